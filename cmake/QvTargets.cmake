@@ -1,0 +1,83 @@
+# Project-wide compile settings and the helpers every folder uses.
+
+set(QV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+set(QV_SAN_FLAGS "")
+if(QV_SANITIZE STREQUAL "address")
+  set(QV_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+elseif(QV_SANITIZE STREQUAL "thread")
+  set(QV_SAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+endif()
+if(QV_FUZZ)
+  # Everything gets coverage and ASan; only the fuzz targets link the fuzzer's main.
+  set(QV_SAN_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+endif()
+add_compile_options(${QV_SAN_FLAGS})
+add_link_options(${QV_SAN_FLAGS})
+
+# Our own code: warnings are errors. Shared libraries must resolve every symbol at link time.
+function(qv_target_defaults target)
+  target_compile_options(${target} PRIVATE ${QV_WARNINGS})
+  get_target_property(_type ${target} TYPE)
+  if(_type STREQUAL "SHARED_LIBRARY" OR _type STREQUAL "MODULE_LIBRARY")
+    if(NOT QV_SANITIZE STREQUAL "thread" AND NOT QV_FUZZ AND NOT QV_SANITIZE STREQUAL "address")
+      target_link_options(${target} PRIVATE -Wl,--no-undefined)
+    endif()
+    # A library that has to unload again must not carry unique symbols.
+    target_compile_options(${target} PRIVATE -fno-gnu-unique)
+  endif()
+endfunction()
+
+# qv_add_optional_subdirectories(dir...): adds each folder that has a CMakeLists.txt.
+function(qv_add_optional_subdirectories)
+  foreach(dir IN LISTS ARGN)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()
+
+# qv_add_area_folders(): adds every folder below this one that has a CMakeLists.txt
+# (one area's tests, benchmarks or fuzz targets each).
+function(qv_add_area_folders)
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  list(SORT files)
+  foreach(file IN LISTS files)
+    get_filename_component(dir ${file} DIRECTORY)
+    add_subdirectory(${dir})
+  endforeach()
+endfunction()
+
+# qv_add_test(NAME name LABELS l... SOURCES s... LIBS l...)
+# One GoogleTest executable, registered with CTest, every test carrying the labels.
+function(qv_add_test)
+  cmake_parse_arguments(T "" "NAME" "LABELS;SOURCES;LIBS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  qv_target_defaults(${T_NAME})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${T_NAME}
+    PROPERTIES LABELS "${T_LABELS}"
+    DISCOVERY_TIMEOUT 60
+    DISCOVERY_MODE PRE_TEST)
+endfunction()
+
+# qv_add_fuzz(NAME name SOURCES s... LIBS l...)
+function(qv_add_fuzz)
+  cmake_parse_arguments(F "" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_executable(${F_NAME} ${F_SOURCES})
+  qv_target_defaults(${F_NAME})
+  target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+  set_target_properties(${F_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzzers)
+endfunction()
+
+# qv_add_bench(NAME name SOURCES s... LIBS l...)
+function(qv_add_bench)
+  cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${B_NAME} ${B_SOURCES})
+  qv_target_defaults(${B_NAME})
+  target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark)
+  set_target_properties(${B_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/benches)
+endfunction()

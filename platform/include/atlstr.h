@@ -1,0 +1,4 @@
+// Class-library strings: CStringW, CStringA, CAtlException (strings area).
+#pragma once
+
+#include <windows.h>

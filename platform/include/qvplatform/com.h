@@ -1,0 +1,4 @@
+// COM apartments: CoInitializeEx, CoUninitialize (kernel area).
+#pragma once
+
+#include <qvplatform/base.h>

@@ -1,0 +1,4 @@
+// Files and path mapping (file area).
+#pragma once
+
+#include <qvplatform/base.h>

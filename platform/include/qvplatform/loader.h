@@ -1,0 +1,4 @@
+// Modules: LoadLibraryExW, GetProcAddress, GetModuleHandleExW, GetModuleFileNameW (loader area).
+#pragma once
+
+#include <qvplatform/base.h>

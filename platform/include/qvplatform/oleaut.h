@@ -1,0 +1,4 @@
+// BSTR, VARIANT, SAFEARRAY (oleaut area).
+#pragma once
+
+#include <qvplatform/base.h>

@@ -1,0 +1,4 @@
+// Registry hives, views and keys (registry area).
+#pragma once
+
+#include <qvplatform/base.h>

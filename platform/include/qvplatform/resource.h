@@ -1,0 +1,4 @@
+// Embedded resources and version information (loader area).
+#pragma once
+
+#include <qvplatform/base.h>

@@ -1,0 +1,4 @@
+// Tokens, SIDs and privileges (security area).
+#pragma once
+
+#include <qvplatform/base.h>

@@ -1,0 +1,17 @@
+// The Windows subset that the code is written against; see platform/ for each area.
+#pragma once
+
+#include <qvplatform/base.h>
+#include <qvplatform/nls.h>
+#include <qvplatform/guid.h>
+#include <qvplatform/memory.h>
+#include <qvplatform/kernel.h>
+#include <qvplatform/com.h>
+#include <qvplatform/user.h>
+#include <qvplatform/file.h>
+#include <qvplatform/shell.h>
+#include <qvplatform/loader.h>
+#include <qvplatform/resource.h>
+#include <qvplatform/registry.h>
+#include <qvplatform/security.h>
+#include <qvplatform/oleaut.h>
