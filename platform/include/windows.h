@@ -2,6 +2,8 @@
 #pragma once
 
 #include <qvplatform/base.h>
+#include <qvplatform/config.h>
+#include <qvplatform/trace.h>
 #include <qvplatform/nls.h>
 #include <qvplatform/guid.h>
 #include <qvplatform/memory.h>
