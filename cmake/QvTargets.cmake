@@ -57,8 +57,9 @@ function(qv_add_test)
   add_executable(${T_NAME} ${T_SOURCES})
   qv_target_defaults(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
+  # gtest_discover_tests flattens a list of labels; the folder's label property carries them all.
+  set_property(DIRECTORY APPEND PROPERTY LABELS ${T_LABELS})
   gtest_discover_tests(${T_NAME}
-    PROPERTIES LABELS "${T_LABELS}"
     DISCOVERY_TIMEOUT 60
     DISCOVERY_MODE PRE_TEST)
 endfunction()
