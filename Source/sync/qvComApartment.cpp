@@ -1,6 +1,6 @@
 #include "qvComApartment.h"
 
-#include "qvSyncTrace.h"
+#include "qvTrace.h"
 
 namespace qv {
 

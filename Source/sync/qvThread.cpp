@@ -1,6 +1,6 @@
 #include "qvThread.h"
 
-#include "qvSyncTrace.h"
+#include "qvTrace.h"
 
 namespace qv {
 
