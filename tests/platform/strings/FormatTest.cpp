@@ -109,6 +109,16 @@ TEST(Format, AppendFormatAndTheStringAsItsOwnArgument) {
   EXPECT_EQ(W(s), u"abc-1/abc-1");
 }
 
+TEST(Format, StringObjectsPassAsTheirText) {
+  const CStringW wide(u"wide");
+  const CStringA narrow("narrow");
+  CStringW s;
+  s.Format(u"%s|%S|%s", wide, narrow, CStringW(u"temp") + u"!");
+  EXPECT_EQ(W(s), u"wide|narrow|temp!");
+  s.AppendFormat(u"|%s", wide);
+  EXPECT_EQ(W(s), u"wide|narrow|temp!|wide");
+}
+
 TEST(Format, ZeroCharacterIsKeptInTheText) {
   CStringW s;
   s.Format(u"a%cb", 0);
