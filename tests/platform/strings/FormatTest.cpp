@@ -78,6 +78,10 @@ TEST(Format, NarrowFormatSwapsTheWidths) {
 TEST(Format, PrecisionBoundsTheReadOfAnUnterminatedString) {
   const char chars[3] = {'a', 'b', 'c'};  // no terminator
   EXPECT_EQ(Fmt(u"%.3hs", chars), u"abc");
+  const char umlauts[5] = {'a', '\xc3', '\xbc', '\xc3', '\xbc'};  // no terminator
+  EXPECT_EQ(Fmt(u"%.2S|%.3S", umlauts, umlauts), u"a\u00fc|a\u00fc\u00fc");
+  const char emoji[4] = {'\xf0', '\x9f', '\x94', '\x91'};
+  EXPECT_EQ(Fmt(u"%.1S|%.2S", emoji, emoji), u"|\U0001F511");
   const WCHAR wide[2] = {u'x', u'y'};
   EXPECT_EQ(FmtA("%.2S", wide), "xy");
 }
