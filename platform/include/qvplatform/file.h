@@ -12,6 +12,7 @@
 #pragma once
 
 #include <qvplatform/base.h>
+#include <qvplatform/kernel.h>
 
 #include <string>
 
@@ -74,24 +75,7 @@
 #define ERROR_BUFFER_OVERFLOW 111L
 #define ERROR_DIRECTORY 267L
 
-typedef struct _SECURITY_ATTRIBUTES {
-  DWORD nLength;
-  LPVOID lpSecurityDescriptor;
-  BOOL bInheritHandle;
-} SECURITY_ATTRIBUTES, *PSECURITY_ATTRIBUTES, *LPSECURITY_ATTRIBUTES;
-
-typedef struct _OVERLAPPED {
-  ULONG_PTR Internal;
-  ULONG_PTR InternalHigh;
-  union {
-    struct {
-      DWORD Offset;
-      DWORD OffsetHigh;
-    };
-    PVOID Pointer;
-  };
-  HANDLE hEvent;
-} OVERLAPPED, *LPOVERLAPPED;
+// SECURITY_ATTRIBUTES and OVERLAPPED come from the kernel header.
 
 typedef struct _WIN32_FIND_DATAW {
   DWORD dwFileAttributes;
