@@ -24,8 +24,10 @@ function(qv_target_defaults target)
     if(NOT QV_SANITIZE STREQUAL "thread" AND NOT QV_FUZZ AND NOT QV_SANITIZE STREQUAL "address")
       target_link_options(${target} PRIVATE -Wl,--no-undefined)
     endif()
-    # A library that has to unload again must not carry unique symbols.
-    target_compile_options(${target} PRIVATE -fno-gnu-unique)
+    # A library that has to unload again must not carry unique symbols (gcc makes them; clang does not).
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -fno-gnu-unique)
+    endif()
   endif()
 endfunction()
 
@@ -56,8 +58,9 @@ function(qv_add_test)
   add_executable(${T_NAME} ${T_SOURCES})
   qv_target_defaults(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
+  # gtest_discover_tests flattens a list of labels; the folder's label property carries them all.
+  set_property(DIRECTORY APPEND PROPERTY LABELS ${T_LABELS})
   gtest_discover_tests(${T_NAME}
-    PROPERTIES LABELS "${T_LABELS}"
     DISCOVERY_TIMEOUT 60
     DISCOVERY_MODE PRE_TEST)
 endfunction()
