@@ -16,10 +16,9 @@ std::u16string ToUtf16(const std::string& text);
 bool EqualNoCase(const std::string& a, const std::string& b);
 bool EqualNoCase(const std::u16string& a, const std::u16string& b);
 
-// A Windows path (drive letter, backslashes, "\\?\" prefix) or a POSIX path as a POSIX path;
-// "" when it names a drive that is not configured or a network share.
+// The file-system path of a Windows path (the file area's mapping), "" when it names nothing.
 std::string MapToPosix(const std::string& windowsPath);
-// The path as the code sees it: below a drive's folder "X:\...", otherwise unchanged.
+// The path as the code sees it (the file area's mapping back).
 std::u16string MapFromPosix(const std::string& posixPath);
 
 // The existing file `path`, or the entry of its folder whose name equals its name without regard

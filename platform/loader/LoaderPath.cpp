@@ -1,8 +1,8 @@
 // Text conversion and the mapping between Windows and POSIX paths for the loader.
 #include "LoaderInternal.h"
-#include "Utf16.h"
 
-#include <qvplatform/config.h>
+#include <qvplatform/file.h>
+#include <qvplatform/nls.h>
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -11,49 +11,25 @@ namespace qvp::loader {
 
 namespace {
 
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 char16_t FoldCase(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c; }
-
-bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
 }  // namespace
 
 std::string ToUtf8(const WCHAR* text) {
-  std::string out;
-  if (text == nullptr) return out;
-  for (const WCHAR* p = text; *p; ++p) {
-    uint32_t c = *p;
-    if (c >= 0xD800 && c <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (p[1] - 0xDC00);
-      ++p;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    AppendUtf8(out, c);
-  }
+  if (text == nullptr) return {};
+  size_t length = qvp::WideLength(text);
+  std::string out(qvp::Utf16ToUtf8(text, length, nullptr, 0), '\0');
+  qvp::Utf16ToUtf8(text, length, out.data(), out.size());
   return out;
 }
 
 std::string ToUtf8(const std::u16string& text) { return ToUtf8(text.c_str()); }
 
-std::u16string ToUtf16(const std::string& text) { return Utf8ToUtf16(text); }
+std::u16string ToUtf16(const std::string& text) {
+  std::u16string out(qvp::Utf8ToUtf16(text.data(), text.size(), nullptr, 0), u'\0');
+  qvp::Utf8ToUtf16(text.data(), text.size(), out.data(), out.size());
+  return out;
+}
 
 bool EqualNoCase(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
@@ -70,40 +46,11 @@ bool EqualNoCase(const std::u16string& a, const std::u16string& b) {
 }
 
 std::string MapToPosix(const std::string& windowsPath) {
-  std::string path = windowsPath;
-  if (path.rfind("\\\\?\\", 0) == 0) path.erase(0, 4);
-  if (path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1])) return {};  // network share
-  std::string out;
-  if (path.size() >= 2 && path[1] == ':' && isalpha(static_cast<unsigned char>(path[0]))) {
-    out = qvp::GetDriveFolder(path[0]);
-    if (out.empty()) return {};
-    path.erase(0, 2);
-    if (!path.empty() && !IsSeparator(path[0])) out += '/';
-  }
-  for (char c : path) out += (c == '\\') ? '/' : c;
-  return out;
+  DWORD error = 0;
+  return qvp::MapPath(ToUtf16(windowsPath).c_str(), &error);
 }
 
-std::u16string MapFromPosix(const std::string& posixPath) {
-  std::string best;
-  char bestDrive = 0;
-  for (char drive = 'A'; drive <= 'Z'; ++drive) {
-    std::string folder = qvp::GetDriveFolder(drive);
-    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    if (folder.empty() || folder.size() <= best.size()) continue;
-    if (posixPath.compare(0, folder.size(), folder) == 0 &&
-        (posixPath.size() == folder.size() || posixPath[folder.size()] == '/' || folder == "/")) {
-      best = folder;
-      bestDrive = drive;
-    }
-  }
-  if (bestDrive == 0) return ToUtf16(posixPath);
-  std::string rest = posixPath.substr(best == "/" ? 0 : best.size());
-  std::string out = std::string(1, bestDrive) + ":";
-  for (char c : rest) out += (c == '/') ? '\\' : c;
-  if (out.size() == 2) out += '\\';
-  return ToUtf16(out);
-}
+std::u16string MapFromPosix(const std::string& posixPath) { return qvp::UnmapPath(posixPath); }
 
 std::string FindFileNoCase(const std::string& path) {
   struct stat st {};

@@ -8,7 +8,8 @@
 //   stringtable <id> <text>
 // out.bin receives the table; out.cpp places it into the module as the loader expects it.
 #include "../ResourceTable.h"
-#include "../Utf16.h"
+
+#include <qvplatform/nls.h>
 
 #include <cstdio>
 #include <cstring>
@@ -21,7 +22,11 @@
 
 namespace {
 
-using qvp::loader::Utf8ToUtf16;
+std::u16string Utf8ToUtf16(const std::string& text) {
+  std::u16string out(qvp::Utf8ToUtf16(text.data(), text.size(), nullptr, 0), u'\0');
+  qvp::Utf8ToUtf16(text.data(), text.size(), out.data(), out.size());
+  return out;
+}
 namespace rsrc = qvp::rsrc;
 
 struct Id {
