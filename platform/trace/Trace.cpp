@@ -1,5 +1,6 @@
 // Trace providers, the environment's enabling, and the stderr, file and capture sinks.
 #include <qvplatform/trace.h>
+#include <qvplatform/nls.h>
 
 #include <algorithm>
 #include <atomic>
@@ -80,38 +81,12 @@ int EnvLevelFor(const QvTraceProvider& p) {
   return level;
 }
 
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // Trace text only: a lone surrogate becomes U+FFFD.
 std::string ToUtf8(LPCWSTR text) {
-  std::string out;
   if (text == nullptr) return "(null)";
-  for (const WCHAR* p = text; *p; ++p) {
-    uint32_t c = *p;
-    if (c >= 0xD800 && c <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (p[1] - 0xDC00);
-      ++p;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    AppendUtf8(out, c);
-  }
+  const size_t length = qvp::WideLength(text);
+  std::string out(qvp::Utf16ToUtf8(text, length, nullptr, 0), '\0');
+  qvp::Utf16ToUtf8(text, length, out.data(), out.size());
   return out;
 }
 

@@ -1,0 +1,353 @@
+// CreateFileW and the operations on open files; the handle table of the file area.
+#include "FileObjects.h"
+
+#include <qvplatform/trace.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+
+namespace qvp::file {
+namespace {
+
+struct HandleTable {
+  std::mutex lock;
+  std::unordered_map<uintptr_t, std::shared_ptr<CFileAreaObject>> objects;
+  uintptr_t next = 0x7F000000;
+};
+
+HandleTable& Table() {
+  static HandleTable* table = new HandleTable;  // outlives static destructors of other modules
+  return *table;
+}
+
+// Open files by identity, for the share-mode checks between handles of this process.
+struct OpenFile {
+  DWORD access;
+  DWORD share;
+};
+struct ShareTable {
+  std::mutex lock;
+  std::multimap<std::pair<dev_t, ino_t>, OpenFile> open;
+};
+
+ShareTable& Shares() {
+  static ShareTable* table = new ShareTable;
+  return *table;
+}
+
+constexpr DWORD kReadAccess = GENERIC_READ | GENERIC_ALL | FILE_READ_DATA;
+constexpr DWORD kWriteAccess = GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA;
+
+bool SharingAllows(DWORD access, DWORD share, const OpenFile& other) {
+  if ((access & kReadAccess) && !(other.share & FILE_SHARE_READ)) return false;
+  if ((access & kWriteAccess) && !(other.share & FILE_SHARE_WRITE)) return false;
+  if ((access & DELETE) && !(other.share & FILE_SHARE_DELETE)) return false;
+  if ((other.access & kReadAccess) && !(share & FILE_SHARE_READ)) return false;
+  if ((other.access & kWriteAccess) && !(share & FILE_SHARE_WRITE)) return false;
+  if ((other.access & DELETE) && !(share & FILE_SHARE_DELETE)) return false;
+  return true;
+}
+
+BOOL Fail(DWORD error) {
+  SetLastError(error);
+  return FALSE;
+}
+
+std::shared_ptr<CFileObject> LookupFile(HANDLE handle) {
+  auto file = Lookup<CFileObject>(handle);
+  if (!file) SetLastError(ERROR_INVALID_HANDLE);
+  return file;
+}
+
+}  // namespace
+
+CFileObject::CFileObject(int fd, DWORD access, DWORD share, bool canRead, bool canWrite, std::string path,
+                         bool deleteOnClose, dev_t device, ino_t inode)
+    : m_fd(fd),
+      m_access(access),
+      m_share(share),
+      m_canRead(canRead),
+      m_canWrite(canWrite),
+      m_path(std::move(path)),
+      m_deleteOnClose(deleteOnClose),
+      m_device(device),
+      m_inode(inode) {}
+
+CFileObject::~CFileObject() {
+  {
+    ShareTable& shares = Shares();
+    std::lock_guard<std::mutex> guard(shares.lock);
+    auto range = shares.open.equal_range({m_device, m_inode});
+    for (auto it = range.first; it != range.second; ++it) {
+      if (it->second.access == m_access && it->second.share == m_share) {
+        shares.open.erase(it);
+        break;
+      }
+    }
+  }
+  if (m_deleteOnClose) unlink(m_path.c_str());
+  close(m_fd);
+}
+
+HANDLE InsertObject(std::shared_ptr<CFileAreaObject> object) {
+  HandleTable& table = Table();
+  std::lock_guard<std::mutex> guard(table.lock);
+  uintptr_t value = table.next;
+  table.next += 4;
+  table.objects.emplace(value, std::move(object));
+  return reinterpret_cast<HANDLE>(value);
+}
+
+std::shared_ptr<CFileAreaObject> LookupObject(HANDLE handle) {
+  HandleTable& table = Table();
+  std::lock_guard<std::mutex> guard(table.lock);
+  auto it = table.objects.find(reinterpret_cast<uintptr_t>(handle));
+  return it == table.objects.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<CFileAreaObject> RemoveObject(HANDLE handle) {
+  HandleTable& table = Table();
+  std::lock_guard<std::mutex> guard(table.lock);
+  auto it = table.objects.find(reinterpret_cast<uintptr_t>(handle));
+  if (it == table.objects.end()) return nullptr;
+  auto object = std::move(it->second);
+  table.objects.erase(it);
+  return object;
+}
+
+FILETIME ToFileTime(const struct timespec& time) {
+  // 11644473600 seconds lie between 1601-01-01 and 1970-01-01.
+  ULONGLONG ticks = (static_cast<ULONGLONG>(time.tv_sec) + 11644473600ull) * 10000000ull +
+                    static_cast<ULONGLONG>(time.tv_nsec) / 100u;
+  return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+}
+
+DWORD AttributesFromMode(mode_t mode) {
+  if (S_ISDIR(mode)) return FILE_ATTRIBUTE_DIRECTORY | ((mode & S_IWUSR) ? 0 : FILE_ATTRIBUTE_READONLY);
+  if (!S_ISREG(mode)) return FILE_ATTRIBUTE_SYSTEM;  // sockets, pipes, devices: not plain files
+  return FILE_ATTRIBUTE_ARCHIVE | ((mode & S_IWUSR) ? 0 : FILE_ATTRIBUTE_READONLY);
+}
+
+}  // namespace qvp::file
+
+using namespace qvp::file;
+
+namespace qvp {
+bool CloseFileObjectHandle(HANDLE handle) { return RemoveObject(handle) != nullptr; }
+}  // namespace qvp
+
+extern "C" {
+
+HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES,
+                          DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE) {
+  DWORD error = 0;
+  std::string path = qvp::MapPath(fileName, &error);
+  if (path.empty()) {
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (flagsAndAttributes & FILE_FLAG_OVERLAPPED) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return INVALID_HANDLE_VALUE;
+  }
+  const bool canRead = (desiredAccess & kReadAccess) != 0;
+  const bool canWrite = (desiredAccess & kWriteAccess) != 0;
+  int flags = O_CLOEXEC;
+  if (canRead && canWrite)
+    flags |= O_RDWR;
+  else if (canWrite)
+    flags |= O_WRONLY;
+  else
+    flags |= O_RDONLY;
+  if (canWrite && !(desiredAccess & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA))) flags |= O_APPEND;
+  bool mayExist = false;
+  switch (creationDisposition) {
+    case CREATE_NEW: flags |= O_CREAT | O_EXCL; break;
+    case CREATE_ALWAYS:
+      flags |= O_CREAT | O_TRUNC;
+      mayExist = true;
+      break;
+    case OPEN_EXISTING: break;
+    case OPEN_ALWAYS:
+      flags |= O_CREAT;
+      mayExist = true;
+      break;
+    case TRUNCATE_EXISTING:
+      if (!canWrite) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+      }
+      flags |= O_TRUNC;
+      break;
+    default: SetLastError(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
+  }
+  // Truncation happens only after the share check, so it is done by hand below.
+  const bool truncate = (flags & O_TRUNC) != 0;
+  flags &= ~O_TRUNC;
+  bool existed = false;
+  if (mayExist) {
+    struct stat st {};
+    existed = stat(path.c_str(), &st) == 0;
+  }
+  int fd = open(path.c_str(), flags, 0600);
+  if (fd < 0 && errno == EISDIR) errno = EACCES;
+  if (fd < 0) {
+    SetLastError(qvp::Win32ErrorForPath(errno, path));
+    return INVALID_HANDLE_VALUE;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    // A folder opens only for its handle semantics, which nothing here needs.
+    close(fd);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  {
+    ShareTable& shares = Shares();
+    std::lock_guard<std::mutex> guard(shares.lock);
+    auto range = shares.open.equal_range({st.st_dev, st.st_ino});
+    for (auto it = range.first; it != range.second; ++it) {
+      if (!SharingAllows(desiredAccess, shareMode, it->second)) {
+        close(fd);
+        SetLastError(ERROR_SHARING_VIOLATION);
+        return INVALID_HANDLE_VALUE;
+      }
+    }
+    shares.open.emplace(std::make_pair(st.st_dev, st.st_ino), OpenFile{desiredAccess, shareMode});
+  }
+  auto object =
+      std::make_shared<CFileObject>(fd, desiredAccess, shareMode, canRead, canWrite, path,
+                                    (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0, st.st_dev, st.st_ino);
+  if (truncate && ftruncate(fd, 0) != 0) {
+    SetLastError(qvp::Win32ErrorFromErrno(errno));
+    return INVALID_HANDLE_VALUE;
+  }
+  HANDLE handle = InsertObject(std::move(object));
+  SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+  return handle;
+}
+
+BOOL WINAPI ReadFile(HANDLE handle, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED overlapped) {
+  if (read) *read = 0;
+  auto file = LookupFile(handle);
+  if (!file) return FALSE;
+  if (overlapped) return Fail(ERROR_INVALID_PARAMETER);
+  if (!file->m_canRead) return Fail(ERROR_ACCESS_DENIED);
+  if (buffer == nullptr && toRead != 0) return Fail(ERROR_NOACCESS);
+  DWORD done = 0;
+  while (done < toRead) {
+    ssize_t n = ::read(file->m_fd, static_cast<char*>(buffer) + done, toRead - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      if (read) *read = done;
+      return Fail(qvp::Win32ErrorFromErrno(errno));
+    }
+    if (n == 0) break;  // end of file: success with a short count
+    done += static_cast<DWORD>(n);
+  }
+  if (read) *read = done;
+  return TRUE;
+}
+
+BOOL WINAPI WriteFile(HANDLE handle, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOVERLAPPED overlapped) {
+  if (written) *written = 0;
+  auto file = LookupFile(handle);
+  if (!file) return FALSE;
+  if (overlapped) return Fail(ERROR_INVALID_PARAMETER);
+  if (!file->m_canWrite) return Fail(ERROR_ACCESS_DENIED);
+  if (buffer == nullptr && toWrite != 0) return Fail(ERROR_NOACCESS);
+  DWORD done = 0;
+  while (done < toWrite) {
+    ssize_t n = ::write(file->m_fd, static_cast<const char*>(buffer) + done, toWrite - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (written) *written = done;
+      return Fail(n == 0 ? ERROR_DISK_FULL : qvp::Win32ErrorFromErrno(errno));
+    }
+    done += static_cast<DWORD>(n);
+  }
+  if (written) *written = done;
+  return TRUE;
+}
+
+BOOL WINAPI SetFilePointerEx(HANDLE handle, LARGE_INTEGER distance, PLARGE_INTEGER newPointer, DWORD moveMethod) {
+  auto file = LookupFile(handle);
+  if (!file) return FALSE;
+  int whence = moveMethod == FILE_BEGIN ? SEEK_SET : moveMethod == FILE_CURRENT ? SEEK_CUR : SEEK_END;
+  if (moveMethod > FILE_END) return Fail(ERROR_INVALID_PARAMETER);
+  off_t base = 0;
+  if (whence != SEEK_SET) {
+    base = lseek(file->m_fd, 0, whence);
+    if (base < 0) return Fail(qvp::Win32ErrorFromErrno(errno));
+  }
+  LONGLONG target = 0;
+  if (__builtin_add_overflow(static_cast<LONGLONG>(base), distance.QuadPart, &target) || target < 0)
+    return Fail(ERROR_NEGATIVE_SEEK);
+  off_t position = lseek(file->m_fd, static_cast<off_t>(target), SEEK_SET);
+  if (position < 0) return Fail(qvp::Win32ErrorFromErrno(errno));
+  if (newPointer) newPointer->QuadPart = position;
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+DWORD WINAPI SetFilePointer(HANDLE handle, LONG distance, PLONG distanceHigh, DWORD moveMethod) {
+  LARGE_INTEGER move;
+  if (distanceHigh) {
+    move.QuadPart = static_cast<LONGLONG>((static_cast<ULONGLONG>(static_cast<DWORD>(*distanceHigh)) << 32) |
+                                          static_cast<DWORD>(distance));
+  } else {
+    move.QuadPart = distance;
+  }
+  LARGE_INTEGER position;
+  if (!SetFilePointerEx(handle, move, &position, moveMethod)) return INVALID_SET_FILE_POINTER;
+  if (distanceHigh) {
+    *distanceHigh = position.HighPart;
+  } else if (position.HighPart != 0) {
+    // Without a high part the caller cannot see a position beyond 4 GB.
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_SET_FILE_POINTER;
+  }
+  return position.LowPart;
+}
+
+BOOL WINAPI SetEndOfFile(HANDLE handle) {
+  auto file = LookupFile(handle);
+  if (!file) return FALSE;
+  if (!file->m_canWrite) return Fail(ERROR_ACCESS_DENIED);
+  off_t position = lseek(file->m_fd, 0, SEEK_CUR);
+  if (position < 0 || ftruncate(file->m_fd, position) != 0) return Fail(qvp::Win32ErrorFromErrno(errno));
+  return TRUE;
+}
+
+BOOL WINAPI GetFileSizeEx(HANDLE handle, PLARGE_INTEGER size) {
+  auto file = LookupFile(handle);
+  if (!file) return FALSE;
+  if (size == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  struct stat st {};
+  if (fstat(file->m_fd, &st) != 0) return Fail(qvp::Win32ErrorFromErrno(errno));
+  size->QuadPart = st.st_size;
+  return TRUE;
+}
+
+DWORD WINAPI GetFileSize(HANDLE handle, LPDWORD sizeHigh) {
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(handle, &size)) return INVALID_FILE_SIZE;
+  if (sizeHigh) *sizeHigh = static_cast<DWORD>(size.HighPart);
+  SetLastError(ERROR_SUCCESS);
+  return size.LowPart;
+}
+
+BOOL WINAPI FlushFileBuffers(HANDLE handle) {
+  auto file = LookupFile(handle);
+  if (!file) return FALSE;
+  if (!file->m_canWrite) return Fail(ERROR_ACCESS_DENIED);
+  if (fsync(file->m_fd) != 0) return Fail(qvp::Win32ErrorFromErrno(errno));
+  return TRUE;
+}
+
+}  // extern "C"

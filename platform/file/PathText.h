@@ -1,0 +1,95 @@
+// Text operations on Windows paths, shared by the file functions and the shell's path helpers.
+#pragma once
+
+#include <qvplatform/base.h>
+
+#include <string>
+#include <vector>
+
+namespace qvp::path {
+
+inline bool IsSep(char16_t c) { return c == u'\\' || c == u'/'; }
+
+inline bool IsLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
+
+// Upper-case form used for comparisons without regard to case (Latin, Greek, Cyrillic letters).
+inline char16_t FoldCase(char16_t c) {
+  if (c < 0x80) return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 0x20) : c;
+  if ((c >= 0xE0 && c <= 0xFE && c != 0xF7) || (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) || (c >= 0x430 && c <= 0x44F))
+    return static_cast<char16_t>(c - 0x20);
+  if (c == 0xFF) return 0x178;
+  if (c >= 0x450 && c <= 0x45F) return static_cast<char16_t>(c - 0x50);
+  if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x131 && c != 0x138 && c != 0x149 && c != 0x17F) {
+    // Latin Extended-A comes in upper/lower pairs; the parity of the pair start shifts at 0x139.
+    bool oddUpper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
+    bool isLower = oddUpper ? (c % 2 == 0) : (c % 2 == 1);
+    return isLower ? static_cast<char16_t>(c - 1) : c;
+  }
+  return c;
+}
+
+inline bool EqualNoCase(const char16_t* a, size_t an, const char16_t* b, size_t bn) {
+  if (an != bn) return false;
+  for (size_t i = 0; i < an; ++i)
+    if (FoldCase(a[i]) != FoldCase(b[i])) return false;
+  return true;
+}
+
+inline bool EqualNoCase(const std::u16string& a, const std::u16string& b) {
+  return EqualNoCase(a.data(), a.size(), b.data(), b.size());
+}
+
+// Length of the root of a path: "C:\" 3, "C:" 2, "\" 1, "\\server\share\" up to and including
+// the separator after the share, "\\?\C:\" 7; 0 for a relative path.
+inline size_t RootLength(const std::u16string& p) {
+  size_t start = 0;
+  if (p.size() >= 4 && p[0] == u'\\' && p[1] == u'\\' && (p[2] == u'?' || p[2] == u'.') && p[3] == u'\\') {
+    start = 4;
+    if (p.size() >= 8 && p.compare(4, 4, u"UNC\\") == 0) {
+      size_t server = p.find(u'\\', 8);
+      if (server == std::u16string::npos) return p.size();
+      size_t share = p.find(u'\\', server + 1);
+      return share == std::u16string::npos ? p.size() : share + 1;
+    }
+  } else if (p.size() >= 2 && p[0] == u'\\' && p[1] == u'\\') {
+    size_t server = p.find(u'\\', 2);
+    if (server == std::u16string::npos) return p.size();
+    size_t share = p.find(u'\\', server + 1);
+    return share == std::u16string::npos ? p.size() : share + 1;
+  }
+  if (p.size() >= start + 2 && IsLetter(p[start]) && p[start + 1] == u':')
+    return start + ((p.size() > start + 2 && IsSep(p[start + 2])) ? 3 : 2);
+  if (p.size() > start && IsSep(p[start])) return start + 1;
+  return start;
+}
+
+// Resolves "." and ".." (never above the root) and writes every separator as '\'.
+inline std::u16string Canonicalize(const std::u16string& p) {
+  size_t root = RootLength(p);
+  std::u16string out = p.substr(0, root);
+  for (char16_t& c : out)
+    if (c == u'/') c = u'\\';
+  std::vector<std::u16string> parts;
+  size_t i = root;
+  bool trailing = false;
+  while (i < p.size()) {
+    size_t j = i;
+    while (j < p.size() && !IsSep(p[j])) ++j;
+    std::u16string part = p.substr(i, j - i);
+    trailing = j < p.size();
+    if (part == u"..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != u".") {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += u'\\';
+    out += parts[k];
+  }
+  if (trailing && !parts.empty()) out += u'\\';
+  return out;
+}
+
+}  // namespace qvp::path

@@ -1,0 +1,229 @@
+// UTF-8 <-> UTF-16 conversion and the Windows code-page functions over it.
+#include <qvplatform/nls.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr WCHAR kReplacement = 0xFFFD;
+
+// Writes units while there is room; counts all of them.
+template <typename T>
+struct Output {
+  T* dst;
+  size_t capacity;
+  size_t count = 0;
+  void Put(unsigned c) {
+    if (count < capacity) dst[count] = static_cast<T>(c);
+    ++count;
+  }
+  // An ASCII run keeps its values in either width.
+  template <typename S>
+  void PutAscii(const S* src, size_t n) {
+    if (count < capacity) {
+      size_t fit = capacity - count < n ? capacity - count : n;
+      for (size_t k = 0; k < fit; ++k) dst[count + k] = static_cast<T>(src[k]);
+    }
+    count += n;
+  }
+};
+
+inline bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Units of an ASCII run starting at src, a 64-bit block at a time where possible.
+template <typename T>
+inline size_t AsciiRun(const T* src, size_t count) {
+  constexpr size_t kPerBlock = 8 / sizeof(T);
+  constexpr uint64_t kHighBits = sizeof(T) == 1 ? 0x8080808080808080ull : 0xFF80FF80FF80FF80ull;
+  size_t i = 0;
+  while (i + kPerBlock <= count) {
+    uint64_t block;
+    memcpy(&block, src + i, 8);
+    if (block & kHighBits) break;
+    i += kPerBlock;
+  }
+  while (i < count && src[i] < 0x80) ++i;
+  return i;
+}
+
+}  // namespace
+
+namespace qvp {
+
+size_t Utf8ToUtf16(const char* text, size_t count, WCHAR* dst, size_t capacity, bool strict, bool* invalid) {
+  const auto* src = reinterpret_cast<const unsigned char*>(text);
+  Output<WCHAR> out{dst, capacity};
+  bool bad = false;
+  size_t i = 0;
+  while (i < count) {
+    size_t run = AsciiRun(src + i, count - i);
+    if (run != 0) {
+      out.PutAscii(src + i, run);
+      i += run;
+      if (i == count) break;
+    }
+    unsigned char b = src[i];
+    // Sequence length and the allowed range of the second byte (excludes overlongs, surrogates, > U+10FFFF).
+    size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    uint32_t cp;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+      cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      cp = b & 0x0F;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      cp = b & 0x07;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      need = 0;  // a stray continuation byte or a byte that never starts a sequence
+      cp = 0;
+    }
+    size_t used = 1;
+    bool ok = need != 0;
+    for (size_t k = 0; ok && k < need; ++k) {
+      if (i + used >= count) {
+        ok = false;
+        break;
+      }
+      unsigned char c = src[i + used];
+      if (k == 0 ? (c < lo || c > hi) : !IsContinuation(c)) {
+        ok = false;
+        break;
+      }
+      cp = (cp << 6) | (c & 0x3F);
+      ++used;
+    }
+    i += used;  // on failure: the maximal valid prefix is replaced once, the failing byte is read again
+    if (!ok) {
+      bad = true;
+      if (strict) break;
+      out.Put(kReplacement);
+    } else if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.Put(0xD800 + (cp >> 10));
+      out.Put(0xDC00 + (cp & 0x3FF));
+    } else {
+      out.Put(cp);
+    }
+  }
+  if (invalid != nullptr) *invalid = bad;
+  return out.count;
+}
+
+size_t Utf16ToUtf8(const WCHAR* src, size_t count, char* dst, size_t capacity, bool strict, bool* invalid) {
+  Output<char> out{dst, capacity};
+  bool bad = false;
+  size_t i = 0;
+  while (i < count) {
+    size_t run = AsciiRun(src + i, count - i);
+    if (run != 0) {
+      out.PutAscii(src + i, run);
+      i += run;
+      if (i == count) break;
+    }
+    uint32_t c = src[i++];
+    if (c >= 0xD800 && c <= 0xDFFF) {
+      if (c <= 0xDBFF && i < count && src[i] >= 0xDC00 && src[i] <= 0xDFFF) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (src[i] - 0xDC00);
+        ++i;
+      } else {
+        bad = true;
+        if (strict) break;
+        c = kReplacement;
+      }
+    }
+    if (c < 0x800) {
+      out.Put(0xC0 | (c >> 6));
+      out.Put(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out.Put(0xE0 | (c >> 12));
+      out.Put(0x80 | ((c >> 6) & 0x3F));
+      out.Put(0x80 | (c & 0x3F));
+    } else {
+      out.Put(0xF0 | (c >> 18));
+      out.Put(0x80 | ((c >> 12) & 0x3F));
+      out.Put(0x80 | ((c >> 6) & 0x3F));
+      out.Put(0x80 | (c & 0x3F));
+    }
+  }
+  if (invalid != nullptr) *invalid = bad;
+  return out.count;
+}
+
+}  // namespace qvp
+
+namespace {
+
+bool IsAnsiCodePage(UINT codePage) { return codePage == CP_ACP || codePage == CP_THREAD_ACP; }
+
+bool IsKnownCodePage(UINT codePage) { return IsAnsiCodePage(codePage) || codePage == CP_UTF8; }
+
+// The rules both functions share: argument checks, flags, -1 lengths, the size query and the buffer check.
+template <typename In, typename Out, typename Convert>
+int CodePageConvert(UINT codePage, DWORD flags, DWORD allowedFlags, DWORD strictFlag, const In* src, int srcCount,
+                    Out* dst, int dstCount, bool* invalid, Convert convert) {
+  if (src == nullptr || srcCount == 0 || srcCount < -1 || dstCount < 0 || (dst == nullptr && dstCount != 0) ||
+      (dst != nullptr && static_cast<const void*>(src) == static_cast<const void*>(dst)) ||
+      !IsKnownCodePage(codePage)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  if ((flags & ~allowedFlags) != 0) {
+    SetLastError(ERROR_INVALID_FLAGS);
+    return 0;
+  }
+  const size_t count = srcCount == -1 ? std::char_traits<In>::length(src) + 1 : static_cast<size_t>(srcCount);
+  const bool strict = (flags & strictFlag) != 0;
+  const size_t needed = convert(src, count, dst, static_cast<size_t>(dstCount), strict, invalid);
+  if (strict && *invalid) {
+    SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+    return 0;
+  }
+  if (needed > static_cast<size_t>(INT_MAX)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  if (dstCount != 0 && needed > static_cast<size_t>(dstCount)) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  return static_cast<int>(needed);
+}
+
+}  // namespace
+
+extern "C" {
+
+int WINAPI MultiByteToWideChar(UINT codePage, DWORD flags, LPCCH multiByteStr, int multiByteCount, LPWSTR wideCharStr,
+                               int wideCharCount) {
+  // MB_PRECOMPOSED is the default of the ANSI code pages and changes nothing in UTF-8.
+  const DWORD allowed = MB_ERR_INVALID_CHARS | (IsAnsiCodePage(codePage) ? MB_PRECOMPOSED : 0);
+  bool invalid = false;
+  return CodePageConvert(codePage, flags, allowed, MB_ERR_INVALID_CHARS, multiByteStr, multiByteCount, wideCharStr,
+                         wideCharCount, &invalid, qvp::Utf8ToUtf16);
+}
+
+int WINAPI WideCharToMultiByte(UINT codePage, DWORD flags, LPCWCH wideCharStr, int wideCharCount, LPSTR multiByteStr,
+                               int multiByteCount, LPCCH defaultChar, LPBOOL usedDefaultChar) {
+  if (codePage == CP_UTF8 && (defaultChar != nullptr || usedDefaultChar != nullptr)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  const DWORD allowed = WC_ERR_INVALID_CHARS | (IsAnsiCodePage(codePage) ? WC_NO_BEST_FIT_CHARS : 0);
+  bool invalid = false;
+  const int result = CodePageConvert(codePage, flags, allowed, WC_ERR_INVALID_CHARS, wideCharStr, wideCharCount,
+                                     multiByteStr, multiByteCount, &invalid, qvp::Utf16ToUtf8);
+  // Every character has a UTF-8 form; only a replaced lone surrogate counts as a default character.
+  if (usedDefaultChar != nullptr) *usedDefaultChar = invalid ? TRUE : FALSE;
+  return result;
+}
+
+}  // extern "C"
