@@ -1,0 +1,64 @@
+#include "qvCriticalSection.h"
+
+#include "qvTrace.h"
+
+#include <cstring>
+
+namespace qv {
+
+CCriticalSection::CCriticalSection() : m_initialized(FALSE) {
+  std::memset(static_cast<void*>(&m_section), 0, sizeof(m_section));
+  if (!Initialize()) QV_TRACE_ERROR(1, u"critical section not initialised");
+}
+
+CCriticalSection::~CCriticalSection() { Delete(); }
+
+// Initialising cannot run out of memory here: the section needs no allocation.
+BOOL CCriticalSection::Initialize() {
+  Delete();
+  InitializeCriticalSection(&m_section);
+  m_initialized = TRUE;
+  return TRUE;
+}
+
+void CCriticalSection::Delete() {
+  if (m_initialized) {
+    DeleteCriticalSection(&m_section);
+    m_initialized = FALSE;
+  }
+}
+
+BOOL CCriticalSection::Lock(DWORD timeoutMs, BOOL pumpMessages) {
+  if (pumpMessages)
+    QV_TRACE_WARNING(2, u"critical section cannot pump messages while it waits");
+  else if (timeoutMs != INFINITE)
+    QV_TRACE_WARNING(3, u"critical section ignores the time-out of %u ms", timeoutMs);
+  return Enter();
+}
+
+BOOL CCriticalSection::Enter() {
+  if (!m_initialized) {
+    QV_TRACE_ERROR(4, u"enter of a critical section that is not initialised");
+    return FALSE;
+  }
+  EnterCriticalSection(&m_section);
+  return TRUE;
+}
+
+BOOL CCriticalSection::Unlock() {
+  if (!m_initialized) {
+    QV_TRACE_ERROR(5, u"leave of a critical section that is not initialised");
+    return FALSE;
+  }
+  LeaveCriticalSection(&m_section);
+  return TRUE;
+}
+
+HANDLE CCriticalSection::GetHandle() {
+  QV_TRACE_ERROR(6, u"a critical section has no waitable handle");
+  return nullptr;
+}
+
+HANDLE CCriticalSection::GetOwningThread() const { return __atomic_load_n(&m_section.OwningThread, __ATOMIC_RELAXED); }
+
+}  // namespace qv
