@@ -36,12 +36,6 @@
 #define RT_MANIFEST MAKEINTRESOURCEW(24)
 #define VS_VERSION_INFO 1
 
-#define MAKELANGID(p, s) ((((WORD)(s)) << 10) | (WORD)(p))
-#define PRIMARYLANGID(lgid) ((WORD)(lgid)&0x3ff)
-#define SUBLANGID(lgid) ((WORD)(lgid) >> 10)
-#define LANG_NEUTRAL 0x00
-#define SUBLANG_NEUTRAL 0x00
-#define SUBLANG_DEFAULT 0x01
 
 #define ERROR_RESOURCE_ENUM_USER_STOP 15106L
 
