@@ -5,6 +5,7 @@
 #include "qvCriticalSection.h"
 #include "qvExceptionInfo.h"
 #include "qvLockGuard.h"
+#include "qvRegistry.h"
 #include "qvStringConvert.h"
 #include "qvTrace.h"
 
@@ -78,14 +79,11 @@ LANGID CLanguageInfoBase::ReadLanguageValue(HKEY hive, const WCHAR* root, REGSAM
   try {
     CStringW path(root);
     path += subKey;
-    HKEY key = nullptr;
-    if (::RegOpenKeyExW(hive, path.GetString(), 0, KEY_READ | view, &key) != ERROR_SUCCESS) return 0;
+    CRegistry key;
+    if (!key.Open(hive, path.GetString(), KEY_READ | view)) return 0;
     WCHAR buffer[130] = {};  // 260 bytes
-    DWORD type = 0, size = sizeof(buffer) - sizeof(WCHAR);
-    LSTATUS status = ::RegQueryValueExW(key, value, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
-    ::RegCloseKey(key);
-    if (status != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return 0;
-    buffer[size / sizeof(WCHAR)] = 0;
+    DWORD size = sizeof(buffer);
+    if (!key.QueryStringValue(value, buffer, &size)) return 0;
     return LanguageFromText(buffer);
   }
   QV_CATCH_COMMON(info)
