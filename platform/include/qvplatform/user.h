@@ -278,11 +278,4 @@ QVP_API BOOL SetForeignWindowStyle(HWND hWnd, DWORD style);
 // Number of messages posted to a thread's queue and not yet taken (0 for a thread without one).
 QVP_API size_t GetPostedMessageCount(DWORD threadId);
 
-// A stand-in system library ("name.dll" as "name.so" in the system folder), for platform users
-// that load one before the loader serves them. NULL with ERROR_MOD_NOT_FOUND when it cannot be
-// loaded; a missing export gives NULL with ERROR_PROC_NOT_FOUND.
-QVP_API void* OpenSystemLibrary(LPCWSTR dllName);
-QVP_API void* GetSystemLibraryProc(void* library, const char* name);
-QVP_API void CloseSystemLibrary(void* library);
-
 }  // namespace qvp
