@@ -191,7 +191,6 @@ QVP_API DWORD WINAPI GetWindowThreadProcessId(HWND hWnd, LPDWORD lpdwProcessId);
 QVP_API LONG_PTR WINAPI SetWindowLongPtrW(HWND hWnd, int nIndex, LONG_PTR dwNewLong);
 QVP_API LONG_PTR WINAPI GetWindowLongPtrW(HWND hWnd, int nIndex);
 QVP_API LRESULT WINAPI DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
-QVP_API LRESULT WINAPI CallWindowProcW(WNDPROC lpPrevWndFunc, HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
 
 // The window tree.
 QVP_API HWND WINAPI FindWindowExW(HWND hWndParent, HWND hWndChildAfter, LPCWSTR lpszClass, LPCWSTR lpszWindow);
@@ -215,7 +214,6 @@ QVP_API BOOL WINAPI TranslateMessage(const MSG* lpMsg);
 QVP_API LRESULT WINAPI DispatchMessageW(const MSG* lpMsg);
 QVP_API void WINAPI PostQuitMessage(int nExitCode);
 QVP_API DWORD WINAPI GetQueueStatus(UINT flags);
-QVP_API BOOL WINAPI InSendMessage(void);
 
 // Timers.
 QVP_API UINT_PTR WINAPI SetTimer(HWND hWnd, UINT_PTR nIDEvent, UINT uElapse, TIMERPROC lpTimerFunc);
@@ -237,7 +235,6 @@ QVP_API DWORD WINAPI MsgWaitForMultipleObjects(DWORD nCount, const HANDLE* pHand
 #define SetWindowLongPtr SetWindowLongPtrW
 #define GetWindowLongPtr GetWindowLongPtrW
 #define DefWindowProc DefWindowProcW
-#define CallWindowProc CallWindowProcW
 #define FindWindowEx FindWindowExW
 #define FindWindow FindWindowW
 #define GetClassName GetClassNameW
