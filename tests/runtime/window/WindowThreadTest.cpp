@@ -110,6 +110,37 @@ TEST(WindowThread, StopRunsTheShutDownChainAndUnregistersTheClass) {
   EXPECT_FALSE(ClassExists(u"WindowThreadTest.Chain"));
 }
 
+TEST(WindowThread, StartOfARunningThreadStopsTheFirstRun) {
+  CTestWindowThread thread;
+  ASSERT_TRUE(thread.Start(u"WindowThreadTest.First", u"first"));
+  HWND first = thread.GetWindow();
+  ASSERT_TRUE(thread.Start(u"WindowThreadTest.Again", u"again"));
+  EXPECT_FALSE(IsWindow(first));
+  EXPECT_FALSE(ClassExists(u"WindowThreadTest.First"));
+  EXPECT_TRUE(IsWindow(thread.GetWindow()));
+  EXPECT_EQ(thread.Log().back(), "OnThreadExit");
+  EXPECT_TRUE(thread.Stop(kLong));
+}
+
+LRESULT CALLBACK RefusingProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  return message == WM_NCCREATE ? FALSE : DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+TEST(WindowThread, FailedWindowCreationFailsStartAndSkipsRun) {
+  // A class registered elsewhere whose windows cannot be created.
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof(wc);
+  wc.lpfnWndProc = RefusingProc;
+  wc.lpszClassName = u"WindowThreadTest.Refusing";
+  ASSERT_NE(RegisterClassExW(&wc), 0);
+  CTestWindowThread thread;
+  EXPECT_FALSE(thread.Start(u"WindowThreadTest.Refusing", u"refused"));
+  EXPECT_TRUE(thread.Wait(kLong));
+  EXPECT_EQ(thread.Log(), std::vector<std::string>{"OnThreadExit"});
+  EXPECT_EQ(thread.GetWindow(), nullptr);
+  EXPECT_TRUE(UnregisterClassW(u"WindowThreadTest.Refusing", nullptr));  // not the thread's to remove
+}
+
 TEST(WindowThread, SessionEndNotifications) {
   CTestWindowThread thread;
   thread.queryAnswer = FALSE;
