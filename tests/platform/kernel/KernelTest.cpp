@@ -30,11 +30,16 @@ struct CTestThread {
 };
 
 TEST(KernelHandles, InvalidHandlesFailWithInvalidHandle) {
+  EXPECT_TRUE(CloseHandle(GetCurrentThread()));  // pseudo-handles: no effect
+  EXPECT_TRUE(CloseHandle(GetCurrentProcess()));
   for (HANDLE h : {static_cast<HANDLE>(nullptr), INVALID_HANDLE_VALUE, reinterpret_cast<HANDLE>(0x7FFF0)}) {
     SetLastError(0);
-    EXPECT_FALSE(CloseHandle(h));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    if (h != INVALID_HANDLE_VALUE) {
+      EXPECT_FALSE(CloseHandle(h));
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    }
     EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
     EXPECT_FALSE(SetEvent(h));
   }
   HANDLE e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
