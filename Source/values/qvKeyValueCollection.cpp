@@ -6,6 +6,7 @@
 #include "qvExceptionInfo.h"
 #include "qvLockGuard.h"
 #include "qvTrace.h"
+#include "qvValueNesting.h"
 
 namespace qv {
 namespace {
@@ -185,18 +186,28 @@ bool CKeyValueCollectionImpl::Clone(IObject** out) {
     *out = nullptr;
     old->Release();
   }
+  CValueNestingGuard nesting;
+  if (!nesting.Entered()) {
+    QV_TRACE_ERROR(TRACE_CLONE, u"collections nested more than %u deep are not cloned", unsigned(MAX_VALUE_NESTING));
+    return false;
+  }
   CExceptionInfo info;
+  CObjectPtr<IKeyValueCollection> copy;
   try {
-    auto* copy = new CKeyValueCollectionImpl(m_collection);
-    copy->AddRef();
-    *out = static_cast<IKeyValueCollection*>(copy);
+    copy = new CKeyValueCollectionImpl(m_collection);
   }
   QV_CATCH_COMMON(info)
   if (info.IsSet()) {
     QV_TRACE_EXCEPTION(info);
     return false;
   }
-  return *out != nullptr;
+  // A copy that is missing levels below the limit is no copy.
+  if (CValueNestingGuard::Refused()) {
+    QV_TRACE_ERROR(TRACE_CLONE, u"clone refused: nested too deeply");
+    return false;
+  }
+  *out = copy.Detach();
+  return true;
 }
 
 void QueryKeyValueCollection(CObjectPtr<IKeyValueCollection>& holder, IObject* object) {

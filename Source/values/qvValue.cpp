@@ -287,8 +287,13 @@ bool CValue::CopyObject(IObject* object, IObject** cell, bool deepCopy) {
     QV_TRACE_ERROR(TRACE_COPYOBJECT_NOCLONE, u"object cannot be cloned");
     return false;
   }
-  if (!cloneable->Clone(cell)) {
+  if (!cloneable->Clone(cell) || CValueNestingGuard::Refused()) {
     QV_TRACE_ERROR(TRACE_COPYOBJECT_CLONE, u"clone failed");
+    if (*cell != nullptr) {
+      IObject* partial = *cell;
+      *cell = nullptr;
+      partial->Release();
+    }
     return false;
   }
   return true;
