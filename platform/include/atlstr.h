@@ -126,6 +126,9 @@ QVP_API void AppendConverted(AtlStdString<char>& out, const WCHAR* text, size_t 
 // bad format (out is then unchanged).
 QVP_API void AppendFormatV(AtlStdString<WCHAR>& out, const WCHAR* format, va_list args);
 QVP_API void AppendFormatV(AtlStdString<char>& out, const char* format, va_list args);
+// Replaces out with the formatted text; the arguments may point into out itself.
+QVP_API void FormatV(AtlStdString<WCHAR>& out, const WCHAR* format, va_list args);
+QVP_API void FormatV(AtlStdString<char>& out, const char* format, va_list args);
 
 // Character classes and case of the string class.
 QVP_API bool IsSpace(unsigned c) noexcept;
@@ -293,11 +296,7 @@ class CStringT {
     FormatV(format, args);
     va_end(args);
   }
-  void FormatV(PCXSTR format, va_list args) {
-    qvp::AtlStdString<XCHAR> text;
-    qvp::AppendFormatV(text, format, args);
-    m_str.swap(text);
-  }
+  void FormatV(PCXSTR format, va_list args) { qvp::FormatV(m_str, format, args); }
   void AppendFormat(PCXSTR format, ...) {
     va_list args;
     va_start(args, format);

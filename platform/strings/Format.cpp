@@ -401,9 +401,23 @@ void FormatAppend(qvp::AtlStdString<XCHAR>& out, const XCHAR* format, va_list ar
   va_end(ap);
 }
 
+// Formats into a per-thread scratch string (the formatter calls no code of the caller's, so it is
+// never re-entered) and copies the result: no allocation once the buffers have grown.
+template <typename XCHAR>
+void FormatReplace(qvp::AtlStdString<XCHAR>& out, const XCHAR* format, va_list args) {
+  thread_local qvp::AtlStdString<XCHAR> scratch;
+  scratch.clear();
+  FormatAppend(scratch, format, args);
+  out.assign(scratch);
+  if (scratch.capacity() > 4096) qvp::AtlStdString<XCHAR>().swap(scratch);  // keep no large block
+}
+
 }  // namespace
 
 namespace qvp {
+
+void FormatV(AtlStdString<WCHAR>& out, const WCHAR* format, va_list args) { FormatReplace(out, format, args); }
+void FormatV(AtlStdString<char>& out, const char* format, va_list args) { FormatReplace(out, format, args); }
 
 void AppendFormatV(AtlStdString<WCHAR>& out, const WCHAR* format, va_list args) { FormatAppend(out, format, args); }
 void AppendFormatV(AtlStdString<char>& out, const char* format, va_list args) { FormatAppend(out, format, args); }
