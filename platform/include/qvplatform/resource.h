@@ -8,6 +8,7 @@
 #pragma once
 
 #include <qvplatform/base.h>
+#include <qvplatform/locale.h>
 
 #define IS_INTRESOURCE(r) ((((ULONG_PTR)(r)) >> 16) == 0)
 #define MAKEINTRESOURCEW(i) ((LPWSTR)((ULONG_PTR)((WORD)(i))))
@@ -36,12 +37,7 @@
 #define RT_MANIFEST MAKEINTRESOURCEW(24)
 #define VS_VERSION_INFO 1
 
-#define MAKELANGID(p, s) ((((WORD)(s)) << 10) | (WORD)(p))
-#define PRIMARYLANGID(lgid) ((WORD)(lgid)&0x3ff)
-#define SUBLANGID(lgid) ((WORD)(lgid) >> 10)
-#define LANG_NEUTRAL 0x00
-#define SUBLANG_NEUTRAL 0x00
-#define SUBLANG_DEFAULT 0x01
+// MAKELANGID and the LANG_/SUBLANG_ values come from the locale header.
 
 #define ERROR_RESOURCE_ENUM_USER_STOP 15106L
 
