@@ -48,8 +48,9 @@ CKeyValueCollection& CKeyValueCollection::operator=(const CKeyValueCollection& o
   return *this;
 }
 
+// FindValue and FindOrAddValue hand out a value that is valid only under the lock, so their
+// callers hold it already.
 bool CKeyValueCollection::FindValue(uint64_t key, CValue** out, bool quiet) {
-  CLockGuard guard(m_lock);
   auto it = m_entries.find(key);
   if (it == m_entries.end()) {
     if (!quiet) {
@@ -62,7 +63,6 @@ bool CKeyValueCollection::FindValue(uint64_t key, CValue** out, bool quiet) {
 }
 
 bool CKeyValueCollection::FindOrAddValue(uint64_t key, CValue** out) {
-  CLockGuard guard(m_lock);
   CExceptionInfo info;
   try {
     CValue& value = m_entries.try_emplace(key).first->second;
