@@ -270,14 +270,15 @@ bool CValue::CopyObject(IObject* object, IObject** cell, bool deepCopy) {
     QV_TRACE_ERROR(TRACE_COPYOBJECT_NULL, u"copy of a null object");
     return false;
   }
+  // Held across the release below: the cell may hold the only other reference to the object.
+  CObjectPtr<IObject> keep(object);
   if (*cell != nullptr) {
     IObject* old = *cell;
     *cell = nullptr;
     old->Release();
   }
   if (!deepCopy) {
-    *cell = object;
-    object->AddRef();
+    *cell = keep.Detach();
     return true;
   }
   CValueNestingGuard nesting;

@@ -245,6 +245,15 @@ TEST(Value, ObjectCopiesShareOrCloneTheObject) {
   EXPECT_EQ(target.GetType(), ValueType::Empty);
 }
 
+TEST(Value, CopyObjectIntoTheCellThatHoldsItsOnlyReference) {
+  qvtest::CPlainObject* plain = qvtest::CPlainObject::Create();
+  qv::IObject* cell = plain;  // the cell owns the one reference
+  ASSERT_TRUE(CValue::CopyObject(plain, &cell, false));
+  EXPECT_EQ(cell, static_cast<qv::IObject*>(plain));
+  EXPECT_EQ(plain->Refs(), 1u);
+  cell->Release();
+}
+
 TEST(Value, ClearReleasesTheObjectReference) {
   qv::CObjectPtr<qvtest::CPlainObject> plain;
   plain.Attach(qvtest::CPlainObject::Create());
