@@ -1,4 +1,5 @@
 # Project-wide compile settings and the helpers every folder uses.
+include(QvResources)
 
 set(QV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 

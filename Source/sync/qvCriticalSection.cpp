@@ -1,6 +1,6 @@
 #include "qvCriticalSection.h"
 
-#include "qvSyncTrace.h"
+#include "qvTrace.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 #include "qvEvent.h"
 
-#include "qvSyncTrace.h"
+#include "qvTrace.h"
 #include "qvSynchronize.h"
 
 namespace qv {

@@ -31,6 +31,7 @@ class CEvent : public ILockable {
 class CFlagEvent : public CEvent {
  public:
   CFlagEvent() = default;
+  using CEvent::Set;
   BOOL Set(bool value) { return value ? CEvent::Set() : CEvent::Reset(); }
   bool IsSet() { return Lock(0, FALSE) != FALSE; }
 };

@@ -1,6 +1,6 @@
 #include "qvMutex.h"
 
-#include "qvSyncTrace.h"
+#include "qvTrace.h"
 #include "qvSynchronize.h"
 
 namespace qv {
@@ -11,7 +11,13 @@ BOOL CMutex::Open(DWORD, BOOL, LPCWSTR name) {
     return FALSE;
   }
   Close();
-  m_handle = OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, name);
+  CStringW objectName;
+  if (!MakeObjectName(name, objectName, FALSE)) {
+    m_lastError = ERROR_FUNCTION_FAILED;
+    QV_TRACE_ERROR(8, u"no object name for the mutex %s", name);
+    return FALSE;
+  }
+  m_handle = OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, objectName.GetString());
   m_lastError = ::GetLastError();
   if (m_handle == nullptr) {
     QV_TRACE_ERROR(2, u"OpenMutexW(%s) failed, error %u", name, m_lastError);

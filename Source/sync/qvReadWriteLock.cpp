@@ -1,6 +1,6 @@
 #include "qvReadWriteLock.h"
 
-#include "qvSyncTrace.h"
+#include "qvTrace.h"
 
 namespace qv {
 

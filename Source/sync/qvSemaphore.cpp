@@ -1,6 +1,6 @@
 #include "qvSemaphore.h"
 
-#include "qvSyncTrace.h"
+#include "qvTrace.h"
 #include "qvSynchronize.h"
 
 namespace qv {

@@ -1,16 +1,9 @@
 #include "qvSynchronize.h"
 
-#include "qvSyncTrace.h"
+#include "qvExceptionInfo.h"
+#include "qvTrace.h"
 
 namespace qv {
-
-#if !__has_include("qvTrace.h")
-QVTRACEHANDLE SyncTraceProvider() {
-  static const GUID id = {0x5b0e6a41, 0x93c2, 0x4d7e, {0x8a, 0x1f, 0x2c, 0x64, 0x0d, 0x91, 0xe3, 0x57}};
-  static QVTRACEHANDLE provider = QvTraceRegister(&id, "qvSync");
-  return provider;
-}
-#endif
 
 bool CHandle::Close() {
   if (IsValid()) {
@@ -27,6 +20,22 @@ bool CHandle::Attach(HANDLE handle) {
   Close();
   m_handle = handle;
   return true;
+}
+
+BOOL MakeObjectName(LPCWSTR name, CStringW& out, BOOL appendSilo) {
+  qv::CExceptionInfo info;
+  try {
+    out = name != nullptr ? name : u"";
+    if (appendSilo) {
+      // The product silo's name comes with the silo settings; without it the name cannot be made.
+      QV_TRACE_ERROR(5, u"no product silo name for the object name %s", out.GetString());
+      return FALSE;
+    }
+    return TRUE;
+  }
+  QV_CATCH_COMMON(info)
+  QV_TRACE_EXCEPTION(info);
+  return FALSE;
 }
 
 DWORD WaitResultToIndex(DWORD result) {

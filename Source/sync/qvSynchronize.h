@@ -2,6 +2,7 @@
 // results, a tick-count stopwatch, and the wait that the handle-based primitives share.
 #pragma once
 
+#include <atlstr.h>
 #include <windows.h>
 
 namespace qv {
@@ -31,6 +32,10 @@ class CHandle {
  private:
   HANDLE m_handle;
 };
+
+// out := name (NULL gives an empty text); with appendSilo the product silo's name is appended,
+// and without one the result is FALSE.
+BOOL MakeObjectName(LPCWSTR name, CStringW& out, BOOL appendSilo);
 
 // i for WAIT_OBJECT_0 + i and WAIT_ABANDONED_0 + i (i < 64); any other value is traced and gives 0.
 DWORD WaitResultToIndex(DWORD result);

@@ -161,7 +161,7 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData) {
     SetLastError(errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : qvp::Win32ErrorFromErrno(errno));
     return INVALID_HANDLE_VALUE;
   }
-  auto find = std::make_shared<CFindObject>();
+  CObjectRef<CFindObject> find(new CFindObject);
   std::vector<std::pair<std::u16string, std::string>> names;
   while (dirent* entry = readdir(stream)) {
     std::u16string name;
@@ -182,8 +182,11 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData) {
   }
   *findData = find->m_entries[0];
   find->m_next = 1;
+  HANDLE handle = qvp::InsertHandle(find.get());
+  if (handle == nullptr) return INVALID_HANDLE_VALUE;
+  find.release();  // the handle holds it now
   SetLastError(ERROR_SUCCESS);
-  return InsertObject(std::move(find));
+  return handle;
 }
 
 BOOL WINAPI FindNextFileW(HANDLE handle, LPWIN32_FIND_DATAW findData) {
@@ -196,9 +199,8 @@ BOOL WINAPI FindNextFileW(HANDLE handle, LPWIN32_FIND_DATAW findData) {
 }
 
 BOOL WINAPI FindClose(HANDLE handle) {
-  if (!Lookup<CFindObject>(handle)) return Fail(ERROR_INVALID_HANDLE);
-  RemoveObject(handle);
-  return TRUE;
+  if (!Lookup<CFindObject>(handle)) return FALSE;
+  return CloseHandle(handle);
 }
 
 BOOL WINAPI CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES) {
@@ -365,7 +367,7 @@ UINT WINAPI GetTempFileNameW(LPCWSTR pathName, LPCWSTR prefixString, UINT unique
     }
     HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
-      qvp::CloseFileObjectHandle(file);
+      CloseHandle(file);
       std::copy(name.begin(), name.end(), tempFileName);
       tempFileName[name.size()] = 0;
       SetLastError(ERROR_SUCCESS);
@@ -388,7 +390,9 @@ DWORD WINAPI GetFullPathNameW(LPCWSTR fileName, DWORD bufferLength, LPWSTR buffe
   if (root == 0) {
     text = CurrentDirectory() + u"\\" + text;
   } else if (root == 2 && text[1] == u':') {
-    text.insert(2, u"\\");  // "C:name": the current folder of another drive is its root here
+    // "C:name": the current folder of another drive is its root here. (Built anew: gcc 12 warns
+    // falsely about an overlapping copy for an insert.)
+    text = text.substr(0, 2) + u"\\" + text.substr(2);
   }
   std::u16string full = qvp::path::Canonicalize(text);
   DWORD result = CopyOut(full, bufferLength, buffer);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <qvplatform/file.h>
+#include <qvplatform/kobject.h>
 
 #include <sys/types.h>
 
@@ -12,10 +13,14 @@
 
 namespace qvp::file {
 
-class CFileAreaObject {
- public:
-  virtual ~CFileAreaObject() = default;
+class CFileAreaObject : public CKernelObject {};
+
+// One reference to an object of the handle table, released when it goes.
+struct CReleaseObject {
+  void operator()(CKernelObject* object) const { object->Release(); }
 };
+template <typename T>
+using CObjectRef = std::unique_ptr<T, CReleaseObject>;
 
 class CFileObject : public CFileAreaObject {
  public:
@@ -40,13 +45,10 @@ class CFindObject : public CFileAreaObject {
   size_t m_next = 0;
 };
 
-HANDLE InsertObject(std::shared_ptr<CFileAreaObject> object);
-std::shared_ptr<CFileAreaObject> LookupObject(HANDLE handle);
-std::shared_ptr<CFileAreaObject> RemoveObject(HANDLE handle);
-
+// The object behind a handle of this type, or null with ERROR_INVALID_HANDLE.
 template <typename T>
-std::shared_ptr<T> Lookup(HANDLE handle) {
-  return std::dynamic_pointer_cast<T>(LookupObject(handle));
+CObjectRef<T> Lookup(HANDLE handle) {
+  return CObjectRef<T>(ReferenceHandleAs<T>(handle));
 }
 
 // Windows FILETIME (100 ns since 1601) from a POSIX time.

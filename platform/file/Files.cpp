@@ -9,21 +9,9 @@
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <unordered_map>
 
 namespace qvp::file {
 namespace {
-
-struct HandleTable {
-  std::mutex lock;
-  std::unordered_map<uintptr_t, std::shared_ptr<CFileAreaObject>> objects;
-  uintptr_t next = 0x7F000000;
-};
-
-HandleTable& Table() {
-  static HandleTable* table = new HandleTable;  // outlives static destructors of other modules
-  return *table;
-}
 
 // Open files by identity, for the share-mode checks between handles of this process.
 struct OpenFile {
@@ -58,11 +46,7 @@ BOOL Fail(DWORD error) {
   return FALSE;
 }
 
-std::shared_ptr<CFileObject> LookupFile(HANDLE handle) {
-  auto file = Lookup<CFileObject>(handle);
-  if (!file) SetLastError(ERROR_INVALID_HANDLE);
-  return file;
-}
+CObjectRef<CFileObject> LookupFile(HANDLE handle) { return Lookup<CFileObject>(handle); }
 
 }  // namespace
 
@@ -94,32 +78,6 @@ CFileObject::~CFileObject() {
   close(m_fd);
 }
 
-HANDLE InsertObject(std::shared_ptr<CFileAreaObject> object) {
-  HandleTable& table = Table();
-  std::lock_guard<std::mutex> guard(table.lock);
-  uintptr_t value = table.next;
-  table.next += 4;
-  table.objects.emplace(value, std::move(object));
-  return reinterpret_cast<HANDLE>(value);
-}
-
-std::shared_ptr<CFileAreaObject> LookupObject(HANDLE handle) {
-  HandleTable& table = Table();
-  std::lock_guard<std::mutex> guard(table.lock);
-  auto it = table.objects.find(reinterpret_cast<uintptr_t>(handle));
-  return it == table.objects.end() ? nullptr : it->second;
-}
-
-std::shared_ptr<CFileAreaObject> RemoveObject(HANDLE handle) {
-  HandleTable& table = Table();
-  std::lock_guard<std::mutex> guard(table.lock);
-  auto it = table.objects.find(reinterpret_cast<uintptr_t>(handle));
-  if (it == table.objects.end()) return nullptr;
-  auto object = std::move(it->second);
-  table.objects.erase(it);
-  return object;
-}
-
 FILETIME ToFileTime(const struct timespec& time) {
   // 11644473600 seconds lie between 1601-01-01 and 1970-01-01.
   ULONGLONG ticks = (static_cast<ULONGLONG>(time.tv_sec) + 11644473600ull) * 10000000ull +
@@ -136,10 +94,6 @@ DWORD AttributesFromMode(mode_t mode) {
 }  // namespace qvp::file
 
 using namespace qvp::file;
-
-namespace qvp {
-bool CloseFileObjectHandle(HANDLE handle) { return RemoveObject(handle) != nullptr; }
-}  // namespace qvp
 
 extern "C" {
 
@@ -220,14 +174,19 @@ HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode
     }
     shares.open.emplace(std::make_pair(st.st_dev, st.st_ino), OpenFile{desiredAccess, shareMode});
   }
-  auto object =
-      std::make_shared<CFileObject>(fd, desiredAccess, shareMode, canRead, canWrite, path,
-                                    (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0, st.st_dev, st.st_ino);
+  CFileObject* object = new CFileObject(fd, desiredAccess, shareMode, canRead, canWrite, path,
+                                        (flagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0, st.st_dev, st.st_ino);
   if (truncate && ftruncate(fd, 0) != 0) {
-    SetLastError(qvp::Win32ErrorFromErrno(errno));
+    DWORD error = qvp::Win32ErrorFromErrno(errno);
+    object->Release();
+    SetLastError(error);
     return INVALID_HANDLE_VALUE;
   }
-  HANDLE handle = InsertObject(std::move(object));
+  HANDLE handle = qvp::InsertHandle(object);
+  if (handle == nullptr) {
+    object->Release();
+    return INVALID_HANDLE_VALUE;
+  }
   SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
   return handle;
 }

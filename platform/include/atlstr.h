@@ -82,7 +82,23 @@ QVP_API IAtlStringMgr* AtlGetStringManager() noexcept;
 // ---------------------------------------------------------------------------------------------
 // CStringT
 
+template <typename XCHAR>
+class CStringT;
+
 namespace qvp {
+
+// What a printf-style argument passes as: a string object its text (the class library's strings
+// pass as their character pointer); any other class is refused at compile time, since it would
+// reach the formatter as an address.
+template <typename T>
+inline const T& VarArg(const T& value) noexcept {
+  static_assert(std::is_trivially_copyable_v<T>, "pass text to a printf-style function as a character pointer");
+  return value;
+}
+template <typename XCHAR>
+inline const XCHAR* VarArg(const CStringT<XCHAR>& text) noexcept {
+  return text.GetString();
+}
 
 // The strings' allocator: the class library's out-of-memory exception in place of std::bad_alloc.
 template <typename T>
@@ -126,6 +142,9 @@ QVP_API void AppendConverted(AtlStdString<char>& out, const WCHAR* text, size_t 
 // bad format (out is then unchanged).
 QVP_API void AppendFormatV(AtlStdString<WCHAR>& out, const WCHAR* format, va_list args);
 QVP_API void AppendFormatV(AtlStdString<char>& out, const char* format, va_list args);
+// Replaces out with the formatted text; the arguments may point into out itself.
+QVP_API void FormatV(AtlStdString<WCHAR>& out, const WCHAR* format, va_list args);
+QVP_API void FormatV(AtlStdString<char>& out, const char* format, va_list args);
 
 // Character classes and case of the string class.
 QVP_API bool IsSpace(unsigned c) noexcept;
@@ -287,22 +306,15 @@ class CStringT {
   void AppendChar(XCHAR ch) { m_str.push_back(ch); }
 
   // Formatting (Windows printf rules)
-  void Format(PCXSTR format, ...) {
-    va_list args;
-    va_start(args, format);
-    FormatV(format, args);
-    va_end(args);
+  // String objects among the arguments pass as their text (qvp::VarArg).
+  template <typename... Args>
+  void Format(PCXSTR format, const Args&... args) {
+    FormatArgs(format, qvp::VarArg(args)...);
   }
-  void FormatV(PCXSTR format, va_list args) {
-    qvp::AtlStdString<XCHAR> text;
-    qvp::AppendFormatV(text, format, args);
-    m_str.swap(text);
-  }
-  void AppendFormat(PCXSTR format, ...) {
-    va_list args;
-    va_start(args, format);
-    AppendFormatV(format, args);
-    va_end(args);
+  void FormatV(PCXSTR format, va_list args) { qvp::FormatV(m_str, format, args); }
+  template <typename... Args>
+  void AppendFormat(PCXSTR format, const Args&... args) {
+    AppendFormatArgs(format, qvp::VarArg(args)...);
   }
   void AppendFormatV(PCXSTR format, va_list args) { qvp::AppendFormatV(m_str, format, args); }
 
@@ -476,6 +488,18 @@ class CStringT {
   }
 
  private:
+  void FormatArgs(PCXSTR format, ...) {
+    va_list args;
+    va_start(args, format);
+    FormatV(format, args);
+    va_end(args);
+  }
+  void AppendFormatArgs(PCXSTR format, ...) {
+    va_list args;
+    va_start(args, format);
+    AppendFormatV(format, args);
+    va_end(args);
+  }
   template <typename A, typename B>
   static CStringT Concat(const A& a, const B& b) {
     CStringT r(a);

@@ -6,6 +6,7 @@
 #include <qvplatform/trace.h>
 #include <qvplatform/nls.h>
 #include <qvplatform/guid.h>
+#include <qvplatform/processenv.h>
 #include <qvplatform/locale.h>
 #include <qvplatform/memory.h>
 #include <qvplatform/kernel.h>

@@ -9,22 +9,25 @@ namespace {
 
 constexpr WCHAR kReplacement = 0xFFFD;
 
-// Writes units while there is room; counts all of them.
-template <typename T>
+// Writes units while there is room and counts all of them; kRoomy when the caller made sure that
+// the worst case fits.
+template <typename T, bool kRoomy>
 struct Output {
   T* dst;
   size_t capacity;
   size_t count = 0;
   void Put(unsigned c) {
-    if (count < capacity) dst[count] = static_cast<T>(c);
+    if (kRoomy || count < capacity) dst[count] = static_cast<T>(c);
     ++count;
   }
   // An ASCII run keeps its values in either width.
   template <typename S>
   void PutAscii(const S* src, size_t n) {
-    if (count < capacity) {
-      size_t fit = capacity - count < n ? capacity - count : n;
-      for (size_t k = 0; k < fit; ++k) dst[count + k] = static_cast<T>(src[k]);
+    if (kRoomy || count < capacity) {
+      size_t fit = kRoomy || capacity - count >= n ? n : capacity - count;
+      T* __restrict to = dst + count;  // restrict: lets the widening copy vectorise
+      const S* __restrict from = src;
+      for (size_t k = 0; k < fit; ++k) to[k] = static_cast<T>(from[k]);
     }
     count += n;
   }
@@ -48,23 +51,31 @@ inline size_t AsciiRun(const T* src, size_t count) {
   return i;
 }
 
-}  // namespace
-
-namespace qvp {
-
-size_t Utf8ToUtf16(const char* text, size_t count, WCHAR* dst, size_t capacity, bool strict, bool* invalid) {
+template <bool kRoomy>
+size_t Utf8ToUtf16Into(const char* text, size_t count, WCHAR* dst, size_t capacity, bool strict, bool* invalid) {
   const auto* src = reinterpret_cast<const unsigned char*>(text);
-  Output<WCHAR> out{dst, capacity};
+  Output<WCHAR, kRoomy> out{dst, capacity};
   bool bad = false;
   size_t i = 0;
   while (i < count) {
-    size_t run = AsciiRun(src + i, count - i);
-    if (run != 0) {
+    unsigned char b = src[i];
+    if (b < 0x80) {
+      size_t run = AsciiRun(src + i, count - i);
       out.PutAscii(src + i, run);
       i += run;
-      if (i == count) break;
+      continue;
     }
-    unsigned char b = src[i];
+    // Well-formed sequences first; anything else takes the careful path below.
+    if (b >= 0xC2 && b <= 0xDF && i + 1 < count && IsContinuation(src[i + 1])) {
+      out.Put(((b & 0x1Fu) << 6) | (src[i + 1] & 0x3Fu));
+      i += 2;
+      continue;
+    }
+    if (b >= 0xE1 && b <= 0xEC && i + 2 < count && IsContinuation(src[i + 1]) && IsContinuation(src[i + 2])) {
+      out.Put(((b & 0x0Fu) << 12) | ((src[i + 1] & 0x3Fu) << 6) | (src[i + 2] & 0x3Fu));
+      i += 3;
+      continue;
+    }
     // Sequence length and the allowed range of the second byte (excludes overlongs, surrogates, > U+10FFFF).
     size_t need;
     unsigned char lo = 0x80, hi = 0xBF;
@@ -118,16 +129,17 @@ size_t Utf8ToUtf16(const char* text, size_t count, WCHAR* dst, size_t capacity, 
   return out.count;
 }
 
-size_t Utf16ToUtf8(const WCHAR* src, size_t count, char* dst, size_t capacity, bool strict, bool* invalid) {
-  Output<char> out{dst, capacity};
+template <bool kRoomy>
+size_t Utf16ToUtf8Into(const WCHAR* src, size_t count, char* dst, size_t capacity, bool strict, bool* invalid) {
+  Output<char, kRoomy> out{dst, capacity};
   bool bad = false;
   size_t i = 0;
   while (i < count) {
-    size_t run = AsciiRun(src + i, count - i);
-    if (run != 0) {
+    if (src[i] < 0x80) {
+      size_t run = AsciiRun(src + i, count - i);
       out.PutAscii(src + i, run);
       i += run;
-      if (i == count) break;
+      continue;
     }
     uint32_t c = src[i++];
     if (c >= 0xD800 && c <= 0xDFFF) {
@@ -156,6 +168,21 @@ size_t Utf16ToUtf8(const WCHAR* src, size_t count, char* dst, size_t capacity, b
   }
   if (invalid != nullptr) *invalid = bad;
   return out.count;
+}
+
+}  // namespace
+
+namespace qvp {
+
+// UTF-8 never needs more UTF-16 units than bytes, UTF-16 never more than 3 bytes per unit.
+size_t Utf8ToUtf16(const char* text, size_t count, WCHAR* dst, size_t capacity, bool strict, bool* invalid) {
+  if (dst != nullptr && capacity >= count) return Utf8ToUtf16Into<true>(text, count, dst, capacity, strict, invalid);
+  return Utf8ToUtf16Into<false>(text, count, dst, capacity, strict, invalid);
+}
+
+size_t Utf16ToUtf8(const WCHAR* src, size_t count, char* dst, size_t capacity, bool strict, bool* invalid) {
+  if (dst != nullptr && capacity / 3 >= count) return Utf16ToUtf8Into<true>(src, count, dst, capacity, strict, invalid);
+  return Utf16ToUtf8Into<false>(src, count, dst, capacity, strict, invalid);
 }
 
 }  // namespace qvp

@@ -13,6 +13,7 @@
 
 #include <qvplatform/base.h>
 #include <qvplatform/kernel.h>
+#include <qvplatform/kernel.h>
 
 #include <string>
 
@@ -25,8 +26,6 @@
 #define FILE_APPEND_DATA 0x0004u
 #define FILE_READ_ATTRIBUTES 0x0080u
 #define FILE_WRITE_ATTRIBUTES 0x0100u
-#define DELETE 0x00010000u
-#define SYNCHRONIZE 0x00100000u
 
 #define FILE_SHARE_READ 0x1u
 #define FILE_SHARE_WRITE 0x2u
@@ -148,8 +147,5 @@ QVP_API std::u16string UnmapPath(const std::string& posixPath);
 QVP_API DWORD Win32ErrorFromErrno(int error);
 // As above for ENOENT: ERROR_PATH_NOT_FOUND when the parent folder of posixPath is missing too.
 QVP_API DWORD Win32ErrorForPath(int error, const std::string& posixPath);
-
-// Closes a file or search handle of this area; false when the handle is not one of them.
-QVP_API bool CloseFileObjectHandle(HANDLE handle);
 
 }  // namespace qvp

@@ -1,4 +1,79 @@
 // Modules: LoadLibraryExW, GetProcAddress, GetModuleHandleExW, GetModuleFileNameW (loader area).
+//
+// A module is a shared object; "name.dll" stands for the file "name.so" (the file name is matched
+// without regard to case in its folder). An HMODULE is the address where the module's image starts,
+// as on Windows, so that an address inside a module leads back to its handle. A module loaded as a
+// data file (LOAD_LIBRARY_AS_DATAFILE, LOAD_LIBRARY_AS_IMAGE_RESOURCE) runs no code: only its
+// resources are mapped, and its handle has the low bit set.
 #pragma once
 
 #include <qvplatform/base.h>
+
+#include <string>
+#include <vector>
+
+// The generic function type, so that casts to the real signature need no intermediate step.
+typedef void(WINAPI* FARPROC)(void);
+
+#define DONT_RESOLVE_DLL_REFERENCES 0x00000001
+#define LOAD_LIBRARY_AS_DATAFILE 0x00000002
+#define LOAD_WITH_ALTERED_SEARCH_PATH 0x00000008
+#define LOAD_IGNORE_CODE_AUTHZ_LEVEL 0x00000010
+#define LOAD_LIBRARY_AS_IMAGE_RESOURCE 0x00000020
+#define LOAD_LIBRARY_AS_DATAFILE_EXCLUSIVE 0x00000040
+#define LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR 0x00000100
+#define LOAD_LIBRARY_SEARCH_APPLICATION_DIR 0x00000200
+#define LOAD_LIBRARY_SEARCH_USER_DIRS 0x00000400
+#define LOAD_LIBRARY_SEARCH_SYSTEM32 0x00000800
+#define LOAD_LIBRARY_SEARCH_DEFAULT_DIRS 0x00001000
+
+#define GET_MODULE_HANDLE_EX_FLAG_PIN 0x00000001
+#define GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT 0x00000002
+#define GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS 0x00000004
+
+typedef struct _MODULEINFO {
+  LPVOID lpBaseOfDll;
+  DWORD SizeOfImage;
+  LPVOID EntryPoint;
+} MODULEINFO, *LPMODULEINFO;
+
+#define LIST_MODULES_DEFAULT 0x0
+#define LIST_MODULES_32BIT 0x01
+#define LIST_MODULES_64BIT 0x02
+#define LIST_MODULES_ALL 0x03
+
+extern "C" {
+QVP_API HMODULE WINAPI LoadLibraryW(LPCWSTR fileName);
+QVP_API HMODULE WINAPI LoadLibraryExW(LPCWSTR fileName, HANDLE file, DWORD flags);
+QVP_API BOOL WINAPI FreeLibrary(HMODULE module);
+// By name only; an ordinal (a value below 0x10000) fails with ERROR_PROC_NOT_FOUND.
+QVP_API FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR procName);
+QVP_API HMODULE WINAPI GetModuleHandleW(LPCWSTR moduleName);
+QVP_API BOOL WINAPI GetModuleHandleExW(DWORD flags, LPCWSTR moduleName, HMODULE* module);
+QVP_API DWORD WINAPI GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size);
+QVP_API UINT WINAPI GetSystemDirectoryW(LPWSTR buffer, UINT size);
+
+// The process-status library's functions; the stand-in "PSAPI.DLL" in the system folder exports them.
+typedef BOOL(WINAPI* PFN_EnumProcessModules)(HANDLE process, HMODULE* modules, DWORD cb, LPDWORD needed);
+typedef BOOL(WINAPI* PFN_EnumProcessModulesEx)(HANDLE process, HMODULE* modules, DWORD cb, LPDWORD needed,
+                                               DWORD filter);
+typedef DWORD(WINAPI* PFN_GetModuleBaseNameW)(HANDLE process, HMODULE module, LPWSTR baseName, DWORD size);
+typedef DWORD(WINAPI* PFN_GetModuleFileNameExW)(HANDLE process, HMODULE module, LPWSTR fileName, DWORD size);
+typedef BOOL(WINAPI* PFN_GetModuleInformation)(HANDLE process, HMODULE module, LPMODULEINFO info, DWORD cb);
+}
+
+namespace qvp {
+
+struct ModuleEntry {
+  HMODULE module;       // start of the image
+  SIZE_T size;          // bytes from the start to the end of the last segment
+  std::u16string path;  // as GetModuleFileNameW gives it
+};
+
+// Every module of the process that runs code, the executable first.
+QVP_API std::vector<ModuleEntry> GetLoadedModules();
+
+// The module (not loaded as a data file) whose image holds `address`, or NULL.
+QVP_API HMODULE ModuleFromAddress(const void* address);
+
+}  // namespace qvp

@@ -57,8 +57,8 @@ TEST_F(FileTest, DispositionsGiveTheirResultsAndErrors) {
   DWORD written = 0;
   ASSERT_TRUE(WriteFile(h, "hello", 5, &written, nullptr));
   EXPECT_EQ(written, 5u);
-  EXPECT_TRUE(qvp::CloseFileObjectHandle(h));
-  EXPECT_FALSE(qvp::CloseFileObjectHandle(h));
+  EXPECT_TRUE(CloseHandle(h));
+  EXPECT_FALSE(CloseHandle(h));
   struct stat st {};
   ASSERT_EQ(stat((m_root + "/f.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);  // only the user may read what the module creates
@@ -69,13 +69,13 @@ TEST_F(FileTest, DispositionsGiveTheirResultsAndErrors) {
   h = Open(u"Q:\\f.bin", GENERIC_READ, OPEN_ALWAYS);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
-  qvp::CloseFileObjectHandle(h);
+  CloseHandle(h);
   EXPECT_EQ(ReadAll(m_root + "/f.bin"), "hello");
 
   h = Open(u"Q:\\f.bin", GENERIC_WRITE, CREATE_ALWAYS);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
-  qvp::CloseFileObjectHandle(h);
+  CloseHandle(h);
   EXPECT_EQ(ReadAll(m_root + "/f.bin"), "");
 
   EXPECT_EQ(Open(u"Q:\\f.bin", GENERIC_READ, TRUNCATE_EXISTING), INVALID_HANDLE_VALUE);
@@ -93,11 +93,11 @@ TEST_F(FileTest, ShareModesRefuseConflictingOpens) {
   EXPECT_EQ(Open(u"Q:\\s.txt", GENERIC_READ, OPEN_EXISTING, FILE_SHARE_READ), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
   EXPECT_EQ(Open(u"Q:\\s.txt", GENERIC_WRITE, OPEN_EXISTING, FILE_SHARE_READ | FILE_SHARE_WRITE), INVALID_HANDLE_VALUE);
-  qvp::CloseFileObjectHandle(writer);
-  qvp::CloseFileObjectHandle(reader);
+  CloseHandle(writer);
+  CloseHandle(reader);
   HANDLE again = Open(u"Q:\\s.txt", GENERIC_WRITE, OPEN_EXISTING, 0);
   EXPECT_NE(again, INVALID_HANDLE_VALUE);
-  qvp::CloseFileObjectHandle(again);
+  CloseHandle(again);
 }
 
 TEST_F(FileTest, ReadWriteSeekAndSize) {
@@ -136,12 +136,12 @@ TEST_F(FileTest, ReadWriteSeekAndSize) {
   ASSERT_TRUE(GetFileSizeEx(h, &size));
   EXPECT_EQ(size.QuadPart, 4);
   EXPECT_TRUE(FlushFileBuffers(h));
-  qvp::CloseFileObjectHandle(h);
+  CloseHandle(h);
 
   HANDLE ro = Open(u"Q:\\d.bin", GENERIC_READ, OPEN_EXISTING);
   EXPECT_FALSE(WriteFile(ro, "x", 1, &n, nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-  qvp::CloseFileObjectHandle(ro);
+  CloseHandle(ro);
   EXPECT_FALSE(ReadFile(ro, buffer, 1, &n, nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }

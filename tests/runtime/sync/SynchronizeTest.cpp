@@ -299,3 +299,13 @@ TEST(Synchronize, WaitResultsAndStopwatch) {
 }
 
 }  // namespace
+
+namespace {
+TEST(Synchronize, ObjectNames) {
+  CStringW out = u"old";
+  EXPECT_TRUE(qv::MakeObjectName(nullptr, out, FALSE));
+  EXPECT_TRUE(out.IsEmpty());
+  EXPECT_TRUE(qv::MakeObjectName(u"Global\\name", out, FALSE));
+  EXPECT_EQ(out, u"Global\\name");
+}
+}  // namespace

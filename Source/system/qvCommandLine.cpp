@@ -1,0 +1,90 @@
+#include "qvCommandLine.h"
+
+#include "qvExceptionInfo.h"
+
+namespace qv {
+
+bool CCommandLine::Tokenize(const WCHAR* commandLine, std::vector<CStringW>& tokens) {
+  CExceptionInfo info;
+  try {
+    const WCHAR* p = commandLine;
+    for (;;) {
+      while (*p == u' ') ++p;
+      if (*p == 0) return true;
+      const WCHAR* start = p;
+      while (*p != 0 && *p != u' ') ++p;
+      const WCHAR* end = p;
+      const bool opensQuote = *start == u'"' && (end - start == 1 || end[-1] != u'"');
+      if (opensQuote) {
+        // Runs on from the blank that ended it through the next double quote.
+        const WCHAR* quote = end;
+        while (*quote != 0 && *quote != u'"') ++quote;
+        if (*quote == 0) {
+          QV_TRACE_ERROR(20, u"command line: unclosed double quote at offset %Iu",
+                         static_cast<size_t>(start - commandLine));
+          return false;
+        }
+        end = quote + 1;
+        p = end;
+      }
+      tokens.emplace_back(start, static_cast<int>(end - start));
+    }
+  }
+  QV_CATCH_COMMON(info)
+  QV_TRACE_EXCEPTION(info);
+  return false;
+}
+
+bool CCommandLine::AddArgument(const WCHAR* switchChars, const CStringW& token) {
+  CExceptionInfo info;
+  try {
+    CCommandLineArgument argument{false, token, token};
+    if (token.GetLength() > 0 && token[0] == u'"') {
+      argument.text.Trim(u'"');
+    } else if (token.GetLength() > 0 && switchChars != nullptr && CStringW(switchChars).Find(token[0]) >= 0) {
+      if (token.GetLength() == 1) {
+        QV_TRACE_ERROR(21, u"command line: bare switch character '%s'", token.GetString());
+        return false;
+      }
+      argument.isSwitch = true;
+      argument.text = token.Mid(1);
+    }
+    m_arguments.push_back(std::move(argument));
+    return true;
+  }
+  QV_CATCH_COMMON(info)
+  QV_TRACE_EXCEPTION(info);
+  return false;
+}
+
+bool CCommandLine::Parse(const WCHAR* commandLine) {
+  if (commandLine == nullptr || *commandLine == 0) {
+    QV_TRACE_ERROR(22, u"command line: nothing to parse");
+    return false;
+  }
+  m_arguments.clear();
+  std::vector<CStringW> tokens;
+  if (!Tokenize(commandLine, tokens)) return false;
+  for (const CStringW& token : tokens) {
+    if (!AddArgument(u"/-", token)) {
+      QV_TRACE_ERROR(23, u"command line: argument '%s' not taken", token.GetString());
+      return false;
+    }
+  }
+  return true;
+}
+
+bool CCommandLine::ParseProcessCommandLine() { return Parse(GetCommandLineW()); }
+
+bool CCommandLine::HasInstallSwitch() const {
+  CExceptionInfo info;
+  try {
+    for (const CCommandLineArgument& argument : m_arguments)
+      if (argument.isSwitch && argument.text.CompareNoCase(u"install") == 0) return true;
+  }
+  QV_CATCH_ATL(info)
+  if (info.IsSet()) QV_TRACE_EXCEPTION(info);
+  return false;
+}
+
+}  // namespace qv

@@ -1,0 +1,499 @@
+// Modules: loading by Windows name or path, reference counts, handles from addresses, file names.
+#include "LoaderInternal.h"
+
+#include <qvplatform/config.h>
+#include <qvplatform/trace.h>
+
+#include <dlfcn.h>
+#include <link.h>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unistd.h>
+
+namespace {
+
+using qvp::loader::EqualNoCase;
+using qvp::loader::ToUtf16;
+using qvp::loader::ToUtf8;
+
+struct ObjectInfo {
+  uintptr_t base = 0;
+  size_t size = 0;
+  std::string path;
+};
+
+std::string ExecutablePath() {
+  static const std::string path = [] {
+    char* real = realpath("/proc/self/exe", nullptr);
+    std::string p = real ? real : "";
+    free(real);
+    return p;
+  }();
+  return path;
+}
+
+std::string RealPath(const std::string& path) {
+  char* real = realpath(path.c_str(), nullptr);
+  std::string p = real ? real : path;
+  free(real);
+  return p;
+}
+
+int CollectObject(dl_phdr_info* info, size_t, void* context) {
+  auto* list = static_cast<std::vector<ObjectInfo>*>(context);
+  uintptr_t low = UINTPTR_MAX, high = 0;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD) continue;
+    low = std::min<uintptr_t>(low, ph.p_vaddr);
+    high = std::max<uintptr_t>(high, ph.p_vaddr + ph.p_memsz);
+  }
+  if (high == 0) return 0;
+  const long page = sysconf(_SC_PAGESIZE);
+  ObjectInfo object;
+  object.base = (info->dlpi_addr + low) & ~static_cast<uintptr_t>(page - 1);
+  object.size = info->dlpi_addr + high - object.base;
+  const char* name = info->dlpi_name;
+  if (list->empty() && (name == nullptr || name[0] == '\0')) {
+    object.path = ExecutablePath();
+  } else if (name != nullptr && name[0] == '/') {
+    object.path = RealPath(name);
+  } else {
+    return 0;  // the kernel's virtual object has no file
+  }
+  list->push_back(std::move(object));
+  return 0;
+}
+
+// Every object of the process that the dynamic linker has mapped, the executable first.
+std::vector<ObjectInfo> ListObjects() {
+  std::vector<ObjectInfo> list;
+  dl_iterate_phdr(CollectObject, &list);
+  return list;
+}
+
+bool FindObjectByAddress(uintptr_t address, ObjectInfo& out) {
+  for (ObjectInfo& object : ListObjects()) {
+    if (address >= object.base && address < object.base + object.size) {
+      out = std::move(object);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool FindObjectByBase(uintptr_t base, ObjectInfo& out) { return FindObjectByAddress(base, out) && out.base == base; }
+
+struct Module {
+  void* dl = nullptr;  // null for a data file
+  std::string path;
+  long refs = 0;
+  bool pinned = false;
+  std::vector<uint8_t> resources;  // a data file's resource table
+};
+
+struct Table {
+  std::mutex lock;
+  std::map<uintptr_t, Module> modules;
+};
+
+Table& GetTable() {
+  static Table* table = new Table;
+  return *table;
+}
+
+bool IsDataFileHandle(HMODULE module) { return (reinterpret_cast<uintptr_t>(module) & 1) != 0; }
+
+std::string BaseName(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// "name.dll" is "name.so"; a name without an extension gets ".so" (Windows adds ".dll"), a
+// trailing dot means no extension at all.
+std::string ModuleFileName(std::string name) {
+  size_t slash = name.find_last_of("/\\");
+  std::string last = slash == std::string::npos ? name : name.substr(slash + 1);
+  size_t dot = last.find_last_of('.');
+  if (!last.empty() && last.back() == '.') {
+    name.pop_back();
+  } else if (dot == std::string::npos) {
+    name += ".so";
+  } else if (EqualNoCase(last.substr(dot), ".dll")) {
+    name.replace(name.size() - 4, 4, ".so");
+  }
+  return name;
+}
+
+bool HasFolder(const std::string& name) { return name.find_first_of("/\\") != std::string::npos; }
+
+// The file a module name stands for: a path is mapped; a bare name is first a module already
+// loaded under that file name, then a file in the executable's folder, the platform layer's
+// folder or the system folder.
+std::string ResolveModuleFile(const std::string& requested, bool* alreadyLoaded) {
+  *alreadyLoaded = false;
+  std::string name = ModuleFileName(requested);
+  if (HasFolder(name)) {
+    std::string posix = qvp::loader::MapToPosix(name);
+    return posix.empty() ? std::string() : qvp::loader::FindFileNoCase(posix);
+  }
+  for (const ObjectInfo& object : ListObjects()) {
+    if (EqualNoCase(BaseName(object.path), name)) {
+      *alreadyLoaded = true;
+      return object.path;
+    }
+  }
+  std::string exe = ExecutablePath();
+  const std::string folders[] = {exe.substr(0, exe.find_last_of('/')), qvp::GetPlatformLibraryFolder(),
+                                 qvp::GetConfigFolder(qvp::ConfigKey::SystemDir)};
+  for (const std::string& folder : folders) {
+    std::string found = qvp::loader::FindFileNoCase(folder + "/" + name);
+    if (!found.empty()) return found;
+  }
+  return {};
+}
+
+DWORD ErrorOfFailedOpen(const char* text) {
+  std::string message = text ? text : "";
+  if (message.find("undefined symbol") != std::string::npos) return ERROR_PROC_NOT_FOUND;
+  if (message.find("invalid ELF header") != std::string::npos || message.find("file too short") != std::string::npos ||
+      message.find("wrong ELF class") != std::string::npos || message.find("ELF file") != std::string::npos)
+    return ERROR_BAD_EXE_FORMAT;
+  return ERROR_MOD_NOT_FOUND;
+}
+
+uintptr_t BaseOfDl(void* dl) {
+  link_map* map = nullptr;
+  if (dlinfo(dl, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return 0;
+  ObjectInfo object;
+  return FindObjectByAddress(reinterpret_cast<uintptr_t>(map->l_ld), object) ? object.base : 0;
+}
+
+// A new reference of the dynamic linker on an object that is already mapped.
+void* ReferenceMappedObject(const std::string& path, int extraFlags = 0) {
+  if (path == ExecutablePath()) return dlopen(nullptr, RTLD_NOW);
+  return dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD | extraFlags);
+}
+
+// Adds one reference to the module at `base` (mapped already, `dl` a fresh reference of the
+// dynamic linker on it, given over to the table or closed).
+HMODULE AddReference(uintptr_t base, void* dl, const std::string& path, bool pin) {
+  void* surplus = nullptr;
+  {
+    Table& table = GetTable();
+    std::lock_guard<std::mutex> guard(table.lock);
+    auto it = table.modules.find(base);
+    if (it == table.modules.end()) {
+      Module module;
+      module.dl = dl;
+      module.path = path;
+      module.refs = 1;
+      module.pinned = pin;
+      table.modules.emplace(base, std::move(module));
+    } else {
+      ++it->second.refs;
+      it->second.pinned = it->second.pinned || pin;
+      surplus = dl;
+    }
+  }
+  if (surplus != nullptr) dlclose(surplus);  // outside the lock: it may run other modules' code
+  return reinterpret_cast<HMODULE>(base);
+}
+
+HMODULE LoadImage(const std::string& file, bool pin) {
+  std::string path = RealPath(file);
+  ObjectInfo mapped;
+  bool isMapped = false;
+  for (ObjectInfo& object : ListObjects()) {
+    if (object.path == path) {
+      mapped = std::move(object);
+      isMapped = true;
+      break;
+    }
+  }
+  void* dl = isMapped ? ReferenceMappedObject(path) : nullptr;
+  if (dl == nullptr) dl = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (dl == nullptr) {
+    const char* why = dlerror();
+    DWORD error = ErrorOfFailedOpen(why);
+    QVP_TRACE(TRACE_LEVEL_ERROR, 1, (std::string("LoadLibraryExW: ") + path + ": " + (why ? why : "?")).c_str());
+    SetLastError(error);
+    return nullptr;
+  }
+  if (pin) dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+  uintptr_t base = isMapped ? mapped.base : BaseOfDl(dl);
+  if (base == 0) {
+    dlclose(dl);
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  return AddReference(base, dl, path, pin);
+}
+
+HMODULE LoadDataFile(const std::string& file) {
+  std::string path = RealPath(file);
+  std::vector<uint8_t> resources;
+  if (!qvp::loader::ReadResourceSectionFromFile(path, resources)) {
+    if (GetLastError() != ERROR_RESOURCE_DATA_NOT_FOUND) return nullptr;
+    resources.clear();
+  }
+  resources.reserve(resources.size() + 8);  // a distinct, even address even for an empty table
+  if (resources.capacity() == 0) return nullptr;
+  uintptr_t key = reinterpret_cast<uintptr_t>(resources.data()) | 1;
+  Table& table = GetTable();
+  std::lock_guard<std::mutex> guard(table.lock);
+  Module module;
+  module.path = path;
+  module.refs = 1;
+  module.resources = std::move(resources);
+  table.modules.emplace(key, std::move(module));
+  return reinterpret_cast<HMODULE>(key);
+}
+
+// The system libraries that Windows maps into every process.
+void EnsureSystemModules() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const std::string folder = qvp::GetConfigFolder(qvp::ConfigKey::SystemDir);
+    for (const char* name : {"ntdll.so", "kernel32.so"}) {
+      std::string file = qvp::loader::FindFileNoCase(folder + "/" + name);
+      if (!file.empty()) LoadImage(file, true);
+    }
+  });
+}
+
+bool ModulePath(HMODULE module, std::string& path) {
+  if (module == nullptr) {
+    path = ExecutablePath();
+    return true;
+  }
+  uintptr_t key = reinterpret_cast<uintptr_t>(module);
+  {
+    Table& table = GetTable();
+    std::lock_guard<std::mutex> guard(table.lock);
+    auto it = table.modules.find(key);
+    if (it != table.modules.end()) {
+      path = it->second.path;
+      return true;
+    }
+  }
+  ObjectInfo object;
+  if (IsDataFileHandle(module) || !FindObjectByBase(key, object)) return false;
+  path = object.path;
+  return true;
+}
+
+HMODULE FindLoadedModule(LPCWSTR moduleName) {
+  if (moduleName == nullptr) {
+    std::vector<ObjectInfo> objects = ListObjects();
+    return objects.empty() ? nullptr : reinterpret_cast<HMODULE>(objects.front().base);
+  }
+  std::string name = ModuleFileName(ToUtf8(moduleName));
+  std::string wanted;
+  if (HasFolder(name)) {
+    wanted = qvp::loader::MapToPosix(name);
+    if (wanted.empty()) return nullptr;
+    wanted = RealPath(wanted);
+  }
+  for (const ObjectInfo& object : ListObjects()) {
+    bool match = wanted.empty() ? EqualNoCase(BaseName(object.path), name) : object.path == wanted;
+    if (match) return reinterpret_cast<HMODULE>(object.base);
+  }
+  return nullptr;
+}
+
+DWORD CopyOut(const std::u16string& text, LPWSTR buffer, DWORD size) {
+  if (size == 0 || buffer == nullptr) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  if (text.size() < size) {
+    memcpy(buffer, text.c_str(), (text.size() + 1) * sizeof(WCHAR));
+    return static_cast<DWORD>(text.size());
+  }
+  memcpy(buffer, text.data(), (size - 1) * sizeof(WCHAR));
+  buffer[size - 1] = 0;
+  SetLastError(ERROR_INSUFFICIENT_BUFFER);
+  return size;
+}
+
+}  // namespace
+
+namespace qvp {
+
+std::vector<ModuleEntry> GetLoadedModules() {
+  std::vector<ModuleEntry> modules;
+  for (const ObjectInfo& object : ListObjects())
+    modules.push_back({reinterpret_cast<HMODULE>(object.base), object.size, loader::MapFromPosix(object.path)});
+  return modules;
+}
+
+HMODULE ModuleFromAddress(const void* address) {
+  ObjectInfo object;
+  if (address == nullptr || !FindObjectByAddress(reinterpret_cast<uintptr_t>(address), object)) return nullptr;
+  return reinterpret_cast<HMODULE>(object.base);
+}
+
+namespace loader {
+
+bool IsDataFileModule(HMODULE module) { return IsDataFileHandle(module); }
+
+Span DataFileResources(HMODULE module) {
+  Table& table = GetTable();
+  std::lock_guard<std::mutex> guard(table.lock);
+  auto it = table.modules.find(reinterpret_cast<uintptr_t>(module));
+  if (it == table.modules.end() || it->second.dl != nullptr) return {};
+  return {it->second.resources.data(), it->second.resources.size()};
+}
+
+}  // namespace loader
+}  // namespace qvp
+
+extern "C" {
+
+HMODULE WINAPI LoadLibraryW(LPCWSTR fileName) { return LoadLibraryExW(fileName, nullptr, 0); }
+
+HMODULE WINAPI LoadLibraryExW(LPCWSTR fileName, HANDLE file, DWORD flags) {
+  if (fileName == nullptr || fileName[0] == 0 || file != nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  EnsureSystemModules();
+  bool alreadyLoaded = false;
+  std::string path = ResolveModuleFile(ToUtf8(fileName), &alreadyLoaded);
+  if (path.empty()) {
+    QVP_TRACE(TRACE_LEVEL_INFORMATION, 2, ("LoadLibraryExW: not found: " + ToUtf8(fileName)).c_str());
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  const DWORD dataFlags =
+      LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_DATAFILE_EXCLUSIVE | LOAD_LIBRARY_AS_IMAGE_RESOURCE;
+  if ((flags & dataFlags) != 0 && !alreadyLoaded) return LoadDataFile(path);
+  return LoadImage(path, false);
+}
+
+BOOL WINAPI FreeLibrary(HMODULE module) {
+  if (module == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  uintptr_t key = reinterpret_cast<uintptr_t>(module);
+  void* toClose = nullptr;
+  {
+    Table& table = GetTable();
+    std::lock_guard<std::mutex> guard(table.lock);
+    auto it = table.modules.find(key);
+    if (it != table.modules.end()) {
+      if (it->second.pinned) return TRUE;
+      if (--it->second.refs > 0) return TRUE;
+      toClose = it->second.dl;
+      table.modules.erase(it);
+      if (toClose == nullptr) return TRUE;  // a data file
+    }
+  }
+  if (toClose != nullptr) {
+    dlclose(toClose);  // outside the lock: destructors may call the loader
+    return TRUE;
+  }
+  ObjectInfo object;
+  if (!IsDataFileHandle(module) && FindObjectByBase(key, object)) return TRUE;  // mapped at start-up
+  SetLastError(ERROR_INVALID_HANDLE);
+  return FALSE;
+}
+
+FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR procName) {
+  if (procName == nullptr || reinterpret_cast<uintptr_t>(procName) < 0x10000) {
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+  }
+  if (module == nullptr || IsDataFileHandle(module)) {
+    SetLastError(module == nullptr ? ERROR_MOD_NOT_FOUND : ERROR_PROC_NOT_FOUND);
+    return nullptr;
+  }
+  std::string path;
+  if (!ModulePath(module, path)) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  void* dl = ReferenceMappedObject(path);
+  if (dl == nullptr) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  void* symbol = dlsym(dl, procName);
+  dlclose(dl);
+  // Only the module's own exports: dlsym also searches the libraries it depends on.
+  if (symbol == nullptr || qvp::ModuleFromAddress(symbol) != module) {
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+  }
+  return reinterpret_cast<FARPROC>(symbol);
+}
+
+HMODULE WINAPI GetModuleHandleW(LPCWSTR moduleName) {
+  EnsureSystemModules();
+  HMODULE module = FindLoadedModule(moduleName);
+  if (module == nullptr) SetLastError(ERROR_MOD_NOT_FOUND);
+  return module;
+}
+
+BOOL WINAPI GetModuleHandleExW(DWORD flags, LPCWSTR moduleName, HMODULE* module) {
+  const DWORD known = GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT |
+                      GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS;
+  if (module == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *module = nullptr;
+  if ((flags & ~known) != 0 ||
+      (flags & (GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT)) ==
+          (GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  EnsureSystemModules();
+  HMODULE found = (flags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) != 0 ? qvp::ModuleFromAddress(moduleName)
+                                                                        : FindLoadedModule(moduleName);
+  if (found == nullptr) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return FALSE;
+  }
+  if ((flags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT) == 0) {
+    std::string path;
+    if (!ModulePath(found, path)) {
+      SetLastError(ERROR_MOD_NOT_FOUND);
+      return FALSE;
+    }
+    const bool pin = (flags & GET_MODULE_HANDLE_EX_FLAG_PIN) != 0;
+    void* dl = ReferenceMappedObject(path, pin ? RTLD_NODELETE : 0);
+    if (dl == nullptr) {
+      SetLastError(ERROR_MOD_NOT_FOUND);
+      return FALSE;
+    }
+    AddReference(reinterpret_cast<uintptr_t>(found), dl, path, pin);
+  }
+  *module = found;
+  return TRUE;
+}
+
+DWORD WINAPI GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size) {
+  std::string path;
+  if (!ModulePath(module, path)) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return 0;
+  }
+  return CopyOut(qvp::loader::MapFromPosix(path), fileName, size);
+}
+
+UINT WINAPI GetSystemDirectoryW(LPWSTR buffer, UINT size) {
+  std::u16string folder = qvp::loader::MapFromPosix(qvp::GetConfigFolder(qvp::ConfigKey::SystemDir));
+  while (folder.size() > 3 && folder.back() == u'\\') folder.pop_back();
+  if (buffer == nullptr || size <= folder.size()) return static_cast<UINT>(folder.size() + 1);
+  memcpy(buffer, folder.c_str(), (folder.size() + 1) * sizeof(WCHAR));
+  return static_cast<UINT>(folder.size());
+}
+}

@@ -1,0 +1,508 @@
+// The process-wide registry: hives, open keys and the registry functions.
+#include "../file/PathText.h"
+#include "../file/Utf.h"
+#include "RegistryTree.h"
+
+#include <qvplatform/config.h>
+#include <qvplatform/file.h>
+#include <qvplatform/trace.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+
+using qvp::reg::CRegKey;
+using qvp::reg::CRegValue;
+
+namespace {
+
+struct CHive {
+  const char16_t* m_name;
+  const char* m_file;
+  std::shared_ptr<CRegKey> m_root;  // null until loaded
+};
+
+struct COpenKey {
+  std::shared_ptr<CRegKey> m_key;
+  CHive* m_hive;
+  REGSAM m_access;
+};
+
+struct CRegistry {
+  std::recursive_mutex m_lock;
+  CHive m_machine{u"HKEY_LOCAL_MACHINE", "HKEY_LOCAL_MACHINE.reg", nullptr};
+  CHive m_user{u"HKEY_CURRENT_USER", "HKEY_CURRENT_USER.reg", nullptr};
+  std::unordered_map<uintptr_t, COpenKey> m_open;
+  uintptr_t m_next = 0x1000;
+};
+
+CRegistry& Registry() {
+  static CRegistry* registry = new CRegistry;  // keys may be closed by static destructors
+  return *registry;
+}
+
+bool InMemory() { return qvp::GetConfigFolder(qvp::ConfigKey::RegistryDir) == ":memory:"; }
+
+std::string HivePath(const CHive& hive) {
+  return qvp::GetConfigFolder(qvp::ConfigKey::RegistryDir) + "/" + hive.m_file;
+}
+
+FILETIME Now() {
+  auto ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                       .count() /
+                   100 +
+               116444736000000000LL;
+  return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(static_cast<ULONGLONG>(ticks) >> 32)};
+}
+
+void Trace(UCHAR level, UINT number, const std::string& text) {
+  QvTraceWriteA(QvPlatformTraceProvider(), level, __FILE__, number, text.c_str());
+}
+
+void EnsureStandardKeys(CHive& hive) {
+  CRegKey* software = hive.m_root->AddKey(u"Software");
+  if (&hive == &Registry().m_machine) software->AddKey(u"Wow6432Node");
+}
+
+// Loads a hive on first use. A file that does not parse leaves the hive unloaded (and is
+// tried again next time), so a damaged file is never half-used nor overwritten.
+LSTATUS LoadHive(CHive& hive) {
+  if (hive.m_root) return ERROR_SUCCESS;
+  auto root = std::make_shared<CRegKey>();
+  root->m_name = hive.m_name;
+  if (!InMemory()) {
+    std::string path = HivePath(hive);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno != ENOENT) {
+      Trace(TRACE_LEVEL_ERROR, 1, "registry: cannot read " + path + ": " + strerror(errno));
+      return ERROR_REGISTRY_CORRUPT;
+    }
+    if (fd >= 0) {
+      std::string bytes;
+      char buffer[65536];
+      ssize_t n;
+      while ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0) bytes.append(buffer, static_cast<size_t>(n));
+      int readError = n < 0 ? errno : 0;
+      close(fd);
+      std::string error;
+      if (readError != 0) {
+        Trace(TRACE_LEVEL_ERROR, 1, "registry: cannot read " + path + ": " + strerror(readError));
+        return ERROR_REGISTRY_CORRUPT;
+      }
+      if (!qvp::reg::ParseRegFile(bytes.data(), bytes.size(), *root, error)) {
+        Trace(TRACE_LEVEL_ERROR, 2, "registry: refusing the malformed hive file " + path + ", " + error);
+        return ERROR_REGISTRY_CORRUPT;
+      }
+    }
+  }
+  hive.m_root = root;
+  EnsureStandardKeys(hive);
+  return ERROR_SUCCESS;
+}
+
+// Writes the hive's file anew: a new file, flushed, renamed over the old one.
+void SaveHive(CHive& hive) {
+  if (InMemory() || !hive.m_root) return;
+  std::string folder = qvp::GetConfigFolder(qvp::ConfigKey::RegistryDir);
+  mkdir(folder.c_str(), 0700);
+  std::u16string text = qvp::reg::FormatRegFile(*hive.m_root);
+  std::string bytes = "\xFF\xFE";
+  for (char16_t c : text) {
+    bytes += static_cast<char>(c & 0xFF);
+    bytes += static_cast<char>(c >> 8);
+  }
+  std::string path = HivePath(hive);
+  std::string temp = path + ".new." + std::to_string(getpid());
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  bool ok = fd >= 0;
+  for (size_t done = 0; ok && done < bytes.size();) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  ok = ok && fsync(fd) == 0;
+  if (fd >= 0) ok = close(fd) == 0 && ok;
+  ok = ok && rename(temp.c_str(), path.c_str()) == 0;
+  if (!ok) {
+    Trace(TRACE_LEVEL_ERROR, 3, "registry: cannot store " + path + ": " + strerror(errno));
+    unlink(temp.c_str());
+    return;
+  }
+  int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    fsync(dir);
+    close(dir);
+  }
+}
+
+void Changed(CHive& hive, CRegKey& key) {
+  key.m_lastWrite = Now();
+  bool stored = true;
+  for (CRegKey* k = &key; k; k = k->m_parent)
+    if (k->m_volatile) stored = false;
+  if (stored) SaveHive(hive);
+}
+
+// The key a handle stands for, with its hive and rights.
+struct CResolved {
+  std::shared_ptr<CRegKey> m_key;
+  CHive* m_hive = nullptr;
+  REGSAM m_access = 0;
+};
+
+LSTATUS Resolve(HKEY handle, CResolved& out) {
+  CRegistry& r = Registry();
+  if (handle == HKEY_LOCAL_MACHINE || handle == HKEY_CURRENT_USER) {
+    CHive& hive = handle == HKEY_LOCAL_MACHINE ? r.m_machine : r.m_user;
+    LSTATUS status = LoadHive(hive);
+    if (status != ERROR_SUCCESS) return status;
+    out = CResolved{hive.m_root, &hive, KEY_ALL_ACCESS};
+    return ERROR_SUCCESS;
+  }
+  auto it = r.m_open.find(reinterpret_cast<uintptr_t>(handle));
+  if (it == r.m_open.end()) return ERROR_INVALID_HANDLE;
+  if (it->second.m_key->m_deleted) return ERROR_KEY_DELETED;
+  out = CResolved{it->second.m_key, it->second.m_hive, it->second.m_access};
+  return ERROR_SUCCESS;
+}
+
+LSTATUS SplitPath(LPCWSTR subKey, std::vector<std::u16string>& parts) {
+  if (subKey == nullptr) return ERROR_SUCCESS;
+  std::u16string path(subKey);
+  if (!path.empty() && path.back() == u'\\') path.pop_back();
+  if (path.empty()) return ERROR_SUCCESS;
+  size_t start = 0;
+  for (;;) {
+    size_t cut = path.find(u'\\', start);
+    std::u16string part = path.substr(start, cut == std::u16string::npos ? std::u16string::npos : cut - start);
+    if (part.empty()) return ERROR_BAD_PATHNAME;
+    if (part.size() > 255) return ERROR_INVALID_PARAMETER;
+    // Line breaks cannot be stored in the hive file.
+    if (part.find_first_of(u"\r\n") != std::u16string::npos) return ERROR_INVALID_PARAMETER;
+    parts.push_back(part);
+    if (cut == std::u16string::npos) return ERROR_SUCCESS;
+    start = cut + 1;
+  }
+}
+
+// Names from the hive's root down to key.
+std::vector<std::u16string> PathOf(const CRegKey* key) {
+  std::vector<std::u16string> parts;
+  for (; key && key->m_parent; key = key->m_parent) parts.insert(parts.begin(), key->m_name);
+  return parts;
+}
+
+// The full path below the hive's root, with the 32-bit view of HKLM\Software redirected.
+std::vector<std::u16string> ViewPath(const CResolved& base, const std::vector<std::u16string>& parts, REGSAM access) {
+  std::vector<std::u16string> full = PathOf(base.m_key.get());
+  full.insert(full.end(), parts.begin(), parts.end());
+  bool wow32 = (access & KEY_WOW64_RES) == KEY_WOW64_32KEY;
+  if (wow32 && base.m_hive == &Registry().m_machine && !full.empty() && qvp::path::EqualNoCase(full[0], u"Software") &&
+      (full.size() < 2 || !qvp::path::EqualNoCase(full[1], u"Wow6432Node")))
+    full.insert(full.begin() + 1, u"Wow6432Node");
+  return full;
+}
+
+std::shared_ptr<CRegKey> Walk(CHive& hive, const std::vector<std::u16string>& path) {
+  std::shared_ptr<CRegKey> key = hive.m_root;
+  for (const std::u16string& name : path) {
+    auto it = key->m_keys.find(qvp::reg::Fold(name));
+    if (it == key->m_keys.end()) return nullptr;
+    key = it->second;
+  }
+  return key;
+}
+
+HKEY AddHandle(std::shared_ptr<CRegKey> key, CHive* hive, REGSAM access) {
+  CRegistry& r = Registry();
+  uintptr_t value = r.m_next;
+  r.m_next += 4;
+  r.m_open.emplace(value, COpenKey{std::move(key), hive, access});
+  return reinterpret_cast<HKEY>(value);
+}
+
+bool Allowed(REGSAM granted, REGSAM needed) { return (granted & needed) == needed; }
+
+void MarkDeleted(CRegKey& key) {
+  key.m_deleted = true;
+  for (auto& [folded, child] : key.m_keys) MarkDeleted(*child);
+}
+
+// The existing key that sub-key names below handle in the view of access.
+LSTATUS FindSubKey(HKEY handle, LPCWSTR subKey, REGSAM access, CResolved& base, std::shared_ptr<CRegKey>& key) {
+  LSTATUS status = Resolve(handle, base);
+  if (status != ERROR_SUCCESS) return status;
+  std::vector<std::u16string> parts;
+  if ((status = SplitPath(subKey, parts)) != ERROR_SUCCESS) return status;
+  key = Walk(*base.m_hive, ViewPath(base, parts, access));
+  return key ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+}
+
+LSTATUS DeleteKey(HKEY handle, LPCWSTR subKey, REGSAM view, bool tree) {
+  if (subKey == nullptr) return ERROR_INVALID_PARAMETER;
+  std::lock_guard<std::recursive_mutex> guard(Registry().m_lock);
+  CResolved base;
+  std::shared_ptr<CRegKey> key;
+  LSTATUS status = FindSubKey(handle, subKey, view, base, key);
+  if (status != ERROR_SUCCESS) return status;
+  if (!key->m_parent) return ERROR_ACCESS_DENIED;  // a hive's root stays
+  if (!tree && !key->m_keys.empty()) return ERROR_ACCESS_DENIED;
+  CRegKey* parent = key->m_parent;
+  parent->m_keys.erase(qvp::reg::Fold(key->m_name));
+  MarkDeleted(*key);
+  Changed(*base.m_hive, *parent);
+  return ERROR_SUCCESS;
+}
+
+LSTATUS CopyName(const std::u16string& name, LPWSTR buffer, LPDWORD length) {
+  if (buffer == nullptr || length == nullptr) return ERROR_INVALID_PARAMETER;
+  if (*length <= name.size()) return ERROR_MORE_DATA;
+  std::copy(name.begin(), name.end(), buffer);
+  buffer[name.size()] = 0;
+  *length = static_cast<DWORD>(name.size());
+  return ERROR_SUCCESS;
+}
+
+// Copies data as RegQueryValueExW and RegEnumValueW hand it out.
+LSTATUS CopyData(const CRegValue& value, LPDWORD type, LPBYTE data, LPDWORD dataSize) {
+  if (data && !dataSize) return ERROR_INVALID_PARAMETER;
+  if (type) *type = value.m_type;
+  DWORD size = static_cast<DWORD>(value.m_data.size());
+  if (data) {
+    if (*dataSize < size) {
+      *dataSize = size;
+      return ERROR_MORE_DATA;
+    }
+    std::copy(value.m_data.begin(), value.m_data.end(), data);
+  }
+  if (dataSize) *dataSize = size;
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+namespace qvp {
+
+void ResetRegistry() {
+  CRegistry& r = Registry();
+  std::lock_guard<std::recursive_mutex> guard(r.m_lock);
+  r.m_open.clear();
+  r.m_machine.m_root.reset();
+  r.m_user.m_root.reset();
+}
+
+bool ParseRegFileForTest(const void* data, size_t size, std::string* error, std::u16string* formatted) {
+  CRegKey root;
+  std::string why;
+  if (!reg::ParseRegFile(data, size, root, why)) {
+    if (error) *error = why;
+    return false;
+  }
+  if (formatted) *formatted = reg::FormatRegFile(root);
+  return true;
+}
+
+}  // namespace qvp
+
+extern "C" {
+
+LSTATUS WINAPI RegOpenKeyExW(HKEY handle, LPCWSTR subKey, DWORD, REGSAM desired, PHKEY result) {
+  if (result == nullptr) return ERROR_INVALID_PARAMETER;
+  *result = nullptr;
+  std::lock_guard<std::recursive_mutex> guard(Registry().m_lock);
+  CResolved base;
+  std::shared_ptr<CRegKey> key;
+  LSTATUS status = FindSubKey(handle, subKey, desired, base, key);
+  if (status != ERROR_SUCCESS) return status;
+  *result = AddHandle(std::move(key), base.m_hive, desired);
+  return ERROR_SUCCESS;
+}
+
+LSTATUS WINAPI RegCreateKeyExW(HKEY handle, LPCWSTR subKey, DWORD, LPWSTR, DWORD options, REGSAM desired,
+                               struct _SECURITY_ATTRIBUTES*, PHKEY result, LPDWORD disposition) {
+  if (result == nullptr || subKey == nullptr) return ERROR_INVALID_PARAMETER;
+  *result = nullptr;
+  std::lock_guard<std::recursive_mutex> guard(Registry().m_lock);
+  CResolved base;
+  LSTATUS status = Resolve(handle, base);
+  if (status != ERROR_SUCCESS) return status;
+  std::vector<std::u16string> parts;
+  if ((status = SplitPath(subKey, parts)) != ERROR_SUCCESS) return status;
+  std::vector<std::u16string> full = ViewPath(base, parts, desired);
+  const bool makeVolatile = (options & REG_OPTION_VOLATILE) != 0;
+  std::shared_ptr<CRegKey> key = base.m_hive->m_root;
+  bool created = false;
+  for (size_t k = 0; k < full.size(); ++k) {
+    auto it = key->m_keys.find(qvp::reg::Fold(full[k]));
+    if (it != key->m_keys.end()) {
+      key = it->second;
+      continue;
+    }
+    if (!created && !Allowed(base.m_access, KEY_CREATE_SUB_KEY) && k >= PathOf(base.m_key.get()).size())
+      return ERROR_ACCESS_DENIED;
+    if (key->m_volatile && !makeVolatile) return ERROR_CHILD_MUST_BE_VOLATILE;
+    auto child = std::make_shared<CRegKey>();
+    child->m_name = full[k];
+    child->m_parent = key.get();
+    child->m_volatile = makeVolatile;
+    child->m_lastWrite = Now();
+    key->m_keys.emplace(qvp::reg::Fold(full[k]), child);
+    key = child;
+    created = true;
+  }
+  if (created) Changed(*base.m_hive, *key->m_parent);
+  if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+  *result = AddHandle(std::move(key), base.m_hive, desired);
+  return ERROR_SUCCESS;
+}
+
+LSTATUS WINAPI RegCloseKey(HKEY handle) {
+  if (handle == HKEY_LOCAL_MACHINE || handle == HKEY_CURRENT_USER || handle == HKEY_CLASSES_ROOT ||
+      handle == HKEY_USERS)
+    return ERROR_SUCCESS;
+  CRegistry& r = Registry();
+  std::lock_guard<std::recursive_mutex> guard(r.m_lock);
+  return r.m_open.erase(reinterpret_cast<uintptr_t>(handle)) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+}
+
+LSTATUS WINAPI RegQueryValueExW(HKEY handle, LPCWSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data,
+                                LPDWORD dataSize) {
+  if (reserved != nullptr) return ERROR_INVALID_PARAMETER;
+  std::lock_guard<std::recursive_mutex> guard(Registry().m_lock);
+  CResolved key;
+  LSTATUS status = Resolve(handle, key);
+  if (status != ERROR_SUCCESS) return status;
+  if (!Allowed(key.m_access, KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+  CRegValue* value = key.m_key->FindValue(valueName ? valueName : u"");
+  if (!value) return ERROR_FILE_NOT_FOUND;
+  return CopyData(*value, type, data, dataSize);
+}
+
+LSTATUS WINAPI RegSetValueExW(HKEY handle, LPCWSTR valueName, DWORD, DWORD type, const BYTE* data, DWORD dataSize) {
+  if (data == nullptr && dataSize != 0) return ERROR_NOACCESS;
+  std::u16string name = valueName ? valueName : u"";
+  if (name.size() > 16383 || name.find_first_of(u"\r\n") != std::u16string::npos) return ERROR_INVALID_PARAMETER;
+  std::lock_guard<std::recursive_mutex> guard(Registry().m_lock);
+  CResolved key;
+  LSTATUS status = Resolve(handle, key);
+  if (status != ERROR_SUCCESS) return status;
+  if (!Allowed(key.m_access, KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+  CRegValue* value = key.m_key->FindValue(name);
+  if (!value) {
+    key.m_key->m_values.push_back(CRegValue{name, type, {}});
+    value = &key.m_key->m_values.back();
+  }
+  value->m_type = type;
+  value->m_data.assign(data, data + dataSize);
+  Changed(*key.m_hive, *key.m_key);
+  return ERROR_SUCCESS;
+}
+
+LSTATUS WINAPI RegEnumKeyExW(HKEY handle, DWORD index, LPWSTR name, LPDWORD nameLength, LPDWORD, LPWSTR keyClass,
+                             LPDWORD classLength, FILETIME* lastWriteTime) {
+  std::lock_guard<std::recursive_mutex> guard(Registry().m_lock);
+  CResolved key;
+  LSTATUS status = Resolve(handle, key);
+  if (status != ERROR_SUCCESS) return status;
+  if (!Allowed(key.m_access, KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
+  if (index >= key.m_key->m_keys.size()) return ERROR_NO_MORE_ITEMS;
+  auto it = key.m_key->m_keys.begin();
+  std::advance(it, index);
+  status = CopyName(it->second->m_name, name, nameLength);
+  if (status != ERROR_SUCCESS) return status;
+  if (keyClass && classLength && *classLength > 0) keyClass[0] = 0;
+  if (classLength) *classLength = 0;
+  if (lastWriteTime) *lastWriteTime = it->second->m_lastWrite;
+  return ERROR_SUCCESS;
+}
+
+LSTATUS WINAPI RegEnumValueW(HKEY handle, DWORD index, LPWSTR valueName, LPDWORD valueNameLength, LPDWORD reserved,
+                             LPDWORD type, LPBYTE data, LPDWORD dataSize) {
+  if (reserved != nullptr) return ERROR_INVALID_PARAMETER;
+  std::lock_guard<std::recursive_mutex> guard(Registry().m_lock);
+  CResolved key;
+  LSTATUS status = Resolve(handle, key);
+  if (status != ERROR_SUCCESS) return status;
+  if (!Allowed(key.m_access, KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+  if (index >= key.m_key->m_values.size()) return ERROR_NO_MORE_ITEMS;
+  const CRegValue& value = key.m_key->m_values[index];
+  status = CopyName(value.m_name, valueName, valueNameLength);
+  if (status != ERROR_SUCCESS) return status;
+  return CopyData(value, type, data, dataSize);
+}
+
+LSTATUS WINAPI RegDeleteValueW(HKEY handle, LPCWSTR valueName) {
+  std::lock_guard<std::recursive_mutex> guard(Registry().m_lock);
+  CResolved key;
+  LSTATUS status = Resolve(handle, key);
+  if (status != ERROR_SUCCESS) return status;
+  if (!Allowed(key.m_access, KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+  auto& values = key.m_key->m_values;
+  std::u16string name = valueName ? valueName : u"";
+  for (auto it = values.begin(); it != values.end(); ++it) {
+    if (qvp::path::EqualNoCase(it->m_name, name)) {
+      values.erase(it);
+      Changed(*key.m_hive, *key.m_key);
+      return ERROR_SUCCESS;
+    }
+  }
+  return ERROR_FILE_NOT_FOUND;
+}
+
+LSTATUS WINAPI RegDeleteKeyExW(HKEY handle, LPCWSTR subKey, REGSAM desired, DWORD) {
+  return DeleteKey(handle, subKey, desired, false);
+}
+
+LSTATUS WINAPI RegDeleteKeyW(HKEY handle, LPCWSTR subKey) { return DeleteKey(handle, subKey, 0, false); }
+
+LSTATUS WINAPI SHDeleteKeyW(HKEY handle, LPCWSTR subKey) { return DeleteKey(handle, subKey, 0, true); }
+
+LSTATUS WINAPI RegDeleteTreeW(HKEY handle, LPCWSTR subKey) {
+  if (subKey != nullptr && subKey[0] != 0) return DeleteKey(handle, subKey, 0, true);
+  // Without a sub-key the key itself stays and loses its contents.
+  std::lock_guard<std::recursive_mutex> guard(Registry().m_lock);
+  CResolved key;
+  LSTATUS status = Resolve(handle, key);
+  if (status != ERROR_SUCCESS) return status;
+  for (auto& [folded, child] : key.m_key->m_keys) MarkDeleted(*child);
+  key.m_key->m_keys.clear();
+  key.m_key->m_values.clear();
+  Changed(*key.m_hive, *key.m_key);
+  return ERROR_SUCCESS;
+}
+
+LSTATUS WINAPI RegQueryInfoKeyW(HKEY handle, LPWSTR keyClass, LPDWORD classLength, LPDWORD, LPDWORD subKeys,
+                                LPDWORD maxSubKeyLength, LPDWORD maxClassLength, LPDWORD values,
+                                LPDWORD maxValueNameLength, LPDWORD maxValueLength, LPDWORD securityDescriptor,
+                                FILETIME* lastWriteTime) {
+  std::lock_guard<std::recursive_mutex> guard(Registry().m_lock);
+  CResolved key;
+  LSTATUS status = Resolve(handle, key);
+  if (status != ERROR_SUCCESS) return status;
+  if (keyClass && classLength && *classLength > 0) keyClass[0] = 0;
+  if (classLength) *classLength = 0;
+  DWORD maxKey = 0, maxName = 0, maxData = 0;
+  for (const auto& [folded, child] : key.m_key->m_keys) maxKey = std::max<DWORD>(maxKey, child->m_name.size());
+  for (const CRegValue& value : key.m_key->m_values) {
+    maxName = std::max<DWORD>(maxName, value.m_name.size());
+    maxData = std::max<DWORD>(maxData, value.m_data.size());
+  }
+  if (subKeys) *subKeys = static_cast<DWORD>(key.m_key->m_keys.size());
+  if (maxSubKeyLength) *maxSubKeyLength = maxKey;
+  if (maxClassLength) *maxClassLength = 0;
+  if (values) *values = static_cast<DWORD>(key.m_key->m_values.size());
+  if (maxValueNameLength) *maxValueNameLength = maxName;
+  if (maxValueLength) *maxValueLength = maxData;
+  if (securityDescriptor) *securityDescriptor = 0;
+  if (lastWriteTime) *lastWriteTime = key.m_key->m_lastWrite;
+  return ERROR_SUCCESS;
+}
+
+}  // extern "C"

@@ -1,0 +1,222 @@
+#include "LoaderTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+using AddFn = int (*)(int, int);
+using CallsFn = int (*)();
+
+class LoaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override { MapTestDrive(); }
+};
+
+TEST_F(LoaderTest, LoadsByWindowsPathWithDllNameAndAnyCase) {
+  HMODULE module = LoadLibraryExW(u"T:\\qvtestmod.DLL", nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  ASSERT_NE(module, nullptr) << GetLastError();
+  auto add = reinterpret_cast<AddFn>(GetProcAddress(module, "QvTestAdd"));
+  ASSERT_NE(add, nullptr);
+  EXPECT_EQ(add(2, 3), 5);
+
+  WCHAR name[MAX_PATH];
+  DWORD length = GetModuleFileNameW(module, name, MAX_PATH);
+  EXPECT_EQ(std::u16string(name, length), u"T:\\QvTestMod.so");
+  EXPECT_TRUE(FreeLibrary(module));
+}
+
+TEST_F(LoaderTest, GetProcAddressFindsOnlyTheModulesOwnExportsByName) {
+  HMODULE module = LoadLibraryW(u"T:\\QvTestMod.dll");
+  ASSERT_NE(module, nullptr);
+  struct Case {
+    LPCSTR name;
+    bool found;
+  } cases[] = {{"QvTestCalls", true},
+               {"NoSuchExport", false},
+               {"GetLastError", false},  // the platform layer's, which the module imports
+               {reinterpret_cast<LPCSTR>(1), false}};
+  for (const Case& c : cases) {
+    SetLastError(0);
+    FARPROC proc = GetProcAddress(module, c.name);
+    EXPECT_EQ(proc != nullptr, c.found);
+    if (!c.found) {
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PROC_NOT_FOUND));
+    }
+  }
+  FreeLibrary(module);
+}
+
+TEST_F(LoaderTest, LoadingTwiceGivesOneHandleThatUnloadsAtTheLastFree) {
+  HMODULE first = LoadLibraryW(u"T:\\QvTestMod.dll");
+  HMODULE second = LoadLibraryExW(u"t:\\QVTESTMOD.dll", nullptr, 0);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first, second);
+  auto add = reinterpret_cast<AddFn>(GetProcAddress(first, "QvTestAdd"));
+  add(1, 1);
+  EXPECT_EQ(reinterpret_cast<CallsFn>(GetProcAddress(first, "QvTestCalls"))(), 1);
+
+  EXPECT_TRUE(FreeLibrary(first));
+  EXPECT_EQ(GetModuleHandleW(u"QvTestMod.dll"), first);
+  EXPECT_TRUE(FreeLibrary(second));
+  EXPECT_EQ(GetModuleHandleW(u"QvTestMod.dll"), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+
+  HMODULE again = LoadLibraryW(u"T:\\QvTestMod.dll");
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(reinterpret_cast<CallsFn>(GetProcAddress(again, "QvTestCalls"))(), 0) << "state survived the unload";
+  FreeLibrary(again);
+}
+
+TEST_F(LoaderTest, FailuresGiveTheWindowsErrors) {
+  std::string junk = TestModulePath("Junk.so");
+  FILE* f = fopen(junk.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs("not a module", f);
+  fclose(f);
+  struct Case {
+    LPCWSTR name;
+    DWORD error;
+  } cases[] = {{u"T:\\Missing.dll", ERROR_MOD_NOT_FOUND},
+               {u"NoSuchModuleAnywhere.dll", ERROR_MOD_NOT_FOUND},
+               {u"Q:\\unmapped\\drive.dll", ERROR_MOD_NOT_FOUND},
+               {u"T:\\Junk.dll", ERROR_BAD_EXE_FORMAT},
+               {u"", ERROR_INVALID_PARAMETER}};
+  for (const Case& c : cases) {
+    SetLastError(0);
+    EXPECT_EQ(LoadLibraryW(c.name), nullptr) << Narrow(c.name);
+    EXPECT_EQ(GetLastError(), c.error) << Narrow(c.name);
+  }
+  EXPECT_FALSE(FreeLibrary(reinterpret_cast<HMODULE>(0x1000)));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  remove(junk.c_str());
+}
+
+TEST_F(LoaderTest, GetModuleHandleExFromAddressCountsReferencesUnlessAskedNotTo) {
+  HMODULE module = LoadLibraryW(u"T:\\QvTestMod.dll");
+  ASSERT_NE(module, nullptr);
+  auto add = reinterpret_cast<LPCWSTR>(GetProcAddress(module, "QvTestAdd"));
+
+  HMODULE found = nullptr;
+  ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                 add, &found));
+  EXPECT_EQ(found, module);
+  ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, add, &found));  // one more reference
+  EXPECT_EQ(found, module);
+
+  FreeLibrary(module);
+  EXPECT_EQ(GetModuleHandleW(u"QvTestMod"), module) << "the reference from the address keeps it";
+  FreeLibrary(module);
+  EXPECT_EQ(GetModuleHandleW(u"QvTestMod"), nullptr);
+}
+
+TEST_F(LoaderTest, GetModuleHandleExRejectsBadArgumentsAndForeignAddresses) {
+  HMODULE found = reinterpret_cast<HMODULE>(1);
+  void* heap = malloc(16);
+  EXPECT_FALSE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, static_cast<LPCWSTR>(heap), &found));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+  EXPECT_EQ(found, nullptr);
+  free(heap);
+  EXPECT_FALSE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, nullptr,
+                                  &found));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_FALSE(GetModuleHandleExW(0, nullptr, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+
+  // Code of this executable leads to the executable's handle.
+  ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                 reinterpret_cast<LPCWSTR>(&MapTestDrive), &found));
+  EXPECT_EQ(found, GetModuleHandleW(nullptr));
+}
+
+TEST_F(LoaderTest, PinnedModuleStaysLoadedAfterItsLastFree) {
+  HMODULE module = LoadLibraryW(u"T:\\QvPinned.dll");
+  ASSERT_NE(module, nullptr);
+  HMODULE pinned = nullptr;
+  ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                                 reinterpret_cast<LPCWSTR>(GetProcAddress(module, "QvTestAdd")), &pinned));
+  EXPECT_EQ(pinned, module);
+  EXPECT_TRUE(FreeLibrary(module));
+  EXPECT_TRUE(FreeLibrary(module));
+  EXPECT_EQ(GetModuleHandleW(u"QvPinned.dll"), module);
+}
+
+TEST_F(LoaderTest, ModuleFileNameOfTheExecutableAndItsTruncation) {
+  WCHAR buffer[MAX_PATH];
+  DWORD length = GetModuleFileNameW(nullptr, buffer, MAX_PATH);
+  ASSERT_GT(length, 0u);
+  std::u16string path(buffer, length);
+  EXPECT_EQ(path.substr(path.size() - 21), u"\\test_platform_loader");
+
+  WCHAR small[6];
+  SetLastError(0);
+  EXPECT_EQ(GetModuleFileNameW(nullptr, small, 6), 6u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+  EXPECT_EQ(std::u16string(small), path.substr(0, 5));
+
+  EXPECT_EQ(GetModuleFileNameW(reinterpret_cast<HMODULE>(0x1000), buffer, MAX_PATH), 0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+}
+
+TEST_F(LoaderTest, SystemLibrariesComeFromTheSystemFolder) {
+  WCHAR folder[MAX_PATH];
+  UINT length = GetSystemDirectoryW(folder, MAX_PATH);
+  ASSERT_GT(length, 0u);
+  EXPECT_EQ(std::u16string(folder, length), u"C:\\bin\\system");
+  EXPECT_EQ(GetSystemDirectoryW(folder, 3), length + 1) << "a short buffer asks for the size";
+
+  HMODULE ntdll = GetModuleHandleW(u"ntdll");
+  ASSERT_NE(ntdll, nullptr) << "ntdll is mapped into every process";
+  auto rtlGetVersion = reinterpret_cast<PFN_RtlGetVersion>(GetProcAddress(ntdll, "RtlGetVersion"));
+  ASSERT_NE(rtlGetVersion, nullptr);
+  RTL_OSVERSIONINFOEXW info{};
+  info.dwOSVersionInfoSize = sizeof(info);
+  EXPECT_EQ(rtlGetVersion(reinterpret_cast<PRTL_OSVERSIONINFOW>(&info)), STATUS_SUCCESS);
+  EXPECT_EQ(info.dwMajorVersion, 10u);
+  EXPECT_EQ(info.wProductType, VER_NT_WORKSTATION);
+
+  std::u16string kernel32 = std::u16string(folder, length) + u"\\kernel32.dll";
+  HMODULE module = LoadLibraryExW(kernel32.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  ASSERT_NE(module, nullptr);
+  auto getHandleEx = reinterpret_cast<decltype(&GetModuleHandleExW)>(GetProcAddress(module, "GetModuleHandleExW"));
+  ASSERT_NE(getHandleEx, nullptr);
+  HMODULE self = nullptr;
+  EXPECT_TRUE(getHandleEx(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          reinterpret_cast<LPCWSTR>(&MapTestDrive), &self));
+  EXPECT_EQ(self, GetModuleHandleW(nullptr));
+  FreeLibrary(module);
+}
+
+TEST_F(LoaderTest, ProcessStatusLibraryListsTheModules) {
+  HMODULE psapi = LoadLibraryW(u"PSAPI.DLL");
+  ASSERT_NE(psapi, nullptr);
+  auto enumModules = reinterpret_cast<PFN_EnumProcessModules>(GetProcAddress(psapi, "EnumProcessModules"));
+  auto info = reinterpret_cast<PFN_GetModuleInformation>(GetProcAddress(psapi, "GetModuleInformation"));
+  auto baseName = reinterpret_cast<PFN_GetModuleBaseNameW>(GetProcAddress(psapi, "GetModuleBaseNameW"));
+  ASSERT_TRUE(enumModules && info && baseName);
+  HMODULE module = LoadLibraryW(u"T:\\QvTestMod.dll");
+  ASSERT_NE(module, nullptr);
+  const HANDLE self = reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1));
+
+  DWORD needed = 0;
+  ASSERT_TRUE(enumModules(self, nullptr, 0, &needed));
+  std::vector<HMODULE> modules(needed / sizeof(HMODULE));
+  ASSERT_TRUE(enumModules(self, modules.data(), needed, &needed));
+  EXPECT_EQ(modules.front(), GetModuleHandleW(nullptr));
+  EXPECT_NE(std::find(modules.begin(), modules.end(), module), modules.end());
+
+  MODULEINFO mi{};
+  ASSERT_TRUE(info(self, module, &mi, sizeof(mi)));
+  auto add = reinterpret_cast<const BYTE*>(GetProcAddress(module, "QvTestAdd"));
+  EXPECT_TRUE(add >= static_cast<BYTE*>(mi.lpBaseOfDll) && add < static_cast<BYTE*>(mi.lpBaseOfDll) + mi.SizeOfImage);
+  WCHAR name[MAX_PATH];
+  DWORD length = baseName(self, module, name, MAX_PATH);
+  EXPECT_EQ(std::u16string(name, length), u"QvTestMod.so");
+  EXPECT_FALSE(info(reinterpret_cast<HANDLE>(0x1234), module, &mi, sizeof(mi)));
+  FreeLibrary(module);
+  FreeLibrary(psapi);
+}
+
+}  // namespace

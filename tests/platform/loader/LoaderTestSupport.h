@@ -1,0 +1,13 @@
+// Shared helpers of the loader tests: drive T: is the folder of the test modules.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+inline void MapTestDrive() { qvp::SetDriveFolder('T', QV_TEST_MODULES); }
+
+inline std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+inline std::string Narrow(const std::u16string& s) { return std::string(s.begin(), s.end()); }
+
+inline std::string TestModulePath(const char* file) { return std::string(QV_TEST_MODULES) + "/" + file; }

@@ -1,0 +1,78 @@
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+TEST(Security, ProcessTokenNamesTheUserByUid) {
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  DWORD size = 0;
+  EXPECT_FALSE(GetTokenInformation(token, TokenUser, nullptr, 0, &size));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+  ASSERT_GT(size, sizeof(TOKEN_USER));
+  std::vector<BYTE> buffer(size);
+  ASSERT_TRUE(GetTokenInformation(token, TokenUser, buffer.data(), size, &size));
+  PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+  ASSERT_TRUE(IsValidSid(sid));
+  LPWSTR text = nullptr;
+  ASSERT_TRUE(ConvertSidToStringSidW(sid, &text));
+  std::u16string expected = u"S-1-22-1-";
+  for (char c : std::to_string(getuid())) expected += static_cast<char16_t>(c);
+  EXPECT_EQ(std::u16string(text), expected);
+  EXPECT_EQ(LocalFree(text), nullptr);
+  EXPECT_TRUE(CloseHandle(token));
+
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token));
+  EXPECT_FALSE(GetTokenInformation(token, TokenUser, buffer.data(), size, &size));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  CloseHandle(token);
+  EXPECT_FALSE(IsValidSid(nullptr));
+  EXPECT_FALSE(ConvertSidToStringSidW(nullptr, &text));
+}
+
+TEST(Security, ThreadsHaveNoTokenOfTheirOwn) {
+  HANDLE token = reinterpret_cast<HANDLE>(1);
+  EXPECT_FALSE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY | TOKEN_ADJUST_PRIVILEGES, TRUE, &token));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_TOKEN));
+  EXPECT_EQ(token, nullptr);
+}
+
+TEST(Security, PrivilegesAreSwitchedAndRestored) {
+  LUID luid{};
+  ASSERT_TRUE(LookupPrivilegeValueW(nullptr, SE_DEBUG_NAME, &luid));
+  EXPECT_EQ(luid.LowPart, 20u);
+  EXPECT_FALSE(LookupPrivilegeValueW(nullptr, u"SeNoSuchPrivilege", &luid));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_SUCH_PRIVILEGE));
+  ASSERT_TRUE(LookupPrivilegeValueW(nullptr, u"sedebugprivilege", &luid));
+
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token));
+  TOKEN_PRIVILEGES enable{1, {{luid, SE_PRIVILEGE_ENABLED}}};
+  TOKEN_PRIVILEGES previous{};
+  DWORD length = 0;
+  ASSERT_TRUE(AdjustTokenPrivileges(token, FALSE, &enable, sizeof previous, &previous, &length));
+  EXPECT_EQ(GetLastError(), 0u);
+  ASSERT_EQ(previous.PrivilegeCount, 1u);
+  EXPECT_EQ(previous.Privileges[0].Attributes & SE_PRIVILEGE_ENABLED, 0u);
+  // Enabling again changes nothing, so there is no previous state to report.
+  TOKEN_PRIVILEGES again{};
+  ASSERT_TRUE(AdjustTokenPrivileges(token, FALSE, &enable, sizeof again, &again, &length));
+  EXPECT_EQ(again.PrivilegeCount, 0u);
+  ASSERT_TRUE(AdjustTokenPrivileges(token, FALSE, &previous, 0, nullptr, nullptr));
+
+  qvp::SetPrivilegeHeld(SE_DEBUG_NAME, false);
+  ASSERT_TRUE(AdjustTokenPrivileges(token, FALSE, &enable, sizeof previous, &previous, &length));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ALL_ASSIGNED));
+  EXPECT_EQ(previous.PrivilegeCount, 0u);
+  qvp::SetPrivilegeHeld(SE_DEBUG_NAME, true);
+  CloseHandle(token);
+
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  EXPECT_FALSE(AdjustTokenPrivileges(token, FALSE, &enable, 0, nullptr, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  CloseHandle(token);
+}
