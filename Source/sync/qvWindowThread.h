@@ -23,7 +23,7 @@ class CWindowThread : public CThread {
   // Closes the window (or, without one, ends the thread's loop), then the base's stop signal.
   BOOL SignalStop() override;
 
-  HWND GetWindow() const { return m_window.load(); }
+  HWND GetWindowHandle() const { return m_window.load(); }
 
  protected:
   DWORD Run() override;

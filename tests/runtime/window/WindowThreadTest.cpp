@@ -94,7 +94,7 @@ TEST(WindowThread, StopRunsTheShutDownChainAndUnregistersTheClass) {
   qvp::CTraceCapture traces(TRACE_LEVEL_INFORMATION);
   CTestWindowThread thread;
   ASSERT_TRUE(thread.Start(u"WindowThreadTest.Chain", u"chain"));
-  HWND window = thread.GetWindow();
+  HWND window = thread.GetWindowHandle();
   ASSERT_TRUE(IsWindow(window));
   EXPECT_FALSE(IsWindowVisible(window));
   EXPECT_EQ(GetParent(window), nullptr);
@@ -106,18 +106,18 @@ TEST(WindowThread, StopRunsTheShutDownChainAndUnregistersTheClass) {
   EXPECT_EQ(thread.Log(),
             (std::vector<std::string>{"WM_CLOSE", "WM_DESTROY", "OnDestroy", "Run ends 0", "OnThreadExit"}));
   EXPECT_FALSE(IsWindow(window));
-  EXPECT_EQ(thread.GetWindow(), nullptr);
+  EXPECT_EQ(thread.GetWindowHandle(), nullptr);
   EXPECT_FALSE(ClassExists(u"WindowThreadTest.Chain"));
 }
 
 TEST(WindowThread, StartOfARunningThreadStopsTheFirstRun) {
   CTestWindowThread thread;
   ASSERT_TRUE(thread.Start(u"WindowThreadTest.First", u"first"));
-  HWND first = thread.GetWindow();
+  HWND first = thread.GetWindowHandle();
   ASSERT_TRUE(thread.Start(u"WindowThreadTest.Again", u"again"));
   EXPECT_FALSE(IsWindow(first));
   EXPECT_FALSE(ClassExists(u"WindowThreadTest.First"));
-  EXPECT_TRUE(IsWindow(thread.GetWindow()));
+  EXPECT_TRUE(IsWindow(thread.GetWindowHandle()));
   EXPECT_EQ(thread.Log().back(), "OnThreadExit");
   EXPECT_TRUE(thread.Stop(kLong));
 }
@@ -137,7 +137,7 @@ TEST(WindowThread, FailedWindowCreationFailsStartAndSkipsRun) {
   EXPECT_FALSE(thread.Start(u"WindowThreadTest.Refusing", u"refused"));
   EXPECT_TRUE(thread.Wait(kLong));
   EXPECT_EQ(thread.Log(), std::vector<std::string>{"OnThreadExit"});
-  EXPECT_EQ(thread.GetWindow(), nullptr);
+  EXPECT_EQ(thread.GetWindowHandle(), nullptr);
   EXPECT_TRUE(UnregisterClassW(u"WindowThreadTest.Refusing", nullptr));  // not the thread's to remove
 }
 
@@ -145,10 +145,10 @@ TEST(WindowThread, SessionEndNotifications) {
   CTestWindowThread thread;
   thread.queryAnswer = FALSE;
   ASSERT_TRUE(thread.Start(u"WindowThreadTest.Session", u"session"));
-  EXPECT_EQ(SendMessageW(thread.GetWindow(), WM_QUERYENDSESSION, 0, 0), FALSE);
-  SendMessageW(thread.GetWindow(), WM_ENDSESSION, TRUE, static_cast<LPARAM>(ENDSESSION_LOGOFF));
-  SendMessageW(thread.GetWindow(), WM_ENDSESSION, TRUE, 0);
-  SendMessageW(thread.GetWindow(), WM_ENDSESSION, FALSE, 0);
+  EXPECT_EQ(SendMessageW(thread.GetWindowHandle(), WM_QUERYENDSESSION, 0, 0), FALSE);
+  SendMessageW(thread.GetWindowHandle(), WM_ENDSESSION, TRUE, static_cast<LPARAM>(ENDSESSION_LOGOFF));
+  SendMessageW(thread.GetWindowHandle(), WM_ENDSESSION, TRUE, 0);
+  SendMessageW(thread.GetWindowHandle(), WM_ENDSESSION, FALSE, 0);
   EXPECT_TRUE(thread.Stop(kLong));
   std::vector<std::string> log = thread.Log();
   ASSERT_GE(log.size(), 3u);
@@ -170,7 +170,7 @@ TEST(WindowThread, SecondThreadOfAClassUsesItAndLeavesItRegistered) {
 TEST(WindowThread, QuitTakenByAPumpingWaitStillEndsTheLoop) {
   CTestWindowThread thread;
   ASSERT_TRUE(thread.Start(u"WindowThreadTest.PumpingQuit", u"pumping"));
-  ASSERT_TRUE(PostMessageW(thread.GetWindow(), WM_PUMPING_WAIT, 0, 0));
+  ASSERT_TRUE(PostMessageW(thread.GetWindowHandle(), WM_PUMPING_WAIT, 0, 0));
   ASSERT_TRUE(thread.entered.Wait());
   EXPECT_TRUE(thread.Stop(kLong));
   EXPECT_EQ(thread.Log(),
@@ -184,7 +184,7 @@ TEST(WindowThread, StopOfABlockedThreadGivesUpAfterItsTimeOut) {
   HANDLE handle = nullptr;
   ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), thread.GetThreadHandle(), GetCurrentProcess(), &handle, 0, FALSE,
                               DUPLICATE_SAME_ACCESS));
-  ASSERT_TRUE(PostMessageW(thread.GetWindow(), WM_BLOCK, 0, 0));
+  ASSERT_TRUE(PostMessageW(thread.GetWindowHandle(), WM_BLOCK, 0, 0));
   ASSERT_TRUE(thread.entered.Wait());
   EXPECT_FALSE(thread.Stop(200));
   // The thread was left running; once released it finishes its shut-down by itself.
