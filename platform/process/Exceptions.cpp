@@ -21,7 +21,12 @@ std::mutex g_installLock;
 bool g_installed = false;
 struct sigaction g_previous[sizeof kFaultSignals / sizeof kFaultSignals[0]];
 
-void ToContext(const ucontext_t& uc, CONTEXT& context) {
+}  // namespace
+
+namespace qvp {
+
+void ContextFromMachine(const void* machine, CONTEXT& context) {
+  const ucontext_t& uc = *static_cast<const ucontext_t*>(machine);
   const greg_t* g = uc.uc_mcontext.gregs;
   memset(&context, 0, sizeof context);
   context.ContextFlags = CONTEXT_CONTROL | CONTEXT_INTEGER | CONTEXT_SEGMENTS | CONTEXT_FLOATING_POINT;
@@ -54,8 +59,8 @@ void ToContext(const ucontext_t& uc, CONTEXT& context) {
   }
 }
 
-// What the filter may have changed goes back into the registers the thread resumes with.
-void FromContext(const CONTEXT& context, ucontext_t& uc) {
+void ContextToMachine(const CONTEXT& context, void* machine) {
+  ucontext_t& uc = *static_cast<ucontext_t*>(machine);
   greg_t* g = uc.uc_mcontext.gregs;
   g[REG_RAX] = static_cast<greg_t>(context.Rax);
   g[REG_RBX] = static_cast<greg_t>(context.Rbx);
@@ -75,6 +80,10 @@ void FromContext(const CONTEXT& context, ucontext_t& uc) {
   g[REG_R15] = static_cast<greg_t>(context.R15);
   g[REG_RIP] = static_cast<greg_t>(context.Rip);
 }
+
+}  // namespace qvp
+
+namespace {
 
 DWORD CodeOf(int signal, const siginfo_t* info) {
   switch (signal) {
@@ -98,7 +107,7 @@ void OnFault(int signal, siginfo_t* info, void* raw) {
     return;  // the fault repeats with the previous handling
   }
   CONTEXT context;
-  ToContext(*uc, context);
+  qvp::ContextFromMachine(uc, context);
   EXCEPTION_RECORD record{};
   record.ExceptionCode = CodeOf(signal, info);
   record.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
@@ -111,7 +120,7 @@ void OnFault(int signal, siginfo_t* info, void* raw) {
   EXCEPTION_POINTERS pointers{&record, &context};
   const LONG result = filter(&pointers);
   if (result == EXCEPTION_CONTINUE_EXECUTION) {
-    FromContext(context, *uc);
+    qvp::ContextToMachine(context, uc);  // what the filter changed, the thread resumes with
     return;
   }
   if (result == EXCEPTION_EXECUTE_HANDLER) _exit(static_cast<int>(record.ExceptionCode & 0xFF));

@@ -229,4 +229,9 @@ namespace qvp {
 // 2n+1 give n and a literal quote; "" inside a quoted part gives a literal quote. The first
 // argument (the program) ends at the first blank outside quotes and takes backslashes as they are.
 QVP_API std::vector<std::u16string> SplitCommandLine(const WCHAR* commandLine);
+
+// Conversions between a CONTEXT and the machine's signal context (a ucontext_t, passed untyped so
+// that this header stays free of system headers). Only the general registers go back.
+QVP_API void ContextFromMachine(const void* ucontext, CONTEXT& context);
+QVP_API void ContextToMachine(const CONTEXT& context, void* ucontext);
 }  // namespace qvp
