@@ -58,86 +58,23 @@ bool CDbgHelpLibrary::WriteDumpHere(const WCHAR* path, DWORD dumpType) {
 
 // Hooks.
 
-std::atomic<CNewHandlerHook*> CNewHandlerHook::s_current{nullptr};
-std::atomic<CUnhandledExceptionHook*> CUnhandledExceptionHook::s_current{nullptr};
-std::atomic<CPurecallHook*> CPurecallHook::s_current{nullptr};
-std::atomic<CInvalidParameterHook*> CInvalidParameterHook::s_current{nullptr};
-
-namespace {
-template <class T>
-void ClearIfCurrent(std::atomic<T*>& current, T* hook) {
-  T* expected = hook;
-  current.compare_exchange_strong(expected, nullptr);
-}
-}  // namespace
-
-bool CNewHandlerHook::Install(CCrashHandler* handler) {
-  if (m_installed) return true;
-  m_handler = handler;
-  m_previous = std::set_new_handler(HandlerFunction);
-  s_current.store(this);
-  m_installed = true;
-  return true;
-}
-
-void CNewHandlerHook::Uninstall() {
-  if (!m_installed) return;
-  std::set_new_handler(m_previous);
-  ClearIfCurrent(s_current, this);
-  m_installed = false;
-}
-
 int CNewHandlerHook::OnNewFailure(size_t) {
   if (m_throwOnNew) throw std::bad_alloc();
   return 0;
 }
 
 void CNewHandlerHook::HandlerFunction() {
-  CNewHandlerHook* hook = s_current.load();
-  if (hook != nullptr && hook->m_handler != nullptr) hook->m_handler->OnNewFailure(0);
+  if (CCrashHandler* handler = CurrentHandler()) handler->OnNewFailure(0);
   throw std::bad_alloc();  // a returning handler would make the allocation retry for ever
-}
-
-bool CUnhandledExceptionHook::Install(CCrashHandler* handler) {
-  if (m_installed) return true;
-  m_handler = handler;
-  m_previous = SetUnhandledExceptionFilter(FilterFunction);
-  s_current.store(this);
-  m_installed = true;
-  return true;
-}
-
-void CUnhandledExceptionHook::Uninstall() {
-  if (!m_installed) return;
-  SetUnhandledExceptionFilter(m_previous);
-  ClearIfCurrent(s_current, this);
-  m_installed = false;
 }
 
 LONG CUnhandledExceptionHook::CallPrevious(EXCEPTION_POINTERS* pointers) {
   return m_previous != nullptr ? m_previous(pointers) : 0;
 }
 
-LONG WINAPI CUnhandledExceptionHook::FilterFunction(EXCEPTION_POINTERS* pointers) {
-  CUnhandledExceptionHook* hook = s_current.load();
-  if (hook == nullptr || hook->m_handler == nullptr) return EXCEPTION_CONTINUE_SEARCH;
-  return hook->m_handler->OnUnhandledException(pointers);
-}
-
-bool CPurecallHook::Install(CCrashHandler* handler) {
-  if (m_installed) return true;
-  m_handler = handler;
-  m_previous = _set_purecall_handler(HandlerFunction);
-  s_current.store(this);
-  m_installed = true;
-  return true;
-}
-
-void CPurecallHook::Uninstall() {
-  if (!m_installed) return;
-  _set_purecall_handler(m_previous);
-  ClearIfCurrent(s_current, this);
-  m_installed = false;
+LONG WINAPI CUnhandledExceptionHook::HandlerFunction(EXCEPTION_POINTERS* pointers) {
+  CCrashHandler* handler = CurrentHandler();
+  return handler != nullptr ? handler->OnUnhandledException(pointers) : EXCEPTION_CONTINUE_SEARCH;
 }
 
 void CPurecallHook::OnPurecall() {
@@ -152,24 +89,7 @@ void CPurecallHook::OnPurecall() {
 }
 
 void __cdecl CPurecallHook::HandlerFunction() {
-  CPurecallHook* hook = s_current.load();
-  if (hook != nullptr && hook->m_handler != nullptr) hook->m_handler->OnPurecall();
-}
-
-bool CInvalidParameterHook::Install(CCrashHandler* handler) {
-  if (m_installed) return true;
-  m_handler = handler;
-  m_previous = _set_invalid_parameter_handler(HandlerFunction);
-  s_current.store(this);
-  m_installed = true;
-  return true;
-}
-
-void CInvalidParameterHook::Uninstall() {
-  if (!m_installed) return;
-  _set_invalid_parameter_handler(m_previous);
-  ClearIfCurrent(s_current, this);
-  m_installed = false;
+  if (CCrashHandler* handler = CurrentHandler()) handler->OnPurecall();
 }
 
 void CInvalidParameterHook::OnInvalidParameter(const WCHAR* expression, const WCHAR* function, const WCHAR* file,
@@ -184,9 +104,8 @@ void CInvalidParameterHook::OnInvalidParameter(const WCHAR* expression, const WC
 
 void __cdecl CInvalidParameterHook::HandlerFunction(const WCHAR* expression, const WCHAR* function, const WCHAR* file,
                                                     unsigned line, uintptr_t reserved) {
-  CInvalidParameterHook* hook = s_current.load();
-  if (hook != nullptr && hook->m_handler != nullptr)
-    hook->m_handler->OnInvalidParameter(expression, function, file, line, reserved);
+  if (CCrashHandler* handler = CurrentHandler())
+    handler->OnInvalidParameter(expression, function, file, line, reserved);
 }
 
 // The handler.

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <new>
 
 #include "qvCriticalSection.h"
 #include "qvLibrary.h"
@@ -99,94 +100,82 @@ class CCrashHandler;
 // Each hook keeps what it replaced; while installed, a process-wide pointer names it so that the
 // plain handler function can reach it. Uninstalling (also by the destructor) puts the replaced
 // handler back and clears the pointer only when it still names this hook.
-class CNewHandlerHook {
+template <class THook, class TFunction, TFunction (*Set)(TFunction)>
+class CHandlerHook {
  public:
-  CNewHandlerHook() = default;
-  ~CNewHandlerHook() { Uninstall(); }
-  CNewHandlerHook(const CNewHandlerHook&) = delete;
-  CNewHandlerHook& operator=(const CNewHandlerHook&) = delete;
-  bool Install(CCrashHandler* handler);
-  void Uninstall();
+  CHandlerHook() = default;
+  ~CHandlerHook() { Uninstall(); }
+  CHandlerHook(const CHandlerHook&) = delete;
+  CHandlerHook& operator=(const CHandlerHook&) = delete;
+
+  bool Install(CCrashHandler* handler) {
+    if (m_installed) return true;
+    m_handler = handler;
+    m_previous = Set(THook::HandlerFunction);
+    s_current.store(static_cast<THook*>(this));
+    m_installed = true;
+    return true;
+  }
+  void Uninstall() {
+    if (!m_installed) return;
+    Set(m_previous);
+    THook* expected = static_cast<THook*>(this);
+    s_current.compare_exchange_strong(expected, nullptr);
+    m_installed = false;
+  }
   bool IsInstalled() const { return m_installed; }
+  static THook* Current() { return s_current.load(); }
+
+ protected:
+  // The handler of the hook that is current, or null.
+  static CCrashHandler* CurrentHandler() {
+    THook* hook = s_current.load();
+    return hook != nullptr ? hook->m_handler : nullptr;
+  }
+  CCrashHandler* m_handler = nullptr;
+  TFunction m_previous = nullptr;
+
+ private:
+  static inline std::atomic<THook*> s_current{nullptr};
+  bool m_installed = false;
+};
+
+class CNewHandlerHook : public CHandlerHook<CNewHandlerHook, std::new_handler, std::set_new_handler> {
+ public:
   // Throws std::bad_alloc when ThrowOnNew is set, else 0. The standard library's allocation
   // retries while the handler returns, so the installed handler ends a failed allocation with
   // std::bad_alloc either way.
   int OnNewFailure(size_t size);
   void SetThrowOnNew(bool value) { m_throwOnNew = value; }
-  static CNewHandlerHook* Current() { return s_current.load(); }
+  static void HandlerFunction();
 
  private:
-  static void HandlerFunction();
-  static std::atomic<CNewHandlerHook*> s_current;
-  CCrashHandler* m_handler = nullptr;
-  void (*m_previous)() = nullptr;
-  bool m_installed = false;
   bool m_throwOnNew = true;
 };
 
-class CUnhandledExceptionHook {
+class CUnhandledExceptionHook
+    : public CHandlerHook<CUnhandledExceptionHook, LPTOP_LEVEL_EXCEPTION_FILTER, SetUnhandledExceptionFilter> {
  public:
-  CUnhandledExceptionHook() = default;
-  ~CUnhandledExceptionHook() { Uninstall(); }
-  CUnhandledExceptionHook(const CUnhandledExceptionHook&) = delete;
-  CUnhandledExceptionHook& operator=(const CUnhandledExceptionHook&) = delete;
-  bool Install(CCrashHandler* handler);
-  void Uninstall();
-  bool IsInstalled() const { return m_installed; }
   // The previous filter's result, 0 when there was none.
   LONG CallPrevious(EXCEPTION_POINTERS* pointers);
-  static CUnhandledExceptionHook* Current() { return s_current.load(); }
-
- private:
-  static LONG WINAPI FilterFunction(EXCEPTION_POINTERS* pointers);
-  static std::atomic<CUnhandledExceptionHook*> s_current;
-  CCrashHandler* m_handler = nullptr;
-  LPTOP_LEVEL_EXCEPTION_FILTER m_previous = nullptr;
-  bool m_installed = false;
+  static LONG WINAPI HandlerFunction(EXCEPTION_POINTERS* pointers);
 };
 
-class CPurecallHook {
+class CPurecallHook : public CHandlerHook<CPurecallHook, _purecall_handler, _set_purecall_handler> {
  public:
-  CPurecallHook() = default;
-  ~CPurecallHook() { Uninstall(); }
-  CPurecallHook(const CPurecallHook&) = delete;
-  CPurecallHook& operator=(const CPurecallHook&) = delete;
-  bool Install(CCrashHandler* handler);
-  void Uninstall();
-  bool IsInstalled() const { return m_installed; }
   // The previous handler, or the runtime's own _purecall when there was none.
   void OnPurecall();
-  static CPurecallHook* Current() { return s_current.load(); }
-
- private:
   static void __cdecl HandlerFunction();
-  static std::atomic<CPurecallHook*> s_current;
-  CCrashHandler* m_handler = nullptr;
-  _purecall_handler m_previous = nullptr;
-  bool m_installed = false;
 };
 
-class CInvalidParameterHook {
+class CInvalidParameterHook
+    : public CHandlerHook<CInvalidParameterHook, _invalid_parameter_handler, _set_invalid_parameter_handler> {
  public:
-  CInvalidParameterHook() = default;
-  ~CInvalidParameterHook() { Uninstall(); }
-  CInvalidParameterHook(const CInvalidParameterHook&) = delete;
-  CInvalidParameterHook& operator=(const CInvalidParameterHook&) = delete;
-  bool Install(CCrashHandler* handler);
-  void Uninstall();
-  bool IsInstalled() const { return m_installed; }
   // The previous handler, or _invalid_parameter_noinfo when there was none.
   void OnInvalidParameter(const WCHAR* expression, const WCHAR* function, const WCHAR* file, unsigned line,
                           uintptr_t reserved);
-  static CInvalidParameterHook* Current() { return s_current.load(); }
-
- private:
   static void __cdecl HandlerFunction(const WCHAR* expression, const WCHAR* function, const WCHAR* file, unsigned line,
                                       uintptr_t reserved);
-  static std::atomic<CInvalidParameterHook*> s_current;
-  CCrashHandler* m_handler = nullptr;
-  _invalid_parameter_handler m_previous = nullptr;
-  bool m_installed = false;
 };
 
 class CCrashHandler {
