@@ -51,6 +51,12 @@ class Folder : public ::testing::Test {
     fs::create_directories(m_dir);
   }
   void TearDown() override { fs::remove_all(m_dir); }
+  // A copy of the callback program of this test's own, so that parallel tests do not share its output.
+  std::string CopyCallback() const {
+    const fs::path copy = m_dir / "callback";
+    fs::copy_file(QV_CRASH_CALLBACK, copy);
+    return copy.string();
+  }
   fs::path m_dir;
 };
 
@@ -191,10 +197,9 @@ TEST_F(CrashHandler, ExplicitDumpIsAlwaysWrittenAndTerminationFollowsItsOption) 
 }
 
 TEST_F(CrashHandler, CallbackRunsOnlyForUnhandledExceptionsWithItsArguments) {
-  const std::string out = std::string(QV_CRASH_CALLBACK) + ".out";
-  fs::remove(out);
+  const std::string callback = CopyCallback(), out = callback + ".out";
   qv::CCrashHandlerOptions options;
-  options.callbackPath = U16(QV_CRASH_CALLBACK).c_str();
+  options.callbackPath = U16(callback).c_str();
   qv::CCrashHandler handler;
   handler.SetOptions(options);
   handler.RunCrashCallback(qv::CrashTypeException, nullptr);
@@ -303,15 +308,14 @@ TEST_F(CrashHandler, PureCallAndInvalidParameterDumpThenGetTheRuntimesReaction) 
 
 TEST_F(CrashHandler, UnhandledFaultRunsTheCallbackThenDumpsThenEnds) {
   const fs::path path = m_dir / "fault.dmp";
-  const std::string out = std::string(QV_CRASH_CALLBACK) + ".out";
-  fs::remove(out);
+  const std::string callback = CopyCallback(), out = callback + ".out";
   qv::CCrashHandlerOptions options;
   options.dumpFile = U16(path.string()).c_str();
   options.dumpType = MiniDumpNormal;
   options.dumpOnException = true;
   options.terminateOnException = true;
   options.callbackEnabled = true;
-  options.callbackPath = U16(QV_CRASH_CALLBACK).c_str();
+  options.callbackPath = U16(callback).c_str();
   EXPECT_EXIT(
       {
         qv::CCrashHandler handler;
