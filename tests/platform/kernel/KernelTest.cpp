@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <string>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -368,6 +370,17 @@ TEST(KernelThreads, SuspendedStartExitCodesAndIds) {
   GetExitCodeThread(crt, &code);
   EXPECT_EQ(code, 6u);
   CloseHandle(crt);
+}
+
+TEST(KernelThreads, DescriptionBecomesTheKernelsThreadName) {
+  std::thread([] {
+    EXPECT_EQ(SetThreadDescription(GetCurrentThread(), u"qv-worker-name\u00e9x"), S_OK);
+    std::ifstream comm("/proc/thread-self/comm");
+    std::string name;
+    std::getline(comm, name);
+    EXPECT_EQ(name, "qv-worker-name");  // 15 bytes at most, cut before a split character
+    EXPECT_EQ(SetThreadDescription(GetCurrentThread(), nullptr), E_INVALIDARG);
+  }).join();
 }
 
 TEST(KernelThreads, HandleClosedWhileRunningIsHarmless) {
