@@ -57,6 +57,14 @@ void Deliver(const CPacket& packet, LPDWORD bytes, PULONG_PTR key, LPOVERLAPPED*
 
 }  // namespace
 
+DWORD PortWaiterCountLocked(CKernelObject* object) {
+  auto* port = dynamic_cast<CCompletionPort*>(object);
+  if (port == nullptr) return static_cast<DWORD>(-1);
+  DWORD count = 0;
+  for (CPortWaiter* waiter = port->m_waiters; waiter != nullptr; waiter = waiter->next) ++count;
+  return count;
+}
+
 }  // namespace qvp
 
 using namespace qvp;

@@ -129,6 +129,12 @@ struct CDispatcher {
     }
   }
 
+  static DWORD CountWaiters(CWaitableObject* object) {
+    DWORD count = 0;
+    for (CWaitEntry* entry = object->m_waitHead; entry != nullptr; entry = entry->next) ++count;
+    return count;
+  }
+
   static void LastHandleClosed(CKernelObject* object) { object->OnLastHandleClosed(); }
 
   // Removes a handle; returns the object whose reference the handle held (NULL when invalid), and
@@ -426,6 +432,14 @@ DWORD WaitHandles(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD millis
 
 DWORD WaitForObjects(DWORD count, CWaitableObject* const* objects, BOOL waitAll, DWORD milliseconds) {
   return Wait(count, nullptr, const_cast<CWaitableObject**>(objects), waitAll, milliseconds);
+}
+
+DWORD GetWaiterCount(HANDLE handle) {
+  CDispatcherLock lock;
+  CKernelObject* object = LookupHandleLocked(handle, lock);
+  if (object == nullptr) return static_cast<DWORD>(-1);
+  if (auto* waitable = dynamic_cast<CWaitableObject*>(object)) return CDispatcher::CountWaiters(waitable);
+  return PortWaiterCountLocked(object);
 }
 
 DWORD CurrentThreadId() noexcept { return GetCurrentThreadId(); }
