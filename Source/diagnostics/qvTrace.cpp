@@ -29,7 +29,7 @@ QVTRACEHANDLE GetTraceProvider() {
 
 void SetTraceProvider(QVTRACEHANDLE provider) { g_provider.store(provider, std::memory_order_release); }
 
-void TraceFormatted(UCHAR level, const char* sourceFile, UINT number, const WCHAR* format, ...) {
+void TraceFormattedRaw(UCHAR level, const char* sourceFile, UINT number, const WCHAR* format, ...) {
   try {
     CStringW text;
     va_list args;

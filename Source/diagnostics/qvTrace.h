@@ -5,6 +5,7 @@
 #pragma once
 
 #include <windows.h>
+#include <atlstr.h>
 
 namespace qv {
 
@@ -15,7 +16,13 @@ void SetTraceProvider(QVTRACEHANDLE provider);
 inline bool IsTraceEnabled(UCHAR level) { return QvTraceIsEnabled(GetTraceProvider(), level) != FALSE; }
 
 // Formats with the Windows printf rules and writes one record; never throws.
-void TraceFormatted(UCHAR level, const char* sourceFile, UINT number, const WCHAR* format, ...);
+void TraceFormattedRaw(UCHAR level, const char* sourceFile, UINT number, const WCHAR* format, ...);
+
+// String objects among the arguments pass as their text.
+template <typename... Args>
+void TraceFormatted(UCHAR level, const char* sourceFile, UINT number, const WCHAR* format, const Args&... args) {
+  TraceFormattedRaw(level, sourceFile, number, format, qvp::VarArg(args)...);
+}
 
 }  // namespace qv
 

@@ -31,6 +31,23 @@ class CStringConvert {
   // path + "\" + name with exactly one backslash between them, also when path is empty.
   static bool AppendPath(CStringW& path, const WCHAR* name);
 
+  // The printf-style helpers above with string objects among the arguments passed as their text.
+  template <typename... Args>
+  static bool Format(CStringW& dst, const WCHAR* format, const Args&... args) {
+    bool (*formatFn)(CStringW&, const WCHAR*, ...) = &CStringConvert::Format;
+    return formatFn(dst, format, qvp::VarArg(args)...);
+  }
+  template <typename... Args>
+  static bool AppendFormat(CStringW& dst, const WCHAR* format, const Args&... args) {
+    bool (*appendFormatFn)(CStringW&, const WCHAR*, ...) = &CStringConvert::AppendFormat;
+    return appendFormatFn(dst, format, qvp::VarArg(args)...);
+  }
+  template <typename... Args>
+  static bool FormatPath(CStringW& dst, const WCHAR* dir, const WCHAR* format, const Args&... args) {
+    bool (*formatPathFn)(CStringW&, const WCHAR*, const WCHAR*, ...) = &CStringConvert::FormatPath;
+    return formatPathFn(dst, dir, format, qvp::VarArg(args)...);
+  }
+
   // Conversions through the ANSI code page; NULL gives an empty destination.
   static bool ToAnsi(const WCHAR* src, CStringA& dst);
   static bool ToWide(const char* src, CStringW& dst);

@@ -390,7 +390,9 @@ DWORD WINAPI GetFullPathNameW(LPCWSTR fileName, DWORD bufferLength, LPWSTR buffe
   if (root == 0) {
     text = CurrentDirectory() + u"\\" + text;
   } else if (root == 2 && text[1] == u':') {
-    text.insert(2, u"\\");  // "C:name": the current folder of another drive is its root here
+    // "C:name": the current folder of another drive is its root here. (Built anew: gcc 12 warns
+    // falsely about an overlapping copy for an insert.)
+    text = text.substr(0, 2) + u"\\" + text.substr(2);
   }
   std::u16string full = qvp::path::Canonicalize(text);
   DWORD result = CopyOut(full, bufferLength, buffer);

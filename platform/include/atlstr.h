@@ -82,7 +82,23 @@ QVP_API IAtlStringMgr* AtlGetStringManager() noexcept;
 // ---------------------------------------------------------------------------------------------
 // CStringT
 
+template <typename XCHAR>
+class CStringT;
+
 namespace qvp {
+
+// What a printf-style argument passes as: a string object its text (the class library's strings
+// pass as their character pointer); any other class is refused at compile time, since it would
+// reach the formatter as an address.
+template <typename T>
+inline const T& VarArg(const T& value) noexcept {
+  static_assert(std::is_trivially_copyable_v<T>, "pass text to a printf-style function as a character pointer");
+  return value;
+}
+template <typename XCHAR>
+inline const XCHAR* VarArg(const CStringT<XCHAR>& text) noexcept {
+  return text.GetString();
+}
 
 // The strings' allocator: the class library's out-of-memory exception in place of std::bad_alloc.
 template <typename T>
@@ -290,18 +306,15 @@ class CStringT {
   void AppendChar(XCHAR ch) { m_str.push_back(ch); }
 
   // Formatting (Windows printf rules)
-  void Format(PCXSTR format, ...) {
-    va_list args;
-    va_start(args, format);
-    FormatV(format, args);
-    va_end(args);
+  // String objects among the arguments pass as their text (qvp::VarArg).
+  template <typename... Args>
+  void Format(PCXSTR format, const Args&... args) {
+    FormatArgs(format, qvp::VarArg(args)...);
   }
   void FormatV(PCXSTR format, va_list args) { qvp::FormatV(m_str, format, args); }
-  void AppendFormat(PCXSTR format, ...) {
-    va_list args;
-    va_start(args, format);
-    AppendFormatV(format, args);
-    va_end(args);
+  template <typename... Args>
+  void AppendFormat(PCXSTR format, const Args&... args) {
+    AppendFormatArgs(format, qvp::VarArg(args)...);
   }
   void AppendFormatV(PCXSTR format, va_list args) { qvp::AppendFormatV(m_str, format, args); }
 
@@ -475,6 +488,18 @@ class CStringT {
   }
 
  private:
+  void FormatArgs(PCXSTR format, ...) {
+    va_list args;
+    va_start(args, format);
+    FormatV(format, args);
+    va_end(args);
+  }
+  void AppendFormatArgs(PCXSTR format, ...) {
+    va_list args;
+    va_start(args, format);
+    AppendFormatV(format, args);
+    va_end(args);
+  }
   template <typename A, typename B>
   static CStringT Concat(const A& a, const B& b) {
     CStringT r(a);

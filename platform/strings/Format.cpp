@@ -296,6 +296,32 @@ class CFormatter {
     return n;
   }
 
+  // The bytes of narrow text that give at most `precision` wide units: read a character at a time,
+  // so that an unterminated array is read no further than the characters printed.
+  static size_t NarrowSourceLength(const char* text, int precision) {
+    if (precision < 0) return qvp::Length(text);
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    size_t n = 0, units = 0;
+    while (units < static_cast<size_t>(precision) && p[n] != 0) {
+      const unsigned b = p[n];
+      const size_t length = b < 0xC2 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : b < 0xF5 ? 4 : 1;
+      const size_t produces = length == 4 ? 2 : 1;
+      if (units + produces > static_cast<size_t>(precision)) break;
+      size_t k = 1;
+      while (k < length && (p[n + k] & 0xC0) == 0x80) ++k;  // stops at the terminator too
+      n += k;
+      units += k == length ? produces : 1;  // a cut sequence becomes one replacement
+    }
+    return n;
+  }
+  static size_t SourceLength(const YCHAR* text, int precision) {
+    if constexpr (sizeof(YCHAR) == 1) {
+      return NarrowSourceLength(text, precision);
+    } else {
+      return BoundedLength(text, precision);  // every wide unit gives at least one byte
+    }
+  }
+
   // Appends text already in the output's width, padded to the width.
   void Text(const Spec& spec, const XCHAR* text, size_t n) {
     const int pad = spec.width > static_cast<int>(n > INT_MAX ? INT_MAX : n) ? spec.width - static_cast<int>(n) : 0;
@@ -330,7 +356,7 @@ class CFormatter {
       return;
     }
     qvp::AtlStdString<XCHAR> converted;
-    qvp::AppendConverted(converted, text, BoundedLength(text, spec.precision));
+    qvp::AppendConverted(converted, text, SourceLength(text, spec.precision));
     Text(spec, converted.data(), CutAtCharacter(converted, spec.precision));
   }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <qvplatform/base.h>
+#include <qvplatform/locale.h>
 
 #define IS_INTRESOURCE(r) ((((ULONG_PTR)(r)) >> 16) == 0)
 #define MAKEINTRESOURCEW(i) ((LPWSTR)((ULONG_PTR)((WORD)(i))))
@@ -36,6 +37,7 @@
 #define RT_MANIFEST MAKEINTRESOURCEW(24)
 #define VS_VERSION_INFO 1
 
+// MAKELANGID and the LANG_/SUBLANG_ values come from the locale header.
 
 #define ERROR_RESOURCE_ENUM_USER_STOP 15106L
 

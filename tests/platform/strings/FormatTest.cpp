@@ -78,6 +78,10 @@ TEST(Format, NarrowFormatSwapsTheWidths) {
 TEST(Format, PrecisionBoundsTheReadOfAnUnterminatedString) {
   const char chars[3] = {'a', 'b', 'c'};  // no terminator
   EXPECT_EQ(Fmt(u"%.3hs", chars), u"abc");
+  const char umlauts[5] = {'a', '\xc3', '\xbc', '\xc3', '\xbc'};  // no terminator
+  EXPECT_EQ(Fmt(u"%.2S|%.3S", umlauts, umlauts), u"a\u00fc|a\u00fc\u00fc");
+  const char emoji[4] = {'\xf0', '\x9f', '\x94', '\x91'};
+  EXPECT_EQ(Fmt(u"%.1S|%.2S", emoji, emoji), u"|\U0001F511");
   const WCHAR wide[2] = {u'x', u'y'};
   EXPECT_EQ(FmtA("%.2S", wide), "xy");
 }
@@ -107,6 +111,16 @@ TEST(Format, AppendFormatAndTheStringAsItsOwnArgument) {
   EXPECT_EQ(W(s), u"abc-1");
   s.Format(u"%s/%s", s.GetString(), s.GetString());
   EXPECT_EQ(W(s), u"abc-1/abc-1");
+}
+
+TEST(Format, StringObjectsPassAsTheirText) {
+  const CStringW wide(u"wide");
+  const CStringA narrow("narrow");
+  CStringW s;
+  s.Format(u"%s|%S|%s", wide, narrow, CStringW(u"temp") + u"!");
+  EXPECT_EQ(W(s), u"wide|narrow|temp!");
+  s.AppendFormat(u"|%s", wide);
+  EXPECT_EQ(W(s), u"wide|narrow|temp!|wide");
 }
 
 TEST(Format, ZeroCharacterIsKeptInTheText) {

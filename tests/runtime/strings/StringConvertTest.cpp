@@ -31,11 +31,17 @@ TEST(StringConvert, FormatsAndReportsABadFormatAsFalse) {
   EXPECT_TRUE(CStringConvert::Format(dst, u"%s=%d", u"a", 1));
   EXPECT_TRUE(CStringConvert::AppendFormat(dst, u" %08X", 0xABCu));
   EXPECT_EQ(W(dst), u"a=1 00000ABC");
+  const CStringW name(u"name");
+  EXPECT_TRUE(CStringConvert::FormatPath(dst, CStringW(u"C:\\dir"), u"%s.txt", name));
+  EXPECT_EQ(W(dst), u"C:\\dir\\name.txt");
+  EXPECT_TRUE(CStringConvert::Format(dst, u"%s=%d", name, 1));
+  EXPECT_TRUE(CStringConvert::AppendFormat(dst, u" %s", name));
+  EXPECT_EQ(W(dst), u"name=1 name");
   qvp::CTraceCapture capture(TRACE_LEVEL_ERROR);
   EXPECT_FALSE(CStringConvert::Format(dst, u"%n", nullptr));
   EXPECT_FALSE(CStringConvert::AppendFormat(dst, nullptr));
   EXPECT_GE(capture.Count(TRACE_LEVEL_ERROR), 2u);
-  EXPECT_EQ(W(dst), u"a=1 00000ABC");
+  EXPECT_EQ(W(dst), u"name=1 name");
 }
 
 TEST(StringConvert, FormatPathJoinsWithExactlyOneBackslash) {

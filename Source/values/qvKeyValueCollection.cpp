@@ -1,0 +1,231 @@
+#include "qvKeyValueCollection.h"
+
+#include <iterator>
+#include <new>
+
+#include "qvExceptionInfo.h"
+#include "qvLockGuard.h"
+#include "qvTrace.h"
+#include "qvValueNesting.h"
+
+namespace qv {
+namespace {
+
+enum : UINT {
+  TRACE_ABSENT = 2122,
+  TRACE_REMOVE_ABSENT,
+  TRACE_KEY_INDEX,
+  TRACE_COPYFROM_SOURCE,
+  TRACE_COPYFROM_STOPPED,
+  TRACE_CLONE,
+};
+
+}  // namespace
+
+CKeyValueCollection::CKeyValueCollection(const CKeyValueCollection& other) : CValueCollection() {
+  *this = other;
+  SetDirtyFlag(false);
+}
+
+CKeyValueCollection& CKeyValueCollection::operator=(const CKeyValueCollection& other) {
+  if (this == &other) {
+    return *this;
+  }
+  CLockGuard guard(m_lock);
+  CopyFlagsFrom(other);
+  m_entries.clear();
+  CExceptionInfo info;
+  try {
+    for (const auto& [key, value] : other.m_entries) {
+      CValue& copy = m_entries.try_emplace(key).first->second;
+      CValue::Copy(copy, value, DeepCopyFlag());  // a failed value stays Empty
+    }
+  }
+  QV_CATCH_COMMON(info)
+  if (info.IsSet()) {
+    QV_TRACE_EXCEPTION(info);
+  }
+  return *this;
+}
+
+// FindValue and FindOrAddValue hand out a value that is valid only under the lock, so their
+// callers hold it already.
+bool CKeyValueCollection::FindValue(uint64_t key, CValue** out, bool quiet) {
+  auto it = m_entries.find(key);
+  if (it == m_entries.end()) {
+    if (!quiet) {
+      QV_TRACE_ERROR(TRACE_ABSENT, u"key %I64u is absent", key);
+    }
+    return false;
+  }
+  *out = &it->second;
+  return true;
+}
+
+bool CKeyValueCollection::FindOrAddValue(uint64_t key, CValue** out) {
+  CExceptionInfo info;
+  try {
+    CValue& value = m_entries.try_emplace(key).first->second;
+    value.Clear();
+    MarkDirty();
+    *out = &value;
+  }
+  QV_CATCH_COMMON(info)
+  if (info.IsSet()) {
+    QV_TRACE_EXCEPTION(info);
+    return false;
+  }
+  return true;
+}
+
+uint64_t CKeyValueCollection::GetCount() {
+  CLockGuard guard(m_lock);
+  return m_entries.size();
+}
+
+bool CKeyValueCollection::Remove(uint64_t key) {
+  CLockGuard guard(m_lock);
+  if (m_entries.erase(key) == 0) {
+    QV_TRACE_ERROR(TRACE_REMOVE_ABSENT, u"remove: key %I64u is absent", key);
+    return false;
+  }
+  MarkDirty();
+  return true;
+}
+
+bool CKeyValueCollection::RemoveAll() {
+  CLockGuard guard(m_lock);
+  m_entries.clear();
+  MarkDirty();
+  return true;
+}
+
+bool CKeyValueCollection::GetKeyAt(uint64_t index, uint64_t* outKey) {
+  CLockGuard guard(m_lock);
+  *outKey = 0;
+  if (index >= m_entries.size()) {
+    QV_TRACE_ERROR(TRACE_KEY_INDEX, u"no key at index %I64u of %Iu", index, m_entries.size());
+    return false;
+  }
+  *outKey = std::next(m_entries.begin(), static_cast<std::ptrdiff_t>(index))->first;
+  return true;
+}
+
+bool CKeyValueCollection::CopyFrom(IKeyValueCollection* source) {
+  CLockGuard guard(m_lock);
+  RemoveAll();
+  uint64_t count = source->GetCount();
+  bool ok = true;
+  for (uint64_t i = 0; ok && i < count; ++i) {
+    uint64_t key = 0;
+    CValue* value = nullptr;
+    ok = source->GetKeyAt(i, &key);
+    ValueType kind = ok ? source->GetType(key) : ValueType::Empty;
+    // An entry that reports no size stops the copy, as an Empty one does.
+    ok = ok && kind != ValueType::Empty && source->GetSize(key) != 0 && FindOrAddValue(key, &value) &&
+         CopyEntryFrom(source, key, kind, *value);
+  }
+  if (!ok) {
+    QV_TRACE_ERROR(TRACE_COPYFROM_STOPPED, u"copy of a key/value collection stopped");
+    RemoveAll();
+    return false;
+  }
+  MarkDirty();
+  return true;
+}
+
+IKeyValueCollection* CKeyValueCollectionImpl::Create() {
+  CExceptionInfo info;
+  try {
+    auto* object = new CKeyValueCollectionImpl();
+    object->AddRef();
+    return object;
+  }
+  QV_CATCH_COMMON(info)
+  QV_TRACE_EXCEPTION(info);
+  return nullptr;
+}
+
+Result CKeyValueCollectionImpl::QueryInterface(const GUID& interfaceId, void** out) {
+  if (out == nullptr) {
+    return Result::InvalidArgument;
+  }
+  if (interfaceId == PRIMARY_INTERFACE_ID || interfaceId == IID_IValueCollection ||
+      interfaceId == IID_IKeyValueCollection) {
+    return AnswerInterface(static_cast<IKeyValueCollection*>(this), out);
+  }
+  if (interfaceId == IID_ICloneable) {
+    return AnswerInterface(static_cast<ICloneable*>(this), out);
+  }
+  *out = nullptr;
+  return Result::NoInterface;
+}
+
+bool CKeyValueCollectionImpl::GetKeyAt(uint64_t index, uint64_t* outKey) {
+  return m_collection.GetKeyAt(index, outKey);
+}
+
+bool CKeyValueCollectionImpl::CopyFrom(IObject* other) {
+  CLockGuard guard(*m_collection.GetLock());
+  CObjectPtr<IKeyValueCollection> source;
+  if (other == nullptr || Failed(source.QueryFrom(other, IID_IKeyValueCollection)) || !source) {
+    QV_TRACE_ERROR(TRACE_COPYFROM_SOURCE, u"copy source is no key/value collection");
+    return false;
+  }
+  // Copying from itself would empty it first: it already holds what it would copy.
+  if (source.Get() == static_cast<IKeyValueCollection*>(this)) {
+    return true;
+  }
+  return m_collection.CopyFrom(source);
+}
+
+bool CKeyValueCollectionImpl::Clone(IObject** out) {
+  CLockGuard guard(*m_collection.GetLock());
+  if (*out != nullptr) {
+    IObject* old = *out;
+    *out = nullptr;
+    old->Release();
+  }
+  CValueNestingGuard nesting;
+  if (!nesting.Entered()) {
+    QV_TRACE_ERROR(TRACE_CLONE, u"collections nested more than %u deep are not cloned", unsigned(MAX_VALUE_NESTING));
+    return false;
+  }
+  CExceptionInfo info;
+  CObjectPtr<IKeyValueCollection> copy;
+  try {
+    copy = new CKeyValueCollectionImpl(m_collection);
+  }
+  QV_CATCH_COMMON(info)
+  if (info.IsSet()) {
+    QV_TRACE_EXCEPTION(info);
+    return false;
+  }
+  // A copy that is missing levels below the limit is no copy.
+  if (CValueNestingGuard::Refused()) {
+    QV_TRACE_ERROR(TRACE_CLONE, u"clone refused: nested too deeply");
+    return false;
+  }
+  *out = copy.Detach();
+  return true;
+}
+
+void QueryKeyValueCollection(CObjectPtr<IKeyValueCollection>& holder, IObject* object) {
+  holder.Release();
+  if (object != nullptr) {
+    holder.QueryFrom(object, IID_IKeyValueCollection);
+  }
+}
+
+bool GetKeyValueCollectionItem(IKeyValueCollection* collection, uint64_t key, CObjectPtr<IKeyValueCollection>& holder) {
+  CObjectPtr<IObject> item;
+  if (!collection->GetObject(key, item.Receive())) {
+    return false;
+  }
+  CObjectPtr<IKeyValueCollection> answer;
+  answer.QueryFrom(item, IID_IKeyValueCollection);
+  holder = std::move(answer);
+  return static_cast<bool>(holder);
+}
+
+}  // namespace qv

@@ -1,0 +1,426 @@
+#include "qvValue.h"
+
+#include <cstring>
+#include <new>
+
+#include "qvExceptionInfo.h"
+#include "qvPersistable.h"
+#include "qvStringConvert.h"
+#include "qvTrace.h"
+#include "qvValueNesting.h"
+
+namespace qv {
+namespace {
+
+enum : UINT {
+  TRACE_CLEAR_INVALID = 2120,
+  TRACE_SETTYPE_INVALID,
+  TRACE_SIZE_INVALID,
+  TRACE_COPY_SETTYPE,
+  TRACE_COPY_PAYLOAD,
+  TRACE_COPYOBJECT_NULL,
+  TRACE_COPYOBJECT_NOCLONE,
+  TRACE_COPYOBJECT_CLONE,
+  TRACE_COPYOBJECT_NESTING,
+  TRACE_VARIANT_NULL,
+  TRACE_VARIANT_NULLREF,
+  TRACE_ASSIGN,
+};
+
+bool IsSignedScalar(ValueType t) {
+  return t == ValueType::Char || t == ValueType::Short || t == ValueType::Long || t == ValueType::Int64;
+}
+
+// Bytes of the inline scalar kinds (Bool to Double); 0 for the others.
+unsigned ScalarSize(ValueType t) {
+  switch (t) {
+    case ValueType::Bool:
+    case ValueType::Char:
+    case ValueType::Byte: return 1;
+    case ValueType::Short:
+    case ValueType::Word: return 2;
+    case ValueType::Long:
+    case ValueType::DWord: return 4;
+    case ValueType::Int64:
+    case ValueType::UInt64:
+    case ValueType::Double: return 8;
+    default: return 0;
+  }
+}
+
+// Width of the integer kinds; Bool counts as one unsigned byte.
+unsigned IntegerWidth(ValueType t) { return t == ValueType::Double ? 0 : ScalarSize(t); }
+
+bool IsStringKind(ValueType t) { return t == ValueType::StringA || t == ValueType::StringW; }
+
+// The conversion table: Bool converts to every scalar; an integer to Bool, to Double, to the
+// other kind of its own width (same bits) and to every wider integer; Double only to Bool.
+bool PairConverts(ValueType from, ValueType to) {
+  if (IsStringKind(from) && IsStringKind(to)) {
+    return true;
+  }
+  unsigned fromWidth = IntegerWidth(from);
+  unsigned toWidth = IntegerWidth(to);
+  if (from == ValueType::Double) {
+    return to == ValueType::Bool;
+  }
+  if (fromWidth == 0) {
+    return false;
+  }
+  if (to == ValueType::Bool || to == ValueType::Double || from == ValueType::Bool) {
+    return to == ValueType::Double || toWidth != 0;
+  }
+  return toWidth != 0 && toWidth >= fromWidth;
+}
+
+// Bytes of the body of a VARIANT item as the archive writes it; 0 when it cannot be written.
+uint64_t VariantBodySize(const VARIANT& v, uint32_t depth) {
+  if (depth > MAX_VALUE_NESTING) {
+    return 0;
+  }
+  switch (v.vt) {
+    case VT_EMPTY: return 2;
+    case VT_I1:
+    case VT_UI1: return 3;
+    case VT_I2:
+    case VT_BOOL:
+    case VT_UI2: return 4;
+    case VT_I4:
+    case VT_R4:
+    case VT_UI4:
+    case VT_INT:
+    case VT_UINT: return 6;
+    case VT_R8:
+    case VT_DATE:
+    case VT_I8:
+    case VT_UI8: return 10;
+    case VT_DECIMAL: return 18;
+    case VT_BSTR: return 2 + 4 + uint64_t(SysStringByteLen(v.bstrVal));
+    case VT_ARRAY | VT_UI1:
+    case VT_ARRAY | VT_VARIANT: {
+      VARIANT* self = const_cast<VARIANT*>(&v);
+      if (v.vt == (VT_ARRAY | VT_UI1) ? !IsByteArray(self) : !IsVariantArray(self)) {
+        return 0;
+      }
+      uint64_t count = v.parray->rgsabound[0].cElements;
+      if (v.vt == (VT_ARRAY | VT_UI1)) {
+        return 2 + 4 + count;
+      }
+      uint64_t total = 2 + 4;
+      auto* elements = static_cast<const VARIANT*>(v.parray->pvData);
+      for (uint64_t i = 0; i < count; ++i) {
+        uint64_t element = VariantBodySize(elements[i], depth + 1);
+        if (element == 0) {
+          return 0;
+        }
+        total += element;
+      }
+      return total;
+    }
+    // Objects are written through their stream persistence, which nothing here provides.
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+CValue::CValue(const CValue& other) { *this = other; }
+
+CValue& CValue::operator=(const CValue& other) {
+  if (this != &other && !Copy(*this, other, false)) {
+    QV_TRACE_ERROR(TRACE_ASSIGN, u"value of kind %u could not be copied", unsigned(other.m_type));
+  }
+  return *this;
+}
+
+CValue::~CValue() { Clear(); }
+
+void CValue::Clear() {
+  switch (m_type) {
+    case ValueType::Empty:
+    case ValueType::Bool:
+    case ValueType::Char:
+    case ValueType::Byte:
+    case ValueType::Short:
+    case ValueType::Word:
+    case ValueType::Long:
+    case ValueType::DWord:
+    case ValueType::Int64:
+    case ValueType::UInt64:
+    case ValueType::Double: break;
+    case ValueType::Guid: delete m_payload.guid; break;
+    case ValueType::Value16: delete m_payload.block; break;
+    case ValueType::StringA: delete m_payload.strA; break;
+    case ValueType::StringW: delete m_payload.strW; break;
+    case ValueType::Binary: delete m_payload.memory; break;
+    case ValueType::Variant:
+      VariantClear(m_payload.variant);
+      delete m_payload.variant;
+      break;
+    case ValueType::Object:
+      if (*m_payload.object != nullptr) {
+        (*m_payload.object)->Release();
+      }
+      delete m_payload.object;
+      break;
+    default: QV_TRACE_ERROR(TRACE_CLEAR_INVALID, u"value of invalid kind %u", unsigned(m_type)); break;
+  }
+  m_payload.u64 = 0;
+  m_type = ValueType::Empty;
+}
+
+bool CValue::SetType(ValueType type) {
+  Clear();
+  if (!IsValidValueType(type)) {
+    QV_TRACE_ERROR(TRACE_SETTYPE_INVALID, u"invalid value kind %u", unsigned(type));
+    return false;
+  }
+  CExceptionInfo info;
+  try {
+    switch (type) {
+      case ValueType::Guid: m_payload.guid = new GUID{}; break;
+      case ValueType::Value16: m_payload.block = new Block16{}; break;
+      case ValueType::StringA: m_payload.strA = new CStringA(); break;
+      case ValueType::StringW: m_payload.strW = new CStringW(); break;
+      case ValueType::Binary: m_payload.memory = new CMemory(); break;
+      case ValueType::Variant:
+        m_payload.variant = new VARIANT;
+        VariantInit(m_payload.variant);
+        break;
+      case ValueType::Object: m_payload.object = new IObject*(nullptr); break;
+      default: break;
+    }
+    m_type = type;
+  }
+  QV_CATCH_COMMON(info)
+  if (info.IsSet()) {
+    QV_TRACE_EXCEPTION(info);
+    m_payload.u64 = 0;
+    m_type = ValueType::Empty;
+    return false;
+  }
+  return true;
+}
+
+uint64_t CValue::GetSize() const {
+  if (m_type == ValueType::Empty || ScalarSize(m_type) != 0) {
+    return ScalarSize(m_type);
+  }
+  switch (m_type) {
+    case ValueType::Guid:
+    case ValueType::Value16: return 16;
+    case ValueType::StringA: return uint64_t(m_payload.strA->GetLength()) + 1;
+    case ValueType::StringW: return (uint64_t(m_payload.strW->GetLength()) + 1) * sizeof(WCHAR);
+    case ValueType::Binary: return m_payload.memory->GetSize();
+    case ValueType::Variant: {
+      // The whole item: type byte, 4-byte length and body.
+      uint64_t body = VariantBodySize(*m_payload.variant, 0);
+      return body == 0 ? 0 : 5 + body;
+    }
+    case ValueType::Object: {
+      IObject* object = *m_payload.object;
+      CObjectPtr<IPersistable> persistable;
+      uint64_t size = 0;
+      if (object == nullptr || Failed(persistable.QueryFrom(object, IID_IPersistable)) || !persistable ||
+          !persistable->GetSizeMax(&size)) {
+        return 0;
+      }
+      return size;
+    }
+    default: break;
+  }
+  QV_TRACE_ERROR(TRACE_SIZE_INVALID, u"size of a value of invalid kind %u", unsigned(m_type));
+  return 0;
+}
+
+bool CValue::Copy(CValue& target, const CValue& source, bool deepCopy) {
+  if (&target == &source) {
+    return true;
+  }
+  target.Clear();
+  if (!target.SetType(source.m_type)) {
+    QV_TRACE_ERROR(TRACE_COPY_SETTYPE, u"copy: kind %u could not be set", unsigned(source.m_type));
+    return false;
+  }
+  bool ok = true;
+  switch (source.m_type) {
+    case ValueType::Guid: *target.m_payload.guid = *source.m_payload.guid; break;
+    case ValueType::Value16: *target.m_payload.block = *source.m_payload.block; break;
+    case ValueType::StringA:
+      ok = CStringConvert::CopyA(source.m_payload.strA->GetString(), *target.m_payload.strA);
+      break;
+    case ValueType::StringW:
+      ok = CStringConvert::Copy(source.m_payload.strW->GetString(), *target.m_payload.strW);
+      break;
+    case ValueType::Binary: ok = target.m_payload.memory->CopyFrom(*source.m_payload.memory) != FALSE; break;
+    case ValueType::Variant: ok = SUCCEEDED(VariantCopyInd(target.m_payload.variant, source.m_payload.variant)); break;
+    case ValueType::Object: ok = CopyObject(*source.m_payload.object, target.m_payload.object, deepCopy); break;
+    default: target.m_payload = source.m_payload; break;
+  }
+  if (!ok) {
+    QV_TRACE_ERROR(TRACE_COPY_PAYLOAD, u"copy: payload of kind %u could not be copied", unsigned(source.m_type));
+    target.Clear();
+    return false;
+  }
+  return true;
+}
+
+bool CValue::CopyObject(IObject* object, IObject** cell, bool deepCopy) {
+  if (object == nullptr) {
+    QV_TRACE_ERROR(TRACE_COPYOBJECT_NULL, u"copy of a null object");
+    return false;
+  }
+  // Held across the release below: the cell may hold the only other reference to the object.
+  CObjectPtr<IObject> keep(object);
+  if (*cell != nullptr) {
+    IObject* old = *cell;
+    *cell = nullptr;
+    old->Release();
+  }
+  if (!deepCopy) {
+    *cell = keep.Detach();
+    return true;
+  }
+  CValueNestingGuard nesting;
+  if (!nesting.Entered()) {
+    QV_TRACE_ERROR(TRACE_COPYOBJECT_NESTING, u"objects nested more than %u deep are not cloned",
+                   unsigned(MAX_VALUE_NESTING));
+    return false;
+  }
+  CObjectPtr<ICloneable> cloneable;
+  if (Failed(cloneable.QueryFrom(object, IID_ICloneable)) || !cloneable) {
+    QV_TRACE_ERROR(TRACE_COPYOBJECT_NOCLONE, u"object cannot be cloned");
+    return false;
+  }
+  if (!cloneable->Clone(cell) || CValueNestingGuard::Refused()) {
+    QV_TRACE_ERROR(TRACE_COPYOBJECT_CLONE, u"clone failed");
+    if (*cell != nullptr) {
+      IObject* partial = *cell;
+      *cell = nullptr;
+      partial->Release();
+    }
+    return false;
+  }
+  return true;
+}
+
+bool CValue::Convert(CValue& value, ValueType target, bool checkOnly) {
+  ValueType from = value.m_type;
+  if (from == target) {
+    return true;
+  }
+  if (!PairConverts(from, target)) {
+    return false;
+  }
+  if (checkOnly) {
+    return true;
+  }
+  if (from == ValueType::StringA) {
+    CStringA copy;
+    if (!CStringConvert::CopyA(value.m_payload.strA->GetString(), copy) || !value.SetType(ValueType::StringW)) {
+      return false;
+    }
+    return CStringConvert::ToWide(copy.GetString(), *value.m_payload.strW);
+  }
+  if (from == ValueType::StringW) {
+    CStringW copy;
+    if (!CStringConvert::Copy(value.m_payload.strW->GetString(), copy) || !value.SetType(ValueType::StringA)) {
+      return false;
+    }
+    return CStringConvert::ToAnsi(copy.GetString(), *value.m_payload.strA);
+  }
+
+  // Read the scalar widened to 64 bits: signed kinds sign-extended, the others zero-extended.
+  int64_t s = 0;
+  uint64_t u = 0;
+  double d = 0;
+  switch (from) {
+    case ValueType::Bool: u = value.m_payload.b; break;
+    case ValueType::Char: s = value.m_payload.c; break;
+    case ValueType::Byte: u = value.m_payload.by; break;
+    case ValueType::Short: s = value.m_payload.s; break;
+    case ValueType::Word: u = value.m_payload.w; break;
+    case ValueType::Long: s = value.m_payload.l; break;
+    case ValueType::DWord: u = value.m_payload.dw; break;
+    case ValueType::Int64: s = value.m_payload.i64; break;
+    case ValueType::UInt64: u = value.m_payload.u64; break;
+    case ValueType::Double: d = value.m_payload.d; break;
+    default: return false;
+  }
+  bool isSigned = IsSignedScalar(from);
+  uint64_t bits = isSigned ? static_cast<uint64_t>(s) : u;
+  if (!value.SetType(target)) {
+    return false;
+  }
+  switch (target) {
+    case ValueType::Bool:
+      if (from == ValueType::Double) {
+        value.m_payload.b = (0.0 < d) ? 1 : 0;
+      } else {
+        value.m_payload.b = (isSigned ? s > 0 : u != 0) ? 1 : 0;
+      }
+      break;
+    case ValueType::Double: value.m_payload.d = isSigned ? static_cast<double>(s) : static_cast<double>(u); break;
+    case ValueType::Char: value.m_payload.c = static_cast<int8_t>(bits); break;
+    case ValueType::Byte: value.m_payload.by = static_cast<uint8_t>(bits); break;
+    case ValueType::Short: value.m_payload.s = static_cast<int16_t>(bits); break;
+    case ValueType::Word: value.m_payload.w = static_cast<uint16_t>(bits); break;
+    case ValueType::Long: value.m_payload.l = static_cast<int32_t>(bits); break;
+    case ValueType::DWord: value.m_payload.dw = static_cast<uint32_t>(bits); break;
+    case ValueType::Int64: value.m_payload.i64 = static_cast<int64_t>(bits); break;
+    case ValueType::UInt64: value.m_payload.u64 = bits; break;
+    default: return false;
+  }
+  return true;
+}
+
+VARIANT* ResolveVariantRef(VARIANT* value) {
+  if (value == nullptr) {
+    QV_TRACE_ERROR(TRACE_VARIANT_NULL, u"null VARIANT");
+    return nullptr;
+  }
+  // Bounded: a chain of references longer than this is refused as a loop.
+  for (uint32_t hops = 0; hops <= MAX_VALUE_NESTING; ++hops) {
+    if (value->vt != (VT_BYREF | VT_VARIANT)) {
+      return value;
+    }
+    value = value->pvarVal;
+    if (value == nullptr) {
+      QV_TRACE_ERROR(TRACE_VARIANT_NULLREF, u"VARIANT reference to null");
+      return nullptr;
+    }
+  }
+  QV_TRACE_ERROR(TRACE_VARIANT_NULLREF, u"VARIANT references nested too deeply");
+  return nullptr;
+}
+
+SAFEARRAY* GetSafeArray(VARIANT* value) {
+  VARIANT* v = ResolveVariantRef(value);
+  if (v == nullptr || !(v->vt & VT_ARRAY)) {
+    return nullptr;
+  }
+  if (v->vt & VT_BYREF) {
+    return v->pparray == nullptr ? nullptr : *v->pparray;
+  }
+  return v->parray;
+}
+
+namespace {
+
+bool IsArrayOf(VARIANT* value, VARTYPE element) {
+  VARIANT* v = ResolveVariantRef(value);
+  if (v == nullptr || (v->vt & VT_TYPEMASK) != element || !(v->vt & VT_ARRAY)) {
+    return false;
+  }
+  SAFEARRAY* psa = GetSafeArray(v);
+  LONG lower = -1;
+  return psa != nullptr && SafeArrayGetDim(psa) == 1 && SUCCEEDED(SafeArrayGetLBound(psa, 1, &lower)) && lower == 0;
+}
+
+}  // namespace
+
+bool IsVariantArray(VARIANT* value) { return IsArrayOf(value, VT_VARIANT); }
+
+bool IsByteArray(VARIANT* value) { return IsArrayOf(value, VT_UI1); }
+
+}  // namespace qv

@@ -1,0 +1,420 @@
+#include "qvValueCollection.h"
+
+#include <cstring>
+#include <vector>
+
+#include "qvExceptionInfo.h"
+#include "qvLockGuard.h"
+#include "qvStringConvert.h"
+#include "qvTrace.h"
+
+namespace qv {
+namespace {
+
+enum : UINT {
+  TRACE_NO_CONVERT = 2121,
+  TRACE_CONVERT_FAILED,
+  TRACE_NULL_BUFFER,
+  TRACE_BUFFER_SMALL,
+  TRACE_VARIANT_COPY,
+  TRACE_SET_REFUSED,
+  TRACE_SET_FAILED,
+  TRACE_COPY_ENTRY,
+};
+
+}  // namespace
+
+CValueCollection::~CValueCollection() { m_scratch.Clear(); }
+
+ILockable* CValueCollection::GetLock() { return &m_lock; }
+
+bool CValueCollection::GetTypedValue(uint64_t key, ValueType wanted, CValue** used) {
+  CValue* stored = nullptr;
+  if (!FindValue(key, &stored, false)) {
+    return false;
+  }
+  if (stored->GetType() == wanted) {
+    *used = stored;
+    return true;
+  }
+  if (!m_autoConvert || !CValue::Convert(*stored, wanted, true)) {
+    QV_TRACE_ERROR(TRACE_NO_CONVERT, u"key %I64u holds kind %u, not %u", key, unsigned(stored->GetType()),
+                   unsigned(wanted));
+    return false;
+  }
+  // The stored value never changes: the conversion runs on a copy.
+  if (!CValue::Copy(m_scratch, *stored, false) || !CValue::Convert(m_scratch, wanted, false)) {
+    QV_TRACE_ERROR(TRACE_CONVERT_FAILED, u"key %I64u: conversion to kind %u failed", key, unsigned(wanted));
+    return false;
+  }
+  *used = &m_scratch;
+  return true;
+}
+
+bool CValueCollection::PrepareValue(uint64_t key, ValueType kind, CValue** out) {
+  CValue* value = nullptr;
+  if (!FindOrAddValue(key, &value) || !value->SetType(kind)) {
+    QV_TRACE_ERROR(TRACE_SET_FAILED, u"key %I64u: value of kind %u could not be prepared", key, unsigned(kind));
+    return false;
+  }
+  *out = value;
+  return true;
+}
+
+template <class T>
+bool CValueCollection::GetScalar(uint64_t key, ValueType kind, T* out) {
+  CLockGuard guard(m_lock);
+  CValue* value = nullptr;
+  if (!GetTypedValue(key, kind, &value)) {
+    return false;
+  }
+  std::memcpy(out, value->ScalarData(), sizeof(T));
+  return true;
+}
+
+template <class T>
+bool CValueCollection::SetScalar(uint64_t key, ValueType kind, const T& scalar) {
+  CLockGuard guard(m_lock);
+  CValue* value = nullptr;
+  if (!PrepareValue(key, kind, &value)) {
+    return false;
+  }
+  std::memcpy(value->ScalarData(), &scalar, sizeof(T));
+  return true;
+}
+
+bool CValueCollection::Exists(uint64_t key) {
+  CLockGuard guard(m_lock);
+  CValue* value = nullptr;
+  return FindValue(key, &value, true);
+}
+
+uint64_t CValueCollection::GetSize(uint64_t key) {
+  CLockGuard guard(m_lock);
+  CValue* value = nullptr;
+  return FindValue(key, &value, false) ? value->GetSize() : 0;
+}
+
+ValueType CValueCollection::GetType(uint64_t key) {
+  CLockGuard guard(m_lock);
+  CValue* value = nullptr;
+  return FindValue(key, &value, false) ? value->GetType() : ValueType::Empty;
+}
+
+bool CValueCollection::GetAutoConvert() {
+  CLockGuard guard(m_lock);
+  return m_autoConvert;
+}
+
+bool CValueCollection::SetAutoConvert(bool autoConvert) {
+  CLockGuard guard(m_lock);
+  m_autoConvert = autoConvert;
+  return true;
+}
+
+bool CValueCollection::GetDeepCopy() {
+  CLockGuard guard(m_lock);
+  return m_deepCopy;
+}
+
+bool CValueCollection::SetDeepCopy(bool deepCopy) {
+  CLockGuard guard(m_lock);
+  m_deepCopy = deepCopy;
+  return true;
+}
+
+bool CValueCollection::IsDirty() {
+  CLockGuard guard(m_lock);
+  return m_dirty;
+}
+
+bool CValueCollection::SetDirty(bool dirty) {
+  CLockGuard guard(m_lock);
+  m_dirty = dirty;
+  return true;
+}
+
+void CValueCollection::CopyFlagsFrom(const CValueCollection& other) {
+  m_autoConvert = other.m_autoConvert;
+  m_deepCopy = other.m_deepCopy;
+  m_dirty = other.m_dirty;
+}
+
+bool CValueCollection::GetObject(uint64_t key, IObject** out) {
+  CLockGuard guard(m_lock);
+  CValue* value = nullptr;
+  if (!GetTypedValue(key, ValueType::Object, &value)) {
+    return false;
+  }
+  return CValue::CopyObject(*value->ObjectCell(), out, m_deepCopy);
+}
+
+bool CValueCollection::GetVariant(uint64_t key, VARIANT* out) {
+  CLockGuard guard(m_lock);
+  CValue* value = nullptr;
+  if (!GetTypedValue(key, ValueType::Variant, &value)) {
+    return false;
+  }
+  VariantClear(out);
+  HRESULT hr = VariantCopyInd(out, value->Variant());
+  if (FAILED(hr)) {
+    QV_TRACE_ERROR(TRACE_VARIANT_COPY, u"key %I64u: VariantCopyInd failed 0x%08x", key, static_cast<uint32_t>(hr));
+    return false;
+  }
+  return true;
+}
+
+bool CValueCollection::GetBytes(uint64_t key, ValueType kind, void* buffer, size_t capacity, size_t* outSize) {
+  if (outSize != nullptr) {
+    *outSize = 0;
+  }
+  if (buffer == nullptr || capacity == 0) {
+    QV_TRACE_ERROR(TRACE_NULL_BUFFER, u"key %I64u: no buffer to read into", key);
+    return false;
+  }
+  CLockGuard guard(m_lock);
+  CValue* value = nullptr;
+  if (!GetTypedValue(key, kind, &value)) {
+    return false;
+  }
+  size_t needed = static_cast<size_t>(value->GetSize());
+  if (outSize != nullptr) {
+    *outSize = needed;
+  }
+  if (capacity < needed) {
+    QV_TRACE_ERROR(TRACE_BUFFER_SMALL, u"key %I64u: %Iu bytes needed, %Iu given", key, needed, capacity);
+    return false;
+  }
+  const void* data = nullptr;
+  switch (kind) {
+    case ValueType::StringA: data = value->StringA()->GetString(); break;
+    case ValueType::StringW: data = value->StringW()->GetString(); break;
+    default: data = value->Binary()->GetData(); break;
+  }
+  if (needed != 0) {
+    std::memcpy(buffer, data, needed);
+  }
+  return true;
+}
+
+bool CValueCollection::GetBinary(uint64_t key, void* buffer, size_t capacity, size_t* outSize) {
+  return GetBytes(key, ValueType::Binary, buffer, capacity, outSize);
+}
+
+bool CValueCollection::GetStringW(uint64_t key, WCHAR* buffer, size_t capacityBytes, size_t* outBytes) {
+  return GetBytes(key, ValueType::StringW, buffer, capacityBytes, outBytes);
+}
+
+bool CValueCollection::GetStringA(uint64_t key, char* buffer, size_t capacityBytes, size_t* outBytes) {
+  return GetBytes(key, ValueType::StringA, buffer, capacityBytes, outBytes);
+}
+
+bool CValueCollection::GetValue16(uint64_t key, Block16* out) {
+  CLockGuard guard(m_lock);
+  CValue* value = nullptr;
+  if (!GetTypedValue(key, ValueType::Value16, &value)) {
+    return false;
+  }
+  *out = *value->Value16();
+  return true;
+}
+
+bool CValueCollection::GetGuid(uint64_t key, GUID* out) {
+  CLockGuard guard(m_lock);
+  CValue* value = nullptr;
+  if (!GetTypedValue(key, ValueType::Guid, &value)) {
+    return false;
+  }
+  *out = *value->Guid();
+  return true;
+}
+
+bool CValueCollection::GetDouble(uint64_t key, double* out) { return GetScalar(key, ValueType::Double, out); }
+bool CValueCollection::GetUInt64(uint64_t key, uint64_t* out) { return GetScalar(key, ValueType::UInt64, out); }
+bool CValueCollection::GetInt64(uint64_t key, int64_t* out) { return GetScalar(key, ValueType::Int64, out); }
+bool CValueCollection::GetDWORD(uint64_t key, uint32_t* out) { return GetScalar(key, ValueType::DWord, out); }
+bool CValueCollection::GetLong(uint64_t key, int32_t* out) { return GetScalar(key, ValueType::Long, out); }
+bool CValueCollection::GetWORD(uint64_t key, uint16_t* out) { return GetScalar(key, ValueType::Word, out); }
+bool CValueCollection::GetShort(uint64_t key, int16_t* out) { return GetScalar(key, ValueType::Short, out); }
+bool CValueCollection::GetBYTE(uint64_t key, uint8_t* out) { return GetScalar(key, ValueType::Byte, out); }
+bool CValueCollection::GetChar(uint64_t key, int8_t* out) { return GetScalar(key, ValueType::Char, out); }
+
+bool CValueCollection::GetBool(uint64_t key, bool* out) {
+  uint8_t stored = 0;
+  if (!GetScalar(key, ValueType::Bool, &stored)) {
+    return false;
+  }
+  *out = stored != 0;
+  return true;
+}
+
+bool CValueCollection::SetObject(uint64_t key, IObject* object) {
+  if (object == nullptr) {
+    QV_TRACE_ERROR(TRACE_SET_REFUSED, u"key %I64u: null object refused", key);
+    return false;
+  }
+  CLockGuard guard(m_lock);
+  CValue* value = nullptr;
+  if (!PrepareValue(key, ValueType::Object, &value)) {
+    return false;
+  }
+  return CValue::CopyObject(object, value->ObjectCell(), m_deepCopy);
+}
+
+bool CValueCollection::SetVariant(uint64_t key, const VARIANT* source) {
+  if (source == nullptr) {
+    QV_TRACE_ERROR(TRACE_SET_REFUSED, u"key %I64u: null VARIANT refused", key);
+    return false;
+  }
+  CLockGuard guard(m_lock);
+  CValue* value = nullptr;
+  if (!PrepareValue(key, ValueType::Variant, &value)) {
+    return false;
+  }
+  HRESULT hr = VariantCopyInd(value->Variant(), source);
+  if (FAILED(hr)) {
+    QV_TRACE_ERROR(TRACE_VARIANT_COPY, u"key %I64u: VariantCopyInd failed 0x%08x", key, static_cast<uint32_t>(hr));
+    return false;
+  }
+  return true;
+}
+
+bool CValueCollection::SetBinary(uint64_t key, const void* data, size_t size) {
+  if ((data == nullptr) != (size == 0)) {
+    QV_TRACE_ERROR(TRACE_SET_REFUSED, u"key %I64u: binary of %Iu bytes at %p refused", key, size, data);
+    return false;
+  }
+  CLockGuard guard(m_lock);
+  CValue* value = nullptr;
+  if (!PrepareValue(key, ValueType::Binary, &value)) {
+    return false;
+  }
+  if (size != 0 && !value->Binary()->Assign(data, size)) {
+    QV_TRACE_ERROR(TRACE_SET_FAILED, u"key %I64u: %Iu bytes could not be stored", key, size);
+    return false;
+  }
+  return true;
+}
+
+bool CValueCollection::SetStringW(uint64_t key, const WCHAR* text) {
+  CLockGuard guard(m_lock);
+  CValue* value = nullptr;
+  return PrepareValue(key, ValueType::StringW, &value) && CStringConvert::Copy(text, *value->StringW());
+}
+
+bool CValueCollection::SetStringA(uint64_t key, const char* text) {
+  CLockGuard guard(m_lock);
+  CValue* value = nullptr;
+  return PrepareValue(key, ValueType::StringA, &value) && CStringConvert::CopyA(text, *value->StringA());
+}
+
+bool CValueCollection::SetValue16(uint64_t key, const Block16* source) {
+  if (source == nullptr) {
+    QV_TRACE_ERROR(TRACE_SET_REFUSED, u"key %I64u: null block refused", key);
+    return false;
+  }
+  CLockGuard guard(m_lock);
+  CValue* value = nullptr;
+  if (!PrepareValue(key, ValueType::Value16, &value)) {
+    return false;
+  }
+  *value->Value16() = *source;
+  return true;
+}
+
+bool CValueCollection::SetGuid(uint64_t key, const GUID* source) {
+  if (source == nullptr) {
+    QV_TRACE_ERROR(TRACE_SET_REFUSED, u"key %I64u: null GUID refused", key);
+    return false;
+  }
+  CLockGuard guard(m_lock);
+  CValue* value = nullptr;
+  if (!PrepareValue(key, ValueType::Guid, &value)) {
+    return false;
+  }
+  *value->Guid() = *source;
+  return true;
+}
+
+bool CValueCollection::SetDouble(uint64_t key, double v) { return SetScalar(key, ValueType::Double, v); }
+bool CValueCollection::SetUInt64(uint64_t key, uint64_t v) { return SetScalar(key, ValueType::UInt64, v); }
+bool CValueCollection::SetInt64(uint64_t key, int64_t v) { return SetScalar(key, ValueType::Int64, v); }
+bool CValueCollection::SetDWORD(uint64_t key, uint32_t v) { return SetScalar(key, ValueType::DWord, v); }
+bool CValueCollection::SetLong(uint64_t key, int32_t v) { return SetScalar(key, ValueType::Long, v); }
+bool CValueCollection::SetWORD(uint64_t key, uint16_t v) { return SetScalar(key, ValueType::Word, v); }
+bool CValueCollection::SetShort(uint64_t key, int16_t v) { return SetScalar(key, ValueType::Short, v); }
+bool CValueCollection::SetBYTE(uint64_t key, uint8_t v) { return SetScalar(key, ValueType::Byte, v); }
+bool CValueCollection::SetChar(uint64_t key, int8_t v) { return SetScalar(key, ValueType::Char, v); }
+bool CValueCollection::SetBool(uint64_t key, bool v) { return SetScalar(key, ValueType::Bool, uint8_t(v ? 1 : 0)); }
+
+bool CValueCollection::CopyEntryFrom(IValueCollection* source, uint64_t key, ValueType kind, CValue& target) {
+  CLockGuard guard(m_lock);
+  if (!target.SetType(kind)) {
+    QV_TRACE_ERROR(TRACE_COPY_ENTRY, u"key %I64u: kind %u could not be set", key, unsigned(kind));
+    return false;
+  }
+  bool ok = true;
+  CExceptionInfo info;
+  try {
+    switch (kind) {
+      case ValueType::Empty: break;
+      case ValueType::Bool: {
+        bool b = false;
+        ok = source->GetBool(key, &b);
+        target.BoolByte() = b ? 1 : 0;
+        break;
+      }
+      case ValueType::Char: ok = source->GetChar(key, &target.Char()); break;
+      case ValueType::Byte: ok = source->GetBYTE(key, &target.Byte()); break;
+      case ValueType::Short: ok = source->GetShort(key, &target.Short()); break;
+      case ValueType::Word: ok = source->GetWORD(key, &target.Word()); break;
+      case ValueType::Long: ok = source->GetLong(key, &target.Long()); break;
+      case ValueType::DWord: ok = source->GetDWORD(key, &target.DWord()); break;
+      case ValueType::Int64: ok = source->GetInt64(key, &target.Int64()); break;
+      case ValueType::UInt64: ok = source->GetUInt64(key, &target.UInt64()); break;
+      case ValueType::Double: ok = source->GetDouble(key, &target.Double()); break;
+      case ValueType::Guid: ok = source->GetGuid(key, target.Guid()); break;
+      case ValueType::Value16: ok = source->GetValue16(key, target.Value16()); break;
+      case ValueType::StringA: {
+        // Sized from the source entry; a wide entry converts through the source's AutoConvert.
+        size_t bytes = static_cast<size_t>(source->GetSize(key));
+        std::vector<char> text(bytes == 0 ? 1 : bytes, '\0');
+        ok = source->GetStringA(key, text.data(), bytes) && CStringConvert::CopyA(text.data(), *target.StringA());
+        break;
+      }
+      case ValueType::StringW: {
+        size_t bytes = static_cast<size_t>(source->GetSize(key));
+        std::vector<WCHAR> text(bytes / sizeof(WCHAR) + 1, 0);
+        ok = source->GetStringW(key, text.data(), bytes) && CStringConvert::Copy(text.data(), *target.StringW());
+        break;
+      }
+      case ValueType::Binary: {
+        size_t bytes = static_cast<size_t>(source->GetSize(key));
+        void* data = bytes == 0 ? nullptr : target.Binary()->Allocate(bytes);
+        ok = data != nullptr && source->GetBinary(key, data, bytes);
+        break;
+      }
+      case ValueType::Variant: ok = source->GetVariant(key, target.Variant()); break;
+      case ValueType::Object: {
+        CObjectPtr<IObject> object;
+        ok = source->GetObject(key, object.Receive()) &&
+             CValue::CopyObject(object, target.ObjectCell(), source->GetDeepCopy());
+        break;
+      }
+    }
+  }
+  QV_CATCH_COMMON(info)
+  if (info.IsSet()) {
+    QV_TRACE_EXCEPTION(info);
+    ok = false;
+  }
+  MarkDirty();
+  if (!ok) {
+    QV_TRACE_ERROR(TRACE_COPY_ENTRY, u"key %I64u: entry of kind %u could not be copied", key, unsigned(kind));
+    target.Clear();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace qv
