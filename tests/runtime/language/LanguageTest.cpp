@@ -1,5 +1,6 @@
 #include "qvKorLanguageInfoBase.h"
 #include "qvKorResourceModuleLocatorBase.h"
+#include "qvPathExpansion.h"
 #include "qvSiloInfo.h"
 
 #include <gtest/gtest.h>
@@ -41,7 +42,9 @@ class LanguageTest : public ::testing::Test {
     // The product silo: drive C: is the base folder, with an isolate.ini above the module.
     qvp::SetDriveFolder('C', m_base.string());
     qvp::SetConfigFolder(qvp::ConfigKey::RegistryDir, ":memory:");
+    qvp::SetConfigFolder(qvp::ConfigKey::DataDir, (m_base / "data").string());
     qvp::ResetRegistry();
+    qv::CPathExpansion::ResetForTest();
     Put("Program Files/Korvane/isolate.ini", "[isolation]\r\nsilo={0A1B2C3D-4E5F-6a7b-8c9d-0e1f2a3b4c5d}\r\n");
     fs::permissions(m_base / "Program Files/Korvane/isolate.ini", fs::perms::owner_read | fs::perms::owner_write);
     qv::CSiloInfo::ResetForTest();
@@ -148,6 +151,22 @@ TEST_F(LanguageTest, LanguageIdMapSubstitutesALanguageWithoutModule) {
   Put("maplngid.dat", "0c0a 0409,0407 0410");
   Put("09/01/mod.loc", "english");
   EXPECT_EQ(Find().first, 0x0409);
+}
+
+TEST_F(LanguageTest, LanguageIdMapOfTheSiloDataFolderComesFirst) {
+  qvp::SetUILanguagesForTest(0x0C0A, 0x0C0A);
+  Put("maplngid.dat", "0c0a 0409,");
+  Put("09/01/mod.loc", "english");
+  Put("07/01/mod.loc", "german");
+  SetLanguageValue(HKEY_LOCAL_MACHINE, u"\\Quillon\\PathExpansionMap", u"unused", u"");  // the map must exist
+  qv::CSiloInfo::ResetForTest();
+  const std::u16string siloData(qv::CSiloInfo::GetSiloDataFolder());
+  ASSERT_FALSE(siloData.empty());
+  DWORD error = 0;
+  fs::path folder = qvp::MapPath(siloData.c_str(), &error);
+  fs::create_directories(folder);
+  std::ofstream(folder / "maplngid.dat") << "0c0a 0407,";
+  EXPECT_EQ(Find().first, 0x0407);
 }
 
 TEST_F(LanguageTest, LanguageIdMapParsingKeepsItsQuirks) {
