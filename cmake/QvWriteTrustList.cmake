@@ -1,0 +1,21 @@
+# cmake -DFILES=<list of module paths, one a line> -DOUT=<trust list> -P QvWriteTrustList.cmake
+# Writes "<sha256>  <file name>" for each module, sorted by name, mode 0644, replacing the old
+# list in one rename so that a verifier never reads half a list.
+file(STRINGS ${FILES} modules)
+list(REMOVE_ITEM modules "")
+set(lines "")
+foreach(module IN LISTS modules)
+  file(SHA256 ${module} digest)
+  get_filename_component(name ${module} NAME)
+  list(APPEND lines "${digest}  ${name}")
+endforeach()
+list(SORT lines)
+list(JOIN lines "\n" text)
+if(NOT text STREQUAL "")
+  string(APPEND text "\n")
+endif()
+get_filename_component(folder ${OUT} DIRECTORY)
+set(temporary ${folder}/.trust.lst.new)
+file(WRITE ${temporary} "${text}")
+file(CHMOD ${temporary} PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+file(RENAME ${temporary} ${OUT})

@@ -1,0 +1,81 @@
+#include "qvSiblingModule.h"
+
+#include <dlfcn.h>
+
+#include "qvModuleState.h"
+
+namespace {
+
+// Creates the object of one table entry. The order is fixed: construct, ask for the interface,
+// Initialize, then hand the host over.
+class CSiblingFactory : public qv::CHostedObject, public qv::IHostedObjectFactory {
+ public:
+  explicit CSiblingFactory(const qvsib::ObjectEntry& entry) : m_entry(entry) {}
+
+  QV_HOSTED_OBJECT_REFCOUNT()
+
+  qv::Result QueryInterface(const GUID& interfaceId, void** out) override {
+    if (out == nullptr) return qv::Result::InvalidArgument;
+    if (interfaceId == qv::PRIMARY_INTERFACE_ID || interfaceId == qv::IID_IObjectFactory ||
+        interfaceId == qv::IID_IHostedObjectFactory) {
+      return qv::AnswerInterface(static_cast<qv::IHostedObjectFactory*>(this), out);
+    }
+    *out = nullptr;
+    return qv::Result::NoInterface;
+  }
+
+  qv::Result CreateInstance(const GUID& interfaceId, void** out) override {
+    return CreateInstance(interfaceId, out, nullptr);
+  }
+
+  qv::Result CreateInstance(const GUID& interfaceId, void** out, qv::IModuleLifetimeMgr* host) override {
+    if (out == nullptr) return qv::Result::InvalidArgument;
+    *out = nullptr;
+    qv::CHostedObject* object = m_entry.create();
+    if (object == nullptr) return qv::Result::OutOfMemory;
+    qv::IObject* primary = m_entry.primary(object);
+    // The primary interface holds the reference while the object is being set up, so that every
+    // failure below ends in the object's own final release.
+    primary->AddRef();
+    qv::Result result = primary->QueryInterface(interfaceId, out);
+    if (qv::Succeeded(result)) {
+      result = object->Initialize();
+      if (qv::Failed(result)) {
+        static_cast<qv::IObject*>(*out)->Release();
+        *out = nullptr;
+      } else if (host != nullptr) {
+        object->SetHost(host);
+      }
+    }
+    primary->Release();
+    return result;
+  }
+
+ private:
+  const qvsib::ObjectEntry& m_entry;
+};
+
+// The module handle is where its image starts, as the platform's loader counts it.
+__attribute__((constructor)) void RememberModule() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&RememberModule), &info) != 0) {
+    qv::SetCurrentModule(static_cast<HMODULE>(info.dli_fbase));
+  }
+}
+
+}  // namespace
+
+extern "C" qv::Result GetFactory(const GUID& objectId, qv::IObject** out) {
+  if (out == nullptr) return qv::Result::InvalidArgument;
+  const qvsib::ObjectTable& table = qvsib::GetObjectTable();
+  for (size_t i = 0; i < table.count; ++i) {
+    if (*table.entries[i].objectId == objectId) {
+      CSiblingFactory* factory = new (std::nothrow) CSiblingFactory(table.entries[i]);
+      if (factory == nullptr) return qv::Result::OutOfMemory;
+      return qv::AnswerInterface(static_cast<qv::IHostedObjectFactory*>(factory), reinterpret_cast<void**>(out));
+    }
+  }
+  return qv::Result::InvalidArgument;
+}
+
+extern "C" uint32_t GetObjectCount() { return qv::GetLiveObjectCount(); }

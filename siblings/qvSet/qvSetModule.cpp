@@ -1,0 +1,18 @@
+// The objects of the settings library.
+#include "SettingsManager.h"
+#include "qvSiblingModule.h"
+
+namespace {
+
+const qvsib::ObjectEntry ENTRIES[] = {
+    qvsib::MakeEntry<qvset::CProductSettingsManager, qv::ISettingsManager>(qv::CLSID_SettingsManager),
+    qvsib::MakeEntry<qvset::CStoreFileSettingsManager, qv::ISettingsManager>(qv::CLSID_SettingsStoreFile),
+    qvsib::MakeEntry<qvset::CSettingsCopier, qv::ISettingsCopier>(qv::CLSID_SettingsCopier),
+};
+
+}  // namespace
+
+const qvsib::ObjectTable& qvsib::GetObjectTable() {
+  static const ObjectTable table{ENTRIES, sizeof(ENTRIES) / sizeof(ENTRIES[0])};
+  return table;
+}

@@ -1,0 +1,217 @@
+#include "TrustList.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <tomcrypt.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <set>
+#include <utility>
+
+#include "qvTrace.h"
+
+namespace qvtrust {
+
+namespace {
+
+constexpr size_t DIGEST_HEX = 64;
+constexpr off_t MAX_LIST_BYTES = 1 << 20;
+
+// Owned by this user or by root, and writable by nobody else.
+bool IsSafeOwnerAndMode(const struct stat& st) {
+  return (st.st_uid == geteuid() || st.st_uid == 0) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+class CFile {
+ public:
+  explicit CFile(int fd) : m_fd(fd) {}
+  ~CFile() {
+    if (m_fd >= 0) close(m_fd);
+  }
+  CFile(const CFile&) = delete;
+  CFile& operator=(const CFile&) = delete;
+  int Get() const { return m_fd; }
+
+ private:
+  int m_fd;
+};
+
+bool ReadAll(int fd, std::string& out) {
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof(buffer));
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    out.append(buffer, static_cast<size_t>(n));
+    if (out.size() > static_cast<size_t>(MAX_LIST_BYTES)) return false;
+  }
+}
+
+std::string Hex(const unsigned char* bytes, size_t count) {
+  static const char DIGITS[] = "0123456789abcdef";
+  std::string text;
+  for (size_t i = 0; i < count; ++i) {
+    text += DIGITS[bytes[i] >> 4];
+    text += DIGITS[bytes[i] & 0xF];
+  }
+  return text;
+}
+
+// The SHA-256 of the file's bytes in lower-case hexadecimal; "" when it cannot be read.
+std::string DigestOfFile(const std::string& path) {
+  CFile file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (file.Get() < 0 || fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  hash_state state;
+  sha256_init(&state);
+  unsigned char buffer[65536];
+  for (;;) {
+    ssize_t n = read(file.Get(), buffer, sizeof(buffer));
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {};
+    }
+    sha256_process(&state, buffer, static_cast<unsigned long>(n));
+  }
+  unsigned char digest[32];
+  sha256_done(&state, digest);
+  return Hex(digest, sizeof(digest));
+}
+
+bool IsHexDigest(const std::string& text) {
+  if (text.size() != DIGEST_HEX) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// The (digest, file name) pairs of a safe list; false when the list is missing, unsafe or
+// malformed: a list that cannot be read exactly trusts nothing.
+bool ReadTrustList(const std::string& folder, std::set<std::pair<std::string, std::string>>& entries) {
+  struct stat dir {};
+  if (stat(folder.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode) || !IsSafeOwnerAndMode(dir)) {
+    QV_TRACE_ERROR(30, u"trust list folder %hs is missing or writable by other users", folder.c_str());
+    return false;
+  }
+  std::string path = folder + "/" + TRUST_LIST_NAME;
+  CFile file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (file.Get() < 0 || fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > MAX_LIST_BYTES) {
+    QV_TRACE_ERROR(31, u"trust list %hs cannot be read", path.c_str());
+    return false;
+  }
+  if (!IsSafeOwnerAndMode(st)) {
+    QV_TRACE_ERROR(32, u"trust list %hs is writable by other users; it is not used", path.c_str());
+    return false;
+  }
+  std::string text;
+  if (!ReadAll(file.Get(), text)) return false;
+  size_t start = 0;
+  unsigned lineNumber = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    ++lineNumber;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    // "<digest>  <name>" or, in sha256sum's binary form, "<digest> *<name>".
+    std::string digest = line.substr(0, DIGEST_HEX);
+    bool separated = line.size() > DIGEST_HEX + 2 && line[DIGEST_HEX] == ' ' &&
+                     (line[DIGEST_HEX + 1] == ' ' || line[DIGEST_HEX + 1] == '*');
+    std::string name = separated ? line.substr(DIGEST_HEX + 2) : std::string();
+    if (!IsHexDigest(digest) || name.empty() || name.find('/') != std::string::npos) {
+      QV_TRACE_ERROR(33, u"trust list %hs: line %u is malformed; the list is not used", path.c_str(), lineNumber);
+      return false;
+    }
+    entries.emplace(Lower(digest), name);
+  }
+  return true;
+}
+
+std::string BaseName(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+std::string FindNoCase(const std::string& path) {
+  if (Exists(path)) return path;
+  std::string folder = FolderOf(path);
+  std::string name = BaseName(path);
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return {};
+  std::string found;
+  while (dirent* entry = readdir(dir)) {
+    if (strcasecmp(entry->d_name, name.c_str()) == 0) {
+      found = folder + "/" + entry->d_name;
+      break;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+}  // namespace
+
+std::string FolderOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string ResolveModuleFile(const std::string& path) {
+  if (path.empty()) return {};
+  std::string found = FindNoCase(path);
+  if (found.empty() && path.size() > 4 && strcasecmp(path.c_str() + path.size() - 4, ".dll") == 0)
+    found = FindNoCase(path.substr(0, path.size() - 4) + ".so");
+  return found;
+}
+
+bool IsTrustedFile(const std::string& listFolder, const std::string& modulePath, bool matchName) {
+  std::set<std::pair<std::string, std::string>> entries;
+  if (!ReadTrustList(listFolder, entries)) return false;
+  std::string digest = DigestOfFile(modulePath);
+  if (digest.empty()) {
+    QV_TRACE_ERROR(34, u"module file %hs cannot be read", modulePath.c_str());
+    return false;
+  }
+  if (matchName) return entries.count({digest, BaseName(modulePath)}) != 0;
+  for (const auto& entry : entries) {
+    if (entry.first == digest) return true;
+  }
+  return false;
+}
+
+std::string OwnFolder() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&OwnFolder), &info) == 0 || info.dli_fname == nullptr) return {};
+  char resolved[PATH_MAX];
+  if (realpath(info.dli_fname, resolved) == nullptr) return {};
+  return FolderOf(resolved);
+}
+
+}  // namespace qvtrust

@@ -1,0 +1,28 @@
+// The trust list kept beside the modules: one line per trusted module file,
+//   <SHA-256 of the file, 64 hexadecimal digits>  <file name>
+// as sha256sum writes it ("#" starts a comment line). The list counts only while no other user
+// can write it or replace it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qvtrust {
+
+inline constexpr const char* TRUST_LIST_NAME = "trust.lst";
+
+// The folder of the file-system path `path` ("." when it has none).
+std::string FolderOf(const std::string& path);
+
+// The file a module path names: the path itself, or "name.so" for "name.dll", the file name
+// matched without regard to case as the loader does; "" when there is none.
+std::string ResolveModuleFile(const std::string& path);
+
+// True when the module file's digest is in the trust list of `listFolder` (under the file's own
+// name when `matchName`), and the list is safe.
+bool IsTrustedFile(const std::string& listFolder, const std::string& modulePath, bool matchName);
+
+// The folder holding this library, where its trust list lives.
+std::string OwnFolder();
+
+}  // namespace qvtrust

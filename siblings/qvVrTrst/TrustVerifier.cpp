@@ -1,0 +1,88 @@
+#include "TrustVerifier.h"
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "TrustList.h"
+#include "qvSiblingModule.h"
+#include "qvTrace.h"
+
+namespace qvtrust {
+
+namespace {
+
+uint32_t Answer(bool trusted) { return trusted ? qv::TRUST_TRUSTED : qv::TRUST_NOT_TRUSTED; }
+
+uint32_t AnswerReady(uint32_t query) { return query == qv::TRUST_READY_QUERY ? qv::TRUST_TRUSTED : 0; }
+
+// Every failure on the way answers "not trusted".
+uint32_t CheckFile(const std::string& path, uint32_t check, bool matchFileName) {
+  if (check != qv::TRUST_CHECK_MODULE) return qv::TRUST_NOT_TRUSTED;
+  std::string module = ResolveModuleFile(path);
+  if (module.empty()) {
+    QV_TRACE_WARNING(40, u"module file %hs does not exist", path.c_str());
+    return qv::TRUST_NOT_TRUSTED;
+  }
+  std::string folder = OwnFolder();
+  bool trusted = !folder.empty() && IsTrustedFile(folder, module, matchFileName);
+  if (!trusted) QV_TRACE_WARNING(41, u"module file %hs is not trusted", module.c_str());
+  return Answer(trusted);
+}
+
+}  // namespace
+
+qv::Result CTrustObject::QueryInterface(const GUID& interfaceId, void** out) {
+  if (out == nullptr) return qv::Result::InvalidArgument;
+  if (interfaceId == qv::PRIMARY_INTERFACE_ID || interfaceId == qv::IID_ITrustObject) {
+    return qv::AnswerInterface(static_cast<qv::ITrustObject*>(this), out);
+  }
+  if (interfaceId == qv::IID_ITrustVerifier) {
+    return qv::AnswerInterface(static_cast<qv::ITrustVerifier*>(this), out);
+  }
+  *out = nullptr;
+  return qv::Result::NoInterface;
+}
+
+qv::Result CTrustObject::SetOption(bool matchFileName) {
+  m_matchFileName = matchFileName;
+  return qv::Result::Ok;
+}
+
+uint32_t CTrustObject::Ready(uint32_t query) { return AnswerReady(query); }
+
+uint32_t CTrustObject::VerifyFile(const WCHAR* path, uint32_t check) {
+  return qvsib::Guarded(qv::TRUST_NOT_TRUSTED, [&] {
+    if (path == nullptr || path[0] == 0) return qv::TRUST_NOT_TRUSTED;
+    DWORD error = 0;
+    std::string posix = qvp::MapPath(path, &error);
+    if (posix.empty()) return qv::TRUST_NOT_TRUSTED;
+    return CheckFile(posix, check, m_matchFileName);
+  });
+}
+
+qv::Result CAddressTrustVerifier::QueryInterface(const GUID& interfaceId, void** out) {
+  if (out == nullptr) return qv::Result::InvalidArgument;
+  if (interfaceId == qv::PRIMARY_INTERFACE_ID || interfaceId == qv::IID_IAddressTrustVerifier) {
+    return qv::AnswerInterface(static_cast<qv::IAddressTrustVerifier*>(this), out);
+  }
+  *out = nullptr;
+  return qv::Result::NoInterface;
+}
+
+uint32_t CAddressTrustVerifier::Ready(uint32_t query) { return AnswerReady(query); }
+
+uint32_t CAddressTrustVerifier::VerifyAddress(const void* address, uint32_t check) {
+  return qvsib::Guarded(qv::TRUST_NOT_TRUSTED, [&] {
+    Dl_info info{};
+    if (address == nullptr || dladdr(address, &info) == 0 || info.dli_fname == nullptr || info.dli_fname[0] == 0)
+      return qv::TRUST_NOT_TRUSTED;
+    char resolved[PATH_MAX];
+    if (realpath(info.dli_fname, resolved) == nullptr) return qv::TRUST_NOT_TRUSTED;
+    return CheckFile(resolved, check, true);
+  });
+}
+
+}  // namespace qvtrust
