@@ -1,6 +1,7 @@
 #include "qvSynchronize.h"
 
 #include "qvExceptionInfo.h"
+#include "qvMessageLock.h"
 #include "qvTrace.h"
 
 namespace qv {
@@ -62,9 +63,7 @@ bool CTickStopwatch::GetRemaining(DWORD start, DWORD now, DWORD timeoutMs, DWORD
 }
 
 DWORD WaitForLockHandle(HANDLE handle, DWORD timeoutMs, BOOL pumpMessages) {
-  if (pumpMessages) {
-    // TODO(window thread): dispatch the thread's messages through the message-pumping wait.
-  }
+  if (pumpMessages) return CMessageLock(TRUE, FALSE).WaitOne(handle, timeoutMs);
   return WaitForSingleObject(handle, timeoutMs);
 }
 

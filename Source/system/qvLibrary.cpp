@@ -3,6 +3,8 @@
 #include <atlstr.h>
 
 #include "qvExceptionInfo.h"
+#include "qvSplitPath.h"
+#include "qvStringConvert.h"
 #include "qvTrace.h"
 
 namespace qv {
@@ -103,17 +105,17 @@ bool CExportTableLibrary::LoadFrom(const WCHAR* path) {
 bool CExportTableLibrary::LoadFromSystemDirectory() {
   ResolveExports(false);
   Free();
-  WCHAR folder[MAX_PATH];
-  UINT length = ::GetSystemDirectoryW(folder, MAX_PATH);
-  if (length == 0 || length >= MAX_PATH) {
-    QV_TRACE_ERROR(5, u"GetSystemDirectoryW failed: %u", GetLastError());
-    return false;
-  }
   CExceptionInfo info;
   try {
-    CStringW path(folder, static_cast<int>(length));
-    if (path.Right(1) != u"\\") path += u'\\';
-    path += m_libraryFile;
+    CStringW path;
+    if (!CSplitPath::GetSystemDirectory(path)) {
+      QV_TRACE_ERROR(5, u"no system folder for %s", m_libraryFile);
+      return false;
+    }
+    if (!CStringConvert::AppendPath(path, m_libraryFile)) {
+      QV_TRACE_ERROR(7, u"no path for %s", m_libraryFile);
+      return false;
+    }
     if (LoadFrom(path.GetString()) || IsLoaded()) return true;
   }
   QV_CATCH_COMMON(info)

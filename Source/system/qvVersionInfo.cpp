@@ -6,6 +6,7 @@
 
 #include "qvExceptionInfo.h"
 #include "qvMemory.h"
+#include "qvSplitPath.h"
 #include "qvTrace.h"
 
 namespace qv {
@@ -15,21 +16,6 @@ namespace {
 const WCHAR* const FIELD_NAMES[CVersionInfo::FIELD_COUNT] = {
     u"Comments",        u"CompanyName",      u"FileDescription", u"FileVersion",    u"InternalName", u"LegalCopyright",
     u"LegalTrademarks", u"OriginalFilename", u"ProductName",     u"ProductVersion", u"PrivateBuild", u"SpecialBuild"};
-
-// The path of a named file, or of the host executable for an empty name.
-bool FullPath(const WCHAR* file, CStringW& path) {
-  if (file != nullptr && file[0] != 0) {
-    path = file;
-    return true;
-  }
-  for (DWORD size = MAX_PATH; size <= 32768; size *= 2) {
-    DWORD length = ::GetModuleFileNameW(nullptr, path.GetBuffer(static_cast<int>(size)), size);
-    path.ReleaseBuffer(length < size ? static_cast<int>(length) : 0);
-    if (length == 0) return false;
-    if (length < size) return true;
-  }
-  return false;
-}
 
 // The version record is written once, under the once-flag of its successful load.
 struct WindowsVersionState {
@@ -86,11 +72,12 @@ BOOL CVersionInfo::Load(const WCHAR* file) {
   CExceptionInfo info;
   try {
     Reset();
-    CStringW path;
-    if (!FullPath(file, path)) {
-      QV_TRACE_ERROR(2, u"no path for the version information of %s: %u", file ? file : u"(null)", GetLastError());
+    CSplitPath split;  // an empty name stands for the host executable
+    if (!split.Split(file)) {
+      QV_TRACE_ERROR(2, u"no path for the version information of %s", file ? file : u"(null)");
       return FALSE;
     }
+    const CStringW& path = split.GetFullPath();
     DWORD handle = 0;
     DWORD size = ::GetFileVersionInfoSizeW(path.GetString(), &handle);
     if (size == 0) {

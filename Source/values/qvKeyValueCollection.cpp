@@ -6,6 +6,7 @@
 #include "qvExceptionInfo.h"
 #include "qvLockGuard.h"
 #include "qvTrace.h"
+#include "qvValueNesting.h"
 
 namespace qv {
 namespace {
@@ -47,8 +48,9 @@ CKeyValueCollection& CKeyValueCollection::operator=(const CKeyValueCollection& o
   return *this;
 }
 
+// FindValue and FindOrAddValue hand out a value that is valid only under the lock, so their
+// callers hold it already.
 bool CKeyValueCollection::FindValue(uint64_t key, CValue** out, bool quiet) {
-  CLockGuard guard(m_lock);
   auto it = m_entries.find(key);
   if (it == m_entries.end()) {
     if (!quiet) {
@@ -61,7 +63,6 @@ bool CKeyValueCollection::FindValue(uint64_t key, CValue** out, bool quiet) {
 }
 
 bool CKeyValueCollection::FindOrAddValue(uint64_t key, CValue** out) {
-  CLockGuard guard(m_lock);
   CExceptionInfo info;
   try {
     CValue& value = m_entries.try_emplace(key).first->second;
@@ -185,18 +186,28 @@ bool CKeyValueCollectionImpl::Clone(IObject** out) {
     *out = nullptr;
     old->Release();
   }
+  CValueNestingGuard nesting;
+  if (!nesting.Entered()) {
+    QV_TRACE_ERROR(TRACE_CLONE, u"collections nested more than %u deep are not cloned", unsigned(MAX_VALUE_NESTING));
+    return false;
+  }
   CExceptionInfo info;
+  CObjectPtr<IKeyValueCollection> copy;
   try {
-    auto* copy = new CKeyValueCollectionImpl(m_collection);
-    copy->AddRef();
-    *out = static_cast<IKeyValueCollection*>(copy);
+    copy = new CKeyValueCollectionImpl(m_collection);
   }
   QV_CATCH_COMMON(info)
   if (info.IsSet()) {
     QV_TRACE_EXCEPTION(info);
     return false;
   }
-  return *out != nullptr;
+  // A copy that is missing levels below the limit is no copy.
+  if (CValueNestingGuard::Refused()) {
+    QV_TRACE_ERROR(TRACE_CLONE, u"clone refused: nested too deeply");
+    return false;
+  }
+  *out = copy.Detach();
+  return true;
 }
 
 void QueryKeyValueCollection(CObjectPtr<IKeyValueCollection>& holder, IObject* object) {

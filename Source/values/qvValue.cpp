@@ -5,7 +5,7 @@
 
 #include "qvExceptionInfo.h"
 #include "qvPersistable.h"
-#include "qvValueText.h"
+#include "qvStringConvert.h"
 #include "qvTrace.h"
 #include "qvValueNesting.h"
 
@@ -246,8 +246,12 @@ bool CValue::Copy(CValue& target, const CValue& source, bool deepCopy) {
   switch (source.m_type) {
     case ValueType::Guid: *target.m_payload.guid = *source.m_payload.guid; break;
     case ValueType::Value16: *target.m_payload.block = *source.m_payload.block; break;
-    case ValueType::StringA: ok = CValueText::CopyA(source.m_payload.strA->GetString(), *target.m_payload.strA); break;
-    case ValueType::StringW: ok = CValueText::Copy(source.m_payload.strW->GetString(), *target.m_payload.strW); break;
+    case ValueType::StringA:
+      ok = CStringConvert::CopyA(source.m_payload.strA->GetString(), *target.m_payload.strA);
+      break;
+    case ValueType::StringW:
+      ok = CStringConvert::Copy(source.m_payload.strW->GetString(), *target.m_payload.strW);
+      break;
     case ValueType::Binary: ok = target.m_payload.memory->CopyFrom(*source.m_payload.memory) != FALSE; break;
     case ValueType::Variant: ok = SUCCEEDED(VariantCopyInd(target.m_payload.variant, source.m_payload.variant)); break;
     case ValueType::Object: ok = CopyObject(*source.m_payload.object, target.m_payload.object, deepCopy); break;
@@ -266,14 +270,15 @@ bool CValue::CopyObject(IObject* object, IObject** cell, bool deepCopy) {
     QV_TRACE_ERROR(TRACE_COPYOBJECT_NULL, u"copy of a null object");
     return false;
   }
+  // Held across the release below: the cell may hold the only other reference to the object.
+  CObjectPtr<IObject> keep(object);
   if (*cell != nullptr) {
     IObject* old = *cell;
     *cell = nullptr;
     old->Release();
   }
   if (!deepCopy) {
-    *cell = object;
-    object->AddRef();
+    *cell = keep.Detach();
     return true;
   }
   CValueNestingGuard nesting;
@@ -287,8 +292,13 @@ bool CValue::CopyObject(IObject* object, IObject** cell, bool deepCopy) {
     QV_TRACE_ERROR(TRACE_COPYOBJECT_NOCLONE, u"object cannot be cloned");
     return false;
   }
-  if (!cloneable->Clone(cell)) {
+  if (!cloneable->Clone(cell) || CValueNestingGuard::Refused()) {
     QV_TRACE_ERROR(TRACE_COPYOBJECT_CLONE, u"clone failed");
+    if (*cell != nullptr) {
+      IObject* partial = *cell;
+      *cell = nullptr;
+      partial->Release();
+    }
     return false;
   }
   return true;
@@ -307,17 +317,17 @@ bool CValue::Convert(CValue& value, ValueType target, bool checkOnly) {
   }
   if (from == ValueType::StringA) {
     CStringA copy;
-    if (!CValueText::CopyA(value.m_payload.strA->GetString(), copy) || !value.SetType(ValueType::StringW)) {
+    if (!CStringConvert::CopyA(value.m_payload.strA->GetString(), copy) || !value.SetType(ValueType::StringW)) {
       return false;
     }
-    return CValueText::ToWide(copy.GetString(), *value.m_payload.strW);
+    return CStringConvert::ToWide(copy.GetString(), *value.m_payload.strW);
   }
   if (from == ValueType::StringW) {
     CStringW copy;
-    if (!CValueText::Copy(value.m_payload.strW->GetString(), copy) || !value.SetType(ValueType::StringA)) {
+    if (!CStringConvert::Copy(value.m_payload.strW->GetString(), copy) || !value.SetType(ValueType::StringA)) {
       return false;
     }
-    return CValueText::ToAnsi(copy.GetString(), *value.m_payload.strA);
+    return CStringConvert::ToAnsi(copy.GetString(), *value.m_payload.strA);
   }
 
   // Read the scalar widened to 64 bits: signed kinds sign-extended, the others zero-extended.

@@ -5,7 +5,7 @@
 
 #include "qvExceptionInfo.h"
 #include "qvLockGuard.h"
-#include "qvValueText.h"
+#include "qvStringConvert.h"
 #include "qvTrace.h"
 
 namespace qv {
@@ -299,13 +299,13 @@ bool CValueCollection::SetBinary(uint64_t key, const void* data, size_t size) {
 bool CValueCollection::SetStringW(uint64_t key, const WCHAR* text) {
   CLockGuard guard(m_lock);
   CValue* value = nullptr;
-  return PrepareValue(key, ValueType::StringW, &value) && CValueText::Copy(text, *value->StringW());
+  return PrepareValue(key, ValueType::StringW, &value) && CStringConvert::Copy(text, *value->StringW());
 }
 
 bool CValueCollection::SetStringA(uint64_t key, const char* text) {
   CLockGuard guard(m_lock);
   CValue* value = nullptr;
-  return PrepareValue(key, ValueType::StringA, &value) && CValueText::CopyA(text, *value->StringA());
+  return PrepareValue(key, ValueType::StringA, &value) && CStringConvert::CopyA(text, *value->StringA());
 }
 
 bool CValueCollection::SetValue16(uint64_t key, const Block16* source) {
@@ -379,13 +379,13 @@ bool CValueCollection::CopyEntryFrom(IValueCollection* source, uint64_t key, Val
         // Sized from the source entry; a wide entry converts through the source's AutoConvert.
         size_t bytes = static_cast<size_t>(source->GetSize(key));
         std::vector<char> text(bytes == 0 ? 1 : bytes, '\0');
-        ok = source->GetStringA(key, text.data(), bytes) && CValueText::CopyA(text.data(), *target.StringA());
+        ok = source->GetStringA(key, text.data(), bytes) && CStringConvert::CopyA(text.data(), *target.StringA());
         break;
       }
       case ValueType::StringW: {
         size_t bytes = static_cast<size_t>(source->GetSize(key));
         std::vector<WCHAR> text(bytes / sizeof(WCHAR) + 1, 0);
-        ok = source->GetStringW(key, text.data(), bytes) && CValueText::Copy(text.data(), *target.StringW());
+        ok = source->GetStringW(key, text.data(), bytes) && CStringConvert::Copy(text.data(), *target.StringW());
         break;
       }
       case ValueType::Binary: {

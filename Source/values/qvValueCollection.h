@@ -18,7 +18,8 @@ class CValueCollection {
 
   // The collection's lock: recursive, taken by every operation for its whole duration.
   virtual ILockable* GetLock();
-  // The stored value of `key`, or false (traced unless quiet); nothing is created.
+  // The stored value of `key`, or false (traced unless quiet); nothing is created. The caller
+  // holds the lock, and the value is valid only while it does (also for FindOrAddValue).
   virtual bool FindValue(uint64_t key, CValue** out, bool quiet) = 0;
   // The value to overwrite for `key`, already Empty, with the collection marked dirty.
   virtual bool FindOrAddValue(uint64_t key, CValue** out) = 0;

@@ -10,6 +10,8 @@ namespace qv {
 inline constexpr uint32_t MAX_VALUE_NESTING = 64;
 
 // Counts one level on the calling thread for its lifetime; Entered() is false beyond the limit.
+// A refusal anywhere below is remembered until the outermost level ends, so that every level
+// above it fails too instead of returning a silently truncated copy.
 class CValueNestingGuard {
  public:
   CValueNestingGuard();
@@ -18,6 +20,8 @@ class CValueNestingGuard {
   CValueNestingGuard& operator=(const CValueNestingGuard&) = delete;
 
   bool Entered() const { return m_entered; }
+  // Whether some level entered while this thread was nesting was refused.
+  static bool Refused();
 
  private:
   bool m_entered;

@@ -303,8 +303,7 @@ HANDLE InsertExistingLocked(CKernelObject* object, CDispatcherLock&) {
 }
 
 CKernelObject* LookupHandleLocked(HANDLE handle, CDispatcherLock&) {
-  if (handle == GetCurrentThread()) return CurrentThreadObject();
-  CKernelObject* object = CDispatcher::Lookup(handle);
+  CKernelObject* object = handle == GetCurrentThread() ? CurrentThreadObject() : CDispatcher::Lookup(handle);
   if (object == nullptr) SetLastError(ERROR_INVALID_HANDLE);
   return object;
 }
@@ -416,6 +415,8 @@ using namespace qvp;
 extern "C" {
 
 BOOL WINAPI CloseHandle(HANDLE hObject) {
+  // The pseudo-handles of the process and the thread: closing them has no effect.
+  if (hObject == GetCurrentProcess() || hObject == GetCurrentThread()) return TRUE;
   bool last = false;
   CKernelObject* object;
   {

@@ -45,7 +45,9 @@ class CTableView {
     if (span.data == nullptr || span.size < rsrc::HEADER_SIZE) return;
     rsrc::Header header;
     memcpy(&header, span.data, sizeof(header));
-    if (header.magic != rsrc::TABLE_MAGIC || header.version != rsrc::TABLE_VERSION || header.size > span.size) return;
+    if (header.magic != rsrc::TABLE_MAGIC || header.version != rsrc::TABLE_VERSION || header.size > span.size ||
+        header.size < rsrc::HEADER_SIZE)
+      return;
     if (header.count > (header.size - rsrc::HEADER_SIZE) / rsrc::ENTRY_SIZE) return;
     m_data = span.data;
     m_size = header.size;

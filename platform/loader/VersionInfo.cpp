@@ -96,8 +96,8 @@ DWORD WINAPI GetFileVersionInfoSizeW(LPCWSTR fileName, LPDWORD handle) {
 }
 
 BOOL WINAPI GetFileVersionInfoW(LPCWSTR fileName, DWORD, DWORD size, LPVOID data) {
-  if (data == nullptr || size == 0) {
-    SetLastError(ERROR_INVALID_PARAMETER);
+  if (data == nullptr || size < 6) {  // not even the header of the block
+    SetLastError(data == nullptr ? ERROR_INVALID_PARAMETER : ERROR_INSUFFICIENT_BUFFER);
     return FALSE;
   }
   std::vector<uint8_t> version;

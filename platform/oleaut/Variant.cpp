@@ -44,7 +44,7 @@ bool IsValidVariantType(VARTYPE vt) {
   if (!IsValidBaseType(base)) {
     return false;
   }
-  if (vt & VT_ARRAY) {
+  if (vt & (VT_ARRAY | VT_BYREF)) {
     return base != VT_EMPTY && base != VT_NULL;
   }
   if (base == VT_VARIANT) {

@@ -42,7 +42,6 @@ struct CThreadQueue {
 };
 
 thread_local CThreadQueue t_queue;
-thread_local int t_inSendMessage = 0;
 
 std::atomic<UINT_PTR> g_nextThreadTimerId{0x7FF0};
 
@@ -149,9 +148,7 @@ bool CMessageQueue::ProcessOneSent() {
   LRESULT result = 0;
   bool failed = true;
   if (WNDPROC proc = GetOwnWindowProc(sent->hwnd)) {
-    ++t_inSendMessage;
     result = CallProc(proc, sent->hwnd, sent->message, sent->wParam, sent->lParam);
-    --t_inSendMessage;
     failed = false;
   }
   sent->sender->Reply(*sent, result, failed);
@@ -407,8 +404,6 @@ DWORD WINAPI GetQueueStatus(UINT flags) {
   QueuePtr queue = CurrentQueue();
   return queue ? queue->GetStatus(flags) : 0;
 }
-
-BOOL WINAPI InSendMessage(void) { return t_inSendMessage > 0 ? TRUE : FALSE; }
 
 BOOL WINAPI TranslateMessage(const MSG* lpMsg) {
   // No keyboard here, so no key message ever becomes a character message.

@@ -129,7 +129,7 @@ QueuePtr FindQueue(DWORD threadId);
 WNDPROC GetOwnWindowProc(HWND hwnd);
 // Called once on a thread's end: its windows vanish without messages.
 void RemoveThreadWindows(DWORD threadId);
-// Calls a window procedure of the calling thread; counts the call as one of a sent message.
+// Calls a window procedure of the calling thread.
 LRESULT CallProc(WNDPROC proc, HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 
 std::u16string FoldCase(const WCHAR* text);

@@ -467,10 +467,6 @@ LRESULT WINAPI DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam)
   return 0;
 }
 
-LRESULT WINAPI CallWindowProcW(WNDPROC lpPrevWndFunc, HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
-  return CallProc(lpPrevWndFunc, hWnd, Msg, wParam, lParam);
-}
-
 HWND WINAPI FindWindowExW(HWND hWndParent, HWND hWndChildAfter, LPCWSTR lpszClass, LPCWSTR lpszWindow) {
   std::lock_guard<std::mutex> guard(Table().lock);
   const std::vector<HWND>* list = &Table().topLevel;

@@ -191,7 +191,6 @@ QVP_API DWORD WINAPI GetWindowThreadProcessId(HWND hWnd, LPDWORD lpdwProcessId);
 QVP_API LONG_PTR WINAPI SetWindowLongPtrW(HWND hWnd, int nIndex, LONG_PTR dwNewLong);
 QVP_API LONG_PTR WINAPI GetWindowLongPtrW(HWND hWnd, int nIndex);
 QVP_API LRESULT WINAPI DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
-QVP_API LRESULT WINAPI CallWindowProcW(WNDPROC lpPrevWndFunc, HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
 
 // The window tree.
 QVP_API HWND WINAPI FindWindowExW(HWND hWndParent, HWND hWndChildAfter, LPCWSTR lpszClass, LPCWSTR lpszWindow);
@@ -215,7 +214,6 @@ QVP_API BOOL WINAPI TranslateMessage(const MSG* lpMsg);
 QVP_API LRESULT WINAPI DispatchMessageW(const MSG* lpMsg);
 QVP_API void WINAPI PostQuitMessage(int nExitCode);
 QVP_API DWORD WINAPI GetQueueStatus(UINT flags);
-QVP_API BOOL WINAPI InSendMessage(void);
 
 // Timers.
 QVP_API UINT_PTR WINAPI SetTimer(HWND hWnd, UINT_PTR nIDEvent, UINT uElapse, TIMERPROC lpTimerFunc);
@@ -237,7 +235,6 @@ QVP_API DWORD WINAPI MsgWaitForMultipleObjects(DWORD nCount, const HANDLE* pHand
 #define SetWindowLongPtr SetWindowLongPtrW
 #define GetWindowLongPtr GetWindowLongPtrW
 #define DefWindowProc DefWindowProcW
-#define CallWindowProc CallWindowProcW
 #define FindWindowEx FindWindowExW
 #define FindWindow FindWindowW
 #define GetClassName GetClassNameW
@@ -277,12 +274,5 @@ QVP_API BOOL SetForeignWindowStyle(HWND hWnd, DWORD style);
 
 // Number of messages posted to a thread's queue and not yet taken (0 for a thread without one).
 QVP_API size_t GetPostedMessageCount(DWORD threadId);
-
-// A stand-in system library ("name.dll" as "name.so" in the system folder), for platform users
-// that load one before the loader serves them. NULL with ERROR_MOD_NOT_FOUND when it cannot be
-// loaded; a missing export gives NULL with ERROR_PROC_NOT_FOUND.
-QVP_API void* OpenSystemLibrary(LPCWSTR dllName);
-QVP_API void* GetSystemLibraryProc(void* library, const char* name);
-QVP_API void CloseSystemLibrary(void* library);
 
 }  // namespace qvp

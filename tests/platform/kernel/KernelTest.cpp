@@ -30,11 +30,16 @@ struct CTestThread {
 };
 
 TEST(KernelHandles, InvalidHandlesFailWithInvalidHandle) {
+  EXPECT_TRUE(CloseHandle(GetCurrentThread()));  // pseudo-handles: no effect
+  EXPECT_TRUE(CloseHandle(GetCurrentProcess()));
   for (HANDLE h : {static_cast<HANDLE>(nullptr), INVALID_HANDLE_VALUE, reinterpret_cast<HANDLE>(0x7FFF0)}) {
     SetLastError(0);
-    EXPECT_FALSE(CloseHandle(h));
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    if (h != INVALID_HANDLE_VALUE) {
+      EXPECT_FALSE(CloseHandle(h));
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    }
     EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
     EXPECT_FALSE(SetEvent(h));
   }
   HANDLE e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -163,6 +168,53 @@ TEST(KernelWaits, WaitAllAcquiresAllAtOnce) {
   EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, 20), WAIT_TIMEOUT);
   CloseHandle(autoEvent);
   CloseHandle(semaphore);
+}
+
+// Wait-all and wait-any waiters compete for the same counts; nothing is taken twice or lost.
+TEST(KernelWaits, MixedWaitersUnderContentionConserveCounts) {
+  constexpr LONG kPerSide = 4000;
+  HANDLE a = CreateSemaphoreW(nullptr, 0, kPerSide, nullptr);
+  HANDLE b = CreateSemaphoreW(nullptr, 0, kPerSide, nullptr);
+  HANDLE both[2] = {a, b};
+  std::atomic<long> takenA{0}, takenB{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::unique_ptr<CTestThread>> consumers;
+  for (int t = 0; t < 6; ++t) {
+    consumers.push_back(std::make_unique<CTestThread>([&, t] {
+      while (!stop.load()) {
+        DWORD r = t % 2 == 0 ? WaitForMultipleObjects(2, both, TRUE, 5) : WaitForMultipleObjects(2, both, FALSE, 5);
+        if (t % 2 == 0 && r == WAIT_OBJECT_0) {
+          ++takenA;
+          ++takenB;
+        } else if (t % 2 == 1 && r == WAIT_OBJECT_0) {
+          ++takenA;
+        } else if (t % 2 == 1 && r == WAIT_OBJECT_0 + 1) {
+          ++takenB;
+        } else if (r != WAIT_TIMEOUT) {
+          return 1u;
+        }
+      }
+      return 0u;
+    }));
+  }
+  for (LONG i = 0; i < kPerSide; ++i) {
+    ReleaseSemaphore(a, 1, nullptr);
+    ReleaseSemaphore(b, 1, nullptr);
+  }
+  for (int i = 0; i < 10000 && (takenA.load() < kPerSide || takenB.load() < kPerSide); ++i) Sleep(1);
+  stop = true;
+  for (auto& c : consumers) {
+    WaitForSingleObject(c->handle, INFINITE);
+    DWORD code = 1;
+    GetExitCodeThread(c->handle, &code);
+    EXPECT_EQ(code, 0u);
+  }
+  EXPECT_EQ(takenA.load(), kPerSide);
+  EXPECT_EQ(takenB.load(), kPerSide);
+  EXPECT_EQ(WaitForSingleObject(a, 0), WAIT_TIMEOUT);
+  EXPECT_EQ(WaitForSingleObject(b, 0), WAIT_TIMEOUT);
+  CloseHandle(a);
+  CloseHandle(b);
 }
 
 TEST(KernelSemaphores, CountsAndMaximum) {

@@ -98,6 +98,10 @@ TEST(Variant, ClearRefusesBadTypes) {
   EXPECT_EQ(VariantClear(&v), DISP_E_BADVARTYPE);
   V_VT(&v) = VT_VARIANT;  // a VARIANT holds another only by reference
   EXPECT_EQ(VariantClear(&v), DISP_E_BADVARTYPE);
+  V_VT(&v) = VT_EMPTY | VT_BYREF;  // nothing to refer to
+  VARIANT dst;
+  VariantInit(&dst);
+  EXPECT_EQ(VariantCopyInd(&dst, &v), DISP_E_BADVARTYPE);
 }
 
 TEST(Variant, ChangeTypeNumbers) {

@@ -309,3 +309,33 @@ TEST(Synchronize, ObjectNames) {
   EXPECT_EQ(out, u"Global\\name");
 }
 }  // namespace
+
+namespace {
+HANDLE g_pumpedEvent = nullptr;
+LRESULT CALLBACK SetsEventOnUser(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (msg == WM_USER) {
+    SetEvent(g_pumpedEvent);
+    return 0;
+  }
+  return DefWindowProcW(hwnd, msg, wParam, lParam);
+}
+
+// A pumping lock dispatches the waiting thread's messages: here the message is what signals.
+TEST(Synchronize, PumpingLockDispatchesTheThreadsMessages) {
+  qv::CEvent event;
+  g_pumpedEvent = event.GetHandle();
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof(wc);
+  wc.lpfnWndProc = SetsEventOnUser;
+  wc.lpszClassName = u"qvSyncPumpTest";
+  ASSERT_NE(RegisterClassExW(&wc), 0);
+  HWND hwnd = CreateWindowExW(0, u"qvSyncPumpTest", u"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+  ASSERT_NE(hwnd, nullptr);
+  ASSERT_TRUE(PostMessageW(hwnd, WM_USER, 0, 0));
+  EXPECT_FALSE(event.Lock(50, FALSE));  // a plain wait leaves the message queued
+  EXPECT_TRUE(event.Lock(10000, TRUE));
+  DestroyWindow(hwnd);
+  UnregisterClassW(u"qvSyncPumpTest", nullptr);
+  g_pumpedEvent = nullptr;
+}
+}  // namespace

@@ -103,8 +103,9 @@ TEST_F(MessageLockTest, WithoutStopOnQuitTheWaitGoesOnAndTheQuitIsPostedAgain) {
     // The wait takes the WM_QUIT and goes on until its time-out.
     qv::CMessageLock lock(TRUE, FALSE);
     EXPECT_EQ(lock.WaitOne(m_event, 50), WAIT_TIMEOUT);
-    MSG msg;
-    EXPECT_EQ(GetMessageW(&msg, nullptr, 0, 0), FALSE) << threadMessage;
+    MSG msg{};
+    ASSERT_TRUE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) << threadMessage;
+    EXPECT_EQ(msg.message, WM_QUIT);
     EXPECT_EQ(msg.wParam, 9u);
     EXPECT_FALSE(PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE));  // posted once, not twice
   }

@@ -1,0 +1,145 @@
+#include "qvKorLanguageInfoBase.h"
+
+#include <mutex>
+
+#include "qvCriticalSection.h"
+#include "qvExceptionInfo.h"
+#include "qvLockGuard.h"
+#include "qvRegistry.h"
+#include "qvStringConvert.h"
+#include "qvTrace.h"
+
+namespace qv {
+
+namespace {
+
+struct AddedLanguages {
+  CCriticalSection lock;
+  std::vector<LANGID> languages;
+  UINT additions = 0;
+};
+
+AddedLanguages& Added() {
+  static AddedLanguages* added = new AddedLanguages;
+  return *added;
+}
+
+std::mutex g_siloLock;
+CLanguageInfoBase::SiloAccess g_silo;
+
+}  // namespace
+
+// "%x" as swscanf reads it: blanks, a sign, an optional 0x, at least one hexadecimal digit.
+bool CLanguageInfoBase::ScanHex(const WCHAR* text, unsigned& value) {
+  const WCHAR* p = text;
+  while (*p == u' ' || (*p >= u'\t' && *p <= u'\r')) ++p;
+  bool negative = false;
+  if (*p == u'+' || *p == u'-') negative = *p++ == u'-';
+  if (p[0] == u'0' && (p[1] == u'x' || p[1] == u'X')) {
+    const WCHAR c = p[2];
+    if ((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F')) p += 2;
+  }
+  unsigned v = 0;
+  const WCHAR* digits = p;
+  for (;; ++p) {
+    unsigned d;
+    if (*p >= u'0' && *p <= u'9')
+      d = *p - u'0';
+    else if (*p >= u'a' && *p <= u'f')
+      d = *p - u'a' + 10;
+    else if (*p >= u'A' && *p <= u'F')
+      d = *p - u'A' + 10;
+    else
+      break;
+    v = v * 16 + d;
+  }
+  if (p == digits) return false;
+  value = negative ? 0u - v : v;
+  return true;
+}
+
+namespace {
+// A hexadecimal text of at most 4 characters.
+bool ShortHexText(const WCHAR* text, unsigned& value) {
+  if (text == nullptr) return false;
+  size_t length = 0;
+  while (text[length] != 0 && length <= 4) ++length;
+  return length <= 4 && CLanguageInfoBase::ScanHex(text, value);
+}
+}  // namespace
+
+LANGID CLanguageInfoBase::LanguageFromText(const WCHAR* text) {
+  unsigned value = 0;
+  return ShortHexText(text, value) ? static_cast<LANGID>(value & 0xFFFF) : 0;
+}
+
+LANGID CLanguageInfoBase::ReadLanguageValue(HKEY hive, const WCHAR* root, REGSAM view, const WCHAR* subKey,
+                                            const WCHAR* value) {
+  CExceptionInfo info;
+  try {
+    CStringW path(root);
+    path += subKey;
+    CRegistry key;
+    if (!key.Open(hive, path.GetString(), KEY_READ | view)) return 0;
+    WCHAR buffer[130] = {};  // 260 bytes
+    DWORD size = sizeof(buffer);
+    if (!key.QueryStringValue(value, buffer, &size)) return 0;
+    return LanguageFromText(buffer);
+  }
+  QV_CATCH_COMMON(info)
+  QV_TRACE_EXCEPTION(info);
+  return 0;
+}
+
+static LANGID ReadSiloLanguage(HKEY hive, const WCHAR* subKey, const WCHAR* value) {
+  CLanguageInfoBase::SiloAccess silo = CLanguageInfoBase::GetSiloAccess();
+  CExceptionInfo info;
+  try {
+    CStringW root;
+    if (silo.getRegistryRoot == nullptr || !silo.getRegistryRoot(root)) {
+      QV_TRACE_ERROR(1, u"no silo registry root for %s", value);
+      return 0;
+    }
+    REGSAM view = silo.getRegistryView ? silo.getRegistryView() : 0;
+    return CLanguageInfoBase::ReadLanguageValue(hive, root.GetString(), view, subKey, value);
+  }
+  QV_CATCH_COMMON(info)
+  QV_TRACE_EXCEPTION(info);
+  return 0;
+}
+
+LANGID CLanguageInfoBase::GetCurrentUILanguage() {
+  return ReadSiloLanguage(HKEY_CURRENT_USER, u"\\ResourceConfig", u"Current UI Language");
+}
+
+LANGID CLanguageInfoBase::GetDefaultLanguage() {
+  return ReadSiloLanguage(HKEY_LOCAL_MACHINE, u"\\LanguageConfig", u"Default Language");
+}
+
+BOOL CLanguageInfoBase::AddUILanguage(const WCHAR* hexText) {
+  unsigned value = 0;
+  if (!ShortHexText(hexText, value)) return FALSE;
+  AddedLanguages& added = Added();
+  CLockGuard guard(added.lock);
+  CExceptionInfo info;
+  try {
+    added.languages.push_back(static_cast<LANGID>(value));
+    ++added.additions;
+    return TRUE;
+  }
+  QV_CATCH_ALLOC(info)
+  QV_TRACE_EXCEPTION(info);
+  return FALSE;
+}
+
+void CLanguageInfoBase::SetSiloAccess(const SiloAccess& access) {
+  std::lock_guard<std::mutex> guard(g_siloLock);
+  g_silo = access;
+}
+
+CLanguageInfoBase::SiloAccess CLanguageInfoBase::GetSiloAccess() {
+  std::lock_guard<std::mutex> guard(g_siloLock);
+  return g_silo;
+}
+
+}  // namespace qv

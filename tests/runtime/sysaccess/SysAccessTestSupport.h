@@ -1,0 +1,41 @@
+// A temporary folder for the files a test writes, removed afterwards.
+#pragma once
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+class CTempFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qvsysXXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    m_folder = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(m_folder, ignored);
+  }
+  // Writes bytes to a file below the folder and gives its path as the code spells paths.
+  std::u16string Write(const std::string& name, const std::string& bytes) const {
+    std::filesystem::create_directories(std::filesystem::path(m_folder + "/" + name).parent_path());
+    std::ofstream(m_folder + "/" + name, std::ios::binary) << bytes;
+    return Wide(m_folder + "/" + name);
+  }
+  static std::u16string Wide(const std::string& text) {
+    std::u16string out;
+    for (char c : text) out += static_cast<char16_t>(static_cast<unsigned char>(c));
+    return out;
+  }
+  static std::string Utf16Le(const std::string& ascii, bool mark = true) {
+    std::string out = mark ? "\xFF\xFE" : "";
+    for (char c : ascii) out += c, out += '\0';
+    return out;
+  }
+  std::string m_folder;
+};

@@ -1,0 +1,272 @@
+#include "TLK_WorkItemPool.h"
+
+#include "qvExceptionInfo.h"
+#include "qvLockGuard.h"
+#include "qvTrace.h"
+
+#include <vector>
+
+namespace tlk {
+
+namespace {
+constexpr UINT kMaxThreads = 10;
+constexpr UINT kIdleTimeoutMs = 180000;
+constexpr HRESULT kTooManyThreads = static_cast<HRESULT>(0x8007009B);  // HRESULT_FROM_WIN32(ERROR_TOO_MANY_TCBS)
+constexpr HRESULT kPossibleDeadlock = static_cast<HRESULT>(0x8007046B);
+
+HRESULT LastErrorOr(HRESULT fallback) {
+  HRESULT hr = HRESULT_FROM_WIN32(GetLastError());
+  return FAILED(hr) ? hr : fallback;
+}
+}  // namespace
+
+CWorkItemPoolThread::~CWorkItemPoolThread() {
+  if (!GetOptions().autoDelete) Stop(INFINITE);
+}
+
+DWORD CWorkItemPoolThread::Run() { return m_pool->WorkerLoop(this); }
+
+CWorkItemPool::CWorkItemPool()
+    : m_maxThreads(0),
+      m_idleThreads(0),
+      m_queuedItems(0),
+      m_stopEvent(false),
+      m_idleTimeoutMs(0),
+      m_completionPort(nullptr),
+      m_workerApartment(qv::ComApartmentMode::None) {}
+
+CWorkItemPool::~CWorkItemPool() { Shutdown(); }
+
+HRESULT CWorkItemPool::Start() {
+  qv::CLockGuard guard(m_lock);
+  m_workerApartment = qv::ComApartmentMode::None;
+  m_maxThreads = kMaxThreads;
+  m_idleTimeoutMs.store(kIdleTimeoutMs, std::memory_order_relaxed);
+  QV_TRACE_INFO(1, u"work-item pool: at most %u workers, idle time-out %u ms", m_maxThreads, kIdleTimeoutMs);
+  if (m_completionPort != nullptr) return S_OK;
+  m_completionPort = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+  if (m_completionPort == nullptr) {
+    HRESULT hr = HRESULT_FROM_WIN32(GetLastError());
+    QV_TRACE_ERROR(2, u"work-item pool: no completion port, 0x%08x", static_cast<UINT>(hr));
+    return hr;
+  }
+  if (!m_stopEvent.Create()) {
+    HRESULT hr = LastErrorOr(E_OUTOFMEMORY);
+    QV_TRACE_ERROR(3, u"work-item pool: no stop event, 0x%08x", static_cast<UINT>(hr));
+    CloseHandle(m_completionPort);
+    m_completionPort = nullptr;
+    return hr;
+  }
+  return S_OK;
+}
+
+HRESULT CWorkItemPool::Queue(IWorkItem* item) {
+  qv::CLockGuard guard(m_lock);
+  if (m_completionPort == nullptr) {
+    QV_TRACE_ERROR(4, u"work-item pool: queue without a completion port");
+    return E_HANDLE;
+  }
+  if (item == nullptr) {
+    QV_TRACE_ERROR(5, u"work-item pool: queue of a NULL item");
+    return E_INVALIDARG;
+  }
+  DWORD stopped = WaitForSingleObject(m_stopEvent.GetHandle(), 0);
+  if (stopped != WAIT_TIMEOUT) {
+    QV_TRACE_INFO(6, u"work-item pool: stopped (wait result %u), item refused", stopped);
+    return E_ABORT;
+  }
+
+  qv::CExceptionInfo info;
+  WorkItemEntry* entry = nullptr;
+  CWorkItemPoolThread* unlisted = nullptr;  // a new worker not yet in the map
+  bool counted = false;
+  try {
+    entry = new WorkItemEntry{item, nullptr, true};
+    LONG queued = InterlockedIncrement(&m_queuedItems);
+    counted = true;
+    LONG idle = InterlockedCompareExchange(&m_idleThreads, 0, 0);
+    if (idle < queued) {
+      DWORD type = item->GetType();
+      if (m_workers.size() >= m_maxThreads && type != WORK_ITEM_TYPE_UNLIMITED) {
+        QV_TRACE_WARNING(7, u"work-item pool: %d idle, %d queued, %u workers, type %u: no new worker", idle, queued,
+                         static_cast<UINT>(m_workers.size()), type);
+      } else {
+        QV_TRACE_INFO(8, u"work-item pool: %d idle, %d queued, %u workers, type %u: new worker", idle, queued,
+                      static_cast<UINT>(m_workers.size()), type);
+        unlisted = new CWorkItemPoolThread(this);
+        unlisted->GetOptions().apartment = m_workerApartment;
+        if (!m_threadName.IsEmpty()) unlisted->GetOptions().threadName = m_threadName.GetString();
+        if (!unlisted->Start()) {
+          HRESULT hr = LastErrorOr(kTooManyThreads);
+          QV_TRACE_ERROR(9, u"work-item pool: worker not started, 0x%08x", static_cast<UINT>(hr));
+          InterlockedDecrement(&m_queuedItems);
+          delete entry;
+          delete unlisted;
+          return hr;
+        }
+        m_workers[unlisted->GetThreadId()] = unlisted;
+        unlisted = nullptr;
+      }
+    }
+    if (!PostQueuedCompletionStatus(m_completionPort, 0, reinterpret_cast<ULONG_PTR>(entry), nullptr)) {
+      HRESULT hr = HRESULT_FROM_WIN32(GetLastError());
+      QV_TRACE_ERROR(10, u"work-item pool: post failed, 0x%08x", static_cast<UINT>(hr));
+      InterlockedDecrement(&m_queuedItems);
+      delete entry;
+      return hr;
+    }
+    QV_TRACE_INFO(11, u"work-item pool: item queued, %d waiting", queued);
+    return S_OK;
+  }
+  QV_CATCH_COMMON(info)
+  QV_TRACE_EXCEPTION(info);
+  if (counted) InterlockedDecrement(&m_queuedItems);
+  delete entry;
+  if (unlisted != nullptr) {
+    QV_TRACE_ERROR(12, u"work-item pool: stopping a worker that could not be listed");
+    unlisted->Stop(INFINITE);
+    delete unlisted;
+  }
+  return E_OUTOFMEMORY;
+}
+
+HRESULT CWorkItemPool::Stop() {
+  qv::CLockGuard guard(m_lock);
+  if (m_stopEvent.IsValid() && WaitForSingleObject(m_stopEvent.GetHandle(), 0) == WAIT_OBJECT_0) return S_OK;
+  m_stopEvent.Set();
+  HRESULT result = S_OK;
+  if (m_completionPort == nullptr) {
+    QV_TRACE_ERROR(13, u"work-item pool: stop without a completion port");
+    result = E_HANDLE;
+  }
+  for (auto& worker : m_workers) {
+    if (m_completionPort != nullptr && !PostQueuedCompletionStatus(m_completionPort, 0, 0, nullptr)) {
+      result = HRESULT_FROM_WIN32(GetLastError());
+      QV_TRACE_ERROR(14, u"work-item pool: end key not posted, 0x%08x", static_cast<UINT>(result));
+    }
+    worker.second->SignalStop();
+  }
+  return result;
+}
+
+HRESULT CWorkItemPool::Shutdown() {
+  qv::CLockGuard guard(m_lock);
+  Stop();
+  std::vector<HANDLE> handles;
+  qv::CExceptionInfo info;
+  try {
+    for (auto& worker : m_workers) {
+      if (worker.first == GetCurrentThreadId()) {
+        QV_TRACE_ERROR(15, u"work-item pool: shutdown on its own worker %u refused", worker.first);
+        return kPossibleDeadlock;
+      }
+      handles.push_back(worker.second->GetThreadHandle());
+    }
+  }
+  QV_CATCH_COMMON(info)
+  if (info.IsSet()) QV_TRACE_EXCEPTION(info);
+
+  HRESULT result = S_OK;
+  if (!handles.empty()) {
+    guard.Unlock();
+    for (size_t first = 0; first < handles.size(); first += MAXIMUM_WAIT_OBJECTS) {
+      DWORD count = static_cast<DWORD>(std::min<size_t>(MAXIMUM_WAIT_OBJECTS, handles.size() - first));
+      DWORD wait = WaitForMultipleObjects(count, handles.data() + first, TRUE, INFINITE);
+      if (wait == WAIT_FAILED) {
+        result = HRESULT_FROM_WIN32(GetLastError());
+        QV_TRACE_ERROR(16, u"work-item pool: wait for the workers failed, 0x%08x", static_cast<UINT>(result));
+      } else if (!qv::IsWaitSatisfied(wait)) {
+        QV_TRACE_ERROR(17, u"work-item pool: wait for the workers gave %u", wait);
+      } else {
+        QV_TRACE_INFO(18, u"work-item pool: %u workers ended", count);
+      }
+    }
+    guard.Lock();
+  }
+  for (auto& worker : m_workers) delete worker.second;
+  m_workers.clear();
+  if (m_completionPort != nullptr) {
+    // Items that no worker took are still the pool's: free them unrun.
+    DWORD bytes;
+    ULONG_PTR key;
+    LPOVERLAPPED overlapped;
+    while (GetQueuedCompletionStatus(m_completionPort, &bytes, &key, &overlapped, 0)) {
+      WorkItemEntry* entry = reinterpret_cast<WorkItemEntry*>(key);
+      if (entry == nullptr) continue;
+      InterlockedDecrement(&m_queuedItems);
+      if (entry->deleteItem) delete entry->item;
+      delete entry;
+    }
+    CloseHandle(m_completionPort);
+    m_completionPort = nullptr;
+  }
+  return result;
+}
+
+bool CWorkItemPool::RunEntry(WorkItemEntry* entry) {
+  qv::CExceptionInfo info;
+  try {
+    entry->item->Execute(m_stopEvent.GetHandle());
+  }
+  QV_CATCH_FULL(info)
+  if (info.IsSet()) QV_TRACE_EXCEPTION(info);
+  if (entry->completionEvent != nullptr) SetEvent(entry->completionEvent);
+  if (entry->deleteItem) {
+    try {
+      delete entry->item;
+    }
+    QV_CATCH_FULL(info)
+    if (info.IsSet()) QV_TRACE_EXCEPTION(info);
+  }
+  delete entry;
+  return !info.IsSet();
+}
+
+void CWorkItemPool::Retire(CWorkItemPoolThread* worker) {
+  auto it = m_workers.find(GetCurrentThreadId());
+  if (it == m_workers.end()) {
+    QV_TRACE_ERROR(19, u"work-item pool: retiring worker %u is not listed", GetCurrentThreadId());
+  } else {
+    m_workers.erase(it);
+  }
+  worker->GetOptions().autoDelete = TRUE;  // its thread deletes the object when it ends
+}
+
+DWORD CWorkItemPool::WorkerLoop(CWorkItemPoolThread* worker) {
+  DWORD exitCode = 0;
+  for (;;) {
+    DWORD bytes = 0;
+    ULONG_PTR key = 0;
+    LPOVERLAPPED overlapped = nullptr;
+    InterlockedIncrement(&m_idleThreads);
+    BOOL got = GetQueuedCompletionStatus(m_completionPort, &bytes, &key, &overlapped,
+                                         m_idleTimeoutMs.load(std::memory_order_relaxed));
+    DWORD error = got ? 0 : GetLastError();
+    InterlockedDecrement(&m_idleThreads);
+    if (!got && error != WAIT_TIMEOUT) {
+      QV_TRACE_ERROR(20, u"work-item pool: port wait failed, error %u", error);
+      return error;
+    }
+    if (!got) {
+      exitCode = WAIT_TIMEOUT;
+      QV_TRACE_INFO(21, u"work-item pool: worker %u idle", GetCurrentThreadId());
+      // Polled again under the lock: Queue counted this worker as idle while it was timing out,
+      // and an item posted in that window is found here.
+      qv::CLockGuard guard(m_lock);
+      if (!GetQueuedCompletionStatus(m_completionPort, &bytes, &key, &overlapped, 0)) {
+        Retire(worker);
+        return exitCode;
+      }
+    }
+    WorkItemEntry* entry = reinterpret_cast<WorkItemEntry*>(key);
+    if (entry == nullptr) {
+      QV_TRACE_INFO(22, u"work-item pool: worker %u told to end", GetCurrentThreadId());
+      return exitCode;
+    }
+    LONG queued = InterlockedDecrement(&m_queuedItems);
+    QV_TRACE_INFO(23, u"work-item pool: item taken, %d waiting", queued);
+    if (!RunEntry(entry)) exitCode = ERROR_NOT_ENOUGH_MEMORY;
+  }
+}
+
+}  // namespace tlk
