@@ -18,7 +18,11 @@ enum : UINT {
   TRACE_COPYFROM_SOURCE,
   TRACE_COPYFROM_STOPPED,
   TRACE_CLONE,
+  TRACE_SAVE,
+  TRACE_LOAD,
 };
+
+constexpr int32_t KEY_VALUE_VERSION = 1;
 
 }  // namespace
 
@@ -134,6 +138,45 @@ bool CKeyValueCollection::CopyFrom(IKeyValueCollection* source) {
   return true;
 }
 
+bool CKeyValueCollection::Save(CArchive& archive) {
+  CLockGuard guard(m_lock);
+  if (!CValueCollection::Save(archive) || !archive.WriteLong(KEY_VALUE_VERSION) || m_entries.size() > 0xFFFFFFFFu ||
+      !archive.WriteDWORD(static_cast<uint32_t>(m_entries.size()))) {
+    QV_TRACE_ERROR(TRACE_SAVE, u"key/value collection of %Iu entries could not be saved", m_entries.size());
+    return false;
+  }
+  for (const auto& [key, value] : m_entries) {
+    if (key > 0xFFFFFFFFu || !archive.WriteDWORD(static_cast<uint32_t>(key)) || !CValue::Save(value, archive)) {
+      QV_TRACE_ERROR(TRACE_SAVE, u"key %I64u could not be saved", key);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool CKeyValueCollection::Load(CArchive& archive) {
+  CLockGuard guard(m_lock);
+  RemoveAll();
+  if (!CValueCollection::Load(archive)) {
+    return false;
+  }
+  int32_t version = 0;
+  uint32_t count = 0;
+  bool ok = archive.ReadLong(&version) && version == KEY_VALUE_VERSION && archive.ReadDWORD(&count);
+  // Each entry takes at least its key item and its kind item; nothing is allocated ahead.
+  for (uint32_t i = 0; ok && i < count; ++i) {
+    uint32_t key = 0;
+    CValue* value = nullptr;
+    ok = archive.ReadDWORD(&key) && FindOrAddValue(key, &value) && CValue::Load(*value, *this, archive);
+  }
+  if (!ok) {
+    QV_TRACE_ERROR(TRACE_LOAD, u"key/value collection (version %d, %u entries) could not be loaded", version, count);
+    RemoveAll();
+    return false;
+  }
+  return true;
+}
+
 IKeyValueCollection* CKeyValueCollectionImpl::Create() {
   CExceptionInfo info;
   try {
@@ -153,6 +196,9 @@ Result CKeyValueCollectionImpl::QueryInterface(const GUID& interfaceId, void** o
   if (interfaceId == PRIMARY_INTERFACE_ID || interfaceId == IID_IValueCollection ||
       interfaceId == IID_IKeyValueCollection) {
     return AnswerInterface(static_cast<IKeyValueCollection*>(this), out);
+  }
+  if (interfaceId == IID_IPersistable) {
+    return AnswerInterface(static_cast<IPersistable*>(this), out);
   }
   if (interfaceId == IID_ICloneable) {
     return AnswerInterface(static_cast<ICloneable*>(this), out);

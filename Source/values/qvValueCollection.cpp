@@ -26,8 +26,6 @@ enum : UINT {
 
 CValueCollection::~CValueCollection() { m_scratch.Clear(); }
 
-ILockable* CValueCollection::GetLock() { return &m_lock; }
-
 bool CValueCollection::GetTypedValue(uint64_t key, ValueType wanted, CValue** used) {
   CValue* stored = nullptr;
   if (!FindValue(key, &stored, false)) {
@@ -120,17 +118,6 @@ bool CValueCollection::GetDeepCopy() {
 bool CValueCollection::SetDeepCopy(bool deepCopy) {
   CLockGuard guard(m_lock);
   m_deepCopy = deepCopy;
-  return true;
-}
-
-bool CValueCollection::IsDirty() {
-  CLockGuard guard(m_lock);
-  return m_dirty;
-}
-
-bool CValueCollection::SetDirty(bool dirty) {
-  CLockGuard guard(m_lock);
-  m_dirty = dirty;
   return true;
 }
 
