@@ -3,6 +3,7 @@
 #include <iterator>
 #include <new>
 
+#include "qvCollectionCopy.h"
 #include "qvExceptionInfo.h"
 #include "qvLockGuard.h"
 #include "qvTrace.h"
@@ -15,9 +16,7 @@ enum : UINT {
   TRACE_ABSENT = 2122,
   TRACE_REMOVE_ABSENT,
   TRACE_KEY_INDEX,
-  TRACE_COPYFROM_SOURCE,
   TRACE_COPYFROM_STOPPED,
-  TRACE_CLONE,
   TRACE_SAVE,
   TRACE_LOAD,
 };
@@ -212,48 +211,17 @@ bool CKeyValueCollectionImpl::GetKeyAt(uint64_t index, uint64_t* outKey) {
 }
 
 bool CKeyValueCollectionImpl::CopyFrom(IObject* other) {
-  CLockGuard guard(*m_collection.GetLock());
-  CObjectPtr<IKeyValueCollection> source;
-  if (other == nullptr || Failed(source.QueryFrom(other, IID_IKeyValueCollection)) || !source) {
-    QV_TRACE_ERROR(TRACE_COPYFROM_SOURCE, u"copy source is no key/value collection");
-    return false;
-  }
-  // Copying from itself would empty it first: it already holds what it would copy.
-  if (source.Get() == static_cast<IKeyValueCollection*>(this)) {
-    return true;
-  }
-  return m_collection.CopyFrom(source);
+  return CopyCollectionFrom(
+      *m_collection.GetLock(), other, IID_IKeyValueCollection, static_cast<IKeyValueCollection*>(this),
+      [this](IObject* source) { return m_collection.CopyFrom(static_cast<IKeyValueCollection*>(source)); });
 }
 
 bool CKeyValueCollectionImpl::Clone(IObject** out) {
-  CLockGuard guard(*m_collection.GetLock());
-  if (*out != nullptr) {
-    IObject* old = *out;
-    *out = nullptr;
-    old->Release();
-  }
-  CValueNestingGuard nesting;
-  if (!nesting.Entered()) {
-    QV_TRACE_ERROR(TRACE_CLONE, u"collections nested more than %u deep are not cloned", unsigned(MAX_VALUE_NESTING));
-    return false;
-  }
-  CExceptionInfo info;
-  CObjectPtr<IKeyValueCollection> copy;
-  try {
-    copy = new CKeyValueCollectionImpl(m_collection);
-  }
-  QV_CATCH_COMMON(info)
-  if (info.IsSet()) {
-    QV_TRACE_EXCEPTION(info);
-    return false;
-  }
-  // A copy that is missing levels below the limit is no copy.
-  if (CValueNestingGuard::Refused()) {
-    QV_TRACE_ERROR(TRACE_CLONE, u"clone refused: nested too deeply");
-    return false;
-  }
-  *out = copy.Detach();
-  return true;
+  return CloneCollectionObject(*m_collection.GetLock(), out, [this] {
+    auto* copy = new CKeyValueCollectionImpl(m_collection);
+    copy->AddRef();
+    return static_cast<IObject*>(static_cast<IKeyValueCollection*>(copy));
+  });
 }
 
 void QueryKeyValueCollection(CObjectPtr<IKeyValueCollection>& holder, IObject* object) {
