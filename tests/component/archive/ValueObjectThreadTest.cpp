@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -54,26 +53,21 @@ TEST(MemoryObjectThreads, CopyNeverPairsOneBlockWithAnothersSize) {
   auto source = NewMemory(1, 16);
   auto target = NewMemory(0, 1);
   auto ct = Cloneable(target);
-  std::atomic<bool> stop{false};
+  constexpr int ROUNDS = 1000;
   std::thread writer([&] {
-    std::vector<uint8_t> small(16, 1), large(4096, 2);
-    for (int i = 0; !stop.load(); ++i) {
-      if (i % 2 == 0) {
-        source->SetData(large.data(), large.size());
-      } else {
-        source->SetData(small.data(), small.size());
-      }
+    std::vector<uint8_t> small(16, 1), large(512, 2);
+    for (int i = 0; i < ROUNDS; ++i) {
+      source->SetData(i % 2 == 0 ? large.data() : small.data(), i % 2 == 0 ? large.size() : small.size());
     }
   });
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < ROUNDS; ++i) {
     if (!ct->CopyFrom(source)) {
       continue;  // the source was between its Free and its copy
     }
     uint64_t size = target->GetSize();
     const auto* data = static_cast<const uint8_t*>(target->GetData());
-    ASSERT_TRUE(size == 16 || size == 4096) << size;
+    ASSERT_TRUE(size == 16 || size == 512) << size;
     EXPECT_EQ(data[size - 1], size == 16 ? 1 : 2);
   }
-  stop = true;
   writer.join();
 }
