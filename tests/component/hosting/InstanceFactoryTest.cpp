@@ -1,5 +1,8 @@
 // The instance factory: built-ins, counted registrations of each kind, and ids found in the
 // object repository.
+#include <filesystem>
+#include <functional>
+
 #include "FakeModuleHost.h"
 #include "HostingTestSupport.h"
 #include "qvIValueCollection.h"
@@ -202,6 +205,26 @@ TEST_F(InstanceFactory, ACreationFunctionInAnotherModuleKeepsItLoaded) {
   EXPECT_FALSE(IsLoaded(path));
   // A function of the executable itself needs no pin.
   EXPECT_EQ(m_factory->RegisterCreateFunction(ID_TWO, &MakeCollection), Result::Ok);
+}
+
+TEST_F(InstanceFactory, WithoutKernel32TheModuleListFindsTheModuleToPin) {
+  // A system folder that has the process-status library but no kernel32.
+  std::string system = m_folder + "/system";
+  std::filesystem::create_directories(system);
+  std::filesystem::create_symlink(qvp::GetConfigFolder(qvp::ConfigKey::SystemDir) + "/psapi.so", system + "/psapi.so");
+  std::string saved = qvp::GetConfigFolder(qvp::ConfigKey::SystemDir);
+  qvp::SetConfigFolder(qvp::ConfigKey::SystemDir, system);
+  std::u16string path = ModulePath("qvFixtureB.so");
+  HMODULE own = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  ASSERT_NE(own, nullptr);
+  Result registered = m_factory->RegisterCreateFunction(
+      ID_ONE, hosting::Export<qv::InstanceCreateFunction>(own, "CreateFixtureObject"));
+  FreeLibrary(own);
+  qvp::SetConfigFolder(qvp::ConfigKey::SystemDir, saved);
+  ASSERT_EQ(registered, Result::Ok);
+  EXPECT_TRUE(IsLoaded(path));
+  EXPECT_EQ(m_factory->Unregister(ID_ONE), Result::Ok);
+  EXPECT_FALSE(IsLoaded(path));
 }
 
 TEST_F(InstanceFactory, ABorrowedModuleHandleIsNeverFreed) {
