@@ -200,8 +200,14 @@ BOOL CPathExpansion::Expand(const WCHAR* in, CStringW& out) {
 }
 
 BOOL CPathExpansion::LookupMap(const CStringW& name, CStringW& value) {
-  if (g_mapKey.QueryStringValue(name.GetString(), value)) return TRUE;
-  if (!m_subKey.Open(g_mapKey.GetKey(), name.GetString(), KEY_READ | CSiloInfo::GetRegistryView())) return FALSE;
+  // The shared key object is only read: each call queries through its own wrapper of the handle,
+  // whose last-error field is then this call's alone.
+  const REGSAM view = CSiloInfo::GetRegistryView();
+  CRegistry map(g_mapKey.GetKey(), KEY_READ | view);
+  BOOL found = map.QueryStringValue(name.GetString(), value);
+  *map.GetKeyAddress() = nullptr;  // the handle stays with the shared object
+  if (found) return TRUE;
+  if (!m_subKey.Open(g_mapKey.GetKey(), name.GetString(), KEY_READ | view)) return FALSE;
   return m_subKey.QueryStringValue(u"Path64", value);
 }
 

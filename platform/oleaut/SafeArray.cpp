@@ -39,11 +39,11 @@ bool ElementInfo(VARTYPE vt, ULONG* size, USHORT* features) {
       *features |= FADF_BSTR;
       return true;
     case VT_UNKNOWN:
-      *size = sizeof(IUnknown*);
+      *size = sizeof(void*);
       *features |= FADF_UNKNOWN;
       return true;
     case VT_DISPATCH:
-      *size = sizeof(IDispatch*);
+      *size = sizeof(void*);
       *features |= FADF_DISPATCH;
       return true;
     case VT_VARIANT:

@@ -138,6 +138,10 @@ class QVP_API CEventObject : public CWaitableObject {
   bool m_signaled;
 };
 
+// For tests: how many threads are blocked waiting on the object (a waitable object or a completion
+// port), or (DWORD)-1 for an invalid handle.
+QVP_API DWORD GetWaiterCount(HANDLE handle);
+
 // The calling thread's id, cached per thread.
 QVP_API DWORD CurrentThreadId() noexcept;
 

@@ -9,6 +9,10 @@
 #include "qvInstanceFactory.h"
 #include "qvKeyValueCollection.h"
 #include "qvKorModuleLifetimeMgrImpl.h"
+#include "qvMemoryObject.h"
+#include "qvModuleLoader.h"
+#include "qvIndexValueCollection.h"
+#include "qvStringObject.h"
 
 namespace {
 
@@ -50,12 +54,26 @@ class InstanceFactory : public hosting::CInstallFixture {
 }  // namespace
 
 TEST_F(InstanceFactory, MakesTheBuiltInValueObjectsWithoutAnyModule) {
-  CObjectPtr<qv::IKeyValueCollection> collection;
-  ASSERT_EQ(
-      m_factory->CreateInstance(qv::IID_IKeyValueCollection, qv::IID_IKeyValueCollection, collection.ReceiveVoid()),
-      Result::Ok);
-  EXPECT_TRUE(collection);
-  EXPECT_TRUE(m_factory->IsRegisteredLocally(qv::IID_IKeyValueCollection));
+  CObjectPtr<qv::IString> text;
+  ASSERT_EQ(m_factory->CreateInstance(qv::IID_IString, qv::IID_IString, text.ReceiveVoid()), Result::Ok);
+  EXPECT_TRUE(text);
+  const GUID builtIns[] = {
+      qv::IID_IIndexValueCollection,
+      qv::IID_IKeyValueCollection,
+      qv::IID_IString,
+      qv::IID_IMemory,
+      {0x4FDA34C1, 0x9899, 0x494C, {0xA3, 0x3D, 0x72, 0xBA, 0x6B, 0xB0, 0xF4, 0xFD}},
+      {0x4FDA34C2, 0x9899, 0x494C, {0xA3, 0x3D, 0x72, 0xBA, 0x6B, 0xB0, 0xF4, 0xFD}},
+      {0x4FDA34C3, 0x9899, 0x494C, {0xA3, 0x3D, 0x72, 0xBA, 0x6B, 0xB0, 0xF4, 0xFD}},
+      {0x4FDA34C4, 0x9899, 0x494C, {0xA3, 0x3D, 0x72, 0xBA, 0x6B, 0xB0, 0xF4, 0xFD}},
+  };
+  for (const GUID& id : builtIns) {
+    SCOPED_TRACE(testing::Message() << std::hex << id.Data1);
+    EXPECT_TRUE(m_factory->IsRegisteredLocally(id));
+    CObjectPtr<qv::IObject> object;
+    EXPECT_EQ(m_factory->CreateInstance(id, qv::PRIMARY_INTERFACE_ID, object.ReceiveVoid()), Result::Ok);
+    EXPECT_TRUE(object);
+  }
   // The process-wide factory has them too.
   qv::IInstanceFactory* shared = qv::GetInstanceFactory();
   ASSERT_NE(shared, nullptr);
