@@ -141,35 +141,34 @@ Result CDllLifetimeMgrLocal::CreateInstanceFromModule(HMODULE module, const GUID
   return Result::OutOfMemory;
 }
 
-Result CDllLifetimeMgrLocal::LockModule(HMODULE module) {
+Result CDllLifetimeMgrLocal::ChangeLock(HMODULE module, bool lock) {
   CSharedLockGuard shared(m_lock);
   auto found = m_modules.find(module);
   if (found == m_modules.end()) {
     WCHAR name[MAX_PATH] = {};
     GetModuleFileNameW(module, name, MAX_PATH);
-    QV_TRACE_ERROR(7, u"lock of unknown module %s", name);
+    QV_TRACE_ERROR(7, u"%s of unknown module %s", lock ? u"lock" : u"unlock", name);
     return Result::InvalidArgument;
   }
-  found->second->Lock();
+  if (lock) {
+    found->second->Lock();
+  } else {
+    found->second->Unlock();
+  }
   return Result::Ok;
 }
 
+Result CDllLifetimeMgrLocal::LockModule(HMODULE module) { return ChangeLock(module, true); }
+
 Result CDllLifetimeMgrLocal::UnlockModule(HMODULE module) {
+  // Never frees the module this unlock makes idle: a later sweep does.
   Result swept = UnloadUnusedModules(module);
   if (Failed(swept)) {
     QV_TRACE_ERROR(8, u"sweep failed: 0x%08x", static_cast<uint32_t>(swept));
     swept = Result::False;
   }
-  CSharedLockGuard shared(m_lock);
-  auto found = m_modules.find(module);
-  if (found == m_modules.end()) {
-    WCHAR name[MAX_PATH] = {};
-    GetModuleFileNameW(module, name, MAX_PATH);
-    QV_TRACE_ERROR(9, u"unlock of unknown module %s", name);
-    return Result::InvalidArgument;
-  }
-  found->second->Unlock();
-  return swept;
+  Result result = ChangeLock(module, false);
+  return Failed(result) ? result : swept;
 }
 
 Result CDllLifetimeMgrLocal::UnloadUnusedModules(HMODULE skip) {

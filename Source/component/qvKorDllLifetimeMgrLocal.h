@@ -53,6 +53,8 @@ class CDllLifetimeMgrLocal : public IDllLifetimeMgr {
  private:
   Result FindOrLoad(const WCHAR* path, bool verify, bool verifierOption, CModuleEntry** entry);
   bool IsTrusted(const WCHAR* path, bool verifierOption);
+  // Lock or Unlock of a known module under the shared lock; InvalidArgument for an unknown one.
+  Result ChangeLock(HMODULE module, bool lock);
 
   std::map<HMODULE, std::unique_ptr<CModuleEntry>> m_modules;
   std::map<std::u16string, HMODULE> m_paths;

@@ -5,8 +5,7 @@
 
 #include "qvCriticalSection.h"
 #include "qvExceptionInfo.h"
-#include "qvIValueCollection.h"
-#include "qvKeyValueCollection.h"
+#include "qvBuiltInObjects.h"
 #include "qvKorObjectRepository.h"
 #include "qvLockGuard.h"
 #include "qvModuleLoader.h"
@@ -15,16 +14,6 @@
 
 namespace qv {
 namespace {
-
-IObject* CreateKeyValueCollection() { return CKeyValueCollectionImpl::Create(); }
-
-// The value objects every factory knows, registered in this order.
-const struct {
-  const GUID* objectId;
-  InstanceCreateFunction create;
-} BUILT_INS[] = {
-    {&IID_IKeyValueCollection, &CreateKeyValueCollection},
-};
 
 struct CFactorySingleton {
   ~CFactorySingleton() {
@@ -48,10 +37,12 @@ IInstanceFactory* CreateInstanceFactory() {
   try {
     CInstanceFactoryImpl* factory = new CInstanceFactoryImpl();
     factory->AddRef();
-    for (const auto& builtIn : BUILT_INS) {
-      Result result = factory->RegisterCreateFunction(*builtIn.objectId, builtIn.create);
+    size_t count = 0;
+    const BuiltInObject* builtIns = GetBuiltInObjects(&count);
+    for (size_t i = 0; i < count; ++i) {
+      Result result = factory->RegisterCreateFunction(builtIns[i].objectId, builtIns[i].create);
       if (Failed(result)) {
-        QV_TRACE_ERROR(1, u"built-in %s is not registered: 0x%08x", GuidTraceText(*builtIn.objectId).GetString(),
+        QV_TRACE_ERROR(1, u"built-in %s is not registered: 0x%08x", GuidTraceText(builtIns[i].objectId).GetString(),
                        static_cast<uint32_t>(result));
       }
     }

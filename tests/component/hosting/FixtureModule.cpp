@@ -2,6 +2,7 @@
 // FIXTURE_PLAIN_FACTORY (a factory without the hosted form), FIXTURE_NO_OBJECT_COUNT.
 #include <windows.h>
 
+#include <atomic>
 #include <new>
 
 #include "FixtureIds.h"
@@ -13,16 +14,18 @@
 
 namespace {
 
-HANDLE g_entered = nullptr;
-HANDLE g_proceed = nullptr;
+std::atomic<HANDLE> g_entered{nullptr};
+std::atomic<HANDLE> g_proceed{nullptr};
 qv::IModuleLifetimeMgr* g_unloadHost = nullptr;
 HANDLE g_unloaded = nullptr;
 
 // With a gate set, signals that a creation is inside the module and waits until it may go on.
 void PassGate() {
-  if (g_entered == nullptr) return;
-  SetEvent(g_entered);
-  WaitForSingleObject(g_proceed, INFINITE);
+  HANDLE entered = g_entered.load();
+  HANDLE proceed = g_proceed.load();
+  if (entered == nullptr || proceed == nullptr) return;
+  SetEvent(entered);
+  WaitForSingleObject(proceed, INFINITE);
 }
 
 class CFixtureObject : public qv::CHostedObject, public fixture::IFixture {
@@ -70,7 +73,7 @@ struct CModuleState {
   CModuleState() {
     HMODULE module = nullptr;
     GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                       reinterpret_cast<LPCWSTR>(&g_entered), &module);
+                       reinterpret_cast<LPCWSTR>(&g_unloaded), &module);
     qv::SetCurrentModule(module);
   }
   // An unload that calls back into the module host, as a module releasing what it holds would.
@@ -106,8 +109,8 @@ FIXTURE_EXPORT qv::IObject* CreateFixtureObject() {
 FIXTURE_EXPORT qv::IObject* CreateNothing() { return nullptr; }
 
 FIXTURE_EXPORT void SetGate(HANDLE entered, HANDLE proceed) {
-  g_entered = entered;
   g_proceed = proceed;
+  g_entered = entered;
 }
 
 // Makes nothing: the object would outlive the module once its registration is gone.

@@ -30,8 +30,7 @@ class ModuleHost : public hosting::CInstallFixture {
     CInstallFixture::TearDown();
   }
 
-  CObjectPtr<fixture::IFixture> Create(const std::u16string& path, uint8_t flags = 0,
-                                       Result expected = Result::Ok) {
+  CObjectPtr<fixture::IFixture> Create(const std::u16string& path, uint8_t flags = 0, Result expected = Result::Ok) {
     CObjectPtr<fixture::IFixture> object;
     EXPECT_EQ(m_host->CreateInstanceFromPath(path.c_str(), fixture::CLSID_Fixture, fixture::IID_IFixture, flags,
                                              object.ReceiveVoid()),
@@ -122,7 +121,7 @@ TEST_F(ModuleHost, IdleTimeIsMeasuredAcrossTheTickWrap) {
     DWORD sweepAt;
     bool freed;
   } cases[] = {
-      {0xFFFFFF00u, 0x00080000u, false},              // 524544 ms after the wrap
+      {0xFFFFFF00u, 0x00080000u, false},                // 524544 ms after the wrap
       {0xFFFFFF00u, 0xFFFFFF00u + TEN_MINUTES, false},  // exactly ten minutes
       {0xFFFFFF00u, 0xFFFFFF00u + TEN_MINUTES + 1, true},
       {0, TEN_MINUTES + 1, false},  // an idle mark at tick 0 is kept as tick 1
