@@ -1,6 +1,7 @@
 // Per-thread message queues: posted and sent messages, WM_QUIT, timers, and the waits on them.
 #include "UserInternal.h"
 
+#include <qvplatform/kobject.h>
 #include <qvplatform/trace.h>
 
 #include <algorithm>
@@ -26,7 +27,8 @@ CQueueRegistry& Registry() {
 struct CThreadQueue {
   QueuePtr queue;
   bool ended = false;
-  ~CThreadQueue() {
+  ~CThreadQueue() { End(); }
+  void End() {
     ended = true;
     if (!queue) return;
     DWORD threadId = queue->ThreadId();
@@ -42,6 +44,10 @@ struct CThreadQueue {
 };
 
 thread_local CThreadQueue t_queue;
+
+// A thread of this layer ends its windows and queue before its handle is signalled, as on Windows.
+void EndCurrentThreadQueue() { t_queue.End(); }
+const bool g_endHookSet = (SetThreadEndHook(&EndCurrentThreadQueue), true);
 
 std::atomic<UINT_PTR> g_nextThreadTimerId{0x7FF0};
 

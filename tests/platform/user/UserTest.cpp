@@ -185,6 +185,45 @@ TEST(UserWindows, OnlyTheOwnerThreadDestroysAndWindowsEndWithTheirThread) {
   EXPECT_TRUE(UnregisterClassW(u"UserTest.Threads", nullptr));
 }
 
+// Holds the ending thread in its thread storage's destructors until the test has looked.
+struct CExitBlocker {
+  HANDLE release = nullptr;
+  ~CExitBlocker() {
+    if (release != nullptr) WaitForSingleObject(release, kLong);
+  }
+};
+thread_local CExitBlocker t_exitBlocker;
+
+struct CEndingWindow {
+  CTestClass* cls;
+  HANDLE release;
+  HWND hwnd = nullptr;
+};
+
+DWORD WINAPI CreateWindowAndEnd(LPVOID parameter) {
+  auto* ending = static_cast<CEndingWindow*>(parameter);
+  ending->hwnd = ending->cls->Create();
+  t_exitBlocker.release = ending->release;  // constructed after the queue: destroyed before it
+  return 0;
+}
+
+TEST(UserWindows, AThreadsWindowsAndQueueEndBeforeItsHandleIsSignalled) {
+  CTestClass cls(u"UserTest.EndOrder");
+  CEvent release;
+  CEndingWindow ending{&cls, release.h};
+  DWORD id = 0;
+  HANDLE thread = CreateThread(nullptr, 0, CreateWindowAndEnd, &ending, 0, &id);
+  ASSERT_NE(thread, nullptr);
+  ASSERT_EQ(WaitForSingleObject(thread, kLong), WAIT_OBJECT_0);
+  EXPECT_NE(ending.hwnd, nullptr);
+  EXPECT_FALSE(IsWindow(ending.hwnd));
+  EXPECT_FALSE(PostThreadMessageW(id, WM_USER, 0, 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_THREAD_ID));
+  EXPECT_TRUE(UnregisterClassW(u"UserTest.EndOrder", nullptr));
+  release.Set();
+  CloseHandle(thread);
+}
+
 TEST(UserMessages, SentThenPostedThenQuitThenTimer) {
   CLog log;
   g_log = &log;
