@@ -188,11 +188,16 @@ bool CMessageQueue::FindLocked(MSG* msg, const CFilter& filter, bool remove, ULO
 }
 
 bool CMessageQueue::Retrieve(MSG* msg, const CFilter& filter, bool remove) {
-  while (ProcessOneSent()) {
+  for (;;) {
+    while (ProcessOneSent()) {
+    }
+    std::lock_guard<std::mutex> guard(m_lock);
+    // One sent after the last look runs here too: clearing its change bit would hide it from
+    // the next wait on new input.
+    if (!m_sent.empty()) continue;
+    m_changeBits = 0;
+    return FindLocked(msg, filter, remove, Now());
   }
-  std::lock_guard<std::mutex> guard(m_lock);
-  m_changeBits = 0;
-  return FindLocked(msg, filter, remove, Now());
 }
 
 DWORD CMessageQueue::WakeBitsLocked(ULONGLONG now) const {
