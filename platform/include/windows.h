@@ -20,3 +20,5 @@
 #include <qvplatform/registry.h>
 #include <qvplatform/security.h>
 #include <qvplatform/oleaut.h>
+#include <qvplatform/systime.h>
+#include <qvplatform/debug.h>

@@ -344,7 +344,7 @@ bool ParseRegFile(const void* data, size_t size, CRegKey& root, std::string& err
 std::u16string FormatRegFile(const CRegKey& root) {
   std::u16string out = kHeader;
   out += u"\r\n";
-  FormatKey(root, root.m_name, out);
+  if (!root.m_name.empty()) FormatKey(root, root.m_name, out);  // a file without keys names no hive
   out += u"\r\n";
   return out;
 }

@@ -87,7 +87,56 @@ typedef enum _TOKEN_INFORMATION_CLASS {
   TokenStatistics,
 } TOKEN_INFORMATION_CLASS;
 
+// File security as Windows reports it. A file's owner is "S-1-22-1-<uid>", its group
+// "S-1-22-2-<gid>"; its discretionary ACL has one allowing entry each for the owner, the group and
+// Everyone ("S-1-1-0"), made from the file's permission bits (entries without rights are left out).
+typedef DWORD SECURITY_INFORMATION;
+#define OWNER_SECURITY_INFORMATION 0x00000001u
+#define GROUP_SECURITY_INFORMATION 0x00000002u
+#define DACL_SECURITY_INFORMATION 0x00000004u
+
+typedef enum _SE_OBJECT_TYPE { SE_UNKNOWN_OBJECT_TYPE = 0, SE_FILE_OBJECT = 1 } SE_OBJECT_TYPE;
+
+typedef struct _ACL {
+  BYTE AclRevision;
+  BYTE Sbz1;
+  WORD AclSize;
+  WORD AceCount;
+  WORD Sbz2;
+} ACL, *PACL;
+
+typedef struct _ACE_HEADER {
+  BYTE AceType;
+  BYTE AceFlags;
+  WORD AceSize;
+} ACE_HEADER, *PACE_HEADER;
+
+#define ACCESS_ALLOWED_ACE_TYPE 0x0
+#define ACCESS_DENIED_ACE_TYPE 0x1
+#define ACL_REVISION 2
+
+typedef struct _ACCESS_ALLOWED_ACE {
+  ACE_HEADER Header;
+  DWORD Mask;
+  DWORD SidStart;
+} ACCESS_ALLOWED_ACE, *PACCESS_ALLOWED_ACE;
+
+typedef void* PSECURITY_DESCRIPTOR;
+
+#define FILE_GENERIC_READ 0x00120089u
+#define FILE_GENERIC_WRITE 0x00120116u
+#define FILE_GENERIC_EXECUTE 0x001200A0u
+#define WRITE_DAC 0x00040000u
+#define WRITE_OWNER 0x00080000u
+
 extern "C" {
+// The owner, group and DACL point into *securityDescriptor, which the caller frees with LocalFree.
+// Returns a Win32 error code.
+QVP_API DWORD WINAPI GetNamedSecurityInfoW(LPCWSTR objectName, SE_OBJECT_TYPE objectType,
+                                           SECURITY_INFORMATION securityInfo, PSID* owner, PSID* group, PACL* dacl,
+                                           PACL* sacl, PSECURITY_DESCRIPTOR* securityDescriptor);
+QVP_API BOOL WINAPI GetAce(PACL acl, DWORD aceIndex, LPVOID* ace);
+QVP_API BOOL WINAPI EqualSid(PSID sid1, PSID sid2);
 QVP_API BOOL WINAPI OpenProcessToken(HANDLE process, DWORD desiredAccess, PHANDLE token);
 QVP_API BOOL WINAPI OpenThreadToken(HANDLE thread, DWORD desiredAccess, BOOL openAsSelf, PHANDLE token);
 QVP_API BOOL WINAPI GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, LPVOID info, DWORD infoLength,

@@ -30,3 +30,13 @@ TEST(RegFile, ErrorsNameTheLine) {
   EXPECT_FALSE(qvp::ParseRegFileForTest(text, sizeof text - 1, &error, nullptr));
   EXPECT_EQ(error.rfind("line 4: ", 0), 0u) << error;
 }
+
+TEST(RegFile, AFileWithoutKeysWritesBackWithoutKeys) {
+  const char text[] = "Windows Registry Editor Version 5.00\r\n\r\n";
+  std::u16string formatted;
+  ASSERT_TRUE(qvp::ParseRegFileForTest(text, sizeof text - 1, nullptr, &formatted));
+  std::string bytes = Utf16Le(formatted);
+  std::u16string again;
+  EXPECT_TRUE(qvp::ParseRegFileForTest(bytes.data(), bytes.size(), nullptr, &again));
+  EXPECT_EQ(formatted.find(u'['), std::u16string::npos);
+}

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -75,4 +76,42 @@ TEST(Security, PrivilegesAreSwitchedAndRestored) {
   EXPECT_FALSE(AdjustTokenPrivileges(token, FALSE, &enable, 0, nullptr, nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
   CloseHandle(token);
+}
+
+TEST(Security, FileOwnerAndAccessListFollowThePermissionBits) {
+  char pattern[] = "/tmp/qvsecXXXXXX";
+  int fd = mkstemp(pattern);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ASSERT_EQ(chmod(pattern, 0640), 0);
+  std::u16string path;
+  for (char* c = pattern; *c; ++c) path += static_cast<char16_t>(*c);
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_EQ(GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                  &owner, nullptr, &dacl, nullptr, &descriptor),
+            ERROR_SUCCESS);
+  LPWSTR text = nullptr;
+  ASSERT_TRUE(ConvertSidToStringSidW(owner, &text));
+  std::u16string expected = u"S-1-22-1-";
+  for (char c : std::to_string(getuid())) expected += static_cast<char16_t>(c);
+  EXPECT_EQ(std::u16string(text), expected);
+  LocalFree(text);
+  ASSERT_EQ(dacl->AceCount, 2u);  // owner and group; others have no rights
+  void* ace = nullptr;
+  ASSERT_TRUE(GetAce(dacl, 0, &ace));
+  auto* entry = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+  EXPECT_EQ(entry->Mask, FILE_GENERIC_READ | FILE_GENERIC_WRITE);
+  EXPECT_TRUE(EqualSid(&entry->SidStart, owner));
+  ASSERT_TRUE(GetAce(dacl, 1, &ace));
+  entry = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+  EXPECT_EQ(entry->Mask, FILE_GENERIC_READ);
+  EXPECT_FALSE(EqualSid(&entry->SidStart, owner));
+  EXPECT_FALSE(GetAce(dacl, 2, &ace));
+  LocalFree(descriptor);
+  unlink(pattern);
+  EXPECT_EQ(GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                                  nullptr, &descriptor),
+            static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }

@@ -1,0 +1,57 @@
+#include "DiagTestSupport.h"
+#include "qvDebugOutput.h"
+
+#include <latch>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using ConcurrentDebugOutput = CDiagFixture;
+
+// Threads that write first race on the one-time configuration and then on the file; every line
+// must arrive whole and once.
+TEST_F(ConcurrentDebugOutput, LinesFromManyThreadsArriveWholeWhileTheLogConfiguresItself) {
+  qv::GetModuleDebugOutput().ResetForTest();
+  std::filesystem::create_directories(m_folder + "/logs");
+  SetDwords(u"DebugOutput", {{u"DebugType", 1},
+                             {u"OutputToDebugger", 0},
+                             {u"OutputToFile", 1},
+                             {u"AppendProcessIdToFile", 0},
+                             {u"PrependDateTime", 0},
+                             {u"PrependModuleName", 0},
+                             {u"PrependProcessId", 0},
+                             {u"PrependThreadId", 0},
+                             {u"PrependType", 0}});
+  SetString(u"DebugOutput", u"Directory", u"C:\\logs");
+  constexpr int kThreads = 6, kLines = 200;
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &start] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kLines; ++i) qv::LogDebugError(u"thread %d line %d of a longer text", t, i);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  qv::GetModuleDebugOutput().ResetForTest();  // closes the file
+
+  std::string bytes = ReadBytes(m_folder + "/logs/qvSvcChromiumPlugin_QV.log");
+  ASSERT_GE(bytes.size(), 2u);
+  ASSERT_EQ(bytes.substr(0, 2), "\xFF\xFE");
+  std::string text;
+  for (size_t i = 2; i + 1 < bytes.size(); i += 2) text += bytes[i];
+  std::set<std::string> seen;
+  size_t start_ = 0, end = 0;
+  while ((end = text.find("\r\n", start_)) != std::string::npos) {
+    seen.insert(text.substr(start_, end - start_));
+    start_ = end + 2;
+  }
+  EXPECT_EQ(start_, text.size());
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+  EXPECT_EQ(seen.count("thread 3 line 77 of a longer text"), 1u);
+  qv::GetModuleDebugOutput().ResetForTest();
+}
+
+}  // namespace
