@@ -60,7 +60,10 @@ function(qv_add_test)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
   # gtest_discover_tests flattens a list of labels; the folder's label property carries them all.
   set_property(DIRECTORY APPEND PROPERTY LABELS ${T_LABELS})
+  # Each test process keeps its registry in memory unless it chooses a folder itself, so that
+  # tests running side by side never share hive files.
   gtest_discover_tests(${T_NAME}
+    PROPERTIES ENVIRONMENT "QV_REGISTRY_DIR=:memory:"
     DISCOVERY_TIMEOUT 60
     DISCOVERY_MODE PRE_TEST)
 endfunction()

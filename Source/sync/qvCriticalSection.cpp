@@ -28,30 +28,19 @@ void CCriticalSection::Delete() {
   }
 }
 
-BOOL CCriticalSection::Lock(DWORD timeoutMs, BOOL pumpMessages) {
+void CCriticalSection::WarnUnsupported(DWORD timeoutMs, BOOL pumpMessages) {
   if (pumpMessages)
     QV_TRACE_WARNING(2, u"critical section cannot pump messages while it waits");
-  else if (timeoutMs != INFINITE)
+  else
     QV_TRACE_WARNING(3, u"critical section ignores the time-out of %u ms", timeoutMs);
-  return Enter();
 }
 
-BOOL CCriticalSection::Enter() {
-  if (!m_initialized) {
+BOOL CCriticalSection::NotInitialized(BOOL entering) {
+  if (entering)
     QV_TRACE_ERROR(4, u"enter of a critical section that is not initialised");
-    return FALSE;
-  }
-  EnterCriticalSection(&m_section);
-  return TRUE;
-}
-
-BOOL CCriticalSection::Unlock() {
-  if (!m_initialized) {
+  else
     QV_TRACE_ERROR(5, u"leave of a critical section that is not initialised");
-    return FALSE;
-  }
-  LeaveCriticalSection(&m_section);
-  return TRUE;
+  return FALSE;
 }
 
 HANDLE CCriticalSection::GetHandle() {

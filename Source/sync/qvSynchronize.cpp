@@ -1,5 +1,7 @@
 #include "qvSynchronize.h"
 
+#include "qvSiloInfo.h"
+
 #include "qvExceptionInfo.h"
 #include "qvMessageLock.h"
 #include "qvTrace.h"
@@ -28,9 +30,12 @@ BOOL MakeObjectName(LPCWSTR name, CStringW& out, BOOL appendSilo) {
   try {
     out = name != nullptr ? name : u"";
     if (appendSilo) {
-      // The product silo's name comes with the silo settings; without it the name cannot be made.
-      QV_TRACE_ERROR(5, u"no product silo name for the object name %s", out.GetString());
-      return FALSE;
+      const WCHAR* silo = CSiloInfo::GetSiloName();
+      if (silo == nullptr) {
+        QV_TRACE_ERROR(5, u"no product silo name for the object name %s", out.GetString());
+        return FALSE;
+      }
+      out += silo;
     }
     return TRUE;
   }

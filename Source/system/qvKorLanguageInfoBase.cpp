@@ -1,11 +1,10 @@
 #include "qvKorLanguageInfoBase.h"
 
-#include <mutex>
-
 #include "qvCriticalSection.h"
 #include "qvExceptionInfo.h"
 #include "qvLockGuard.h"
 #include "qvRegistry.h"
+#include "qvSiloInfo.h"
 #include "qvStringConvert.h"
 #include "qvTrace.h"
 
@@ -23,9 +22,6 @@ AddedLanguages& Added() {
   static AddedLanguages* added = new AddedLanguages;
   return *added;
 }
-
-std::mutex g_siloLock;
-CLanguageInfoBase::SiloAccess g_silo;
 
 }  // namespace
 
@@ -73,40 +69,32 @@ LANGID CLanguageInfoBase::LanguageFromText(const WCHAR* text) {
   return ShortHexText(text, value) ? static_cast<LANGID>(value & 0xFFFF) : 0;
 }
 
-LANGID CLanguageInfoBase::ReadLanguageValue(HKEY hive, const WCHAR* root, REGSAM view, const WCHAR* subKey,
-                                            const WCHAR* value) {
+namespace {
+
+// The setting `value` of <silo root>`subKey` in `hive`; 0 when absent or not a language.
+LANGID ReadSiloLanguage(HKEY hive, const WCHAR* subKey, const WCHAR* value) {
   CExceptionInfo info;
   try {
+    const WCHAR* root = CSiloInfo::GetRegistryRoot();
+    if (root == nullptr) {
+      QV_TRACE_ERROR(1, u"no silo registry root for %s", value);
+      return 0;
+    }
     CStringW path(root);
     path += subKey;
     CRegistry key;
-    if (!key.Open(hive, path.GetString(), KEY_READ | view)) return 0;
+    if (!key.Open(hive, path.GetString(), KEY_READ | CSiloInfo::GetRegistryView())) return 0;
     WCHAR buffer[130] = {};  // 260 bytes
     DWORD size = sizeof(buffer);
     if (!key.QueryStringValue(value, buffer, &size)) return 0;
-    return LanguageFromText(buffer);
+    return CLanguageInfoBase::LanguageFromText(buffer);
   }
   QV_CATCH_COMMON(info)
   QV_TRACE_EXCEPTION(info);
   return 0;
 }
 
-static LANGID ReadSiloLanguage(HKEY hive, const WCHAR* subKey, const WCHAR* value) {
-  CLanguageInfoBase::SiloAccess silo = CLanguageInfoBase::GetSiloAccess();
-  CExceptionInfo info;
-  try {
-    CStringW root;
-    if (silo.getRegistryRoot == nullptr || !silo.getRegistryRoot(root)) {
-      QV_TRACE_ERROR(1, u"no silo registry root for %s", value);
-      return 0;
-    }
-    REGSAM view = silo.getRegistryView ? silo.getRegistryView() : 0;
-    return CLanguageInfoBase::ReadLanguageValue(hive, root.GetString(), view, subKey, value);
-  }
-  QV_CATCH_COMMON(info)
-  QV_TRACE_EXCEPTION(info);
-  return 0;
-}
+}  // namespace
 
 LANGID CLanguageInfoBase::GetCurrentUILanguage() {
   return ReadSiloLanguage(HKEY_CURRENT_USER, u"\\ResourceConfig", u"Current UI Language");
@@ -130,16 +118,6 @@ BOOL CLanguageInfoBase::AddUILanguage(const WCHAR* hexText) {
   QV_CATCH_ALLOC(info)
   QV_TRACE_EXCEPTION(info);
   return FALSE;
-}
-
-void CLanguageInfoBase::SetSiloAccess(const SiloAccess& access) {
-  std::lock_guard<std::mutex> guard(g_siloLock);
-  g_silo = access;
-}
-
-CLanguageInfoBase::SiloAccess CLanguageInfoBase::GetSiloAccess() {
-  std::lock_guard<std::mutex> guard(g_siloLock);
-  return g_silo;
 }
 
 }  // namespace qv

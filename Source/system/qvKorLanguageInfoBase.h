@@ -4,8 +4,6 @@
 #include <atlstr.h>
 #include <windows.h>
 
-#include <vector>
-
 namespace qv {
 
 class CLanguageInfoBase {
@@ -21,18 +19,6 @@ class CLanguageInfoBase {
   static bool ScanHex(const WCHAR* text, unsigned& value);
   // The LANGID a setting's text carries: at most 4 characters, hexadecimal; else 0.
   static LANGID LanguageFromText(const WCHAR* text);
-  // The setting `value` of `root`\`subKey` in `hive`, opened with KEY_READ | `view`; 0 when absent.
-  static LANGID ReadLanguageValue(HKEY hive, const WCHAR* root, REGSAM view, const WCHAR* subKey, const WCHAR* value);
-
-  // Where the silo's registry root and data folder are taken from; set by the silo settings or,
-  // in tests, directly. Without a silo the settings read as 0.
-  struct SiloAccess {
-    bool (*getRegistryRoot)(CStringW& root) = nullptr;
-    REGSAM (*getRegistryView)() = nullptr;
-    bool (*getSiloDataFolder)(CStringW& folder) = nullptr;
-  };
-  static void SetSiloAccess(const SiloAccess& access);
-  static SiloAccess GetSiloAccess();
 };
 
 }  // namespace qv

@@ -9,6 +9,7 @@
 #include "qvKorLanguageInfoBase.h"
 #include "qvLockGuard.h"
 #include "qvReadWriteLock.h"
+#include "qvSiloInfo.h"
 #include "qvStringConvert.h"
 #include "qvTrace.h"
 
@@ -248,13 +249,12 @@ void CResourceModuleLocatorBase::LoadLanguageIdMap(const WCHAR* baseFolder) {
   std::map<LANGID, LANGID> map;
   CExceptionInfo info;
   try {
-    CLanguageInfoBase::SiloAccess silo = CLanguageInfoBase::GetSiloAccess();
-    CStringW siloFolder;
+    CStringW siloFolder(CSiloInfo::GetSiloDataFolder());
     std::vector<BYTE> data;
     bool tooLarge = false;
     bool read = false;
     CFile probe;
-    if (silo.getSiloDataFolder != nullptr && silo.getSiloDataFolder(siloFolder)) {
+    if (!siloFolder.IsEmpty()) {
       CStringW file = FolderFile(siloFolder.GetString(), u"maplngid.dat");
       if (probe.Open(file.GetString(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0)) {
         probe.Close();

@@ -3,6 +3,7 @@
 #include <iterator>
 #include <new>
 
+#include "qvCollectionCopy.h"
 #include "qvExceptionInfo.h"
 #include "qvLockGuard.h"
 #include "qvTrace.h"
@@ -15,10 +16,12 @@ enum : UINT {
   TRACE_ABSENT = 2122,
   TRACE_REMOVE_ABSENT,
   TRACE_KEY_INDEX,
-  TRACE_COPYFROM_SOURCE,
   TRACE_COPYFROM_STOPPED,
-  TRACE_CLONE,
+  TRACE_SAVE,
+  TRACE_LOAD,
 };
+
+constexpr int32_t KEY_VALUE_VERSION = 1;
 
 }  // namespace
 
@@ -134,6 +137,45 @@ bool CKeyValueCollection::CopyFrom(IKeyValueCollection* source) {
   return true;
 }
 
+bool CKeyValueCollection::Save(CArchive& archive) {
+  CLockGuard guard(m_lock);
+  if (!CValueCollection::Save(archive) || !archive.WriteLong(KEY_VALUE_VERSION) || m_entries.size() > 0xFFFFFFFFu ||
+      !archive.WriteDWORD(static_cast<uint32_t>(m_entries.size()))) {
+    QV_TRACE_ERROR(TRACE_SAVE, u"key/value collection of %Iu entries could not be saved", m_entries.size());
+    return false;
+  }
+  for (const auto& [key, value] : m_entries) {
+    if (key > 0xFFFFFFFFu || !archive.WriteDWORD(static_cast<uint32_t>(key)) || !CValue::Save(value, archive)) {
+      QV_TRACE_ERROR(TRACE_SAVE, u"key %I64u could not be saved", key);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool CKeyValueCollection::Load(CArchive& archive) {
+  CLockGuard guard(m_lock);
+  RemoveAll();
+  if (!CValueCollection::Load(archive)) {
+    return false;
+  }
+  int32_t version = 0;
+  uint32_t count = 0;
+  bool ok = archive.ReadLong(&version) && version == KEY_VALUE_VERSION && archive.ReadDWORD(&count);
+  // Each entry takes at least its key item and its kind item; nothing is allocated ahead.
+  for (uint32_t i = 0; ok && i < count; ++i) {
+    uint32_t key = 0;
+    CValue* value = nullptr;
+    ok = archive.ReadDWORD(&key) && FindOrAddValue(key, &value) && CValue::Load(*value, *this, archive);
+  }
+  if (!ok) {
+    QV_TRACE_ERROR(TRACE_LOAD, u"key/value collection (version %d, %u entries) could not be loaded", version, count);
+    RemoveAll();
+    return false;
+  }
+  return true;
+}
+
 IKeyValueCollection* CKeyValueCollectionImpl::Create() {
   CExceptionInfo info;
   try {
@@ -154,6 +196,9 @@ Result CKeyValueCollectionImpl::QueryInterface(const GUID& interfaceId, void** o
       interfaceId == IID_IKeyValueCollection) {
     return AnswerInterface(static_cast<IKeyValueCollection*>(this), out);
   }
+  if (interfaceId == IID_IPersistable) {
+    return AnswerInterface(static_cast<IPersistable*>(this), out);
+  }
   if (interfaceId == IID_ICloneable) {
     return AnswerInterface(static_cast<ICloneable*>(this), out);
   }
@@ -166,48 +211,17 @@ bool CKeyValueCollectionImpl::GetKeyAt(uint64_t index, uint64_t* outKey) {
 }
 
 bool CKeyValueCollectionImpl::CopyFrom(IObject* other) {
-  CLockGuard guard(*m_collection.GetLock());
-  CObjectPtr<IKeyValueCollection> source;
-  if (other == nullptr || Failed(source.QueryFrom(other, IID_IKeyValueCollection)) || !source) {
-    QV_TRACE_ERROR(TRACE_COPYFROM_SOURCE, u"copy source is no key/value collection");
-    return false;
-  }
-  // Copying from itself would empty it first: it already holds what it would copy.
-  if (source.Get() == static_cast<IKeyValueCollection*>(this)) {
-    return true;
-  }
-  return m_collection.CopyFrom(source);
+  return CopyCollectionFrom(
+      *m_collection.GetLock(), other, IID_IKeyValueCollection, static_cast<IKeyValueCollection*>(this),
+      [this](IObject* source) { return m_collection.CopyFrom(static_cast<IKeyValueCollection*>(source)); });
 }
 
 bool CKeyValueCollectionImpl::Clone(IObject** out) {
-  CLockGuard guard(*m_collection.GetLock());
-  if (*out != nullptr) {
-    IObject* old = *out;
-    *out = nullptr;
-    old->Release();
-  }
-  CValueNestingGuard nesting;
-  if (!nesting.Entered()) {
-    QV_TRACE_ERROR(TRACE_CLONE, u"collections nested more than %u deep are not cloned", unsigned(MAX_VALUE_NESTING));
-    return false;
-  }
-  CExceptionInfo info;
-  CObjectPtr<IKeyValueCollection> copy;
-  try {
-    copy = new CKeyValueCollectionImpl(m_collection);
-  }
-  QV_CATCH_COMMON(info)
-  if (info.IsSet()) {
-    QV_TRACE_EXCEPTION(info);
-    return false;
-  }
-  // A copy that is missing levels below the limit is no copy.
-  if (CValueNestingGuard::Refused()) {
-    QV_TRACE_ERROR(TRACE_CLONE, u"clone refused: nested too deeply");
-    return false;
-  }
-  *out = copy.Detach();
-  return true;
+  return CloneCollectionObject(*m_collection.GetLock(), out, [this] {
+    auto* copy = new CKeyValueCollectionImpl(m_collection);
+    copy->AddRef();
+    return static_cast<IObject*>(static_cast<IKeyValueCollection*>(copy));
+  });
 }
 
 void QueryKeyValueCollection(CObjectPtr<IKeyValueCollection>& holder, IObject* object) {

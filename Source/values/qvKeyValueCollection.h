@@ -5,6 +5,7 @@
 
 #include "qvHostedObject.h"
 #include "qvPersistable.h"
+#include "qvPersistableForwarder.h"
 #include "qvValueCollection.h"
 #include "qvValueCollectionForwarder.h"
 
@@ -26,6 +27,12 @@ class CKeyValueCollection : public CValueCollection {
   bool RemoveAll() override;
   bool GetKeyAt(uint64_t index, uint64_t* outKey);
 
+  // After the collection start: version 1, the count, then each key as a DWORD and its value.
+  // Keys above 32 bits cannot be saved.
+  bool Save(CArchive& archive) override;
+  // Empties the collection first; a failure leaves it empty.
+  bool Load(CArchive& archive) override;
+
   // Replaces the entries with those of another key/value collection, read through its interface.
   bool CopyFrom(IKeyValueCollection* source);
 
@@ -35,8 +42,11 @@ class CKeyValueCollection : public CValueCollection {
 
 class CKeyValueCollectionImpl : public CHostedObject,
                                 public CValueCollectionForwarder<CKeyValueCollectionImpl, IKeyValueCollection>,
+                                public CPersistableForwarder<CKeyValueCollectionImpl>,
                                 public ICloneable {
  public:
+  static constexpr GUID CLASS_ID = IID_IKeyValueCollection;
+
   // A new, empty collection with one reference through IKeyValueCollection; null on failure.
   static IKeyValueCollection* Create();
 
@@ -50,6 +60,7 @@ class CKeyValueCollectionImpl : public CHostedObject,
   bool Clone(IObject** out) override;
 
   CValueCollection& Storage() { return m_collection; }
+  CSerializeBase& Serializer() { return m_collection; }
 
  private:
   CKeyValueCollectionImpl() = default;

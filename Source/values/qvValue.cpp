@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "qvDummyArchive.h"
 #include "qvExceptionInfo.h"
 #include "qvPersistable.h"
 #include "qvStringConvert.h"
@@ -71,55 +72,6 @@ bool PairConverts(ValueType from, ValueType to) {
     return to == ValueType::Double || toWidth != 0;
   }
   return toWidth != 0 && toWidth >= fromWidth;
-}
-
-// Bytes of the body of a VARIANT item as the archive writes it; 0 when it cannot be written.
-uint64_t VariantBodySize(const VARIANT& v, uint32_t depth) {
-  if (depth > MAX_VALUE_NESTING) {
-    return 0;
-  }
-  switch (v.vt) {
-    case VT_EMPTY: return 2;
-    case VT_I1:
-    case VT_UI1: return 3;
-    case VT_I2:
-    case VT_BOOL:
-    case VT_UI2: return 4;
-    case VT_I4:
-    case VT_R4:
-    case VT_UI4:
-    case VT_INT:
-    case VT_UINT: return 6;
-    case VT_R8:
-    case VT_DATE:
-    case VT_I8:
-    case VT_UI8: return 10;
-    case VT_DECIMAL: return 18;
-    case VT_BSTR: return 2 + 4 + uint64_t(SysStringByteLen(v.bstrVal));
-    case VT_ARRAY | VT_UI1:
-    case VT_ARRAY | VT_VARIANT: {
-      VARIANT* self = const_cast<VARIANT*>(&v);
-      if (v.vt == (VT_ARRAY | VT_UI1) ? !IsByteArray(self) : !IsVariantArray(self)) {
-        return 0;
-      }
-      uint64_t count = v.parray->rgsabound[0].cElements;
-      if (v.vt == (VT_ARRAY | VT_UI1)) {
-        return 2 + 4 + count;
-      }
-      uint64_t total = 2 + 4;
-      auto* elements = static_cast<const VARIANT*>(v.parray->pvData);
-      for (uint64_t i = 0; i < count; ++i) {
-        uint64_t element = VariantBodySize(elements[i], depth + 1);
-        if (element == 0) {
-          return 0;
-        }
-        total += element;
-      }
-      return total;
-    }
-    // Objects are written through their stream persistence, which nothing here provides.
-    default: return 0;
-  }
 }
 
 }  // namespace
@@ -213,9 +165,9 @@ uint64_t CValue::GetSize() const {
     case ValueType::StringW: return (uint64_t(m_payload.strW->GetLength()) + 1) * sizeof(WCHAR);
     case ValueType::Binary: return m_payload.memory->GetSize();
     case ValueType::Variant: {
-      // The whole item: type byte, 4-byte length and body.
-      uint64_t body = VariantBodySize(*m_payload.variant, 0);
-      return body == 0 ? 0 : 5 + body;
+      // The whole item, measured by writing it where no data moves.
+      CDummyArchive measure;
+      return measure.WriteVariant(*m_payload.variant) ? measure.GetByteCount() : 0;
     }
     case ValueType::Object: {
       IObject* object = *m_payload.object;

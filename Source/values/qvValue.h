@@ -11,6 +11,9 @@
 
 namespace qv {
 
+class CArchive;
+class CValueCollection;
+
 enum class ValueType : uint8_t {
   Empty = 0,
   Bool = 1,
@@ -64,6 +67,13 @@ class CValue {
   static bool CopyObject(IObject* object, IObject** cell, bool deepCopy);
   // Changes the kind where the conversion table allows it; checkOnly only answers.
   static bool Convert(CValue& value, ValueType target, bool checkOnly);
+
+  // The kind as a Byte item, then the payload as its item; an object as its class id and its own
+  // saved form inside a Binary item.
+  static bool Save(const CValue& value, CArchive& archive);
+  // Objects are re-created through the owning collection. On failure the value keeps the kind
+  // it was given and what was read so far.
+  static bool Load(CValue& value, CValueCollection& owner, CArchive& archive);
 
   // The payload; each accessor is valid only while the value is of its kind.
   uint8_t& BoolByte() { return m_payload.b; }

@@ -1,12 +1,12 @@
 #include "qvValueCollection.h"
 
 #include <cstring>
-#include <vector>
 
 #include "qvExceptionInfo.h"
 #include "qvLockGuard.h"
 #include "qvStringConvert.h"
 #include "qvTrace.h"
+#include "qvValueCollectionConvert.h"
 
 namespace qv {
 namespace {
@@ -25,8 +25,6 @@ enum : UINT {
 }  // namespace
 
 CValueCollection::~CValueCollection() { m_scratch.Clear(); }
-
-ILockable* CValueCollection::GetLock() { return &m_lock; }
 
 bool CValueCollection::GetTypedValue(uint64_t key, ValueType wanted, CValue** used) {
   CValue* stored = nullptr;
@@ -120,17 +118,6 @@ bool CValueCollection::GetDeepCopy() {
 bool CValueCollection::SetDeepCopy(bool deepCopy) {
   CLockGuard guard(m_lock);
   m_deepCopy = deepCopy;
-  return true;
-}
-
-bool CValueCollection::IsDirty() {
-  CLockGuard guard(m_lock);
-  return m_dirty;
-}
-
-bool CValueCollection::SetDirty(bool dirty) {
-  CLockGuard guard(m_lock);
-  m_dirty = dirty;
   return true;
 }
 
@@ -375,25 +362,9 @@ bool CValueCollection::CopyEntryFrom(IValueCollection* source, uint64_t key, Val
       case ValueType::Double: ok = source->GetDouble(key, &target.Double()); break;
       case ValueType::Guid: ok = source->GetGuid(key, target.Guid()); break;
       case ValueType::Value16: ok = source->GetValue16(key, target.Value16()); break;
-      case ValueType::StringA: {
-        // Sized from the source entry; a wide entry converts through the source's AutoConvert.
-        size_t bytes = static_cast<size_t>(source->GetSize(key));
-        std::vector<char> text(bytes == 0 ? 1 : bytes, '\0');
-        ok = source->GetStringA(key, text.data(), bytes) && CStringConvert::CopyA(text.data(), *target.StringA());
-        break;
-      }
-      case ValueType::StringW: {
-        size_t bytes = static_cast<size_t>(source->GetSize(key));
-        std::vector<WCHAR> text(bytes / sizeof(WCHAR) + 1, 0);
-        ok = source->GetStringW(key, text.data(), bytes) && CStringConvert::Copy(text.data(), *target.StringW());
-        break;
-      }
-      case ValueType::Binary: {
-        size_t bytes = static_cast<size_t>(source->GetSize(key));
-        void* data = bytes == 0 ? nullptr : target.Binary()->Allocate(bytes);
-        ok = data != nullptr && source->GetBinary(key, data, bytes);
-        break;
-      }
+      case ValueType::StringA: ok = GetStringValueA(source, key, *target.StringA()); break;
+      case ValueType::StringW: ok = GetStringValueW(source, key, *target.StringW()); break;
+      case ValueType::Binary: ok = GetBinaryValue(source, key, *target.Binary()); break;
       case ValueType::Variant: ok = source->GetVariant(key, target.Variant()); break;
       case ValueType::Object: {
         CObjectPtr<IObject> object;

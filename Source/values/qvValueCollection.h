@@ -1,23 +1,28 @@
 // The shared implementation of the value collections: typed getters and setters over the
 // storage of a derived collection, the AutoConvert and DeepCopy flags, the lock and the copy of
-// one entry out of any other collection.
+// one entry out of any other collection. Its serializer base holds the dirty flag and the lock.
 #pragma once
 
-#include "qvCriticalSection.h"
+#include "qvArchive.h"
 #include "qvIValueCollection.h"
+#include "qvSerializeBase.h"
 #include "qvValue.h"
 
 namespace qv {
 
-class CValueCollection {
+class CValueCollection : public CSerializeBase {
  public:
   CValueCollection() = default;
   virtual ~CValueCollection();
   CValueCollection(const CValueCollection&) = delete;
   CValueCollection& operator=(const CValueCollection&) = delete;
 
-  // The collection's lock: recursive, taken by every operation for its whole duration.
-  virtual ILockable* GetLock();
+  // The start of the saved form that every collection writes and reads first: version 1,
+  // AutoConvert, DeepCopy.
+  bool Save(CArchive& archive) override;
+  bool Load(CArchive& archive) override;
+  // Re-creates a saved object by its class id, releasing what *out held.
+  virtual bool CreateObjectById(const GUID& objectId, IObject** out);
   // The stored value of `key`, or false (traced unless quiet); nothing is created. The caller
   // holds the lock, and the value is valid only while it does (also for FindOrAddValue).
   virtual bool FindValue(uint64_t key, CValue** out, bool quiet) = 0;
@@ -34,8 +39,6 @@ class CValueCollection {
   bool SetAutoConvert(bool autoConvert);
   bool GetDeepCopy();
   bool SetDeepCopy(bool deepCopy);
-  bool IsDirty();
-  bool SetDirty(bool dirty);
 
   bool GetObject(uint64_t key, IObject** out);
   bool GetVariant(uint64_t key, VARIANT* out);
@@ -79,11 +82,7 @@ class CValueCollection {
  protected:
   // Copies the flags (not the scratch value) of another collection; the caller holds the lock.
   void CopyFlagsFrom(const CValueCollection& other);
-  void MarkDirty() { m_dirty = true; }
-  void SetDirtyFlag(bool dirty) { m_dirty = dirty; }
   bool DeepCopyFlag() const { return m_deepCopy; }
-
-  CCriticalSection m_lock;
 
  private:
   // The stored value of `key` when of kind `wanted`, else (AutoConvert on) a converted copy in
@@ -97,7 +96,6 @@ class CValueCollection {
   bool SetScalar(uint64_t key, ValueType kind, const T& value);
   bool GetBytes(uint64_t key, ValueType kind, void* buffer, size_t capacity, size_t* outSize);
 
-  bool m_dirty = false;
   bool m_autoConvert = true;
   bool m_deepCopy = false;
   CValue m_scratch;

@@ -70,7 +70,18 @@ void ConditionVariablePingPong(benchmark::State& state) {
   echo.join();
 }
 
+// glibc takes its locks without atomic operations while a process has only ever had one thread;
+// the module's process always has many, so both sides are measured in that state.
+void EnsureMultiThreaded() {
+  static const bool done = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)done;
+}
+
 void CriticalSectionUncontended(benchmark::State& state) {
+  EnsureMultiThreaded();
   qv::CCriticalSection cs;
   for (auto _ : state) {
     cs.Lock(INFINITE, FALSE);
@@ -80,6 +91,7 @@ void CriticalSectionUncontended(benchmark::State& state) {
 }
 
 void RecursiveMutexUncontended(benchmark::State& state) {
+  EnsureMultiThreaded();
   std::recursive_mutex mutex;
   for (auto _ : state) {
     mutex.lock();

@@ -7,8 +7,9 @@
 #include <unistd.h>
 
 namespace {
-thread_local DWORD t_lastError = 0;
-thread_local DWORD t_threadId = 0;
+// Initial-exec: the platform library is loaded with the program, and these are on hot paths.
+__attribute__((tls_model("initial-exec"))) thread_local DWORD t_lastError = 0;
+__attribute__((tls_model("initial-exec"))) thread_local DWORD t_threadId = 0;
 
 ULONGLONG MonotonicMilliseconds() {
   timespec ts{};

@@ -1,5 +1,6 @@
-// I/O completion ports as queues of packets. Waiting threads are served last in, first out, as on
-// Windows, so that the thread that waited most recently (and is warm) takes the next packet.
+// I/O completion ports as queues of packets. A post wakes the thread that waited most recently
+// (last in, first out, as on Windows: it is the warmest); whichever thread reaches the queue first
+// takes the packet, so a thread coming back for more work takes it without a sleep and a wake.
 #include "KernelInternal.h"
 
 #include <deque>
@@ -16,9 +17,7 @@ struct CPacket {
 };
 
 struct CPortWaiter {
-  std::atomic<uint32_t> done{0};
-  CPacket packet;
-  bool closed = false;
+  std::atomic<uint32_t> woken{0};
   CPortWaiter* next = nullptr;
 };
 
@@ -38,9 +37,8 @@ class CCompletionPort : public CKernelObject {
     while (m_waiters != nullptr) {
       CPortWaiter* waiter = m_waiters;
       m_waiters = waiter->next;
-      waiter->closed = true;
-      waiter->done.store(1, std::memory_order_release);
-      lock.DeferWake(&waiter->done);
+      waiter->woken.store(1, std::memory_order_release);
+      lock.DeferWake(&waiter->woken);
     }
   }
 };
@@ -58,6 +56,14 @@ void Deliver(const CPacket& packet, LPDWORD bytes, PULONG_PTR key, LPOVERLAPPED*
 }
 
 }  // namespace
+
+DWORD PortWaiterCountLocked(CKernelObject* object) {
+  auto* port = dynamic_cast<CCompletionPort*>(object);
+  if (port == nullptr) return static_cast<DWORD>(-1);
+  DWORD count = 0;
+  for (CPortWaiter* waiter = port->m_waiters; waiter != nullptr; waiter = waiter->next) ++count;
+  return count;
+}
 
 }  // namespace qvp
 
@@ -86,20 +92,17 @@ BOOL WINAPI PostQueuedCompletionStatus(HANDLE CompletionPort, DWORD dwNumberOfBy
   CDispatcherLock lock;
   CCompletionPort* port = LookupPort(CompletionPort, lock);
   if (port == nullptr) return FALSE;
-  CPacket packet{dwNumberOfBytesTransferred, dwCompletionKey, lpOverlapped};
-  if (port->m_waiters != nullptr) {
-    CPortWaiter* waiter = port->m_waiters;
-    port->m_waiters = waiter->next;
-    waiter->packet = packet;
-    waiter->done.store(1, std::memory_order_release);
-    lock.DeferWake(&waiter->done);
-    return TRUE;
-  }
   try {
-    port->m_packets.push_back(packet);
+    port->m_packets.push_back(CPacket{dwNumberOfBytesTransferred, dwCompletionKey, lpOverlapped});
   } catch (const std::bad_alloc&) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return FALSE;
+  }
+  if (port->m_waiters != nullptr) {
+    CPortWaiter* waiter = port->m_waiters;
+    port->m_waiters = waiter->next;
+    waiter->woken.store(1, std::memory_order_release);
+    lock.DeferWake(&waiter->woken);
   }
   return TRUE;
 }
@@ -113,45 +116,46 @@ BOOL WINAPI GetQueuedCompletionStatus(HANDLE CompletionPort, LPDWORD lpNumberOfB
   CDispatcherLock lock;
   CCompletionPort* port = LookupPort(CompletionPort, lock);
   if (port == nullptr) return FALSE;
-  if (!port->m_packets.empty()) {
-    Deliver(port->m_packets.front(), lpNumberOfBytesTransferred, lpCompletionKey, lpOverlapped);
-    port->m_packets.pop_front();
-    return TRUE;
-  }
   *lpOverlapped = nullptr;
-  if (dwMilliseconds == 0) {
-    SetLastError(WAIT_TIMEOUT);
-    return FALSE;
-  }
-  CPortWaiter waiter;
-  waiter.next = port->m_waiters;
-  port->m_waiters = &waiter;
-  port->AddRef();
-  lock.Unlock();
-
-  if (!AwaitDone(&waiter.done, DeadlineFor(dwMilliseconds))) {
+  const ULONGLONG deadline = DeadlineFor(dwMilliseconds);
+  bool referenced = false;
+  BOOL result = FALSE;
+  DWORD error = WAIT_TIMEOUT;
+  for (bool timedOut = dwMilliseconds == 0;;) {
+    if (!port->m_packets.empty()) {
+      Deliver(port->m_packets.front(), lpNumberOfBytesTransferred, lpCompletionKey, lpOverlapped);
+      port->m_packets.pop_front();
+      result = TRUE;
+      break;
+    }
+    if (port->m_closed) {
+      error = ERROR_ABANDONED_WAIT_0;
+      break;
+    }
+    if (timedOut) break;
+    CPortWaiter waiter;
+    waiter.next = port->m_waiters;
+    port->m_waiters = &waiter;
+    if (!referenced) {
+      port->AddRef();  // the port may lose its last handle while this waits
+      referenced = true;
+    }
+    lock.Unlock();
+    timedOut = !AwaitDone(&waiter.woken, deadline);
     lock.Relock();
-    if (waiter.done.load(std::memory_order_acquire) == 0) {
+    if (waiter.woken.load(std::memory_order_acquire) == 0) {
       for (CPortWaiter** link = &port->m_waiters; *link != nullptr; link = &(*link)->next) {
         if (*link == &waiter) {
           *link = waiter.next;
           break;
         }
       }
-      lock.Unlock();
-      port->Release();
-      SetLastError(WAIT_TIMEOUT);
-      return FALSE;
     }
-    lock.Unlock();
   }
-  port->Release();
-  if (waiter.closed) {
-    SetLastError(ERROR_ABANDONED_WAIT_0);
-    return FALSE;
-  }
-  Deliver(waiter.packet, lpNumberOfBytesTransferred, lpCompletionKey, lpOverlapped);
-  return TRUE;
+  lock.Unlock();
+  if (referenced) port->Release();
+  if (!result) SetLastError(error);
+  return result;
 }
 
 }  // extern "C"

@@ -20,7 +20,8 @@ inline void SetOwner(LPCRITICAL_SECTION cs, DWORD threadId) {
   __atomic_store_n(&cs->OwningThread, reinterpret_cast<HANDLE>(static_cast<uintptr_t>(threadId)), __ATOMIC_RELAXED);
 }
 
-thread_local DWORD t_threadId = 0;
+// Initial-exec: the layer is loaded with the process, and the lock path reads this on every call.
+__attribute__((tls_model("initial-exec"))) thread_local DWORD t_threadId = 0;
 inline DWORD ThreadId() {
   if (t_threadId == 0) t_threadId = GetCurrentThreadId();
   return t_threadId;

@@ -129,6 +129,12 @@ struct CDispatcher {
     }
   }
 
+  static DWORD CountWaiters(CWaitableObject* object) {
+    DWORD count = 0;
+    for (CWaitEntry* entry = object->m_waitHead; entry != nullptr; entry = entry->next) ++count;
+    return count;
+  }
+
   static void LastHandleClosed(CKernelObject* object) { object->OnLastHandleClosed(); }
 
   // Removes a handle; returns the object whose reference the handle held (NULL when invalid), and
@@ -137,7 +143,11 @@ struct CDispatcher {
     CKernelObject* object = Lookup(handle);
     if (object == nullptr) return nullptr;
     Table().slots[SlotOf(handle)] = nullptr;
-    Table().freeSlots.push_back(SlotOf(handle));
+    try {
+      Table().freeSlots.push_back(SlotOf(handle));
+    } catch (const std::bad_alloc&) {
+      // The slot is not reused; the handle is closed all the same.
+    }
     *lastHandle = --object->m_handles == 0;
     if (*lastHandle && !object->m_name.empty()) {
       NameTable().erase(object->m_name);
@@ -165,9 +175,21 @@ struct CDispatcher {
     return reinterpret_cast<HANDLE>((slot + 1) << 2);
   }
 
-  static void SetName(CKernelObject* object, const std::u16string& name) {
-    object->m_name = name;
-    NameTable()[name] = object;
+  // False when memory runs out; nothing is changed then.
+  static bool SetName(CKernelObject* object, const std::u16string& name) {
+    try {
+      NameTable()[name] = object;
+      object->m_name = name;
+    } catch (const std::bad_alloc&) {
+      NameTable().erase(name);
+      return false;
+    }
+    return true;
+  }
+
+  static void ClearName(CKernelObject* object) {
+    NameTable().erase(object->m_name);
+    object->m_name.clear();
   }
 };
 
@@ -286,9 +308,15 @@ HANDLE InsertHandle(CKernelObject* object) {
 }
 
 HANDLE InsertNamedLocked(CKernelObject* object, const std::u16string& name, CDispatcherLock&) {
+  if (!name.empty() && !CDispatcher::SetName(object, name)) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
   HANDLE handle = CDispatcher::Insert(object);
-  if (handle != nullptr && !name.empty()) CDispatcher::SetName(object, name);
-  if (handle == nullptr) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  if (handle == nullptr) {
+    if (!name.empty()) CDispatcher::ClearName(object);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  }
   return handle;
 }
 
@@ -404,6 +432,14 @@ DWORD WaitHandles(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD millis
 
 DWORD WaitForObjects(DWORD count, CWaitableObject* const* objects, BOOL waitAll, DWORD milliseconds) {
   return Wait(count, nullptr, const_cast<CWaitableObject**>(objects), waitAll, milliseconds);
+}
+
+DWORD GetWaiterCount(HANDLE handle) {
+  CDispatcherLock lock;
+  CKernelObject* object = LookupHandleLocked(handle, lock);
+  if (object == nullptr) return static_cast<DWORD>(-1);
+  if (auto* waitable = dynamic_cast<CWaitableObject*>(object)) return CDispatcher::CountWaiters(waitable);
+  return PortWaiterCountLocked(object);
 }
 
 DWORD CurrentThreadId() noexcept { return GetCurrentThreadId(); }

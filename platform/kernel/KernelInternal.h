@@ -26,6 +26,9 @@ bool AwaitDone(std::atomic<uint32_t>* done, ULONGLONG deadline);
 // The thread object of the calling thread when this layer created it, else NULL.
 CKernelObject* CurrentThreadObject();
 
+// Under the dispatcher lock: the threads waiting on a completion port, or (DWORD)-1 for another object.
+DWORD PortWaiterCountLocked(CKernelObject* object);
+
 // Makes sure the mutexes the calling thread owns are abandoned when it ends.
 void ArmThreadExitCleanup();
 // Abandons every mutex owned by this thread id.

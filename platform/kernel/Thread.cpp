@@ -8,6 +8,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <string>
+
+#include <qvplatform/nls.h>
 #include <limits.h>
 
 namespace qvp {
@@ -40,8 +44,10 @@ class CThreadObject : public CWaitableObject {
 };
 
 thread_local CThreadObject* t_current = nullptr;
+std::atomic<void (*)()> g_threadEndHook{nullptr};
 
 void FinishThread(CThreadObject* thread, DWORD exitCode) {
+  if (void (*hook)() = g_threadEndHook.load(std::memory_order_acquire)) hook();
   AbandonMutexesOf(GetCurrentThreadId());
   {
     CDispatcherLock lock;
@@ -133,6 +139,8 @@ HANDLE StartThread(SIZE_T stackSize, LPTHREAD_START_ROUTINE start, unsigned(__st
 
 CKernelObject* CurrentThreadObject() { return t_current; }
 
+void SetThreadEndHook(void (*hook)()) { g_threadEndHook.store(hook, std::memory_order_release); }
+
 }  // namespace qvp
 
 using namespace qvp;
@@ -210,41 +218,21 @@ HRESULT WINAPI SetThreadDescription(HANDLE hThread, PCWSTR lpThreadDescription) 
     // Only the calling thread can be named portably here.
     return HRESULT_FROM_WIN32(ERROR_NOT_SUPPORTED);
   }
-  char name[16];
-  size_t n = 0;
-  for (const WCHAR* p = lpThreadDescription; *p != 0; ++p) {
-    char32_t c = *p;
-    if (c >= 0xD800 && c <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (p[1] - 0xDC00);
-      ++p;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    char buf[4];
-    size_t len;
-    if (c < 0x80) {
-      buf[0] = static_cast<char>(c);
-      len = 1;
-    } else if (c < 0x800) {
-      buf[0] = static_cast<char>(0xC0 | (c >> 6));
-      buf[1] = static_cast<char>(0x80 | (c & 0x3F));
-      len = 2;
-    } else if (c < 0x10000) {
-      buf[0] = static_cast<char>(0xE0 | (c >> 12));
-      buf[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      buf[2] = static_cast<char>(0x80 | (c & 0x3F));
-      len = 3;
-    } else {
-      buf[0] = static_cast<char>(0xF0 | (c >> 18));
-      buf[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      buf[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      buf[3] = static_cast<char>(0x80 | (c & 0x3F));
-      len = 4;
-    }
-    if (n + len > sizeof(name) - 1) break;
-    std::memcpy(name + n, buf, len);
-    n += len;
+  int length = WideCharToMultiByte(CP_UTF8, 0, lpThreadDescription, -1, nullptr, 0, nullptr, nullptr);
+  std::string converted;
+  try {
+    converted.assign(length > 0 ? static_cast<size_t>(length) : 1, '\0');
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
   }
+  if (length > 0) WideCharToMultiByte(CP_UTF8, 0, lpThreadDescription, -1, converted.data(), length, nullptr, nullptr);
+  size_t n = std::strlen(converted.c_str());
+  if (n > 15) {
+    n = 15;
+    while (n > 0 && (static_cast<unsigned char>(converted[n]) & 0xC0) == 0x80) --n;  // not inside a character
+  }
+  char name[16];
+  std::memcpy(name, converted.data(), n);
   name[n] = 0;
   return pthread_setname_np(pthread_self(), name) == 0 ? S_OK : E_FAIL;
 }

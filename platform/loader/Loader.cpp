@@ -166,11 +166,11 @@ DWORD ErrorOfFailedOpen(const char* text) {
   return ERROR_MOD_NOT_FOUND;
 }
 
-uintptr_t BaseOfDl(void* dl) {
-  link_map* map = nullptr;
-  if (dlinfo(dl, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return 0;
-  ObjectInfo object;
-  return FindObjectByAddress(reinterpret_cast<uintptr_t>(map->l_ld), object) ? object.base : 0;
+// The start of the object mapped from `path` (which a reference of ours keeps mapped), or 0.
+uintptr_t BaseOfMappedPath(const std::string& path) {
+  for (const ObjectInfo& object : ListObjects())
+    if (object.path == path) return object.base;
+  return 0;
 }
 
 // A new reference of the dynamic linker on an object that is already mapped.
@@ -206,15 +206,9 @@ HMODULE AddReference(uintptr_t base, void* dl, const std::string& path, bool pin
 
 HMODULE LoadImage(const std::string& file, bool pin) {
   std::string path = RealPath(file);
-  ObjectInfo mapped;
   bool isMapped = false;
-  for (ObjectInfo& object : ListObjects()) {
-    if (object.path == path) {
-      mapped = std::move(object);
-      isMapped = true;
-      break;
-    }
-  }
+  for (const ObjectInfo& object : ListObjects()) isMapped = isMapped || object.path == path;
+  // The executable cannot be opened again by path; an object mapped already only gains a reference.
   void* dl = isMapped ? ReferenceMappedObject(path) : nullptr;
   if (dl == nullptr) dl = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (dl == nullptr) {
@@ -225,7 +219,7 @@ HMODULE LoadImage(const std::string& file, bool pin) {
     return nullptr;
   }
   if (pin) dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-  uintptr_t base = isMapped ? mapped.base : BaseOfDl(dl);
+  uintptr_t base = BaseOfMappedPath(path);  // not the listed one: it may have been unloaded and mapped again since
   if (base == 0) {
     dlclose(dl);
     SetLastError(ERROR_MOD_NOT_FOUND);
@@ -470,6 +464,10 @@ BOOL WINAPI GetModuleHandleExW(DWORD flags, LPCWSTR moduleName, HMODULE* module)
     }
     const bool pin = (flags & GET_MODULE_HANDLE_EX_FLAG_PIN) != 0;
     void* dl = ReferenceMappedObject(path, pin ? RTLD_NODELETE : 0);
+    if (dl != nullptr && BaseOfMappedPath(path) != reinterpret_cast<uintptr_t>(found)) {
+      dlclose(dl);  // unloaded (and perhaps mapped elsewhere) since it was found
+      dl = nullptr;
+    }
     if (dl == nullptr) {
       SetLastError(ERROR_MOD_NOT_FOUND);
       return FALSE;

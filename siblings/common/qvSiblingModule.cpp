@@ -2,12 +2,13 @@
 
 #include <dlfcn.h>
 
+#include <new>
+
 #include "qvModuleState.h"
 
 namespace {
 
-// Creates the object of one table entry. The order is fixed: construct, ask for the interface,
-// Initialize, then hand the host over.
+// Creates the object of one table entry.
 class CSiblingFactory : public qv::CHostedObject, public qv::IHostedObjectFactory {
  public:
   explicit CSiblingFactory(const qvsib::ObjectEntry& entry) : m_entry(entry) {}
@@ -29,26 +30,7 @@ class CSiblingFactory : public qv::CHostedObject, public qv::IHostedObjectFactor
   }
 
   qv::Result CreateInstance(const GUID& interfaceId, void** out, qv::IModuleLifetimeMgr* host) override {
-    if (out == nullptr) return qv::Result::InvalidArgument;
-    *out = nullptr;
-    qv::CHostedObject* object = m_entry.create();
-    if (object == nullptr) return qv::Result::OutOfMemory;
-    qv::IObject* primary = m_entry.primary(object);
-    // The primary interface holds the reference while the object is being set up, so that every
-    // failure below ends in the object's own final release.
-    primary->AddRef();
-    qv::Result result = primary->QueryInterface(interfaceId, out);
-    if (qv::Succeeded(result)) {
-      result = object->Initialize();
-      if (qv::Failed(result)) {
-        static_cast<qv::IObject*>(*out)->Release();
-        *out = nullptr;
-      } else if (host != nullptr) {
-        object->SetHost(host);
-      }
-    }
-    primary->Release();
-    return result;
+    return m_entry.create(interfaceId, out, host);
   }
 
  private:

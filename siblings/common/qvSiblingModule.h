@@ -4,57 +4,24 @@
 
 #include <windows.h>
 
-#include <new>
 #include <type_traits>
 
 #include "qvExceptionInfo.h"
 #include "qvHostedObject.h"
 #include "qvObject.h"
-
-namespace qv {
-
-// The factory interfaces as module loaders call them.
-// {00000001-0000-0000-0000-000000000000}
-inline constexpr GUID IID_IObjectFactory = {0x00000001, 0x0000, 0x0000, {0, 0, 0, 0, 0, 0, 0, 0}};
-// {AE9A53F3-AF14-4C9D-A26E-77B5D287A9CF}
-inline constexpr GUID IID_IHostedObjectFactory = {
-    0xAE9A53F3, 0xAF14, 0x4C9D, {0xA2, 0x6E, 0x77, 0xB5, 0xD2, 0x87, 0xA9, 0xCF}};
-
-class IObjectFactory : public IObject {
- public:
-  virtual Result CreateInstance(const GUID& interfaceId, void** out) = 0;
-
- protected:
-  ~IObjectFactory() = default;
-};
-
-class IHostedObjectFactory : public IObjectFactory {
- public:
-  using IObjectFactory::CreateInstance;
-  virtual Result CreateInstance(const GUID& interfaceId, void** out, IModuleLifetimeMgr* host) = 0;
-
- protected:
-  ~IHostedObjectFactory() = default;
-};
-
-}  // namespace qv
+#include "qvObjectFactory.h"
 
 namespace qvsib {
 
-// Makes one object with no reference taken yet; nullptr when it cannot be made.
-using CreateFn = qv::CHostedObject* (*)();
-
-// Each object of a module: its id, how it is made and its primary interface.
+// Each object of a module: its id and how its factory builds it.
 struct ObjectEntry {
   const GUID* objectId;
-  CreateFn create;
-  qv::IObject* (*primary)(qv::CHostedObject*);
+  qv::Result (*create)(const GUID& interfaceId, void** out, qv::IModuleLifetimeMgr* host);
 };
 
-template <class T, class Primary>
-ObjectEntry MakeEntry(const GUID& objectId) {
-  return {&objectId, []() -> qv::CHostedObject* { return new (std::nothrow) T(); },
-          [](qv::CHostedObject* object) -> qv::IObject* { return static_cast<Primary*>(static_cast<T*>(object)); }};
+template <class T>
+constexpr ObjectEntry MakeEntry(const GUID& objectId) {
+  return {&objectId, &qv::CreateHostedObject<T>};
 }
 
 // The module's table; defined once in each sibling.

@@ -1,5 +1,6 @@
 #include "SettingsKey.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "qvSiblingModule.h"
@@ -88,6 +89,8 @@ qv::Result CSettingsKey::Read(const WCHAR* valueName, uint32_t type, StoredValue
 
 qv::Result CSettingsKey::Write(const WCHAR* valueName, uint32_t type, std::vector<uint8_t> data) {
   if (!m_writable) return qv::Result::AccessDenied;
+  // The store counts a value's bytes in an int.
+  if (data.size() > static_cast<size_t>(INT32_MAX)) return qv::Result::InvalidArgument;
   std::u16string name = NameOf(valueName);
   std::lock_guard<std::mutex> guard(m_lock);
   m_pending[FoldName(name)] = Change{name, {type, std::move(data)}};

@@ -236,9 +236,13 @@ qv::Result CSettingsStore::Open(const std::string& path, bool readOnly, bool sha
     // The product store is shared by processes; a store file stays one self-contained file.
     result = store->Exec(shared ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
                                 : "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;");
-    if (qv::Succeeded(result)) result = store->Prepare();
   }
   if (qv::Succeeded(result)) result = store->CheckSchema();
+  // A new store gets its schema; an existing one is only read, so opening takes no write lock.
+  if (result == qv::SettingsResult::Corrupt && !readOnly) {
+    result = store->Prepare();
+    if (qv::Succeeded(result)) result = store->CheckSchema();
+  }
   if (qv::Failed(result)) return result;
   out = std::move(store);
   return qv::Result::Ok;

@@ -5,9 +5,9 @@
 namespace {
 
 const qvsib::ObjectEntry ENTRIES[] = {
-    qvsib::MakeEntry<qvset::CProductSettingsManager, qv::ISettingsManager>(qv::CLSID_SettingsManager),
-    qvsib::MakeEntry<qvset::CStoreFileSettingsManager, qv::ISettingsManager>(qv::CLSID_SettingsStoreFile),
-    qvsib::MakeEntry<qvset::CSettingsCopier, qv::ISettingsCopier>(qv::CLSID_SettingsCopier),
+    qvsib::MakeEntry<qvset::CProductSettingsManager>(qv::CLSID_SettingsManager),
+    qvsib::MakeEntry<qvset::CStoreFileSettingsManager>(qv::CLSID_SettingsStoreFile),
+    qvsib::MakeEntry<qvset::CSettingsCopier>(qv::CLSID_SettingsCopier),
 };
 
 }  // namespace

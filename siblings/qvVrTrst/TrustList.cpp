@@ -105,7 +105,7 @@ std::string Lower(std::string text) {
 
 // The (digest, file name) pairs of a safe list; false when the list is missing, unsafe or
 // malformed: a list that cannot be read exactly trusts nothing.
-bool ReadTrustList(const std::string& folder, std::set<std::pair<std::string, std::string>>& entries) {
+bool ReadTrustList(const std::string& folder, TrustEntries& entries) {
   struct stat dir {};
   if (stat(folder.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode) || !IsSafeOwnerAndMode(dir)) {
     QV_TRACE_ERROR(30, u"trust list folder %hs is missing or writable by other users", folder.c_str());
@@ -124,26 +124,10 @@ bool ReadTrustList(const std::string& folder, std::set<std::pair<std::string, st
   }
   std::string text;
   if (!ReadAll(file.Get(), text)) return false;
-  size_t start = 0;
-  unsigned lineNumber = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    start = end + 1;
-    ++lineNumber;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty() || line[0] == '#') continue;
-    // "<digest>  <name>" or, in sha256sum's binary form, "<digest> *<name>".
-    std::string digest = line.substr(0, DIGEST_HEX);
-    bool separated = line.size() > DIGEST_HEX + 2 && line[DIGEST_HEX] == ' ' &&
-                     (line[DIGEST_HEX + 1] == ' ' || line[DIGEST_HEX + 1] == '*');
-    std::string name = separated ? line.substr(DIGEST_HEX + 2) : std::string();
-    if (!IsHexDigest(digest) || name.empty() || name.find('/') != std::string::npos) {
-      QV_TRACE_ERROR(33, u"trust list %hs: line %u is malformed; the list is not used", path.c_str(), lineNumber);
-      return false;
-    }
-    entries.emplace(Lower(digest), name);
+  unsigned badLine = 0;
+  if (!ParseTrustList(text, entries, &badLine)) {
+    QV_TRACE_ERROR(33, u"trust list %hs: line %u is malformed; the list is not used", path.c_str(), badLine);
+    return false;
   }
   return true;
 }
@@ -177,6 +161,32 @@ std::string FindNoCase(const std::string& path) {
 
 }  // namespace
 
+bool ParseTrustList(const std::string& text, TrustEntries& entries, unsigned* badLine) {
+  size_t start = 0;
+  unsigned lineNumber = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    ++lineNumber;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    // "<digest>  <name>" or, in sha256sum's binary form, "<digest> *<name>".
+    std::string digest = line.substr(0, DIGEST_HEX);
+    bool separated = line.size() > DIGEST_HEX + 2 && line[DIGEST_HEX] == ' ' &&
+                     (line[DIGEST_HEX + 1] == ' ' || line[DIGEST_HEX + 1] == '*');
+    std::string name = separated ? line.substr(DIGEST_HEX + 2) : std::string();
+    if (!IsHexDigest(digest) || name.empty() || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos) {
+      if (badLine != nullptr) *badLine = lineNumber;
+      return false;
+    }
+    entries.emplace(Lower(digest), name);
+  }
+  return true;
+}
+
 std::string FolderOf(const std::string& path) {
   size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -192,7 +202,7 @@ std::string ResolveModuleFile(const std::string& path) {
 }
 
 bool IsTrustedFile(const std::string& listFolder, const std::string& modulePath, bool matchName) {
-  std::set<std::pair<std::string, std::string>> entries;
+  TrustEntries entries;
   if (!ReadTrustList(listFolder, entries)) return false;
   std::string digest = DigestOfFile(modulePath);
   if (digest.empty()) {

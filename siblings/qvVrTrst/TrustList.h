@@ -5,11 +5,20 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
+#include <utility>
 
 namespace qvtrust {
 
 inline constexpr const char* TRUST_LIST_NAME = "trust.lst";
+
+// (lower-case hexadecimal digest, file name) pairs.
+using TrustEntries = std::set<std::pair<std::string, std::string>>;
+
+// Adds the entries of a list's text; false (with the number of the first bad line) when any
+// line is malformed, in which case the caller must trust nothing of it.
+bool ParseTrustList(const std::string& text, TrustEntries& entries, unsigned* badLine);
 
 // The folder of the file-system path `path` ("." when it has none).
 std::string FolderOf(const std::string& path);

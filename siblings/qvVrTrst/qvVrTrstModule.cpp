@@ -5,8 +5,8 @@
 namespace {
 
 const qvsib::ObjectEntry ENTRIES[] = {
-    qvsib::MakeEntry<qvtrust::CTrustObject, qv::ITrustObject>(qv::CLSID_TrustObject),
-    qvsib::MakeEntry<qvtrust::CAddressTrustVerifier, qv::IAddressTrustVerifier>(qv::CLSID_AddressTrustVerifier),
+    qvsib::MakeEntry<qvtrust::CTrustObject>(qv::CLSID_TrustObject),
+    qvsib::MakeEntry<qvtrust::CAddressTrustVerifier>(qv::CLSID_AddressTrustVerifier),
 };
 
 }  // namespace

@@ -9,6 +9,8 @@
 // UNC and device paths ("\\server\share", "\\.\x") name nothing here and fail.
 // Paths handed back to the code (temporary folder, module paths) are in drive form when they lie
 // inside a drive's folder, otherwise the POSIX path written with backslashes.
+// Files and folders created here are for the user alone (0600, 0700). Share modes are enforced
+// between the handles of this process. The temporary folder is "Temp" in the data folder.
 #pragma once
 
 #include <qvplatform/base.h>

@@ -138,6 +138,14 @@ class QVP_API CEventObject : public CWaitableObject {
   bool m_signaled;
 };
 
+// For tests: how many threads are blocked waiting on the object (a waitable object or a completion
+// port), or (DWORD)-1 for an invalid handle.
+QVP_API DWORD GetWaiterCount(HANDLE handle);
+
+// Runs on each thread that this layer created when its start routine has ended, before its handle
+// is signalled: the window system ends the thread's windows and queue there.
+QVP_API void SetThreadEndHook(void (*hook)());
+
 // The calling thread's id, cached per thread.
 QVP_API DWORD CurrentThreadId() noexcept;
 

@@ -9,7 +9,7 @@ namespace {
 
 // The current process's pseudo handle, or a handle the kernel area names as this process.
 bool IsOwnProcess(HANDLE process) {
-  if (process == reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1))) return true;
+  if (process == GetCurrentProcess()) return true;
   using GetProcessIdFn = DWORD (*)(HANDLE);
   static auto getProcessId = reinterpret_cast<GetProcessIdFn>(dlsym(RTLD_DEFAULT, "GetProcessId"));
   return getProcessId != nullptr && process != nullptr && getProcessId(process) == static_cast<DWORD>(getpid());

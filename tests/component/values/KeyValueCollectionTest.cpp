@@ -325,13 +325,12 @@ TEST_F(KeyValueCollection, CopyFromReadsThroughTheSourceInterface) {
   source->SetStringA(1, "a");
   source->SetDouble(2, 1.5);
   source->SetBinary(3, "xy", 2);
-  CObjectPtr<IKeyValueCollection> inner = NewCollection();
-  source->SetObject(4, inner);
+  CObjectPtr<qvtest::CPlainObject> plain;
+  plain.Attach(qvtest::CPlainObject::Create());
+  source->SetObject(4, plain);  // not persistable: no saved size
   m_kv->SetLong(99, 1);
   CObjectPtr<qv::ICloneable> cloneable;
   cloneable.QueryFrom(m_kv, qv::IID_ICloneable);
-  CObjectPtr<qvtest::CPlainObject> plain;
-  plain.Attach(qvtest::CPlainObject::Create());
   EXPECT_FALSE(cloneable->CopyFrom(plain));  // no key/value collection: nothing changes
   EXPECT_TRUE(m_kv->Exists(99));
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <string>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -82,8 +84,13 @@ TEST(KernelEvents, ManualAndAutoReset) {
   CloseHandle(autoReset);
 }
 
-// Starts `n` threads that each wait on `h`; returns once all are blocked in the wait (as far as a
-// test can know: each has announced itself and the object's wait list is what a signal sees).
+// Returns once `n` threads are blocked waiting on the object.
+void WaitForWaiters(HANDLE h, DWORD n) {
+  for (int i = 0; i < 10000 && qvp::GetWaiterCount(h) < n; ++i) Sleep(1);
+  ASSERT_EQ(qvp::GetWaiterCount(h), n);
+}
+
+// Starts `n` threads that each wait on `h`; returns once all are blocked in the wait.
 struct CWaiters {
   std::vector<std::unique_ptr<CTestThread>> threads;
   std::atomic<int> started{0};
@@ -97,8 +104,7 @@ struct CWaiters {
         return r;
       }));
     }
-    while (started.load() < n) Sleep(1);
-    Sleep(50);  // let them enter the wait; the outcome below does not depend on this being exact
+    WaitForWaiters(h, static_cast<DWORD>(n));
   }
 };
 
@@ -138,7 +144,7 @@ TEST(KernelWaits, WaitAnyGivesLowestSignalledIndex) {
   ResetEvent(h[1]);
   ResetEvent(h[2]);
   CTestThread t([&] { return WaitForMultipleObjects(3, h, FALSE, kLong); });
-  Sleep(20);
+  WaitForWaiters(h[0], 1);
   SetEvent(h[1]);
   WaitForSingleObject(t.handle, INFINITE);
   DWORD code = 0;
@@ -153,7 +159,7 @@ TEST(KernelWaits, WaitAllAcquiresAllAtOnce) {
   HANDLE both[2] = {autoEvent, semaphore};
   CTestThread t([&] { return WaitForMultipleObjects(2, both, TRUE, kLong); });
   SetEvent(autoEvent);
-  Sleep(30);
+  WaitForWaiters(semaphore, 1);
   // Only one of the two is signalled: the waiter takes nothing, so the event is still there.
   EXPECT_EQ(WaitForSingleObject(autoEvent, 0), WAIT_OBJECT_0);
   SetEvent(autoEvent);
@@ -285,6 +291,7 @@ TEST(KernelMutexes, OwnerEndingAbandonsTheMutex) {
   });
   while (!owned) Sleep(1);
   CTestThread waiter([&] { return WaitForMultipleObjects(2, both, TRUE, kLong); });
+  WaitForWaiters(m, 1);
   SetEvent(e);
   foreign.join();
   WaitForSingleObject(waiter.handle, INFINITE);
@@ -370,6 +377,17 @@ TEST(KernelThreads, SuspendedStartExitCodesAndIds) {
   CloseHandle(crt);
 }
 
+TEST(KernelThreads, DescriptionBecomesTheKernelsThreadName) {
+  std::thread([] {
+    EXPECT_EQ(SetThreadDescription(GetCurrentThread(), u"qv-worker-name\u00e9x"), S_OK);
+    std::ifstream comm("/proc/thread-self/comm");
+    std::string name;
+    std::getline(comm, name);
+    EXPECT_EQ(name, "qv-worker-name");  // 15 bytes at most, cut before a split character
+    EXPECT_EQ(SetThreadDescription(GetCurrentThread(), nullptr), E_INVALIDARG);
+  }).join();
+}
+
 TEST(KernelThreads, HandleClosedWhileRunningIsHarmless) {
   HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -388,7 +406,7 @@ TEST(KernelThreads, HandleClosedWhileRunningIsHarmless) {
   CloseHandle(t);
   SetEvent(go);
   EXPECT_EQ(WaitForSingleObject(done, kLong), WAIT_OBJECT_0);
-  Sleep(20);
+
   CloseHandle(go);
   CloseHandle(done);
 }
@@ -418,7 +436,7 @@ TEST(KernelCompletionPorts, QueueOrderTimeOutAndClose) {
     LPOVERLAPPED o;
     return GetQueuedCompletionStatus(port, &b, &k, &o, kLong) ? static_cast<DWORD>(k) : 0u;
   });
-  Sleep(20);
+  WaitForWaiters(port, 1);
   PostQueuedCompletionStatus(port, 0, 99, nullptr);
   WaitForSingleObject(receiver.handle, INFINITE);
   DWORD code = 0;
@@ -432,7 +450,7 @@ TEST(KernelCompletionPorts, QueueOrderTimeOutAndClose) {
     BOOL ok = GetQueuedCompletionStatus(port, &b, &k, &o, kLong);
     return !ok ? GetLastError() : 0u;
   });
-  Sleep(30);
+  WaitForWaiters(port, 1);
   CloseHandle(port);
   WaitForSingleObject(orphan.handle, INFINITE);
   GetExitCodeThread(orphan.handle, &code);

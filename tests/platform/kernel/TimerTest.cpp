@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 
 namespace {
 
@@ -25,6 +26,22 @@ TEST(KernelTimers, SynchronizationTimerExpiresOncePerArming) {
   EXPECT_GE(GetTickCount64() - start, 29u);
   EXPECT_EQ(WaitForSingleObject(timer, 60), WAIT_TIMEOUT);  // one shot, consumed by the wait
   due = RelativeMs(5);
+  ASSERT_TRUE(SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE));
+  EXPECT_EQ(WaitForSingleObject(timer, kLong), WAIT_OBJECT_0);
+  CloseHandle(timer);
+}
+
+TEST(KernelTimers, AbsoluteDueTime) {
+  HANDLE timer = CreateWaitableTimerW(nullptr, TRUE, nullptr);
+  auto sinceUnix =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+  LARGE_INTEGER due;
+  due.QuadPart = 116444736000000000LL + sinceUnix.count() / 100 + 40 * 10000;  // FILETIME 40 ms ahead
+  ULONGLONG start = GetTickCount64();
+  ASSERT_TRUE(SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE));
+  EXPECT_EQ(WaitForSingleObject(timer, kLong), WAIT_OBJECT_0);
+  EXPECT_GE(GetTickCount64() - start, 30u);
+  due.QuadPart = 116444736000000000LL;  // long past: at once
   ASSERT_TRUE(SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE));
   EXPECT_EQ(WaitForSingleObject(timer, kLong), WAIT_OBJECT_0);
   CloseHandle(timer);

@@ -198,7 +198,7 @@ TEST_F(LoaderTest, ProcessStatusLibraryListsTheModules) {
   ASSERT_TRUE(enumModules && info && baseName);
   HMODULE module = LoadLibraryW(u"T:\\QvTestMod.dll");
   ASSERT_NE(module, nullptr);
-  const HANDLE self = reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1));
+  const HANDLE self = GetCurrentProcess();
 
   DWORD needed = 0;
   ASSERT_TRUE(enumModules(self, nullptr, 0, &needed));

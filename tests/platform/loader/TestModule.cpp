@@ -1,8 +1,10 @@
 // A test module with exports, state that an unload resets, and embedded resources.
 #include <qvplatform/base.h>
 
+#include <atomic>
+
 namespace {
-int g_calls = 0;
+std::atomic<int> g_calls{0};
 }
 
 extern "C" QVP_API int QvTestAdd(int a, int b) {

@@ -1,5 +1,7 @@
 #include "qvKorLanguageInfoBase.h"
 #include "qvKorResourceModuleLocatorBase.h"
+#include "qvPathExpansion.h"
+#include "qvSiloInfo.h"
 
 #include <gtest/gtest.h>
 
@@ -14,19 +16,15 @@ namespace fs = std::filesystem;
 using qv::CLanguageInfoBase;
 using Locator = qv::CResourceModuleLocatorBase;
 
-const WCHAR SILO_ROOT[] = u"Software\\QvLanguageTest";
-
-bool TestSiloRoot(CStringW& root) {
-  root = SILO_ROOT;
-  return true;
-}
-
 std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
 void SetLanguageValue(HKEY hive, const WCHAR* subKey, const WCHAR* name, const WCHAR* text) {
-  std::u16string path = std::u16string(SILO_ROOT) + subKey;
+  ASSERT_NE(qv::CSiloInfo::GetRegistryRoot(), nullptr);
+  std::u16string path = std::u16string(qv::CSiloInfo::GetRegistryRoot()) + subKey;
   HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(hive, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr), ERROR_SUCCESS);
+  ASSERT_EQ(RegCreateKeyExW(hive, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | qv::CSiloInfo::GetRegistryView(),
+                            nullptr, &key, nullptr),
+            ERROR_SUCCESS);
   std::u16string value(text);
   RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                  static_cast<DWORD>((value.size() + 1) * sizeof(WCHAR)));
@@ -36,23 +34,30 @@ void SetLanguageValue(HKEY hive, const WCHAR* subKey, const WCHAR* name, const W
 class LanguageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    qvp::SetConfigFolder(qvp::ConfigKey::RegistryDir, ":memory:");
-    qvp::ResetRegistry();
-    CLanguageInfoBase::SiloAccess silo;
-    silo.getRegistryRoot = TestSiloRoot;
-    CLanguageInfoBase::SetSiloAccess(silo);
-    Locator::ResetForTest();
-    qvp::SetUILanguagesForTest(0x040C, 0x0407);  // French user, German system
     m_base = fs::temp_directory_path() / ("qvlang-" + std::to_string(GetCurrentProcessId()) + "-" +
                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(m_base);
     fs::create_directories(m_base);
     m_wideBase = Wide(m_base.string());
+    // The product silo: drive C: is the base folder, with an isolate.ini above the module.
+    qvp::SetDriveFolder('C', m_base.string());
+    qvp::SetConfigFolder(qvp::ConfigKey::RegistryDir, ":memory:");
+    qvp::SetConfigFolder(qvp::ConfigKey::DataDir, (m_base / "data").string());
+    qvp::ResetRegistry();
+    qv::CPathExpansion::ResetForTest();
+    Put("Program Files/Korvane/isolate.ini", "[isolation]\r\nsilo={0A1B2C3D-4E5F-6a7b-8c9d-0e1f2a3b4c5d}\r\n");
+    fs::permissions(m_base / "Program Files/Korvane/isolate.ini", fs::perms::owner_read | fs::perms::owner_write);
+    qv::CSiloInfo::ResetForTest();
+    qv::CSiloInfo::SetModulePathForTest(u"C:\\Program Files\\Korvane\\bin\\module.dll");
+    Locator::ResetForTest();
+    qvp::SetUILanguagesForTest(0x040C, 0x0407);  // French user, German system
   }
   void TearDown() override {
     fs::remove_all(m_base);
     qvp::SetUILanguagesForTest(0, 0);
-    CLanguageInfoBase::SetSiloAccess({});
+    qv::CSiloInfo::SetModulePathForTest(nullptr);
+    qv::CSiloInfo::ResetForTest();
+    qvp::ResetRegistry();
   }
   void Put(const std::string& relative, const std::string& bytes) {
     fs::path p = m_base / relative;
@@ -119,7 +124,10 @@ TEST_F(LanguageTest, SettingTextsOfMoreThanFourCharactersCountAsAbsent) {
   for (const Case& c : cases) EXPECT_EQ(CLanguageInfoBase::LanguageFromText(c.text), c.language);
   SetLanguageValue(HKEY_CURRENT_USER, u"\\ResourceConfig", u"Current UI Language", u"04090");
   EXPECT_EQ(CLanguageInfoBase::GetCurrentUILanguage(), 0);
-  CLanguageInfoBase::SetSiloAccess({});
+  SetLanguageValue(HKEY_LOCAL_MACHINE, u"\\LanguageConfig", u"Default Language", u"409");
+  EXPECT_EQ(CLanguageInfoBase::GetDefaultLanguage(), 0x409);
+  fs::remove(m_base / "Program Files/Korvane/isolate.ini");
+  qv::CSiloInfo::ResetForTest();
   EXPECT_EQ(CLanguageInfoBase::GetDefaultLanguage(), 0) << "no silo, no setting";
 }
 
@@ -143,6 +151,22 @@ TEST_F(LanguageTest, LanguageIdMapSubstitutesALanguageWithoutModule) {
   Put("maplngid.dat", "0c0a 0409,0407 0410");
   Put("09/01/mod.loc", "english");
   EXPECT_EQ(Find().first, 0x0409);
+}
+
+TEST_F(LanguageTest, LanguageIdMapOfTheSiloDataFolderComesFirst) {
+  qvp::SetUILanguagesForTest(0x0C0A, 0x0C0A);
+  Put("maplngid.dat", "0c0a 0409,");
+  Put("09/01/mod.loc", "english");
+  Put("07/01/mod.loc", "german");
+  SetLanguageValue(HKEY_LOCAL_MACHINE, u"\\Quillon\\PathExpansionMap", u"unused", u"");  // the map must exist
+  qv::CSiloInfo::ResetForTest();
+  const std::u16string siloData(qv::CSiloInfo::GetSiloDataFolder());
+  ASSERT_FALSE(siloData.empty());
+  DWORD error = 0;
+  fs::path folder = qvp::MapPath(siloData.c_str(), &error);
+  fs::create_directories(folder);
+  std::ofstream(folder / "maplngid.dat") << "0c0a 0407,";
+  EXPECT_EQ(Find().first, 0x0407);
 }
 
 TEST_F(LanguageTest, LanguageIdMapParsingKeepsItsQuirks) {

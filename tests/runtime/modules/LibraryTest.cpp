@@ -58,3 +58,14 @@ TEST(Library, PsapiFromTheSystemFolderLoadsEvenWithExportsMissing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Library, InputMethodLibraryFromTheSystemFolder) {
+  qv::CImm32Library imm;
+  ASSERT_TRUE(imm.LoadFromSystemDirectory());
+  ASSERT_NE(imm.ImmDisableIME(), nullptr);
+  EXPECT_TRUE(imm.ImmDisableIME()(0));
+}
+
+}  // namespace

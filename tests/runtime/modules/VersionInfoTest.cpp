@@ -1,8 +1,12 @@
 #include "qvVersionInfo.h"
 
+#include "../../platform/loader/ImageWriter.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace {
@@ -52,6 +56,69 @@ TEST(WindowsVersion, RecordAndComparisonsFollowTheConfiguredVersion) {
     EXPECT_EQ(qv::CWindowsVersion::IsServer(), c.server) << c.major << "." << c.minor;
   }
   qvp::SetWindowsVersion(10, 0, 19045, 0, VER_NT_WORKSTATION);
+}
+
+}  // namespace
+
+namespace {
+
+// A module file whose version block has the given string tables and translations.
+class VersionFileTest : public ::testing::Test {
+ protected:
+  void TearDown() override { std::filesystem::remove(m_path); }
+
+  std::u16string Write(const std::vector<std::pair<std::u16string, std::u16string>>& tables,
+                       const std::vector<uint32_t>& translations, bool withVarFileInfo) {
+    qvtest::CBlockWriter w;
+    std::vector<uint8_t> fixed(sizeof(VS_FIXEDFILEINFO), 0);
+    VS_FIXEDFILEINFO info{};
+    info.dwSignature = VS_FFI_SIGNATURE;
+    info.dwFileVersionMS = 0x00070008;
+    memcpy(fixed.data(), &info, sizeof(info));
+    size_t root = w.Open(u"VS_VERSION_INFO", 0, sizeof(VS_FIXEDFILEINFO), fixed);
+    size_t sfi = w.Open(u"StringFileInfo", 1, 0);
+    for (const auto& [key, company] : tables) {
+      size_t table = w.Open(key, 1, 0);
+      w.String(u"CompanyName", company);
+      w.Close(table);
+    }
+    w.Close(sfi);
+    if (withVarFileInfo) {
+      size_t vfi = w.Open(u"VarFileInfo", 1, 0);
+      std::vector<uint8_t> pairs(translations.size() * 4);
+      if (!pairs.empty()) memcpy(pairs.data(), translations.data(), pairs.size());
+      w.Close(w.Open(u"Translation", 0, static_cast<uint16_t>(pairs.size()), pairs));
+      w.Close(vfi);
+    }
+    w.Close(root);
+    std::vector<uint8_t> table = qvtest::VersionTable(w.Bytes());
+    std::vector<uint8_t> image = qvtest::ImageWithResourceTable(table.data(), table.size());
+    m_path = std::filesystem::temp_directory_path() / ("qvversion-" + std::to_string(GetCurrentProcessId()) + ".so");
+    std::ofstream(m_path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    const std::string narrow = m_path.string();
+    return std::u16string(narrow.begin(), narrow.end());
+  }
+  std::filesystem::path m_path;
+};
+
+TEST_F(VersionFileTest, StringsComeFromTheFirstTranslationOnly) {
+  std::u16string file = Write({{u"040904b0", u"English"}, {u"040704b0", u"Deutsch"}}, {0x04b00407, 0x04b00409}, true);
+  qv::CVersionInfo info;
+  ASSERT_TRUE(info.Load(file.c_str()));
+  EXPECT_EQ(std::u16string(info.GetString(qv::CVersionInfo::CompanyName)), u"Deutsch");
+}
+
+TEST_F(VersionFileTest, WithoutTranslationTableTheLoadFailsAfterTheFixedInformation) {
+  std::u16string file = Write({{u"040904b0", u"English"}}, {}, false);
+  qv::CVersionInfo info;
+  EXPECT_FALSE(info.Load(file.c_str()));
+  EXPECT_EQ(info.GetFixedInfo().dwFileVersionMS, 0x00070008u);
+  EXPECT_TRUE(info.GetString(qv::CVersionInfo::CompanyName).IsEmpty());
+
+  file = Write({{u"040904b0", u"English"}}, {}, true);  // an empty table: no strings, but loaded
+  EXPECT_TRUE(info.Load(file.c_str()));
+  EXPECT_TRUE(info.GetString(qv::CVersionInfo::CompanyName).IsEmpty());
 }
 
 }  // namespace

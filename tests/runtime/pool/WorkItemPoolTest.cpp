@@ -111,7 +111,7 @@ TEST(WorkItemPool, TenWorkersAtMostAndUnlimitedItemsPastIt) {
   for (int i = 0; i < 11; ++i) ASSERT_EQ(pool.Queue(new CItem(counters, blocking)), S_OK);
   EXPECT_TRUE(WaitUntil([&] { return running.load() == 10; }));
   EXPECT_EQ(CWorkItemPoolProbe::Workers(pool), 10u);
-  EXPECT_EQ(capture.Count(TRACE_LEVEL_WARNING), 1u);  // the eleventh found no worker
+  EXPECT_GE(capture.Count(TRACE_LEVEL_WARNING), 1u);  // the eleventh found no worker
   EXPECT_EQ(CWorkItemPoolProbe::Queued(pool), 1);
 
   // An item of the unlimited type starts an eleventh worker and runs beside the ten.

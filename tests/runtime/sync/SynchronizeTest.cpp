@@ -307,6 +307,8 @@ TEST(Synchronize, ObjectNames) {
   EXPECT_TRUE(out.IsEmpty());
   EXPECT_TRUE(qv::MakeObjectName(u"Global\\name", out, FALSE));
   EXPECT_EQ(out, u"Global\\name");
+  // No "isolate.ini" lies above the test's folder: there is no silo name to append.
+  EXPECT_FALSE(qv::MakeObjectName(u"Global\\name", out, TRUE));
 }
 }  // namespace
 

@@ -1,7 +1,7 @@
 // Loads a sibling module for a test and creates its objects through its own exports.
 #pragma once
 
-#include <dlfcn.h>
+#include <windows.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -16,21 +16,26 @@ class CSiblingLibrary {
   using GetFactoryFn = qv::Result (*)(const GUID&, qv::IObject**);
   using GetObjectCountFn = uint32_t (*)();
 
+  // `path` names the file "name.so" as the module names it: "name.dll".
   explicit CSiblingLibrary(const std::string& path) {
-    m_handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (m_handle != nullptr) {
-      m_getFactory = reinterpret_cast<GetFactoryFn>(dlsym(m_handle, "GetFactory"));
-      m_getObjectCount = reinterpret_cast<GetObjectCountFn>(dlsym(m_handle, "GetObjectCount"));
+    std::string name = path.substr(0, path.size() - 3) + ".dll";
+    std::u16string wide(name.begin(), name.end());
+    m_module = LoadLibraryExW(wide.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (m_module != nullptr) {
+      m_getFactory = reinterpret_cast<GetFactoryFn>(GetProcAddress(m_module, "GetFactory"));
+      m_getObjectCount = reinterpret_cast<GetObjectCountFn>(GetProcAddress(m_module, "GetObjectCount"));
     }
   }
   ~CSiblingLibrary() {
-    if (m_handle != nullptr) dlclose(m_handle);
+    if (m_module != nullptr) FreeLibrary(m_module);
   }
   CSiblingLibrary(const CSiblingLibrary&) = delete;
   CSiblingLibrary& operator=(const CSiblingLibrary&) = delete;
 
   bool IsLoaded() const { return m_getFactory != nullptr && m_getObjectCount != nullptr; }
-  void* Handle() const { return m_handle; }
+  HMODULE Module() const { return m_module; }
+  // An address inside the module's code.
+  void* CodeAddress() const { return reinterpret_cast<void*>(m_getObjectCount); }
   qv::Result GetFactory(const GUID& objectId, qv::IObject** out) const { return m_getFactory(objectId, out); }
   uint32_t GetObjectCount() const { return m_getObjectCount(); }
 
@@ -46,7 +51,7 @@ class CSiblingLibrary {
   }
 
  private:
-  void* m_handle = nullptr;
+  HMODULE m_module = nullptr;
   GetFactoryFn m_getFactory = nullptr;
   GetObjectCountFn m_getObjectCount = nullptr;
 };

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SiblingLibrary.h"
+#include "qvModuleLifetimeMgr.h"
 #include "qvSettingsManager.h"
 
 namespace {
@@ -35,7 +37,7 @@ int InChild(Body body) {
 class SettingsManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(m_library.IsLoaded()) << dlerror();
+    ASSERT_TRUE(m_library.IsLoaded()) << GetLastError();
     ASSERT_FALSE(m_data.Path().empty());
     qvp::SetConfigFolder(qvp::ConfigKey::DataDir, m_data.Path());
   }
@@ -412,6 +414,93 @@ TEST_F(SettingsManagerTest, ProcessesWritingDifferentKeysLoseNothing) {
     values->GetCount(&count);
     EXPECT_EQ(count, COMMITS);
   }
+}
+
+// The runtime settings service hands one key object to callers on many threads.
+TEST_F(SettingsManagerTest, ThreadsShareOneManagerAndOneKey) {
+  constexpr int THREADS = 4;
+  constexpr int ROUNDS = 25;
+  CObjectPtr<ISettingsManager> manager = Product();
+  CObjectPtr<ISettingsKey> shared = Create(manager, u"Dynamic\\QEL\\Settings\\InstOps");
+  std::vector<std::thread> threads;
+  std::vector<int> failures(THREADS, 0);
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < ROUNDS; ++i) {
+        std::u16string name = u"t" + std::u16string(1, static_cast<char16_t>(u'0' + t)) +
+                              std::u16string(1, static_cast<char16_t>(u'a' + i));
+        uint32_t value = 0;
+        CObjectPtr<ISettingsKey> own;
+        if (qv::Failed(shared->SetDWORD(name.c_str(), static_cast<uint32_t>(i))) ||
+            qv::Failed(shared->GetDWORD(name.c_str(), &value)) || value != static_cast<uint32_t>(i) ||
+            qv::Failed(manager->CommitKey(shared)) ||
+            qv::Failed(manager->OpenKeyForRead(u"Dynamic\\QEL\\Settings\\InstOps", own.Receive()))) {
+          ++failures[t];
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, std::vector<int>(THREADS, 0));
+  CObjectPtr<ISettingsKey> key;
+  ASSERT_EQ(Product()->OpenKeyForRead(u"Dynamic\\QEL\\Settings\\InstOps", key.Receive()), Result::Ok);
+  CObjectPtr<qv::ISettingsValueEnum> values;
+  ASSERT_EQ(key->EnumValues(values.Receive()), Result::Ok);
+  int32_t count = 0;
+  values->GetCount(&count);
+  EXPECT_EQ(count, THREADS * ROUNDS);
+}
+
+// A module host that records the module locks given back to it.
+class CRecordingHost : public qv::IModuleLifetimeMgr {
+ public:
+  Result QueryInterface(const GUID&, void** out) override {
+    *out = nullptr;
+    return Result::NoInterface;
+  }
+  uint64_t AddRef() override { return ++m_references; }
+  uint64_t Release() override { return --m_references; }
+  Result CreateInstanceFromModule(HMODULE, const GUID&, const GUID&, uint8_t, void**) override {
+    return Result::NotImplemented;
+  }
+  Result CreateInstanceFromModule(HMODULE, const GUID&, const GUID&, void**) override { return Result::NotImplemented; }
+  Result CreateInstanceFromPath(const WCHAR*, const GUID&, const GUID&, uint8_t, void**) override {
+    return Result::NotImplemented;
+  }
+  Result CreateInstanceFromPathA(const char*, const GUID&, const GUID&, uint8_t, void**) override {
+    return Result::NotImplemented;
+  }
+  Result CreateInstanceFromPath(const WCHAR*, const GUID&, const GUID&, void**) override {
+    return Result::NotImplemented;
+  }
+  Result CreateInstanceFromPathA(const char*, const GUID&, const GUID&, void**) override {
+    return Result::NotImplemented;
+  }
+  Result UnlockModule(HMODULE module) override {
+    m_unlocked.push_back(module);
+    return Result::Ok;
+  }
+  Result LockModule(HMODULE) override { return Result::Ok; }
+
+  uint64_t m_references = 0;
+  std::vector<HMODULE> m_unlocked;
+};
+
+// The hosted factory hands the host to the object, whose final release gives the module lock
+// back under the handle the loader gave the library.
+TEST_F(SettingsManagerTest, HostedObjectsUnlockTheirModuleInTheHost) {
+  CRecordingHost host;
+  qv::IObject* object = nullptr;
+  ASSERT_EQ(m_library.GetFactory(qv::CLSID_SettingsCopier, &object), Result::Ok);
+  CObjectPtr<qv::IHostedObjectFactory> factory;
+  ASSERT_EQ(factory.QueryFrom(object, qv::IID_IHostedObjectFactory), Result::Ok);
+  object->Release();
+  CObjectPtr<qv::ISettingsCopier> copier;
+  ASSERT_EQ(factory->CreateInstance(qv::IID_ISettingsCopier, copier.ReceiveVoid(), &host), Result::Ok);
+  EXPECT_EQ(host.m_references, 1u);
+  copier.Release();
+  EXPECT_EQ(host.m_references, 0u);
+  EXPECT_EQ(host.m_unlocked, std::vector<HMODULE>{m_library.Module()});
 }
 
 }  // namespace

@@ -1,5 +1,4 @@
 // The code-signature verifier: trust lists of the tests' own, beside a copy of the library.
-#include <dlfcn.h>
 #include <sys/stat.h>
 #include <tomcrypt.h>
 #include <unistd.h>
@@ -52,7 +51,7 @@ class TrustVerifierTest : public ::testing::Test {
     m_verifierPath = m_install.Path() + "/qvVrTrst.so";
     WriteFile(m_verifierPath, ReadFile(QVVRTRST_PATH));
     m_library = std::make_unique<qvtest::CSiblingLibrary>(m_verifierPath);
-    ASSERT_TRUE(m_library->IsLoaded()) << dlerror();
+    ASSERT_TRUE(m_library->IsLoaded()) << GetLastError();
     ASSERT_EQ(m_library->Create(qv::CLSID_TrustObject, qv::IID_ITrustObject, m_object), Result::Ok);
     ASSERT_EQ(m_verifier.QueryFrom(m_object, qv::IID_ITrustVerifier), Result::Ok);
   }
@@ -168,8 +167,7 @@ TEST_F(TrustVerifierTest, AddressesAreCheckedThroughTheirModuleFile) {
   EXPECT_EQ(addresses->Ready(qv::TRUST_READY_QUERY), qv::TRUST_TRUSTED);
   EXPECT_EQ(addresses->Ready(2), 0u);
 
-  void* inVerifier = dlsym(m_library->Handle(), "GetObjectCount");
-  ASSERT_NE(inVerifier, nullptr);
+  void* inVerifier = m_library->CodeAddress();
   WriteList(Line(ReadFile(m_verifierPath), "qvVrTrst.so"));
   EXPECT_EQ(addresses->VerifyAddress(inVerifier, qv::TRUST_CHECK_MODULE), qv::TRUST_TRUSTED);
   // The test program is in no list; no module holds null.
@@ -198,7 +196,7 @@ TEST_F(TrustVerifierTest, ObjectsAnswerTheirInterfacesAndAreCounted) {
 // The build's own trust list covers the modules it built, beside them in the bin folder.
 TEST(BuiltTrustList, CoversTheBuiltSiblings) {
   qvtest::CSiblingLibrary library(QVVRTRST_PATH);
-  ASSERT_TRUE(library.IsLoaded()) << dlerror();
+  ASSERT_TRUE(library.IsLoaded()) << GetLastError();
   CObjectPtr<qv::ITrustVerifier> verifier;
   ASSERT_EQ(library.Create(qv::CLSID_TrustObject, qv::IID_ITrustVerifier, verifier), Result::Ok);
   for (const char* module : {QVSET_PATH, QVVRTRST_PATH}) {

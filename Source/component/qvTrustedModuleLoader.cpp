@@ -1,0 +1,29 @@
+#include "qvTrustedModuleLoader.h"
+
+#include "qvTrace.h"
+
+namespace qv {
+
+Result CTrustedModuleLoader::VerifyModule(const WCHAR* path) {
+  if (path == nullptr) return Result::InvalidArgument;
+  if (!m_verifier.IsHeld() && m_verifier.Acquire()) m_verifier.SetOption(true);
+  if (!ModuleFileExists(path)) {
+    QV_TRACE_ERROR(1, u"module %s does not exist", path);
+    return Result::ModuleNotFound;
+  }
+  if (!m_verifier.IsHeld()) {
+    QV_TRACE_ERROR(2, u"no code-signature verifier: %s is refused", path);
+    return Result::ModuleNotTrusted;
+  }
+  return m_verifier.IsTrusted(path) ? Result::Ok : Result::ModuleNotTrusted;
+}
+
+Result CSettingsManagerLoader::GetSettingsManager(ISettingsManager** out) {
+  if (!m_loader.IsLoaded()) {
+    Result result = m_loader.LoadSettingsLibrary();
+    if (Failed(result)) return result;
+  }
+  return m_loader.CreateObject(CLSID_SettingsManager, IID_ISettingsManager, reinterpret_cast<void**>(out));
+}
+
+}  // namespace qv

@@ -1,0 +1,31 @@
+// A module loader that has the file's code signature checked before it loads it, and the holder
+// of a settings manager made through one.
+#pragma once
+
+#include "qvModuleLoader.h"
+#include "qvSettingsManager.h"
+#include "qvTrustVerifierHolder.h"
+
+namespace qv {
+
+class CTrustedModuleLoader : public CModuleLoader {
+ public:
+  // ModuleNotFound for a missing file; ModuleNotTrusted unless the verifier answers that the
+  // file is trusted, also when no verifier can be had.
+  Result VerifyModule(const WCHAR* path) override;
+
+ private:
+  CTrustVerifierHolder m_verifier;
+};
+
+// Keeps the settings library loaded for as long as the holder lives.
+class CSettingsManagerLoader {
+ public:
+  virtual ~CSettingsManagerLoader() = default;
+  Result GetSettingsManager(ISettingsManager** out);
+
+ private:
+  CTrustedModuleLoader m_loader;
+};
+
+}  // namespace qv

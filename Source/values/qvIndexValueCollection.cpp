@@ -1,0 +1,272 @@
+#include "qvIndexValueCollection.h"
+
+#include <new>
+
+#include "qvCollectionCopy.h"
+#include "qvExceptionInfo.h"
+#include "qvLockGuard.h"
+#include "qvTrace.h"
+#include "qvValueNesting.h"
+
+namespace qv {
+namespace {
+
+enum : UINT {
+  TRACE_POSITION = 21230,
+  TRACE_REFUSED,
+  TRACE_SAVE,
+  TRACE_LOAD,
+  TRACE_COPYFROM_STOPPED,
+};
+
+constexpr int32_t INDEX_VERSION = 1;
+// The least an entry of the saved form takes: its DWORD position item and its kind item.
+constexpr uint64_t MIN_SAVED_ENTRY = 5 + 2;
+
+}  // namespace
+
+CIndexValueCollection::CIndexValueCollection(const CIndexValueCollection& other) : CValueCollection() {
+  *this = other;
+  SetDirtyFlag(false);
+}
+
+CIndexValueCollection& CIndexValueCollection::operator=(const CIndexValueCollection& other) {
+  if (this == &other) {
+    return *this;
+  }
+  CLockGuard guard(m_lock);
+  CopyFlagsFrom(other);
+  m_entries.clear();
+  CExceptionInfo info;
+  try {
+    for (const CValue& value : other.m_entries) {
+      CValue::Copy(m_entries.emplace_back(), value, DeepCopyFlag());  // a failed value stays Empty
+    }
+  }
+  QV_CATCH_COMMON(info)
+  if (info.IsSet()) {
+    QV_TRACE_EXCEPTION(info);
+  }
+  return *this;
+}
+
+bool CIndexValueCollection::FindValue(uint64_t position, CValue** out, bool quiet) {
+  if (position >= m_entries.size()) {
+    if (!quiet) {
+      QV_TRACE_ERROR(TRACE_POSITION, u"no entry at position %I64u of %Iu", position, m_entries.size());
+    }
+    return false;
+  }
+  *out = &m_entries[static_cast<size_t>(position)];
+  return true;
+}
+
+bool CIndexValueCollection::FindOrAddValue(uint64_t position, CValue** out) {
+  if (!FindValue(position, out, false)) {
+    return false;
+  }
+  (*out)->Clear();
+  MarkDirty();
+  return true;
+}
+
+uint64_t CIndexValueCollection::GetCount() {
+  CLockGuard guard(m_lock);
+  return m_entries.size();
+}
+
+bool CIndexValueCollection::Remove(uint64_t position) {
+  CLockGuard guard(m_lock);
+  if (position >= m_entries.size()) {
+    QV_TRACE_ERROR(TRACE_POSITION, u"remove: no entry at position %I64u", position);
+    return false;
+  }
+  m_entries.erase(m_entries.begin() + static_cast<std::ptrdiff_t>(position));
+  MarkDirty();
+  return true;
+}
+
+bool CIndexValueCollection::RemoveAll() {
+  CLockGuard guard(m_lock);
+  m_entries.clear();
+  MarkDirty();
+  return true;
+}
+
+bool CIndexValueCollection::ResetTo(uint64_t count) {
+  m_entries.clear();
+  CExceptionInfo info;
+  try {
+    m_entries.resize(static_cast<size_t>(count));
+  }
+  QV_CATCH_COMMON(info)
+  if (info.IsSet()) {
+    QV_TRACE_EXCEPTION(info);
+    m_entries.clear();
+    return false;
+  }
+  return true;
+}
+
+template <class TSet>
+bool CIndexValueCollection::Append(TSet set) {
+  CLockGuard guard(m_lock);
+  CExceptionInfo info;
+  try {
+    m_entries.emplace_back();
+  }
+  QV_CATCH_COMMON(info)
+  if (info.IsSet()) {
+    QV_TRACE_EXCEPTION(info);
+    return false;
+  }
+  MarkDirty();
+  // The setter of the kind stores into the new last position.
+  return set(*this, uint64_t(m_entries.size() - 1));
+}
+
+bool CIndexValueCollection::Save(CArchive& archive) {
+  CLockGuard guard(m_lock);
+  if (!CValueCollection::Save(archive) || !archive.WriteLong(INDEX_VERSION) || m_entries.size() > 0xFFFFFFFFu ||
+      !archive.WriteDWORD(static_cast<uint32_t>(m_entries.size()))) {
+    QV_TRACE_ERROR(TRACE_SAVE, u"index collection of %Iu entries could not be saved", m_entries.size());
+    return false;
+  }
+  uint32_t position = 0;
+  for (const CValue& value : m_entries) {
+    if (!archive.WriteDWORD(position) || !CValue::Save(value, archive)) {
+      QV_TRACE_ERROR(TRACE_SAVE, u"position %u could not be saved", position);
+      return false;
+    }
+    ++position;
+  }
+  return true;
+}
+
+bool CIndexValueCollection::Load(CArchive& archive) {
+  CLockGuard guard(m_lock);
+  RemoveAll();
+  if (!CValueCollection::Load(archive)) {
+    return false;
+  }
+  int32_t version = 0;
+  uint32_t count = 0;
+  // The list is sized ahead, so its count must be backed by saved entries.
+  bool ok = archive.ReadLong(&version) && version == INDEX_VERSION && archive.ReadDWORD(&count) &&
+            archive.HasRemaining(count * MIN_SAVED_ENTRY) && ResetTo(count);
+  for (uint32_t i = 0; ok && i < count; ++i) {
+    uint32_t position = 0;
+    CValue* value = nullptr;
+    ok = archive.ReadDWORD(&position) && FindOrAddValue(position, &value) && CValue::Load(*value, *this, archive);
+  }
+  if (!ok) {
+    QV_TRACE_ERROR(TRACE_LOAD, u"index collection (version %d, %u entries) could not be loaded", version, count);
+    RemoveAll();
+    return false;
+  }
+  return true;
+}
+
+bool CIndexValueCollection::CopyFrom(IIndexValueCollection* source) {
+  CLockGuard guard(m_lock);
+  RemoveAll();
+  uint64_t count = source->GetCount();
+  bool ok = ResetTo(count);
+  for (uint64_t i = 0; ok && i < count; ++i) {
+    ValueType kind = source->GetType(i);
+    CValue* value = nullptr;
+    // An entry that reports no size stops the copy, as an Empty one does.
+    ok = kind != ValueType::Empty && source->GetSize(i) != 0 && FindOrAddValue(i, &value) &&
+         CopyEntryFrom(source, i, kind, *value);
+  }
+  if (!ok) {
+    QV_TRACE_ERROR(TRACE_COPYFROM_STOPPED, u"copy of an index collection stopped");
+    RemoveAll();
+    return false;
+  }
+  MarkDirty();
+  return true;
+}
+
+IIndexValueCollection* CIndexValueCollectionImpl::Create() {
+  CExceptionInfo info;
+  try {
+    auto* object = new CIndexValueCollectionImpl();
+    object->AddRef();
+    return object;
+  }
+  QV_CATCH_COMMON(info)
+  QV_TRACE_EXCEPTION(info);
+  return nullptr;
+}
+
+Result CIndexValueCollectionImpl::QueryInterface(const GUID& interfaceId, void** out) {
+  if (out == nullptr) {
+    return Result::InvalidArgument;
+  }
+  if (interfaceId == PRIMARY_INTERFACE_ID || interfaceId == IID_IValueCollection ||
+      interfaceId == IID_IIndexValueCollection) {
+    return AnswerInterface(static_cast<IIndexValueCollection*>(this), out);
+  }
+  if (interfaceId == IID_IPersistable) {
+    return AnswerInterface(static_cast<IPersistable*>(this), out);
+  }
+  if (interfaceId == IID_ICloneable) {
+    return AnswerInterface(static_cast<ICloneable*>(this), out);
+  }
+  *out = nullptr;
+  return Result::NoInterface;
+}
+
+#define QV_INDEX_APPEND(Kind, Type)                                                                           \
+  bool CIndexValueCollectionImpl::Add##Kind(Type value) {                                                     \
+    return m_collection.Append([value](CValueCollection& c, uint64_t at) { return c.Set##Kind(at, value); }); \
+  }
+QV_INDEX_APPEND(Variant, const VARIANT*)
+QV_INDEX_APPEND(StringW, const WCHAR*)
+QV_INDEX_APPEND(StringA, const char*)
+QV_INDEX_APPEND(Value16, const Block16*)
+QV_INDEX_APPEND(Guid, const GUID*)
+QV_INDEX_APPEND(Double, double)
+QV_INDEX_APPEND(UInt64, uint64_t)
+QV_INDEX_APPEND(Int64, int64_t)
+QV_INDEX_APPEND(DWORD, uint32_t)
+QV_INDEX_APPEND(Long, int32_t)
+QV_INDEX_APPEND(WORD, uint16_t)
+QV_INDEX_APPEND(Short, int16_t)
+QV_INDEX_APPEND(BYTE, uint8_t)
+QV_INDEX_APPEND(Char, int8_t)
+QV_INDEX_APPEND(Bool, bool)
+#undef QV_INDEX_APPEND
+
+bool CIndexValueCollectionImpl::AddObject(IObject* object) {
+  if (object == nullptr) {
+    QV_TRACE_ERROR(TRACE_REFUSED, u"append of a null object refused");
+    return false;
+  }
+  return m_collection.Append([object](CValueCollection& c, uint64_t at) { return c.SetObject(at, object); });
+}
+
+bool CIndexValueCollectionImpl::AddBinary(const void* data, size_t size) {
+  if ((data == nullptr) != (size == 0)) {
+    QV_TRACE_ERROR(TRACE_REFUSED, u"append of a binary of %Iu bytes at %p refused", size, data);
+    return false;
+  }
+  return m_collection.Append([data, size](CValueCollection& c, uint64_t at) { return c.SetBinary(at, data, size); });
+}
+
+bool CIndexValueCollectionImpl::CopyFrom(IObject* other) {
+  return CopyCollectionFrom(
+      *m_collection.GetLock(), other, IID_IIndexValueCollection, static_cast<IIndexValueCollection*>(this),
+      [this](IObject* source) { return m_collection.CopyFrom(static_cast<IIndexValueCollection*>(source)); });
+}
+
+bool CIndexValueCollectionImpl::Clone(IObject** out) {
+  return CloneCollectionObject(*m_collection.GetLock(), out, [this] {
+    auto* copy = new CIndexValueCollectionImpl(m_collection);
+    copy->AddRef();
+    return static_cast<IObject*>(static_cast<IIndexValueCollection*>(copy));
+  });
+}
+
+}  // namespace qv

@@ -1,0 +1,140 @@
+#include "qvMemoryStreamImpl.h"
+
+#include <cstring>
+#include <new>
+
+#include "qvExceptionInfo.h"
+#include "qvLockGuard.h"
+#include "qvTrace.h"
+
+namespace qv {
+namespace {
+
+enum : UINT {
+  TRACE_POSITION = 21410,
+  TRACE_RESIZE,
+  TRACE_READ_SHORT,
+  TRACE_NULL_ARGUMENT,
+};
+
+}  // namespace
+
+Result QueryDataStream(IDataStream* self, const GUID& interfaceId, void** out) {
+  if (out == nullptr) {
+    return Result::InvalidArgument;
+  }
+  if (interfaceId == PRIMARY_INTERFACE_ID || interfaceId == IID_IDataStream) {
+    return AnswerInterface(self, out);
+  }
+  *out = nullptr;
+  return Result::NoInterface;
+}
+
+CMemoryStreamImpl* CMemoryStreamImpl::Create() {
+  CExceptionInfo info;
+  try {
+    auto* stream = new CMemoryStreamImpl();
+    stream->AddRef();
+    return stream;
+  }
+  QV_CATCH_COMMON(info)
+  QV_TRACE_EXCEPTION(info);
+  return nullptr;
+}
+
+Result CMemoryStreamImpl::QueryInterface(const GUID& interfaceId, void** out) {
+  return QueryDataStream(this, interfaceId, out);
+}
+
+CMemory* CMemoryStreamImpl::GetMemory() {
+  CLockGuard guard(m_lock);
+  return &m_buffer;
+}
+
+bool CMemoryStreamImpl::GetSize(uint64_t* size) {
+  CLockGuard guard(m_lock);
+  *size = m_buffer.GetSize();
+  return true;
+}
+
+bool CMemoryStreamImpl::Resize(uint64_t size) {
+  void* data = nullptr;
+  if (size <= SIZE_MAX) {
+    data = m_buffer.GetSize() != 0 ? m_buffer.Reallocate(static_cast<size_t>(size))
+                                   : m_buffer.Allocate(static_cast<size_t>(size));
+  }
+  if (data == nullptr && size != 0) {
+    QV_TRACE_ERROR(TRACE_RESIZE, u"memory stream: %I64u bytes could not be had", size);
+    return false;
+  }
+  return true;
+}
+
+bool CMemoryStreamImpl::SetSize(uint64_t size) {
+  CLockGuard guard(m_lock);
+  if (!Resize(size)) {
+    return false;
+  }
+  m_position = 0;
+  return true;
+}
+
+bool CMemoryStreamImpl::GetPosition(uint64_t* position) {
+  CLockGuard guard(m_lock);
+  *position = m_position;
+  return true;
+}
+
+bool CMemoryStreamImpl::SetPosition(uint64_t position) {
+  CLockGuard guard(m_lock);
+  if (position == m_position) {
+    return true;
+  }
+  if (position > m_buffer.GetSize()) {
+    QV_TRACE_ERROR(TRACE_POSITION, u"memory stream: position %I64u beyond size %Iu", position, m_buffer.GetSize());
+    return false;
+  }
+  m_position = position;
+  return true;
+}
+
+bool CMemoryStreamImpl::Write(const void* data, uint64_t count) {
+  if (data == nullptr && count != 0) {
+    QV_TRACE_ERROR(TRACE_NULL_ARGUMENT, u"memory stream: write of %I64u bytes from null", count);
+    return false;
+  }
+  CLockGuard guard(m_lock);
+  uint64_t size = m_buffer.GetSize();
+  if (count > size - m_position) {
+    // Grows by exactly what is written.
+    if (count > UINT64_MAX - m_position || !Resize(m_position + count)) {
+      QV_TRACE_ERROR(TRACE_RESIZE, u"memory stream: no room for %I64u bytes at %I64u", count, m_position);
+      return false;
+    }
+  }
+  if (count != 0) {
+    std::memcpy(static_cast<uint8_t*>(m_buffer.GetData()) + m_position, data, static_cast<size_t>(count));
+  }
+  m_position += count;
+  return true;
+}
+
+bool CMemoryStreamImpl::Read(void* buffer, uint64_t count) {
+  CLockGuard guard(m_lock);
+  if (count > m_buffer.GetSize() - m_position) {
+    QV_TRACE_ERROR(TRACE_READ_SHORT, u"memory stream: %I64u bytes wanted, %I64u left", count,
+                   uint64_t(m_buffer.GetSize() - m_position));
+    return false;
+  }
+  if (m_buffer.GetData() == nullptr || (buffer == nullptr && count != 0)) {
+    QV_TRACE_ERROR(TRACE_NULL_ARGUMENT, u"memory stream: read without data");
+    return false;
+  }
+  if (count != 0) {
+    std::memcpy(buffer, static_cast<const uint8_t*>(m_buffer.GetData()) + m_position, static_cast<size_t>(count));
+  }
+  m_position += count;
+  return true;
+}
+
+}  // namespace qv

@@ -1,0 +1,40 @@
+// A data stream over a growable memory buffer.
+#pragma once
+
+#include "qvCriticalSection.h"
+#include "qvDataStream.h"
+#include "qvHostedObject.h"
+#include "qvMemory.h"
+
+namespace qv {
+
+class CMemoryStreamImpl : public CHostedObject, public IDataStream {
+ public:
+  // A new, empty stream with one reference; null when it cannot be made.
+  static CMemoryStreamImpl* Create();
+
+  Result QueryInterface(const GUID& interfaceId, void** out) override;
+  QV_HOSTED_OBJECT_REFCOUNT()
+
+  bool GetSize(uint64_t* size) override;
+  bool SetSize(uint64_t size) override;
+  bool GetPosition(uint64_t* position) override;
+  bool SetPosition(uint64_t position) override;
+  bool Write(const void* data, uint64_t count) override;
+  bool Read(void* buffer, uint64_t count) override;
+
+  // The stream's buffer, for callers that fill it after SetSize or read it after writing.
+  CMemory* GetMemory();
+
+ private:
+  CMemoryStreamImpl() = default;
+  ~CMemoryStreamImpl() override = default;
+  // Resizes the buffer keeping its content; the caller holds the lock.
+  bool Resize(uint64_t size);
+
+  uint64_t m_position = 0;
+  CMemory m_buffer;
+  CCriticalSection m_lock;
+};
+
+}  // namespace qv

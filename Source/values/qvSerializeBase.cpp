@@ -1,0 +1,63 @@
+#include "qvSerializeBase.h"
+
+#include "qvDummyArchive.h"
+#include "qvLockGuard.h"
+#include "qvStreamArchive.h"
+#include "qvTrace.h"
+
+namespace qv {
+namespace {
+
+enum : UINT {
+  TRACE_MEASURE = 21450,
+  TRACE_ATTACH,
+  TRACE_SAVE,
+  TRACE_LOAD,
+};
+
+}  // namespace
+
+bool CSerializeBase::GetSizeMax(uint64_t* size) {
+  CLockGuard guard(m_lock);
+  *size = 0;
+  CDummyArchive archive;
+  if (!Save(archive)) {
+    QV_TRACE_ERROR(TRACE_MEASURE, u"the saved size could not be measured");
+    return false;
+  }
+  *size = archive.GetByteCount();
+  return true;
+}
+
+bool CSerializeBase::Transfer(IDataStream* stream, ArchiveMode mode) {
+  CLockGuard guard(m_lock);
+  CStreamArchive archive(mode);
+  if (!archive.Attach(stream)) {
+    QV_TRACE_ERROR(TRACE_ATTACH, u"no stream to transfer with");
+    return false;
+  }
+  bool saving = mode == ArchiveMode::Write;
+  if (!(saving ? Save(archive) : Load(archive))) {
+    QV_TRACE_ERROR(saving ? TRACE_SAVE : TRACE_LOAD, saving ? u"save failed" : u"load failed");
+    return false;
+  }
+  m_dirty = false;
+  return true;
+}
+
+bool CSerializeBase::SaveToStream(IDataStream* stream) { return Transfer(stream, ArchiveMode::Write); }
+
+bool CSerializeBase::LoadFromStream(IDataStream* stream) { return Transfer(stream, ArchiveMode::Read); }
+
+bool CSerializeBase::IsDirty() {
+  CLockGuard guard(m_lock);
+  return m_dirty;
+}
+
+bool CSerializeBase::SetDirty(bool dirty) {
+  CLockGuard guard(m_lock);
+  m_dirty = dirty;
+  return true;
+}
+
+}  // namespace qv

@@ -1,0 +1,154 @@
+#include "qvStreamArchive.h"
+
+#include <algorithm>
+
+#include "qvArchiveWindow.h"
+#include "qvTrace.h"
+
+namespace qv {
+namespace {
+
+enum : UINT {
+  TRACE_NO_STREAM = 21425,
+  TRACE_STREAM_CALL,
+  TRACE_WINDOW,
+  TRACE_RESTORE,
+};
+
+}  // namespace
+
+// A window onto [start, start + length) of the archive's stream.
+class CStreamArchiveStream : public CArchiveStream {
+ public:
+  CStreamArchiveStream(IDataStream* stream, uint64_t start, uint64_t length)
+      : CArchiveStream(length), m_stream(stream), m_start(start) {}
+
+ protected:
+  bool ReadAt(void* buffer, uint64_t count) override {
+    return m_stream->SetPosition(m_start + m_position) && m_stream->Read(buffer, count);
+  }
+  bool WriteAt(const void* data, uint64_t count) override {
+    return m_stream->SetPosition(m_start + m_position) && m_stream->Write(data, count);
+  }
+
+ private:
+  CObjectPtr<IDataStream> m_stream;
+  uint64_t m_start;
+};
+
+CStreamArchive::~CStreamArchive() {
+  if (m_stream != nullptr) {
+    if (!m_stream->SetPosition(m_highWater)) {
+      QV_TRACE_ERROR(TRACE_RESTORE, u"stream archive: the stream could not be left at %I64u", m_highWater);
+    }
+    m_stream->Release();
+  }
+}
+
+bool CStreamArchive::Attach(IDataStream* stream) {
+  if (stream == nullptr) {
+    QV_TRACE_ERROR(TRACE_NO_STREAM, u"stream archive: no stream to attach");
+    return false;
+  }
+  uint64_t position = 0;
+  if (!stream->GetPosition(&position)) {
+    QV_TRACE_ERROR(TRACE_STREAM_CALL, u"stream archive: the stream's position is unknown");
+    return false;
+  }
+  if (stream != m_stream) {
+    stream->AddRef();
+    if (m_stream != nullptr) {
+      m_stream->Release();
+    }
+    m_stream = stream;
+  }
+  m_current = position;
+  m_highWater = position;
+  return true;
+}
+
+bool CStreamArchive::HaveStream() {
+  if (m_stream == nullptr) {
+    QV_TRACE_ERROR(TRACE_NO_STREAM, u"stream archive without a stream");
+    return false;
+  }
+  return true;
+}
+
+void CStreamArchive::Advance(uint64_t count) {
+  m_current += count;
+  m_highWater = std::max(m_highWater, m_current);
+}
+
+bool CStreamArchive::CreateStream(uint32_t length, bool writable, IDataStream** out) {
+  *out = nullptr;
+  uint64_t size = 0;
+  if (!HaveStream() || !m_stream->GetSize(&size)) {
+    return false;
+  }
+  if (size < m_current || size - m_current < length) {
+    if (!writable) {
+      QV_TRACE_ERROR(TRACE_WINDOW, u"stream archive: a window of %u bytes at %I64u passes the end %I64u", length,
+                     m_current, size);
+      return false;
+    }
+    // Grows to the old size plus the window, as stored files were written.
+    if (!m_stream->SetSize(size + length)) {
+      QV_TRACE_ERROR(TRACE_WINDOW, u"stream archive: the stream could not grow by %u bytes", length);
+      return false;
+    }
+  }
+  if (!MakeArchiveWindow<CStreamArchiveStream>(out, m_stream, m_current, uint64_t(length))) {
+    return false;
+  }
+  Advance(length);
+  return true;
+}
+
+bool CStreamArchive::ReadBytes(void* buffer, uint32_t count) {
+  if (!HaveStream() || !m_stream->SetPosition(m_current) || !m_stream->Read(buffer, count)) {
+    return false;
+  }
+  Advance(count);
+  return true;
+}
+
+bool CStreamArchive::WriteBytes(const void* data, uint32_t count) {
+  if (!HaveStream() || !m_stream->SetPosition(m_current) || !m_stream->Write(data, count)) {
+    return false;
+  }
+  Advance(count);
+  return true;
+}
+
+bool CStreamArchive::GetPosition(uint64_t* out) {
+  if (!HaveStream()) {
+    return false;
+  }
+  *out = m_current;
+  return true;
+}
+
+bool CStreamArchive::SetPosition(uint64_t position) {
+  if (!HaveStream()) {
+    return false;
+  }
+  if (position == m_current) {
+    return true;
+  }
+  uint64_t size = 0;
+  if (!m_stream->GetSize(&size) || position > size) {
+    QV_TRACE_ERROR(TRACE_STREAM_CALL, u"stream archive: position %I64u beyond the stream", position);
+    return false;
+  }
+  m_current = position;
+  m_highWater = std::max(m_highWater, position);
+  return true;
+}
+
+bool CStreamArchive::HasRemaining(uint64_t count) {
+  uint64_t size = 0;
+  return HaveStream() && m_stream->GetSize(&size) && size >= m_current && size - m_current >= count;
+}
+
+}  // namespace qv

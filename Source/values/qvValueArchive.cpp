@@ -1,0 +1,201 @@
+// Saving and loading values and the start of every collection's saved form.
+#include <cstring>
+
+#include "qvArchive.h"
+#include "qvBuiltInObjects.h"
+#include "qvLockGuard.h"
+#include "qvPersistable.h"
+#include "qvTrace.h"
+#include "qvValue.h"
+#include "qvValueCollection.h"
+#include "qvValueNesting.h"
+
+namespace qv {
+namespace {
+
+enum : UINT {
+  TRACE_SAVE_KIND = 21460,
+  TRACE_SAVE_PAYLOAD,
+  TRACE_SAVE_OBJECT,
+  TRACE_LOAD_KIND,
+  TRACE_LOAD_PAYLOAD,
+  TRACE_LOAD_OBJECT,
+  TRACE_NESTING,
+  TRACE_COLLECTION_SAVE,
+  TRACE_COLLECTION_LOAD,
+  TRACE_CREATE,
+};
+
+constexpr int32_t COLLECTION_VERSION = 1;
+
+// The item under which each kind from Bool to Variant saves its payload.
+ArchiveItemType ItemTypeOf(ValueType kind) {
+  switch (kind) {
+    case ValueType::Bool: return ArchiveItemType::Bool;
+    case ValueType::Char: return ArchiveItemType::Char;
+    case ValueType::Byte: return ArchiveItemType::Byte;
+    case ValueType::Short: return ArchiveItemType::Short;
+    case ValueType::Word: return ArchiveItemType::Word;
+    case ValueType::Long: return ArchiveItemType::Long;
+    case ValueType::DWord: return ArchiveItemType::DWord;
+    case ValueType::Int64: return ArchiveItemType::Int64;
+    case ValueType::UInt64: return ArchiveItemType::UInt64;
+    case ValueType::Double: return ArchiveItemType::Double;
+    case ValueType::Guid: return ArchiveItemType::Guid;
+    case ValueType::Value16: return ArchiveItemType::Value16;
+    case ValueType::StringA: return ArchiveItemType::StringA;
+    case ValueType::StringW: return ArchiveItemType::StringW;
+    case ValueType::Binary: return ArchiveItemType::Binary;
+    default: return ArchiveItemType::Variant;
+  }
+}
+
+bool SaveObject(IObject* object, CArchive& archive) {
+  CObjectPtr<IPersistable> persistable;
+  uint64_t size = 0;
+  GUID classId{};
+  if (object == nullptr || Failed(persistable.QueryFrom(object, IID_IPersistable)) || !persistable ||
+      !persistable->GetSizeMax(&size) || size > 0xFFFFFFFFu || !persistable->GetClassId(&classId)) {
+    QV_TRACE_ERROR(TRACE_SAVE_OBJECT, u"object value cannot be saved");
+    return false;
+  }
+  CObjectPtr<IDataStream> window;
+  if (!archive.Write(ArchiveItemType::Binary, &classId, sizeof(classId)) ||
+      !archive.BeginItemStream(static_cast<uint32_t>(size), window.Receive()) || !persistable->Save(window)) {
+    QV_TRACE_ERROR(TRACE_SAVE_OBJECT, u"object value of %I64u bytes could not be saved", size);
+    return false;
+  }
+  return true;
+}
+
+bool LoadObject(IObject** cell, CValueCollection& owner, CArchive& archive) {
+  // Objects inside objects recurse through their own loads: bounded.
+  CValueNestingGuard nesting;
+  if (!nesting.Entered()) {
+    QV_TRACE_ERROR(TRACE_NESTING, u"objects nested more than %u deep are not loaded", unsigned(MAX_VALUE_NESTING));
+    return false;
+  }
+  GUID classId{};
+  CObjectPtr<IPersistable> persistable;
+  CObjectPtr<IDataStream> window;
+  if (!archive.ReadBinary(&classId, sizeof(classId)) || !owner.CreateObjectById(classId, cell) || *cell == nullptr ||
+      Failed(persistable.QueryFrom(*cell, IID_IPersistable)) || !persistable ||
+      !archive.OpenItemStream(window.Receive()) || !persistable->Load(window)) {
+    QV_TRACE_ERROR(TRACE_LOAD_OBJECT, u"object value could not be loaded");
+    return false;
+  }
+  return !CValueNestingGuard::Refused();
+}
+
+}  // namespace
+
+bool CValue::Save(const CValue& value, CArchive& archive) {
+  ValueType kind = value.m_type;
+  if (!IsValidValueType(kind) || !archive.WriteBYTE(static_cast<uint8_t>(kind))) {
+    QV_TRACE_ERROR(TRACE_SAVE_KIND, u"value of kind %u could not be saved", unsigned(kind));
+    return false;
+  }
+  bool ok = true;
+  switch (kind) {
+    case ValueType::Empty: break;
+    case ValueType::Guid: ok = archive.Write(ItemTypeOf(kind), value.m_payload.guid, sizeof(GUID)); break;
+    case ValueType::Value16: ok = archive.Write(ItemTypeOf(kind), value.m_payload.block, sizeof(Block16)); break;
+    case ValueType::StringA: ok = archive.WriteStringA(value.m_payload.strA->GetString()); break;
+    case ValueType::StringW: ok = archive.WriteStringW(value.m_payload.strW->GetString()); break;
+    case ValueType::Binary: {
+      const CMemory& memory = *value.m_payload.memory;
+      ok = memory.GetSize() <= 0xFFFFFFFFu &&
+           archive.Write(ArchiveItemType::Binary, memory.GetData(), static_cast<uint32_t>(memory.GetSize()));
+      break;
+    }
+    case ValueType::Variant: ok = archive.WriteVariant(*value.m_payload.variant); break;
+    case ValueType::Object: ok = SaveObject(*value.m_payload.object, archive); break;
+    default:
+      ok = archive.Write(ItemTypeOf(kind), &value.m_payload,
+                         CArchive::GetItemSize(static_cast<uint32_t>(ItemTypeOf(kind))));
+      break;
+  }
+  if (!ok) {
+    QV_TRACE_ERROR(TRACE_SAVE_PAYLOAD, u"payload of kind %u could not be saved", unsigned(kind));
+  }
+  return ok;
+}
+
+bool CValue::Load(CValue& value, CValueCollection& owner, CArchive& archive) {
+  value.Clear();
+  uint8_t stored = 0;
+  if (!archive.ReadBYTE(&stored) || !value.SetType(static_cast<ValueType>(stored))) {
+    QV_TRACE_ERROR(TRACE_LOAD_KIND, u"value kind %u could not be loaded", unsigned(stored));
+    return false;
+  }
+  ValueType kind = value.m_type;
+  bool ok = true;
+  switch (kind) {
+    case ValueType::Empty: break;
+    case ValueType::Guid: ok = archive.ReadGuid(value.m_payload.guid); break;
+    case ValueType::Value16: ok = archive.ReadValue16(value.m_payload.block); break;
+    case ValueType::StringA: ok = archive.ReadStringA(*value.m_payload.strA); break;
+    case ValueType::StringW: ok = archive.ReadStringW(*value.m_payload.strW); break;
+    case ValueType::Binary: ok = archive.ReadBinary(*value.m_payload.memory); break;
+    case ValueType::Variant: ok = archive.ReadVariant(value.m_payload.variant); break;
+    case ValueType::Object: ok = LoadObject(value.m_payload.object, owner, archive); break;
+    default: {
+      ArchiveItemType item = ItemTypeOf(kind);
+      ok = archive.Read(item, &value.m_payload, CArchive::GetItemSize(static_cast<uint32_t>(item)));
+      break;
+    }
+  }
+  if (!ok) {
+    QV_TRACE_ERROR(TRACE_LOAD_PAYLOAD, u"payload of kind %u could not be loaded", unsigned(kind));
+  }
+  return ok;
+}
+
+bool CValueCollection::Save(CArchive& archive) {
+  CLockGuard guard(m_lock);
+  if (!archive.WriteLong(COLLECTION_VERSION) || !archive.WriteBool(m_autoConvert ? 1 : 0) ||
+      !archive.WriteBool(m_deepCopy ? 1 : 0)) {
+    QV_TRACE_ERROR(TRACE_COLLECTION_SAVE, u"collection start could not be saved");
+    return false;
+  }
+  return true;
+}
+
+bool CValueCollection::Load(CArchive& archive) {
+  CLockGuard guard(m_lock);
+  // The built-in value objects are created without an instance factory (CreateObjectById), so
+  // there is nothing to register first.
+  int32_t version = 0;
+  uint8_t autoConvert = 0;
+  uint8_t deepCopy = 0;
+  if (!archive.ReadLong(&version) || version != COLLECTION_VERSION) {
+    QV_TRACE_ERROR(TRACE_COLLECTION_LOAD, u"collection version %d is not loaded", version);
+    return false;
+  }
+  if (!archive.ReadBool(&autoConvert) || !archive.ReadBool(&deepCopy)) {
+    QV_TRACE_ERROR(TRACE_COLLECTION_LOAD, u"collection flags could not be loaded");
+    return false;
+  }
+  m_autoConvert = autoConvert != 0;
+  m_deepCopy = deepCopy != 0;
+  return true;
+}
+
+bool CValueCollection::CreateObjectById(const GUID& objectId, IObject** out) {
+  if (*out != nullptr) {
+    IObject* old = *out;
+    *out = nullptr;
+    old->Release();
+  }
+  ObjectCreateFunction create = FindBuiltInObject(objectId);
+  if (create == nullptr || (*out = create()) == nullptr) {
+    const GUID& g = objectId;
+    QV_TRACE_ERROR(TRACE_CREATE, u"no object of id {%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x} can be created",
+                   unsigned(g.Data1), unsigned(g.Data2), unsigned(g.Data3), g.Data4[0], g.Data4[1], g.Data4[2],
+                   g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace qv

@@ -1,0 +1,91 @@
+// An install folder for the hosting tests: a product silo on a private drive C:, an in-memory
+// registry whose path-expansion map names the install folder, and the fixture modules' paths.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "FixtureIds.h"
+#include "SiloTestSupport.h"
+#include "qvTrustVerifier.h"
+
+namespace hosting {
+
+inline std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+// A fixture module by file name ("qvFixtureA.so", "other/qvFixtureA.so").
+inline std::u16string ModulePath(const std::string& name) { return Wide(std::string(QV_HOSTING_MODULES) + "/" + name); }
+inline std::string FakeVerifierFolder() { return std::string(QV_HOSTING_MODULES) + "/fakeverifier"; }
+
+inline bool IsLoaded(const std::u16string& path) { return GetModuleHandleW(path.c_str()) != nullptr; }
+
+template <class T>
+T Export(HMODULE module, const char* name) {
+  return reinterpret_cast<T>(GetProcAddress(module, name));
+}
+
+// A clock the module host reads instead of the system's.
+inline DWORD g_tick = 1000;
+inline DWORD TestTick() { return g_tick; }
+
+class CInstallFixture : public CSiloFixture {
+ protected:
+  void SetUp() override {
+    CSiloFixture::SetUp();
+    WriteIni("Program Files/Korvane", Ini(kSilo));
+    std::u16string root = u"Software\\Korvane\\Isolation\\" + SiloWide();
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, (root + u"\\Quillon\\PathExpansionMap").c_str(), 0, nullptr, 0,
+                              KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, &m_map, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, (root + u"\\OBJID").c_str(), 0, nullptr, 0,
+                              KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, &m_objects, nullptr),
+              ERROR_SUCCESS);
+    SetString(m_map, u"INSTALLDIR64", u"C:\\Program Files\\Korvane");
+  }
+  void TearDown() override {
+    if (m_verifier != nullptr) {
+      Export<fixture::SetAnswersFn>(m_verifier, "SetAnswers")(qv::TRUST_TRUSTED, qv::TRUST_TRUSTED);
+      FreeLibrary(m_verifier);
+    }
+    RegCloseKey(m_objects);
+    RegCloseKey(m_map);
+    CSiloFixture::TearDown();
+  }
+
+  static void SetString(HKEY key, const char16_t* name, const std::u16string& value) {
+    ASSERT_EQ(RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                             static_cast<DWORD>((value.size() + 1) * 2)),
+              ERROR_SUCCESS);
+  }
+  void SetInstallDir(const std::string& folder) { SetString(m_map, u"QVROOTX64", Wide(folder)); }
+
+  // The install folder holds the stand-in verifier, answering as told.
+  void UseFakeVerifier(uint32_t ready, uint32_t verify) {
+    SetInstallDir(FakeVerifierFolder());
+    if (m_verifier == nullptr) {
+      m_verifier =
+          LoadLibraryExW(Wide(FakeVerifierFolder() + "/qvVrTrst.so").c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+      ASSERT_NE(m_verifier, nullptr);
+    }
+    Export<fixture::SetAnswersFn>(m_verifier, "SetAnswers")(ready, verify);
+  }
+  int LastVerifierOption() const { return Export<fixture::GetLastOptionFn>(m_verifier, "GetLastOption")(); }
+  uint32_t VerifyCount() const { return Export<fixture::GetVerifyCountFn>(m_verifier, "GetVerifyCount")(); }
+
+  // An object-repository entry in the registry.
+  void AddRegistryObject(const std::u16string& name, const std::u16string& path) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(m_objects, name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, &key,
+                              nullptr),
+              ERROR_SUCCESS);
+    SetString(key, u"InProc64", path);
+    RegCloseKey(key);
+  }
+
+  HKEY m_map = nullptr;
+  HKEY m_objects = nullptr;
+  HMODULE m_verifier = nullptr;
+};
+
+}  // namespace hosting

@@ -1,0 +1,183 @@
+// Module loaders: plain and signature-checked loading of modules, and the sibling modules of the
+// install folder.
+#include <filesystem>
+
+#include "HostingTestSupport.h"
+#include "qvCreateObjectFromPath.h"
+#include "qvKorModuleLifetimeMgrImpl.h"
+#include "qvModuleLoader.h"
+#include "qvTrustedModuleLoader.h"
+
+namespace {
+
+using hosting::ModulePath;
+using qv::CObjectPtr;
+using qv::Result;
+
+uint32_t TagOf(qv::CModuleLoader& loader) {
+  CObjectPtr<fixture::IFixture> object;
+  EXPECT_EQ(loader.CreateObject(fixture::CLSID_Fixture, fixture::IID_IFixture, object.ReceiveVoid()), Result::Ok);
+  return object ? object->GetTag() : 0;
+}
+
+class ModuleLoader : public hosting::CInstallFixture {};
+
+}  // namespace
+
+TEST_F(ModuleLoader, LoadsOneModuleAndCreatesItsObjects) {
+  qv::CModuleLoader loader;
+  void* out = reinterpret_cast<void*>(1);
+  EXPECT_EQ(loader.CreateObject(fixture::CLSID_Fixture, fixture::IID_IFixture, &out), Result::InvalidArgument);
+  EXPECT_EQ(loader.Load(nullptr), Result::InvalidArgument);
+  EXPECT_EQ(loader.Load(ModulePath("qvMissing.so").c_str()), Result::ModuleNotFound);
+
+  ASSERT_EQ(loader.Load(ModulePath("qvFixtureA.so").c_str()), Result::Ok);
+  EXPECT_EQ(TagOf(loader), 1u);
+  // A loader holding a complete module keeps it, whatever path it is given next.
+  EXPECT_EQ(loader.Load(ModulePath("qvFixtureB.so").c_str()), Result::Ok);
+  EXPECT_EQ(TagOf(loader), 1u);
+  EXPECT_FALSE(hosting::IsLoaded(ModulePath("qvFixtureB.so")));
+
+  // The module's own GetFactory result passes through.
+  EXPECT_EQ(loader.CreateObject(fixture::IID_IFixture, fixture::IID_IFixture, &out), Result::InvalidArgument);
+  EXPECT_EQ(out, nullptr);
+  // The factory's refusal of an interface, too.
+  EXPECT_EQ(loader.CreateObject(fixture::CLSID_Fixture, qv::IID_IObjectFactory, &out), Result::NoInterface);
+}
+
+TEST_F(ModuleLoader, AModuleWithoutGetObjectCountIsRefusedAndUnloaded) {
+  std::u16string path = ModulePath("qvFixtureNoCount.so");
+  {
+    qv::CModuleLoader loader;
+    EXPECT_EQ(loader.Load(path.c_str()), Result::ExportNotFound);
+    EXPECT_FALSE(loader.IsLoaded());
+    EXPECT_FALSE(hosting::IsLoaded(path));
+  }
+  qv::CDllLifetimeMgrLocal manager;
+  void* out = nullptr;
+  EXPECT_EQ(manager.CreateInstanceFromPath(path.c_str(), fixture::CLSID_Fixture, fixture::IID_IFixture, false, false,
+                                           nullptr, &out),
+            Result::ExportNotFound);
+  EXPECT_FALSE(hosting::IsLoaded(path));
+}
+
+TEST_F(ModuleLoader, TrustedLoaderLoadsOnlyWhatTheVerifierTrusts) {
+  struct Case {
+    const char* name;
+    bool verifier;
+    uint32_t ready;
+    uint32_t verify;
+    Result expected;
+  } cases[] = {
+      {"no verifier", false, 0, 0, Result::ModuleNotTrusted},
+      {"not ready", true, 0, qv::TRUST_TRUSTED, Result::ModuleNotTrusted},
+      {"ready answers 3", true, qv::TRUST_NOT_TRUSTED, qv::TRUST_TRUSTED, Result::ModuleNotTrusted},
+      {"trusted", true, qv::TRUST_TRUSTED, qv::TRUST_TRUSTED, Result::Ok},
+      {"not trusted", true, qv::TRUST_TRUSTED, qv::TRUST_NOT_TRUSTED, Result::ModuleNotTrusted},
+      {"answer 0", true, qv::TRUST_TRUSTED, 0, Result::ModuleNotTrusted},
+      {"answer 2", true, qv::TRUST_TRUSTED, 2, Result::ModuleNotTrusted},
+      {"answer 4", true, qv::TRUST_TRUSTED, 4, Result::ModuleNotTrusted},
+  };
+  std::u16string path = ModulePath("qvFixtureB.so");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.verifier) {
+      UseFakeVerifier(c.ready, c.verify);
+    } else {
+      SetInstallDir(m_folder + "/empty");
+    }
+    qv::CTrustedModuleLoader loader;
+    EXPECT_EQ(loader.Load(path.c_str()), c.expected);
+    EXPECT_EQ(hosting::IsLoaded(path), c.expected == Result::Ok);
+    if (c.expected == Result::Ok) {
+      EXPECT_EQ(TagOf(loader), 2u);
+      EXPECT_EQ(LastVerifierOption(), 1);  // the trusted loader asks for its option once it is ready
+    }
+    // A missing file is reported as missing, verifier or not.
+    qv::CTrustedModuleLoader other;
+    EXPECT_EQ(other.Load(ModulePath("qvMissing.so").c_str()), Result::ModuleNotFound);
+  }
+}
+
+TEST_F(ModuleLoader, SiblingLibrariesComeFromTheInstallFolder) {
+  qv::CModuleLoader unexpanded;
+  EXPECT_EQ(unexpanded.LoadTrustLibrary(), Result::ModuleNotFound);  // no QVROOTX64 in the map
+
+  UseFakeVerifier(qv::TRUST_TRUSTED, qv::TRUST_TRUSTED);
+  qv::CModuleLoader verifier;
+  EXPECT_EQ(verifier.LoadTrustLibrary(), Result::Ok);
+  EXPECT_EQ(verifier.GetModule(), m_verifier);
+  qv::CModuleLoader settings;
+  EXPECT_EQ(settings.LoadSettingsLibrary(), Result::ModuleNotFound);
+
+  // An install folder longer than MAX_PATH is copied into a larger buffer on the direct road.
+  std::string deep = m_folder;
+  while (deep.size() <= 300) deep += "/install-folder-of-some-length";
+  std::filesystem::create_directories(deep);
+  std::filesystem::create_symlink(hosting::FakeVerifierFolder() + "/qvVrTrst.so", deep + "/qvVrTrst.so");
+  SetInstallDir(deep);
+  qv::CModuleLoader longFolder;
+  EXPECT_EQ(longFolder.LoadTrustLibrary(), Result::Ok);
+  EXPECT_EQ(longFolder.GetModule(), m_verifier);
+  CObjectPtr<qv::ISettingsManager> manager;
+  EXPECT_EQ(qv::CreateSettingsManager(qv::GetModuleLifetimeMgr(), manager.Receive()), Result::ModuleNotFound);
+
+  // On the host road a module path of MAX_PATH or more is refused before anything is loaded.
+  std::string medium = m_folder + "/" + std::string(254 - m_folder.size(), 'm');
+  std::filesystem::create_directories(medium);
+  std::filesystem::create_symlink(std::string(QV_BIN_DIR) + "/qvSet.so", medium + "/qvSet.so");
+  SetInstallDir(medium);
+  EXPECT_EQ(qv::CreateSettingsManager(qv::GetModuleLifetimeMgr(), manager.Receive()), Result::ModuleNotTrusted);
+  EXPECT_FALSE(hosting::IsLoaded(hosting::Wide(medium + "/qvSet.so")));
+}
+
+TEST_F(ModuleLoader, CreateObjectFromPathNeedsAHostAndAlwaysAsksForTheCheck) {
+  std::u16string path = ModulePath("qvFixtureA.so");
+  void* sentinel = reinterpret_cast<void*>(0x10);
+  void* out = sentinel;
+  EXPECT_EQ(qv::CreateObjectFromPath(path.c_str(), fixture::CLSID_Fixture, fixture::IID_IFixture, 0, nullptr, &out),
+            Result::InvalidArgument);
+  EXPECT_EQ(out, sentinel);
+  out = nullptr;
+
+  qv::IModuleLifetimeMgr* host = qv::GetModuleLifetimeMgr();
+  ASSERT_NE(host, nullptr);
+  SetInstallDir(m_folder + "/empty");  // no verifier
+  EXPECT_EQ(qv::CreateObjectFromPath(path.c_str(), fixture::CLSID_Fixture, fixture::IID_IFixture, 0, host, &out),
+            Result::ModuleNotTrusted);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_FALSE(hosting::IsLoaded(path));
+
+  UseFakeVerifier(qv::TRUST_TRUSTED, qv::TRUST_TRUSTED);
+  CObjectPtr<fixture::IFixture> object;
+  ASSERT_EQ(qv::CreateObjectFromPath(path.c_str(), fixture::CLSID_Fixture, fixture::IID_IFixture, 0, host,
+                                     object.ReceiveVoid()),
+            Result::Ok);
+  EXPECT_EQ(object->GetTag(), 1u);
+  EXPECT_EQ(LastVerifierOption(), 1);  // flag bit 1 reaches the verifier
+}
+
+// The real sibling modules beside the module, checked against the build's trust list.
+TEST_F(ModuleLoader, RealSiblingsLoadThroughBothRoads) {
+  SetInstallDir(QV_BIN_DIR);
+  qv::CSettingsManagerLoader holder;
+  CObjectPtr<qv::ISettingsManager> direct;
+  ASSERT_EQ(holder.GetSettingsManager(direct.Receive()), Result::Ok);
+  CObjectPtr<qv::ISettingsKey> key;
+  ASSERT_EQ(direct->CreateKey(u"Dynamic\\QEL\\Settings", key.Receive()), Result::Ok);
+  ASSERT_EQ(key->SetDWORD(u"Probe", 7), Result::Ok);
+  ASSERT_EQ(direct->CommitKey(key), Result::Ok);
+
+  CObjectPtr<qv::ISettingsManager> hosted;
+  ASSERT_EQ(qv::CreateSettingsManager(hosted.Receive()), Result::Ok);
+  CObjectPtr<qv::ISettingsKey> read;
+  ASSERT_EQ(hosted->OpenKeyForRead(u"Dynamic\\QEL\\Settings", read.Receive()), Result::Ok);
+  uint32_t value = 0;
+  EXPECT_EQ(read->GetDWORD(u"Probe", &value), Result::Ok);
+  EXPECT_EQ(value, 7u);
+
+  // A module the trust list does not name is refused by the real verifier.
+  qv::CTrustedModuleLoader loader;
+  EXPECT_EQ(loader.Load(ModulePath("qvFixtureB.so").c_str()), Result::ModuleNotTrusted);
+  EXPECT_FALSE(hosting::IsLoaded(ModulePath("qvFixtureB.so")));
+}

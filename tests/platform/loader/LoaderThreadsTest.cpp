@@ -1,0 +1,40 @@
+#include "LoaderTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using AddFn = int (*)(int, int);
+
+TEST(LoaderThreads, ConcurrentLoadsAndFreesKeepTheCountRight) {
+  MapTestDrive();
+  constexpr int THREADS = 8;
+  std::latch start(THREADS);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      for (int i = 0; i < 50; ++i) {
+        HMODULE module = LoadLibraryW(u"T:\\QvTestMod.dll");
+        auto add = module ? reinterpret_cast<AddFn>(GetProcAddress(module, "QvTestAdd")) : nullptr;
+        HMODULE again = nullptr;
+        bool ok = add != nullptr && add(1, 2) == 3 &&
+                  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(add), &again) &&
+                  again == module && FreeLibrary(again);
+        if (!ok) ++failures;
+        if (module) FreeLibrary(module);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(GetModuleHandleW(u"QvTestMod.dll"), nullptr) << "every reference was given back";
+}
+
+}  // namespace
