@@ -1,7 +1,5 @@
 #include "qvCrashHandler.h"
 
-#include <chrono>
-#include <ctime>
 #include <new>
 #include <vector>
 
@@ -211,12 +209,10 @@ CStringW CCrashHandler::MakeDumpFileName() const {
   CStringW inserted;
   if (m_options.appendVersionToFile) inserted.AppendFormat(u"-%s", m_options.versionText.GetString());
   if (m_options.appendDateTimeToFile) {
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    const std::tm local = *std::localtime(&seconds);  // under the handler's lock
-    inserted.AppendFormat(u"-%04d-%02d-%02d-%02d-%02d-%02d-%03d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                          local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(ms));
+    SYSTEMTIME local;
+    GetLocalTime(&local);
+    inserted.AppendFormat(u"-%04d-%02d-%02d-%02d-%02d-%02d-%03d", local.wYear, local.wMonth, local.wDay, local.wHour,
+                          local.wMinute, local.wSecond, local.wMilliseconds);
     inserted.AppendFormat(u"-%u", GetCurrentProcessId());
   }
   return path.Left(dot) + inserted + path.Mid(dot);

@@ -171,3 +171,19 @@ typedef DWORD(WINAPI* PFN_UnDecorateSymbolName)(PCSTR name, PSTR outputString, D
 typedef DWORD(WINAPI* PFN_UnDecorateSymbolNameW)(PCWSTR name, PWSTR outputString, DWORD maxStringLength, DWORD flags);
 typedef PVOID(WINAPI* PFN_SymFunctionTableAccess64)(HANDLE process, DWORD64 addrBase);
 typedef DWORD64(WINAPI* PFN_SymGetModuleBase64)(HANDLE process, DWORD64 address);
+typedef PVOID(WINAPI* PFN_ImageDirectoryEntryToDataEx)(PVOID base, BOOLEAN mappedAsImage, USHORT directoryEntry,
+                                                        PULONG size, PVOID* foundHeader);
+
+#define IMAGE_DIRECTORY_ENTRY_DEBUG 6
+#define IMAGE_DEBUG_TYPE_CODEVIEW 2
+
+typedef struct _IMAGE_DEBUG_DIRECTORY {
+  DWORD Characteristics;
+  DWORD TimeDateStamp;
+  WORD MajorVersion;
+  WORD MinorVersion;
+  DWORD Type;
+  DWORD SizeOfData;
+  DWORD AddressOfRawData;
+  DWORD PointerToRawData;
+} IMAGE_DEBUG_DIRECTORY, *PIMAGE_DEBUG_DIRECTORY;

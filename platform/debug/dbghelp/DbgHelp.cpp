@@ -180,3 +180,41 @@ __attribute__((visibility("default"))) DWORD WINAPI UnDecorateSymbolNameW(PCWSTR
 }
 
 }  // extern "C"
+
+// The data of a directory of a PE image mapped as an image. The modules here are ELF images,
+// which have no such directories: for them the answer is null with ERROR_BAD_EXE_FORMAT.
+extern "C" __attribute__((visibility("default"))) PVOID WINAPI ImageDirectoryEntryToDataEx(
+    PVOID base, BOOLEAN mappedAsImage, USHORT directoryEntry, PULONG size, PVOID* foundHeader) {
+  if (foundHeader != nullptr) *foundHeader = nullptr;
+  const auto* image = static_cast<const uint8_t*>(base);
+  if (image == nullptr || size == nullptr || !mappedAsImage) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  uint32_t peOffset = 0, signature = 0, count = 0;
+  uint16_t magic = 0;
+  if (image[0] != 'M' || image[1] != 'Z') {
+    SetLastError(ERROR_BAD_EXE_FORMAT);
+    return nullptr;
+  }
+  memcpy(&peOffset, image + 0x3C, 4);
+  memcpy(&signature, image + peOffset, 4);
+  memcpy(&magic, image + peOffset + 24, 2);
+  if (signature != 0x00004550u || magic != 0x20B) {  // "PE\0\0", a 64-bit optional header
+    SetLastError(ERROR_BAD_EXE_FORMAT);
+    return nullptr;
+  }
+  const uint8_t* optional = image + peOffset + 24;
+  memcpy(&count, optional + 108, 4);
+  uint32_t rva = 0, bytes = 0;
+  if (directoryEntry < count) {
+    memcpy(&rva, optional + 112 + directoryEntry * 8u, 4);
+    memcpy(&bytes, optional + 112 + directoryEntry * 8u + 4, 4);
+  }
+  if (rva == 0) {
+    SetLastError(ERROR_NOT_FOUND);
+    return nullptr;
+  }
+  *size = bytes;
+  return const_cast<uint8_t*>(image + rva);
+}

@@ -16,6 +16,26 @@
 #define PAGE_NOACCESS 0x01
 #define PAGE_READONLY 0x02
 #define PAGE_READWRITE 0x04
+#define PAGE_WRITECOPY 0x08
+#define PAGE_EXECUTE 0x10
+#define PAGE_EXECUTE_READ 0x20
+#define PAGE_EXECUTE_READWRITE 0x40
+
+#define MEM_FREE 0x00010000
+#define MEM_PRIVATE 0x00020000
+#define MEM_MAPPED 0x00040000
+#define MEM_IMAGE 0x01000000
+
+typedef struct _MEMORY_BASIC_INFORMATION {
+  PVOID BaseAddress;
+  PVOID AllocationBase;
+  DWORD AllocationProtect;
+  WORD PartitionId;
+  SIZE_T RegionSize;
+  DWORD State;
+  DWORD Protect;
+  DWORD Type;
+} MEMORY_BASIC_INFORMATION, *PMEMORY_BASIC_INFORMATION;
 
 typedef struct _SYSTEM_INFO {
   WORD wProcessorArchitecture;
@@ -45,6 +65,11 @@ QVP_API LPVOID WINAPI VirtualAlloc(LPVOID address, SIZE_T size, DWORD allocation
 QVP_API BOOL WINAPI VirtualFree(LPVOID address, SIZE_T size, DWORD freeType);
 
 QVP_API void WINAPI GetSystemInfo(LPSYSTEM_INFO info);
+
+// The mapping that holds the address. Inside a module the allocation base is the module's handle
+// and the type MEM_IMAGE; elsewhere the allocation base is the start of the mapping. 0 with
+// ERROR_INVALID_PARAMETER for an address that nothing maps, or a buffer too small for the record.
+QVP_API SIZE_T WINAPI VirtualQuery(LPCVOID address, PMEMORY_BASIC_INFORMATION buffer, SIZE_T length);
 }
 
 // Clears memory in a way the optimiser cannot drop (for buffers that held secrets).

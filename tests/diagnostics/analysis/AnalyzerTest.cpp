@@ -1,0 +1,291 @@
+// The logical-failure analysis on known call chains, and its readers of images and debug records.
+#include "qvKorLogicalFailureAnalyzer.h"
+
+#include <qvplatform/config.h>
+
+#include "MiniDumpReader.h"
+#include "qvKeyValueCollection.h"
+#include "qvStringObject.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using qv::ErrorReportKey;
+using qv::KeyOf;
+
+struct CReport {
+  qv::IKeyValueCollection* keys = qv::CKeyValueCollectionImpl::Create();
+  ~CReport() { keys->Release(); }
+  bool Has(ErrorReportKey key) const { return keys->GetType(KeyOf(key)) != qv::ValueType::Empty; }
+  std::u16string String(ErrorReportKey key) const {
+    qv::IObject* object = nullptr;
+    if (!keys->GetObject(KeyOf(key), &object) || object == nullptr) return u"(none)";
+    auto* text = dynamic_cast<qv::IString*>(object);
+    std::u16string out = text != nullptr ? std::u16string(text->GetStringW()) : u"(not a string)";
+    object->Release();
+    return out;
+  }
+  uint64_t Number(ErrorReportKey key) const {
+    uint64_t value = ~0ull;
+    keys->GetUInt64(KeyOf(key), &value);
+    return value;
+  }
+};
+
+// A failure reported from inside a call chain: the context is captured in Report and analysed
+// while the chain's frames are live.
+struct CCall {
+  qv::CLogicalFailureAnalyzer* analyzer;
+  CReport* report;
+  HRESULT hr = E_FAIL;
+  CONTEXT context{};
+};
+
+__attribute__((noinline)) void Report(void* argument) {
+  auto* call = static_cast<CCall*>(argument);
+  RtlCaptureContext(&call->context);
+  call->hr = call->analyzer->Analyze(call->context, nullptr, reinterpret_cast<const void*>(call->context.Rip), 7,
+                                     0x80004005u, 9, call->report->keys);
+  asm volatile("" ::: "memory");
+}
+__attribute__((noinline)) void ChainA(CCall* call) {
+  Report(call);
+  asm volatile("" ::: "memory");
+}
+__attribute__((noinline)) void ChainB(CCall* call) {
+  Report(call);
+  asm volatile("" ::: "memory");
+}
+
+class Analyzer : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(m_analyzer.Initialize(), S_OK); }
+  qv::CLogicalFailureAnalyzer m_analyzer;
+};
+
+TEST_F(Analyzer, FillsTheProcessSiteAndCallerKeys) {
+  CReport report;
+  CCall call{&m_analyzer, &report};
+  ChainA(&call);
+  ASSERT_EQ(call.hr, S_OK);
+  uint32_t value = 1;
+  EXPECT_TRUE(report.keys->GetDWORD(KeyOf(ErrorReportKey::Reserved), &value));
+  EXPECT_EQ(value, 0u);
+  EXPECT_TRUE(report.keys->GetDWORD(KeyOf(ErrorReportKey::ProcessId), &value));
+  EXPECT_EQ(value, GetCurrentProcessId());
+  EXPECT_TRUE(report.keys->GetDWORD(KeyOf(ErrorReportKey::ThreadId), &value));
+  EXPECT_EQ(value, GetCurrentThreadId());
+  EXPECT_TRUE(report.keys->GetDWORD(KeyOf(ErrorReportKey::Category), &value));
+  EXPECT_EQ(value, 7u);
+  EXPECT_TRUE(report.keys->GetDWORD(KeyOf(ErrorReportKey::Result), &value));
+  EXPECT_EQ(value, 0x80004005u);
+  EXPECT_TRUE(report.keys->GetDWORD(KeyOf(ErrorReportKey::SubCode), &value));
+  EXPECT_EQ(value, 9u);
+  EXPECT_TRUE(report.Has(ErrorReportKey::SessionId));
+  EXPECT_TRUE(report.Has(ErrorReportKey::Time));
+  EXPECT_TRUE(report.Has(ErrorReportKey::ReportId));
+
+  const std::string exe = fs::canonical("/proc/self/exe").filename().string();
+  EXPECT_EQ(report.String(ErrorReportKey::ProcessImageName), std::u16string(exe.begin(), exe.end()));
+  EXPECT_EQ(report.String(ErrorReportKey::ModuleName), std::u16string(exe.begin(), exe.end()));
+  bool own = true;
+  EXPECT_TRUE(report.keys->GetBool(KeyOf(ErrorReportKey::OwnProcess), &own));
+  EXPECT_FALSE(own);  // the test program carries no product version information
+  EXPECT_TRUE(report.Has(ErrorReportKey::ProcessImageTime));
+  EXPECT_TRUE(report.Has(ErrorReportKey::ModuleTime));
+  const auto base = reinterpret_cast<uint64_t>(GetModuleHandleW(nullptr));
+  EXPECT_EQ(report.Number(ErrorReportKey::ModuleOffset), call.context.Rip - base);
+  EXPECT_FALSE(report.Has(ErrorReportKey::ModuleDebugId));  // ELF images have no CodeView record
+
+  // Without a description the module name's string object serves as the description too.
+  qv::IObject* name = nullptr;
+  qv::IObject* description = nullptr;
+  ASSERT_TRUE(report.keys->GetObject(KeyOf(ErrorReportKey::ModuleName), &name));
+  ASSERT_TRUE(report.keys->GetObject(KeyOf(ErrorReportKey::Description), &description));
+  EXPECT_EQ(name, description);
+  name->Release();
+  description->Release();
+
+  // No own module on the stack: no stack-module keys.
+  for (ErrorReportKey key :
+       {ErrorReportKey::StackModuleName, ErrorReportKey::StackModuleVersion, ErrorReportKey::StackModuleTime,
+        ErrorReportKey::StackModuleOffset, ErrorReportKey::StackModulePath, ErrorReportKey::StackModuleDebugId})
+    EXPECT_FALSE(report.Has(key)) << KeyOf(key);
+}
+
+TEST_F(Analyzer, StackHashDependsOnTheCallChainOnly) {
+  auto hashFrom = [this](void (*chain)(CCall*)) {
+    CReport report;
+    CCall call{&m_analyzer, &report};
+    chain(&call);
+    EXPECT_EQ(call.hr, S_OK);
+    uint32_t hash = 0;
+    EXPECT_TRUE(report.keys->GetDWORD(KeyOf(ErrorReportKey::StackHash), &hash));
+    return hash;
+  };
+  uint32_t hashes[3];
+  void (*const chains[3])(CCall*) = {ChainA, ChainA, ChainB};
+  for (int i = 0; i < 3; ++i) hashes[i] = hashFrom(chains[i]);  // one call site for all three
+  const uint32_t a1 = hashes[0], a2 = hashes[1], b = hashes[2];
+  EXPECT_EQ(a1, a2);
+  EXPECT_NE(a1, b);
+}
+
+TEST_F(Analyzer, FirstOwnModuleOnTheStackGivesTheStackModuleKeys) {
+  HMODULE own = LoadLibraryExW(u"" QV_OWN_TEST_MODULE, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  ASSERT_NE(own, nullptr);
+  auto callThrough = reinterpret_cast<void (*)(void (*)(void*), void*)>(GetProcAddress(own, "QvTestCallThrough"));
+  ASSERT_NE(callThrough, nullptr);
+  CReport report;
+  CCall call{&m_analyzer, &report};
+  callThrough(Report, &call);  // frame 0 is Report, frame 1 the own module's function
+  ASSERT_EQ(call.hr, S_OK);
+  EXPECT_EQ(report.String(ErrorReportKey::StackModuleName), u"QvOwnTestMod");
+  EXPECT_EQ(report.String(ErrorReportKey::StackModuleVersion), u"1.0.0.0");
+  EXPECT_TRUE(report.Has(ErrorReportKey::StackModuleTime));
+  EXPECT_NE(report.String(ErrorReportKey::StackModulePath).find(u"QvOwnTestMod"), std::u16string::npos);
+  const uint64_t function = reinterpret_cast<uint64_t>(callThrough) - reinterpret_cast<uint64_t>(own);
+  const uint64_t offset = report.Number(ErrorReportKey::StackModuleOffset);
+  EXPECT_GT(offset, function);
+  EXPECT_LT(offset, function + 256);
+  FreeLibrary(own);
+}
+
+TEST_F(Analyzer, FewerThanTwoFramesEndTheAnalysis) {
+  CReport report;
+  CONTEXT context{};  // no program counter: the walk yields nothing
+  EXPECT_EQ(m_analyzer.Analyze(context, nullptr, reinterpret_cast<const void*>(&ChainA), 0, 0, 0, report.keys),
+            E_UNEXPECTED);
+}
+
+TEST_F(Analyzer, WritesADumpOfTheReportingThread) {
+  const fs::path path = fs::temp_directory_path() / ("qv_analysis_" + std::to_string(GetCurrentProcessId()) + ".dmp");
+  CONTEXT context;
+  RtlCaptureContext(&context);
+  EXCEPTION_RECORD record{};
+  EXCEPTION_POINTERS pointers{&record, &context};
+  const std::string narrow = path.string();
+  const std::u16string wide(narrow.begin(), narrow.end());
+  ASSERT_EQ(m_analyzer.WriteDumpFile(wide.c_str(), MiniDumpNormal, &pointers), S_OK);
+  qvtest::CMiniDump dump(path.string());
+  ASSERT_EQ(dump.threads.size(), 1u);
+  EXPECT_EQ(dump.threads[0].id, GetCurrentThreadId());
+  EXPECT_EQ(memcmp(dump.threads[0].context.data(), &context, sizeof context), 0);
+  fs::remove(path);
+  EXPECT_EQ(m_analyzer.WriteDumpFile(nullptr, 0, &pointers), E_INVALIDARG);
+  EXPECT_EQ(m_analyzer.WriteDumpFile(u"", 0, &pointers), E_INVALIDARG);
+}
+
+TEST(AnalyzerInitialize, NeedsTheDumpWriterTheWalkAndTheImageDirectoryReader) {
+  const std::string saved = qvp::GetConfigFolder(qvp::ConfigKey::SystemDir);
+  {
+    qvp::SetConfigFolder(qvp::ConfigKey::SystemDir, QV_PARTIAL_SYSTEM_DIR);  // lacks ImageDirectoryEntryToDataEx
+    qv::CLogicalFailureAnalyzer analyzer;
+    EXPECT_EQ(analyzer.Initialize(), E_UNEXPECTED);
+  }
+  {
+    qvp::SetConfigFolder(qvp::ConfigKey::SystemDir, fs::temp_directory_path().string());
+    qv::CLogicalFailureAnalyzer analyzer;
+    EXPECT_EQ(analyzer.Initialize(), HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
+  }
+  qvp::SetConfigFolder(qvp::ConfigKey::SystemDir, saved);
+  qv::CLogicalFailureAnalyzer analyzer;
+  EXPECT_EQ(analyzer.Initialize(), S_OK);
+  EXPECT_EQ(analyzer.Initialize(), S_OK);
+}
+
+// A debug directory of the test's making, handed out by a stand-in of the image-directory reader.
+struct CFakeDirectory {
+  std::vector<IMAGE_DEBUG_DIRECTORY> entries;
+  ULONG size = 0;
+  bool none = false;
+};
+CFakeDirectory g_directory;
+
+PVOID WINAPI FakeDirectoryReader(PVOID, BOOLEAN, USHORT entry, PULONG size, PVOID*) {
+  EXPECT_EQ(entry, IMAGE_DIRECTORY_ENTRY_DEBUG);
+  if (g_directory.none) {
+    SetLastError(ERROR_BAD_EXE_FORMAT);
+    return nullptr;
+  }
+  *size = g_directory.size;
+  return g_directory.entries.data();
+}
+
+TEST(DebugIdReader, TakesTheGuidOnlyFromACompleteCodeViewRecord) {
+  BYTE image[256] = {};
+  const GUID expected{0x01020304, 0x0506, 0x0708, {9, 10, 11, 12, 13, 14, 15, 16}};
+  memcpy(image + 64, "RSDS", 4);
+  memcpy(image + 68, &expected, sizeof expected);
+  auto entry = [](DWORD type, DWORD size, DWORD rva) {
+    IMAGE_DEBUG_DIRECTORY e{};
+    e.Type = type;
+    e.SizeOfData = size;
+    e.AddressOfRawData = rva;
+    return e;
+  };
+  struct Case {
+    std::vector<IMAGE_DEBUG_DIRECTORY> entries;
+    ULONG size;  // 0: all entries
+    bool none;
+    HRESULT result;
+  } const cases[] = {
+      {{entry(2, 24, 64)}, 0, false, S_OK},
+      {{entry(1, 24, 0), entry(2, 24, 64)}, 0, false, S_OK},
+      {{entry(2, 19, 64)}, 0, false, HRESULT_FROM_WIN32(ERROR_NOT_FOUND)},  // the id would run past the record
+      {{entry(2, 3, 64)}, 0, false, E_UNEXPECTED},
+      {{entry(2, 24, 0)}, 0, false, HRESULT_FROM_WIN32(ERROR_NOT_FOUND)},  // no "RSDS" there
+      {{entry(2, 24, 64)}, 27, false, E_UNEXPECTED},
+      {{}, 0, true, HRESULT_FROM_WIN32(ERROR_BAD_EXE_FORMAT)},
+  };
+  for (const Case& c : cases) {
+    g_directory.entries = c.entries;
+    g_directory.size = c.size != 0 ? c.size : static_cast<ULONG>(c.entries.size() * sizeof(IMAGE_DEBUG_DIRECTORY));
+    g_directory.none = c.none;
+    GUID id{};
+    EXPECT_EQ(qv::CLogicalFailureAnalyzer::ReadDebugId(reinterpret_cast<uintptr_t>(image), FakeDirectoryReader, id),
+              c.result);
+    if (c.result == S_OK) {
+      EXPECT_EQ(id, expected);
+    }
+  }
+}
+
+TEST(PeTimeStamp, ConvertsTheSignedStampAndRefusesOtherHeaders) {
+  struct Case {
+    DWORD stamp;
+    WORD year, month, day, hour, minute, second;
+  } const cases[] = {{0, 1970, 1, 1, 0, 0, 0},
+                     {0x7FFFFFFFu, 2038, 1, 19, 3, 14, 7},
+                     {0xFFFFFFFFu, 1969, 12, 31, 23, 59, 59},
+                     {1700000000u, 2023, 11, 14, 22, 13, 20}};
+  BYTE image[256] = {'M', 'Z'};
+  const LONG peOffset = 0x80;
+  memcpy(image + 0x3C, &peOffset, 4);
+  memcpy(image + peOffset, "PE\0\0", 4);
+  for (const Case& c : cases) {
+    memcpy(image + peOffset + 8, &c.stamp, 4);
+    SYSTEMTIME time{};
+    ASSERT_EQ(qv::CLogicalFailureAnalyzer::ReadPeTimeStamp(image, time), S_OK);
+    EXPECT_EQ(time.wYear, c.year);
+    EXPECT_EQ(time.wMonth, c.month);
+    EXPECT_EQ(time.wDay, c.day);
+    EXPECT_EQ(time.wHour, c.hour);
+    EXPECT_EQ(time.wMinute, c.minute);
+    EXPECT_EQ(time.wSecond, c.second);
+  }
+  image[peOffset + 1] = 'X';
+  SYSTEMTIME time;
+  EXPECT_EQ(qv::CLogicalFailureAnalyzer::ReadPeTimeStamp(image, time), E_INVALIDARG);
+  image[0] = 0x7F;
+  EXPECT_EQ(qv::CLogicalFailureAnalyzer::ReadPeTimeStamp(image, time), E_INVALIDARG);
+}
+
+}  // namespace
