@@ -355,7 +355,7 @@ TEST(UserMessages, MessagesSentDuringAPeekWakeTheNextWait) {
     MSG msg;
     for (int answered = 0; answered < kSenders * kPerSender;) {
       // The senders keep sending until all are answered, so a wait that sees nothing is a lost wake-up.
-      if (MsgWaitForMultipleObjectsEx(0, nullptr, 2000, QS_ALLINPUT, 0) == WAIT_TIMEOUT) ++missed;
+      if (MsgWaitForMultipleObjectsEx(0, nullptr, kLong, QS_ALLINPUT, 0) == WAIT_TIMEOUT) ++missed;
       PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE);
       answered = g_sentAnswered.load();
     }
