@@ -31,6 +31,7 @@ enum : UINT {
 };
 
 constexpr uint32_t ITEM_HEADER = 5;  // type byte and u32 length of a variable-size item
+constexpr uint32_t SMALL_ITEM = 16;  // the largest fixed item
 
 // Bytes of the fixed-size VARIANT bodies after the VARTYPE; 0 for the others.
 uint32_t VariantScalarSize(VARTYPE vt) {
@@ -201,8 +202,21 @@ bool CArchive::Write(ArchiveItemType type, const void* data, uint32_t size) {
     QV_TRACE_ERROR(TRACE_POSITION, u"archive position unknown");
     return false;
   }
-  uint8_t typeByte = static_cast<uint8_t>(t);
-  if (!WriteBytes(&typeByte, 1) || (!fixed && !WriteBytes(&size, sizeof(size))) || !WriteBytes(data, size)) {
+  // The header goes out in one transfer, and a fixed item's data with it; variable data follows
+  // on its own, so that a failure there leaves the header written.
+  uint8_t head[ITEM_HEADER + SMALL_ITEM];
+  uint32_t headSize = 0;
+  head[headSize++] = static_cast<uint8_t>(t);
+  if (!fixed) {
+    std::memcpy(head + headSize, &size, sizeof(size));
+    headSize += sizeof(size);
+  }
+  bool small = fixed;
+  if (small) {
+    std::memcpy(head + headSize, data, size);
+    headSize += size;
+  }
+  if (!WriteBytes(head, headSize) || (!small && !WriteBytes(data, size))) {
     QV_TRACE_ERROR(TRACE_TRANSFER, u"item type %u of %u bytes could not be written", t, size);
     Restore(p);
     return false;
@@ -224,17 +238,20 @@ bool CArchive::Read(ArchiveItemType type, void* buffer, uint32_t capacity, uint3
     return false;
   }
   bool fixed = IsFixedSizeItem(t);
-  uint8_t stored = 0;
-  bool ok = ReadBytes(&stored, 1);
-  if (ok && stored != t) {
-    QV_TRACE_ERROR(TRACE_TYPE, u"item type %u found where %u was wanted", unsigned(stored), t);
+  // A fixed item is read whole, a variable one's header at once; the type is checked before
+  // anything is copied out.
+  uint8_t head[ITEM_HEADER + SMALL_ITEM];
+  uint32_t fixedSize = fixed ? GetItemSize(t) : 0;
+  bool ok = ReadBytes(head, fixed ? 1 + fixedSize : ITEM_HEADER);
+  if (ok && head[0] != t) {
+    QV_TRACE_ERROR(TRACE_TYPE, u"item type %u found where %u was wanted", unsigned(head[0]), t);
     ok = false;
   }
   if (ok) {
     if (fixed) {
-      *length = GetItemSize(t);
+      *length = fixedSize;
     } else {
-      ok = ReadBytes(length, sizeof(*length));
+      std::memcpy(length, head + 1, sizeof(*length));
     }
   }
   if (ok && capacity < *length) {
@@ -244,7 +261,9 @@ bool CArchive::Read(ArchiveItemType type, void* buffer, uint32_t capacity, uint3
   if (ok && (buffer == nullptr && *length != 0)) {
     ok = false;
   }
-  if (ok && !ReadBytes(buffer, *length)) {
+  if (ok && fixed) {
+    std::memcpy(buffer, head + 1, fixedSize);
+  } else if (ok && !ReadBytes(buffer, *length)) {
     QV_TRACE_ERROR(TRACE_TRUNCATED, u"item type %u: %u data bytes could not be read", t, *length);
     ok = false;
   }

@@ -13,7 +13,7 @@ namespace qv {
 class CValueCollection : public CSerializeBase {
  public:
   CValueCollection() = default;
-  virtual ~CValueCollection();
+  ~CValueCollection() override;
   CValueCollection(const CValueCollection&) = delete;
   CValueCollection& operator=(const CValueCollection&) = delete;
 

@@ -255,3 +255,18 @@ TEST(IndexPersist, PositionsSaveInOrderAndLoadByName) {
   EXPECT_FALSE(LoadBytes(back, START + Dword(0xFFFFFFFF) + Dword(0) + Hex("01 00")));
   EXPECT_EQ(back->GetCount(), 0u);
 }
+
+TEST(ValuePersist, EmptyAndEmptyBinaryValues) {
+  qv::CValue empty;
+  EXPECT_EQ(qvtest::Written([&](qv::CArchive& a) { EXPECT_TRUE(qv::CValue::Save(empty, a)); }), Hex("01 00"));
+  qv::CValue binary;
+  ASSERT_TRUE(binary.SetType(ValueType::Binary));
+  EXPECT_EQ(binary.GetSize(), 0u);
+  EXPECT_EQ(qvtest::Written([&](qv::CArchive& a) { EXPECT_TRUE(qv::CValue::Save(binary, a)); }),
+            Hex("01 0F 09 00 00 00 00"));
+  auto kv = NewKv();
+  ASSERT_TRUE(LoadBytes(kv, START + Dword(2) + Dword(1) + Hex("01 00") + Dword(2) + Hex("01 0F 09 00 00 00 00")));
+  EXPECT_EQ(kv->GetType(1), ValueType::Empty);
+  EXPECT_TRUE(kv->Exists(1));
+  EXPECT_EQ(kv->GetType(2), ValueType::Binary);
+}

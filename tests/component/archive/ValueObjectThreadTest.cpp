@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "qvKeyValueCollection.h"
 #include "qvMemoryObject.h"
+#include "qvMemoryStreamImpl.h"
 
 using qv::CObjectPtr;
 using qv::IMemory;
@@ -68,6 +71,32 @@ TEST(MemoryObjectThreads, CopyNeverPairsOneBlockWithAnothersSize) {
     const auto* data = static_cast<const uint8_t*>(target->GetData());
     ASSERT_TRUE(size == 16 || size == 512) << size;
     EXPECT_EQ(data[size - 1], size == 16 ? 1 : 2);
+  }
+  writer.join();
+}
+
+TEST(CollectionThreads, SavesWhileAnotherThreadWritesAlwaysLoad) {
+  qv::CObjectPtr<qv::IKeyValueCollection> kv;
+  kv.Attach(qv::CKeyValueCollectionImpl::Create());
+  qv::CObjectPtr<qv::IPersistable> persistable;
+  persistable.QueryFrom(kv, qv::IID_IPersistable);
+  constexpr int ROUNDS = 500;
+  std::thread writer([&] {
+    for (int i = 0; i < ROUNDS; ++i) {
+      kv->SetStringA(uint64_t(i % 7), std::string(size_t(i % 50), 'x').c_str());
+      kv->Remove(uint64_t((i + 3) % 7));
+    }
+  });
+  for (int i = 0; i < ROUNDS; ++i) {
+    qv::CObjectPtr<qv::CMemoryStreamImpl> stream;
+    stream.Attach(qv::CMemoryStreamImpl::Create());
+    ASSERT_TRUE(persistable->Save(stream));
+    stream->SetPosition(0);
+    qv::CObjectPtr<qv::IKeyValueCollection> copy;
+    copy.Attach(qv::CKeyValueCollectionImpl::Create());
+    qv::CObjectPtr<qv::IPersistable> target;
+    target.QueryFrom(copy, qv::IID_IPersistable);
+    EXPECT_TRUE(target->Load(stream)) << "a save under the lock is never torn";
   }
   writer.join();
 }
