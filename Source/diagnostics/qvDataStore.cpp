@@ -99,6 +99,7 @@ bool CDataStore::Open(const WCHAR* path, DWORD desiredAccess, DWORD shareMode, S
   }
   const DWORD openError = ::GetLastError();
   bool isNew = false;
+  m_newFile = false;
   switch (creationDisposition) {
     case CREATE_NEW:
     case CREATE_ALWAYS:
@@ -122,6 +123,7 @@ bool CDataStore::Open(const WCHAR* path, DWORD desiredAccess, DWORD shareMode, S
     }
   }
   if (ok && m_writable) ok = MarkOpenForWriting();
+  m_newFile = ok && isNew;
   if (!ok) {
     const DWORD error = m_lastError;
     m_writable = false;  // nothing more is written into a file that failed to open
@@ -318,8 +320,9 @@ bool CDataStore::FindFreeBlock(DWORD length, DataStoreBlockHeader* out) const {
 
 // ---- records
 
-bool CDataStore::PrepareBlock(DWORD length, DataStoreBlockHeader* out, bool* becomesTail) {
+bool CDataStore::PrepareBlock(DWORD length, DataStoreBlockHeader* out, bool* becomesTail, bool* appended) {
   *becomesTail = false;
+  if (appended) *appended = false;
   DataStoreBlockHeader found{};
   if (!FindFreeBlock(length, &found)) {
     ULONGLONG size = 0;
@@ -329,6 +332,7 @@ bool CDataStore::PrepareBlock(DWORD length, DataStoreBlockHeader* out, bool* bec
     out->previousOffset = m_tail;
     out->capacity = length;
     *becomesTail = true;
+    if (appended) *appended = true;
     return true;
   }
   if (found.used == 0) {  // a free block is taken whole
@@ -536,18 +540,25 @@ bool CDataStore::OnRecord(const DataStoreBlockHeader&, const void*, DWORD) { ret
 
 bool CDataStore::Load() {
   ResetIndex();
+  DataStoreFileHeader fileHeader{};
+  if (!ReadFileHeader(&fileHeader)) return false;
+  if (m_crcChecking && m_reservedSize > 0) {
+    if (fileHeader.reservedCrc != 0) {
+      uint32_t crc = 0;
+      if (!Crc32OfFileRegion(m_file, m_reservedSize, &crc) || crc != fileHeader.reservedCrc)
+        return Corrupt(80, u"reserved area checksum", kFileHeaderSize);
+    } else {
+      QV_TRACE_WARNING(81, u"the record file was not closed cleanly");
+    }
+  }
+  return WalkBlocks(true);
+}
+
+bool CDataStore::WalkBlocks(bool readRecords) {
+  ResetIndex();
   bool ok = [&] {
     DataStoreFileHeader fileHeader{};
     if (!ReadFileHeader(&fileHeader)) return false;
-    if (m_crcChecking && m_reservedSize > 0) {
-      if (fileHeader.reservedCrc != 0) {
-        uint32_t crc = 0;
-        if (!Crc32OfFileRegion(m_file, m_reservedSize, &crc) || crc != fileHeader.reservedCrc)
-          return Corrupt(80, u"reserved area checksum", kFileHeaderSize);
-      } else {
-        QV_TRACE_WARNING(81, u"the record file was not closed cleanly");
-      }
-    }
     CMemory buffer;
     DataStoreBlockHeader block{};
     if (!ReadFirstBlock(&block)) return false;
@@ -556,7 +567,7 @@ bool CDataStore::Load() {
       if (block.previousOffset != previous)
         return Corrupt(82, u"block does not name the one before it", block.ownOffset);
       const void* data = nullptr;
-      if (block.used != 0) {
+      if (readRecords && block.used != 0) {
         if (buffer.GetSize() < block.used && buffer.Allocate(block.used) == nullptr)
           return OutOfMemory(83, u"a record");
         if (!ReadAt(block.ownOffset + kBlockHeaderSize, buffer.GetData(), block.used, 84)) return false;
@@ -564,7 +575,10 @@ bool CDataStore::Load() {
           return Corrupt(85, u"record checksum", block.ownOffset);
         data = buffer.GetData();
       }
-      if (!OnRecord(block, data, block.used)) return false;
+      if (!OnRecord(block, data, block.used)) {
+        if (m_lastError == 0) m_lastError = ERROR_FILE_CORRUPT;
+        return false;
+      }
       m_tail = block.ownOffset;
       previous = block.ownOffset;
       if (!ReadNextBlock(block, &block)) return false;

@@ -68,13 +68,15 @@ class CDataStore {
   bool Close();
   bool IsOpen() const;
   bool IsWritable() const;
+  // The last Open created the file (or emptied it) rather than loading what it held.
+  bool IsNewFile() const { return m_newFile && IsOpen(); }
   DWORD GetLastError() const { return m_lastError; }
   // From now on records are written with data CRC 0 and not verified when read.
   void DisableCrcChecks();
 
   // Exactly 40 bytes of the reserved area.
   bool ReadUserHeader(void* out);
-  bool WriteUserHeader(const void* in);
+  virtual bool WriteUserHeader(const void* in);
 
   bool AddRecord(const void* data, DWORD length, ULONGLONG* outOffset);
   // Rewrites in place while the record fits its block, else moves it (the offset follows).
@@ -87,7 +89,11 @@ class CDataStore {
  protected:
   // Run once by Open for an existing file: checks the reserved area and walks every block.
   virtual bool Load();
-  // Called by Load for every block; data is null for a free block.
+  // Walks every block from the first, checking that each names the one before it, and calls
+  // OnRecord for each (with the record read and checked when readRecords is set); each block
+  // becomes the tail in turn. A failure empties the index.
+  bool WalkBlocks(bool readRecords);
+  // Called by Load for every block; data is null for a free block or when records are not read.
   virtual bool OnRecord(const DataStoreBlockHeader& header, const void* data, DWORD length);
 
   // Block level; the caller holds the lock.
@@ -103,9 +109,12 @@ class CDataStore {
   // The block a new record of `length` bytes goes into: a free block whole, the room split off a
   // used block, or a new block at the end of the file. The header comes back with its offsets and
   // capacity; the caller sets used and the data CRC and writes it, and then makes it the tail
-  // when *becomesTail says so.
-  bool PrepareBlock(DWORD length, DataStoreBlockHeader* out, bool* becomesTail);
+  // when *becomesTail says so; *appended tells a block at the end of the file, whose header
+  // does not exist yet.
+  bool PrepareBlock(DWORD length, DataStoreBlockHeader* out, bool* becomesTail, bool* appended = nullptr);
   void ResetIndex();
+  // Joins free space around a block that was just freed or shrunk, and trims the file's end.
+  bool Coalesce(DataStoreBlockHeader header);
   ULONGLONG GetTail() const { return m_tail; }
   void SetTail(ULONGLONG offset) { m_tail = offset; }
   bool IsCrcChecking() const { return m_crcChecking; }
@@ -125,7 +134,6 @@ class CDataStore {
   bool MarkOpenForWriting();
   bool DeleteUnlocked(ULONGLONG offset);
   bool AddUnlocked(const void* data, DWORD length, ULONGLONG* outOffset);
-  bool Coalesce(DataStoreBlockHeader header);
   // One step of joining free space around `header`; *changed tells whether it did anything, and
   // `header` becomes the block to look at next (own offset 0: none).
   bool MergeFreeBlocks(DataStoreBlockHeader& header, bool* changed);
@@ -143,6 +151,7 @@ class CDataStore {
   bool m_crcChecking = true;
   uint32_t m_reservedSize = 0;
   bool m_writable = false;
+  bool m_newFile = false;
   std::map<ULONGLONG, uint32_t> m_roomByOffset;
   std::multimap<uint32_t, DataStoreBlockHeader> m_blocksByRoom;
   ULONGLONG m_tail = 0;
