@@ -4,7 +4,7 @@
 #include <new>
 
 #include "qvExceptionInfo.h"
-#include "qvLockGuard.h"
+#include "qvCriticalSection.h"
 #include "qvTrace.h"
 
 namespace qv {
@@ -47,12 +47,12 @@ Result CMemoryStreamImpl::QueryInterface(const GUID& interfaceId, void** out) {
 }
 
 CMemory* CMemoryStreamImpl::GetMemory() {
-  CLockGuard guard(m_lock);
+  CCriticalSectionGuard guard(m_lock);
   return &m_buffer;
 }
 
 bool CMemoryStreamImpl::GetSize(uint64_t* size) {
-  CLockGuard guard(m_lock);
+  CCriticalSectionGuard guard(m_lock);
   *size = m_buffer.GetSize();
   return true;
 }
@@ -71,7 +71,7 @@ bool CMemoryStreamImpl::Resize(uint64_t size) {
 }
 
 bool CMemoryStreamImpl::SetSize(uint64_t size) {
-  CLockGuard guard(m_lock);
+  CCriticalSectionGuard guard(m_lock);
   if (!Resize(size)) {
     return false;
   }
@@ -80,13 +80,13 @@ bool CMemoryStreamImpl::SetSize(uint64_t size) {
 }
 
 bool CMemoryStreamImpl::GetPosition(uint64_t* position) {
-  CLockGuard guard(m_lock);
+  CCriticalSectionGuard guard(m_lock);
   *position = m_position;
   return true;
 }
 
 bool CMemoryStreamImpl::SetPosition(uint64_t position) {
-  CLockGuard guard(m_lock);
+  CCriticalSectionGuard guard(m_lock);
   if (position == m_position) {
     return true;
   }
@@ -103,7 +103,7 @@ bool CMemoryStreamImpl::Write(const void* data, uint64_t count) {
     QV_TRACE_ERROR(TRACE_NULL_ARGUMENT, u"memory stream: write of %I64u bytes from null", count);
     return false;
   }
-  CLockGuard guard(m_lock);
+  CCriticalSectionGuard guard(m_lock);
   uint64_t size = m_buffer.GetSize();
   if (count > size - m_position) {
     // Grows by exactly what is written.
@@ -120,7 +120,7 @@ bool CMemoryStreamImpl::Write(const void* data, uint64_t count) {
 }
 
 bool CMemoryStreamImpl::Read(void* buffer, uint64_t count) {
-  CLockGuard guard(m_lock);
+  CCriticalSectionGuard guard(m_lock);
   if (count > m_buffer.GetSize() - m_position) {
     QV_TRACE_ERROR(TRACE_READ_SHORT, u"memory stream: %I64u bytes wanted, %I64u left", count,
                    uint64_t(m_buffer.GetSize() - m_position));
