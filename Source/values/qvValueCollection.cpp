@@ -51,6 +51,12 @@ bool CValueCollection::GetTypedValue(uint64_t key, ValueType wanted, CValue** us
 
 bool CValueCollection::PrepareValue(uint64_t key, ValueType kind, CValue** out) {
   CValue* value = nullptr;
+  // A value already of this kind is emptied in place, so that its string keeps its buffer.
+  if (FindValue(key, &value, true) && value->GetType() == kind && value->EmptyPayload()) {
+    MarkDirty();
+    *out = value;
+    return true;
+  }
   if (!FindOrAddValue(key, &value) || !value->SetType(kind)) {
     QV_TRACE_ERROR(TRACE_SET_FAILED, u"key %I64u: value of kind %u could not be prepared", key, unsigned(kind));
     return false;
