@@ -87,6 +87,10 @@ bool CMemoryStreamImpl::GetPosition(uint64_t* position) {
 
 bool CMemoryStreamImpl::SetPosition(uint64_t position) {
   CCriticalSectionGuard guard(m_lock);
+  return SetPositionLocked(position);
+}
+
+bool CMemoryStreamImpl::SetPositionLocked(uint64_t position) {
   if (position == m_position) {
     return true;
   }
@@ -104,6 +108,10 @@ bool CMemoryStreamImpl::Write(const void* data, uint64_t count) {
     return false;
   }
   CCriticalSectionGuard guard(m_lock);
+  return WriteLocked(data, count);
+}
+
+bool CMemoryStreamImpl::WriteLocked(const void* data, uint64_t count) {
   uint64_t size = m_buffer.GetSize();
   if (count > size - m_position) {
     // Grows by exactly what is written.
@@ -121,6 +129,10 @@ bool CMemoryStreamImpl::Write(const void* data, uint64_t count) {
 
 bool CMemoryStreamImpl::Read(void* buffer, uint64_t count) {
   CCriticalSectionGuard guard(m_lock);
+  return ReadLocked(buffer, count);
+}
+
+bool CMemoryStreamImpl::ReadLocked(void* buffer, uint64_t count) {
   if (count > m_buffer.GetSize() - m_position) {
     QV_TRACE_ERROR(TRACE_READ_SHORT, u"memory stream: %I64u bytes wanted, %I64u left", count,
                    uint64_t(m_buffer.GetSize() - m_position));
@@ -135,6 +147,24 @@ bool CMemoryStreamImpl::Read(void* buffer, uint64_t count) {
   }
   m_position += count;
   return true;
+}
+
+bool CMemoryStreamImpl::ReadAt(uint64_t position, void* buffer, uint64_t count) {
+  CCriticalSectionGuard guard(m_lock);
+  return SetPositionLocked(position) && ReadLocked(buffer, count);
+}
+
+// The null check comes after the move, as SetPosition then Write would make it.
+bool CMemoryStreamImpl::WriteAt(uint64_t position, const void* data, uint64_t count) {
+  CCriticalSectionGuard guard(m_lock);
+  if (!SetPositionLocked(position)) {
+    return false;
+  }
+  if (data == nullptr && count != 0) {
+    QV_TRACE_ERROR(TRACE_NULL_ARGUMENT, u"memory stream: write of %I64u bytes from null", count);
+    return false;
+  }
+  return WriteLocked(data, count);
 }
 
 }  // namespace qv
