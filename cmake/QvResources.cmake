@@ -81,3 +81,30 @@ function(qv_embed_resources target)
     VERBATIM)
   target_sources(${target} PRIVATE ${dir}/resources.cpp)
 endfunction()
+
+# qv_embed_own_resources(target DESCRIPTION text [RESOURCES ...] [STRINGS ...])
+# qv_embed_resources with the version information of the product's own modules: their company
+# name is what the failure analysis tells the product's own modules by.
+set(QV_PRODUCT_VERSION "1.0.0.0" CACHE STRING "File and product version of the product's own modules")
+set(QV_COMPANY_NAME "Korvane" CACHE STRING "Company name in the version information of the product's own modules")
+function(qv_embed_own_resources target)
+  cmake_parse_arguments(O "" "DESCRIPTION" "RESOURCES;STRINGS" ${ARGN})
+  get_target_property(name ${target} OUTPUT_NAME)
+  if(NOT name)
+    set(name ${target})
+  endif()
+  get_target_property(type ${target} TYPE)
+  set(fileType DLL)
+  if(type STREQUAL "EXECUTABLE")
+    set(fileType APP)
+  endif()
+  qv_embed_resources(${target}
+    FILE_VERSION ${QV_PRODUCT_VERSION}
+    PRODUCT_VERSION ${QV_PRODUCT_VERSION}
+    FILE_TYPE ${fileType}
+    VERSION_STRINGS CompanyName "${QV_COMPANY_NAME}" FileDescription "${O_DESCRIPTION}"
+                    FileVersion ${QV_PRODUCT_VERSION} ProductVersion ${QV_PRODUCT_VERSION}
+                    InternalName ${name} OriginalFilename "${name}.dll"
+    RESOURCES ${O_RESOURCES}
+    STRINGS ${O_STRINGS})
+endfunction()

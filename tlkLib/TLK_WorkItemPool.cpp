@@ -93,6 +93,11 @@ HRESULT CWorkItemPool::Queue(IWorkItem* item) {
       } else {
         QV_TRACE_INFO(8, u"work-item pool: %d idle, %d queued, %u workers, type %u: new worker", idle, queued,
                       static_cast<UINT>(m_workers.size()), type);
+        // The list's node is had before the worker starts: a started worker that could not be listed
+        // could not be stopped either, as it ends only on an end key or by retiring under our lock.
+        std::map<DWORD, CWorkItemPoolThread*> spare;
+        spare.emplace(0, nullptr);
+        auto node = spare.extract(spare.begin());
         unlisted = new CWorkItemPoolThread(this);
         unlisted->GetOptions().apartment = m_workerApartment;
         if (!m_threadName.IsEmpty()) unlisted->GetOptions().threadName = m_threadName.GetString();
@@ -104,7 +109,9 @@ HRESULT CWorkItemPool::Queue(IWorkItem* item) {
           delete unlisted;
           return hr;
         }
-        m_workers[unlisted->GetThreadId()] = unlisted;
+        node.key() = unlisted->GetThreadId();
+        node.mapped() = unlisted;
+        m_workers.insert(std::move(node));
         unlisted = nullptr;
       }
     }

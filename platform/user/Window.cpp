@@ -141,6 +141,18 @@ bool MatchesText(const std::u16string& value, LPCWSTR wanted) {
   return wanted == nullptr || FoldCase(value.c_str()) == FoldCase(wanted);
 }
 
+// Class atoms come from 0xC000-0xFFFF, as on Windows, and are used again once their class is gone.
+ATOM NewAtomLocked() {
+  for (int tries = 0; tries < 0x4000; ++tries) {
+    ATOM atom = Table().nextAtom;
+    Table().nextAtom = atom == 0xFFFF ? 0xC000 : static_cast<ATOM>(atom + 1);
+    bool used = false;
+    for (const auto& entry : Table().classes) used = used || entry.second->atom == atom;
+    if (!used) return atom;
+  }
+  return 0;
+}
+
 HWND NewHandleLocked() {
   HWND hwnd = reinterpret_cast<HWND>(Table().nextHandle);
   Table().nextHandle += 2;
@@ -206,9 +218,14 @@ ATOM WINAPI RegisterClassExW(const WNDCLASSEXW* lpwcx) {
     SetLastError(ERROR_CLASS_ALREADY_EXISTS);
     return 0;
   }
+  ATOM atom = NewAtomLocked();
+  if (atom == 0) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return 0;
+  }
   auto cls = std::make_shared<CClass>();
   cls->name = lpwcx->lpszClassName;
-  cls->atom = Table().nextAtom++;
+  cls->atom = atom;
   cls->info = *lpwcx;
   cls->info.lpszMenuName = nullptr;
   Table().classes.emplace(std::move(key), cls);

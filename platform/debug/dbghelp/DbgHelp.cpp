@@ -28,24 +28,7 @@ constexpr DWORD64 kWalkStarted = 0x51564B4C41575453ull;
 
 bool InitCursor(const CONTEXT& context, unw_context_t& uc, unw_cursor_t& cursor) {
   if (unw_getcontext(&uc) != 0) return false;  // sane defaults for what the context does not hold
-  greg_t* g = uc.uc_mcontext.gregs;
-  g[REG_RAX] = static_cast<greg_t>(context.Rax);
-  g[REG_RBX] = static_cast<greg_t>(context.Rbx);
-  g[REG_RCX] = static_cast<greg_t>(context.Rcx);
-  g[REG_RDX] = static_cast<greg_t>(context.Rdx);
-  g[REG_RSI] = static_cast<greg_t>(context.Rsi);
-  g[REG_RDI] = static_cast<greg_t>(context.Rdi);
-  g[REG_RBP] = static_cast<greg_t>(context.Rbp);
-  g[REG_RSP] = static_cast<greg_t>(context.Rsp);
-  g[REG_R8] = static_cast<greg_t>(context.R8);
-  g[REG_R9] = static_cast<greg_t>(context.R9);
-  g[REG_R10] = static_cast<greg_t>(context.R10);
-  g[REG_R11] = static_cast<greg_t>(context.R11);
-  g[REG_R12] = static_cast<greg_t>(context.R12);
-  g[REG_R13] = static_cast<greg_t>(context.R13);
-  g[REG_R14] = static_cast<greg_t>(context.R14);
-  g[REG_R15] = static_cast<greg_t>(context.R15);
-  g[REG_RIP] = static_cast<greg_t>(context.Rip);
+  qvp::ContextToMachine(context, &uc);
   return unw_init_local(&cursor, &uc) == 0;
 }
 

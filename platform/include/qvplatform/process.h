@@ -158,6 +158,24 @@ typedef struct _PROCESS_INFORMATION {
 
 typedef int errno_t;
 
+// Exception codes of the faults that reach the unhandled-exception filter.
+#define EXCEPTION_ACCESS_VIOLATION 0xC0000005u
+#define EXCEPTION_IN_PAGE_ERROR 0xC0000006u
+#define EXCEPTION_ILLEGAL_INSTRUCTION 0xC000001Du
+#define EXCEPTION_INT_DIVIDE_BY_ZERO 0xC0000094u
+#define EXCEPTION_FLT_INVALID_OPERATION 0xC0000090u
+
+// Filter results.
+#define EXCEPTION_EXECUTE_HANDLER 1
+#define EXCEPTION_CONTINUE_SEARCH 0
+#define EXCEPTION_CONTINUE_EXECUTION (-1)
+
+typedef LONG(WINAPI* PTOP_LEVEL_EXCEPTION_FILTER)(PEXCEPTION_POINTERS exceptionInfo);
+typedef PTOP_LEVEL_EXCEPTION_FILTER LPTOP_LEVEL_EXCEPTION_FILTER;
+typedef void(__cdecl* _purecall_handler)(void);
+typedef void(__cdecl* _invalid_parameter_handler)(const WCHAR* expression, const WCHAR* function, const WCHAR* file,
+                                                  unsigned int line, uintptr_t reserved);
+
 extern "C" {
 // Fills the context with the caller's registers as they are when RtlCaptureContext returns
 // (Rip is the return address, Rsp the caller's stack pointer).
@@ -186,6 +204,23 @@ QVP_API HANDLE WINAPI OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle, DW
 QVP_API DWORD WINAPI GetProcessId(HANDLE process);
 // The login session of the process (its Unix session).
 QVP_API BOOL WINAPI ProcessIdToSessionId(DWORD dwProcessId, DWORD* pSessionId);
+
+// The filter sees the faults (segmentation, bus, illegal-instruction and arithmetic signals) of
+// every thread, with the faulting registers as its context. EXCEPTION_EXECUTE_HANDLER ends the
+// process with the exception code; EXCEPTION_CONTINUE_EXECUTION resumes with the context as the
+// filter left it; EXCEPTION_CONTINUE_SEARCH gives the fault its default outcome. A null filter
+// takes the handling back. The previous filter is returned.
+QVP_API LPTOP_LEVEL_EXCEPTION_FILTER WINAPI SetUnhandledExceptionFilter(LPTOP_LEVEL_EXCEPTION_FILTER filter);
+
+// The runtime's handlers for a pure virtual call and an invalid parameter: set, and the
+// runtime's own reactions (_purecall calls the handler, if any, then ends the process;
+// _invalid_parameter_noinfo calls the handler, if any, else ends the process).
+QVP_API _purecall_handler __cdecl _set_purecall_handler(_purecall_handler handler);
+QVP_API _purecall_handler __cdecl _get_purecall_handler(void);
+[[noreturn]] QVP_API int __cdecl _purecall(void);
+QVP_API _invalid_parameter_handler __cdecl _set_invalid_parameter_handler(_invalid_parameter_handler handler);
+QVP_API _invalid_parameter_handler __cdecl _get_invalid_parameter_handler(void);
+QVP_API void __cdecl _invalid_parameter_noinfo(void);
 }
 
 namespace qvp {
@@ -194,4 +229,9 @@ namespace qvp {
 // 2n+1 give n and a literal quote; "" inside a quoted part gives a literal quote. The first
 // argument (the program) ends at the first blank outside quotes and takes backslashes as they are.
 QVP_API std::vector<std::u16string> SplitCommandLine(const WCHAR* commandLine);
+
+// Conversions between a CONTEXT and the machine's signal context (a ucontext_t, passed untyped so
+// that this header stays free of system headers). Only the general registers go back.
+QVP_API void ContextFromMachine(const void* ucontext, CONTEXT& context);
+QVP_API void ContextToMachine(const CONTEXT& context, void* ucontext);
 }  // namespace qvp

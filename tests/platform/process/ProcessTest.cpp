@@ -239,3 +239,45 @@ TEST(RtlCaptureContext, RecordsTheCallersStateAfterTheCall) {
 }
 
 }  // namespace
+
+namespace {
+
+LONG WINAPI ReportAccessViolation(PEXCEPTION_POINTERS pointers) {
+  const EXCEPTION_RECORD& record = *pointers->ExceptionRecord;
+  fprintf(stderr, "code %08X write %u at %llx rip-set %d\n", record.ExceptionCode,
+          static_cast<unsigned>(record.ExceptionInformation[0]),
+          static_cast<unsigned long long>(record.ExceptionInformation[1]), pointers->ContextRecord->Rip != 0);
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+
+LONG WINAPI OtherFilter(PEXCEPTION_POINTERS) { return EXCEPTION_CONTINUE_SEARCH; }
+
+TEST(UnhandledExceptionFilter, SeesAFaultWithItsAddressAndEndsTheProcessWithTheCode) {
+  EXPECT_EXIT(
+      {
+        SetUnhandledExceptionFilter(ReportAccessViolation);
+        *reinterpret_cast<volatile int*>(static_cast<uintptr_t>(0x10)) = 1;
+      },
+      ::testing::ExitedWithCode(0x05), "code C0000005 write 1 at 10 rip-set 1");
+  EXPECT_EQ(SetUnhandledExceptionFilter(OtherFilter), nullptr);
+  EXPECT_EQ(SetUnhandledExceptionFilter(nullptr), &OtherFilter);
+}
+
+TEST(RuntimeHandlers, SetReturnsThePreviousAndTheRuntimeCallsTheHandler) {
+  static int calls = 0;
+  auto handler = [](const WCHAR*, const WCHAR*, const WCHAR*, unsigned, uintptr_t) { ++calls; };
+  EXPECT_EQ(_set_invalid_parameter_handler(handler), nullptr);
+  _invalid_parameter_noinfo();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(_set_invalid_parameter_handler(nullptr), handler);
+  EXPECT_DEATH(_invalid_parameter_noinfo(), "");
+  EXPECT_DEATH(
+      {
+        _set_purecall_handler([] { fprintf(stderr, "pure call seen\n"); });
+        _purecall();
+      },
+      "pure call seen");
+  EXPECT_EQ(_get_purecall_handler(), nullptr);
+}
+
+}  // namespace

@@ -129,6 +129,21 @@ TEST(UserClasses, RegisterLookUpAndUnregisterOnlyWithoutWindows) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CANNOT_FIND_WND_CLASS));
 }
 
+// Window threads register and unregister their class on every start and stop, for as long as the
+// process runs.
+TEST(UserClasses, AtomsStayInTheirRangeAndNeverNameTwoClasses) {
+  CTestClass kept(u"UserTest.KeptClass");
+  ASSERT_NE(kept.atom, 0);
+  for (int i = 0; i < 0x10001; ++i) {
+    CTestClass passing(u"UserTest.PassingClass");
+    ASSERT_GE(passing.atom, 0xC000) << i;
+    ASSERT_NE(passing.atom, kept.atom) << i;
+  }
+  WNDCLASSEXW info{};
+  info.cbSize = sizeof(info);
+  EXPECT_EQ(GetClassInfoExW(nullptr, MAKEINTATOM(kept.atom), &info), kept.atom);
+}
+
 TEST(UserWindows, CreationAndDestructionMessagesInWindowsOrder) {
   CLog log;
   g_log = &log;
@@ -355,7 +370,7 @@ TEST(UserMessages, MessagesSentDuringAPeekWakeTheNextWait) {
     MSG msg;
     for (int answered = 0; answered < kSenders * kPerSender;) {
       // The senders keep sending until all are answered, so a wait that sees nothing is a lost wake-up.
-      if (MsgWaitForMultipleObjectsEx(0, nullptr, 2000, QS_ALLINPUT, 0) == WAIT_TIMEOUT) ++missed;
+      if (MsgWaitForMultipleObjectsEx(0, nullptr, kLong, QS_ALLINPUT, 0) == WAIT_TIMEOUT) ++missed;
       PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE);
       answered = g_sentAnswered.load();
     }

@@ -5,9 +5,43 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
+#include <map>
+#include <new>
 #include <stdexcept>
+#include <thread>
 #include <vector>
+
+// Allocation failure on demand: the next allocation of this size on the arming thread fails.
+namespace {
+thread_local size_t t_failSize = 0;
+}
+
+namespace {
+void* Allocate(size_t size) noexcept {
+  if (t_failSize != 0 && size == t_failSize) {
+    t_failSize = 0;
+    return nullptr;
+  }
+  return std::malloc(size != 0 ? size : 1);
+}
+void* AllocateOrThrow(size_t size) {
+  if (void* p = Allocate(size)) return p;
+  throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(size_t size) { return AllocateOrThrow(size); }
+void* operator new[](size_t size) { return AllocateOrThrow(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
+void* operator new[](size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace tlk {
 class CWorkItemPoolProbe {
@@ -74,6 +108,37 @@ TEST(WorkItemPool, FailuresLeaveTheItemWithTheCaller) {
   EXPECT_EQ(counters.ran.load(), 0);
   EXPECT_EQ(counters.deleted.load(), 0);
   EXPECT_EQ(CWorkItemPoolProbe::Queued(pool), 0);
+}
+
+// The worker list's node cannot be had: no worker may be left started but unlisted, which the
+// pool could neither stop nor count.
+TEST(WorkItemPool, NoRoomToListANewWorkerLeavesTheItemWithTheCaller) {
+  CCounters counters;
+  CItem item(counters);
+  auto* pool = new CWorkItemPool();
+  ASSERT_EQ(pool->Start(), S_OK);
+  pool->SetIdleTimeout(1);
+  HANDLE returned = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::atomic<HRESULT> result{S_OK};
+  std::thread queuer([&] {
+    t_failSize = sizeof(std::_Rb_tree_node<std::map<DWORD, tlk::CWorkItemPoolThread*>::value_type>);
+    result = pool->Queue(&item);
+    t_failSize = 0;
+    SetEvent(returned);
+  });
+  if (WaitForSingleObject(returned, kLong) != WAIT_OBJECT_0) {
+    queuer.detach();  // hung: the pool cannot be shut down
+    FAIL() << "Queue did not return";
+  }
+  queuer.join();
+  EXPECT_EQ(result.load(), E_OUTOFMEMORY);
+  EXPECT_EQ(CWorkItemPoolProbe::Workers(*pool), 0u);
+  EXPECT_EQ(CWorkItemPoolProbe::Queued(*pool), 0);
+  EXPECT_EQ(pool->Shutdown(), S_OK);
+  delete pool;
+  CloseHandle(returned);
+  EXPECT_EQ(counters.ran.load(), 0);
+  EXPECT_EQ(counters.deleted.load(), 0);
 }
 
 TEST(WorkItemPool, RunsAndDeletesItemsWithThePoolStopEvent) {

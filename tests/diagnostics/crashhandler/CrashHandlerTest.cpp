@@ -1,0 +1,335 @@
+// The debugging-help library loader and the crash handler with its hooks, tested directly (the
+// module itself never installs them).
+#include "qvCrashHandler.h"
+
+#include <qvplatform/config.h>
+
+#include "MiniDumpReader.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+class CSystemFolder {
+ public:
+  explicit CSystemFolder(const std::string& folder) : m_saved(qvp::GetConfigFolder(qvp::ConfigKey::SystemDir)) {
+    qvp::SetConfigFolder(qvp::ConfigKey::SystemDir, folder);
+  }
+  ~CSystemFolder() { qvp::SetConfigFolder(qvp::ConfigKey::SystemDir, m_saved); }
+
+ private:
+  std::string m_saved;
+};
+
+void ExpectPointers(const qv::CDbgHelpLibrary& lib, bool dump, bool walk, bool undecorate, bool undecorateW, bool table,
+                    bool base) {
+  EXPECT_EQ(lib.GetMiniDumpWriteDump() != nullptr, dump);
+  EXPECT_EQ(lib.GetStackWalk64() != nullptr, walk);
+  EXPECT_EQ(lib.GetUnDecorateSymbolName() != nullptr, undecorate);
+  EXPECT_EQ(lib.GetUnDecorateSymbolNameW() != nullptr, undecorateW);
+  EXPECT_EQ(lib.GetSymFunctionTableAccess64() != nullptr, table);
+  EXPECT_EQ(lib.GetSymGetModuleBase64() != nullptr, base);
+}
+
+class Folder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_dir = fs::temp_directory_path() / ("qv_crash_" + std::to_string(GetCurrentProcessId()) + "_" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(m_dir);
+    fs::create_directories(m_dir);
+  }
+  void TearDown() override { fs::remove_all(m_dir); }
+  // A copy of the callback program of this test's own, so that parallel tests do not share its output.
+  std::string CopyCallback() const {
+    const fs::path copy = m_dir / "callback";
+    fs::copy_file(QV_CRASH_CALLBACK, copy);
+    return copy.string();
+  }
+  fs::path m_dir;
+};
+
+using DbgHelpLibrary = Folder;
+
+TEST_F(DbgHelpLibrary, LoadsFromTheSystemFolderAndUnloads) {
+  qv::CDbgHelpLibrary lib;
+  ExpectPointers(lib, false, false, false, false, false, false);
+  ASSERT_TRUE(lib.LoadFromSystemDirectory());
+  ExpectPointers(lib, true, true, true, true, true, true);
+  lib.Unload();
+  EXPECT_FALSE(lib.IsLoaded());
+  ExpectPointers(lib, false, false, false, false, false, false);
+}
+
+TEST_F(DbgHelpLibrary, MissingExportLeavesItsPointerNullButTheLoadStands) {
+  CSystemFolder system(QV_PARTIAL_SYSTEM_DIR);
+  qv::CDbgHelpLibrary lib;
+  ASSERT_TRUE(lib.LoadFromSystemDirectory());
+  ExpectPointers(lib, true, true, true, false, true, true);
+
+  qv::CDbgHelpLibrary direct;
+  EXPECT_FALSE(direct.Load(U16(std::string(QV_PARTIAL_SYSTEM_DIR) + "/DBGHELP.DLL").c_str()));
+  EXPECT_TRUE(direct.IsLoaded());
+}
+
+TEST_F(DbgHelpLibrary, NoLibraryInTheSystemFolderTriesNoOtherFolder) {
+  CSystemFolder system(m_dir.string());
+  qv::CDbgHelpLibrary lib;
+  EXPECT_FALSE(lib.LoadFromSystemDirectory());
+  EXPECT_FALSE(lib.IsLoaded());
+  ExpectPointers(lib, false, false, false, false, false, false);
+}
+
+TEST_F(DbgHelpLibrary, ResolveWithoutALibraryFailsAndKeepsThePointers) {
+  qv::CDbgHelpLibrary lib;
+  ASSERT_TRUE(lib.LoadFromSystemDirectory());
+  lib.Free();
+  EXPECT_FALSE(lib.Resolve(true));
+  ExpectPointers(lib, true, true, true, true, true, true);
+  EXPECT_TRUE(lib.Resolve(false));
+  ExpectPointers(lib, false, false, false, false, false, false);
+}
+
+TEST_F(DbgHelpLibrary, WritesADumpHereIntoAFileOnlyTheUserCanRead) {
+  qv::CDbgHelpLibrary lib;
+  ASSERT_TRUE(lib.LoadFromSystemDirectory());
+  const fs::path path = m_dir / "here.dmp";
+  std::ofstream(path) << "old";
+  fs::permissions(path,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  ASSERT_TRUE(lib.WriteDumpHere(U16(path.string()).c_str(), MiniDumpNormal));
+  qvtest::CMiniDump dump(path.string());
+  ASSERT_EQ(dump.threads.size(), 1u);
+  EXPECT_EQ(dump.threads[0].id, GetCurrentThreadId());
+  EXPECT_TRUE(dump.hasException);  // the captured context travels as exception information
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(lib.WriteDumpHere(U16((m_dir / "no" / "such.dmp").string()).c_str(), MiniDumpNormal));
+}
+
+// A handler whose termination and dumps are counted.
+class CCountingHandler : public qv::CCrashHandler {
+ public:
+  int terminations = 0;
+  int dumps[8] = {};
+  bool countOnly = false;
+  void WriteCrashDump(DWORD type, EXCEPTION_POINTERS* pointers) override {
+    if (type < 8) ++dumps[type];
+    if (!countOnly) qv::CCrashHandler::WriteCrashDump(type, pointers);
+  }
+
+ protected:
+  void TerminateOwnProcess() override { ++terminations; }
+};
+
+using CrashHandler = Folder;
+
+TEST_F(CrashHandler, OptionsDecideDumpAndTerminationPerCrashType) {
+  qv::CCrashHandlerOptions options;
+  options.dumpOnNew = true;
+  options.terminateOnException = true;
+  options.dumpOnPurecall = options.terminateOnPurecall = true;
+  options.terminateOnSecurity = true;
+  options.dumpOnInvalidParameter = true;
+  qv::CCrashHandler handler;
+  handler.SetOptions(options);
+  struct Case {
+    DWORD type;
+    bool dump, terminate;
+  } const cases[] = {{1, true, false}, {2, true, false}, {3, false, true},  {4, true, true},
+                     {5, false, true}, {6, true, false}, {0, false, false}, {7, false, false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(handler.ShouldDump(c.type), c.dump) << c.type;
+    EXPECT_EQ(handler.ShouldTerminate(c.type), c.terminate) << c.type;
+  }
+}
+
+TEST_F(CrashHandler, DumpFileNameTakesVersionTimeAndProcessBeforeTheExtension) {
+  qv::CCrashHandlerOptions options;
+  options.dumpFile = u"C:\\dumps.d\\crash.dmp";
+  options.versionText = u"1.2.3.4";
+  qv::CCrashHandler handler;
+  handler.SetOptions(options);
+  EXPECT_EQ(std::u16string(handler.MakeDumpFileName().GetString()), u"C:\\dumps.d\\crash.dmp");
+  options.appendVersionToFile = true;
+  handler.SetOptions(options);
+  EXPECT_EQ(std::u16string(handler.MakeDumpFileName().GetString()), u"C:\\dumps.d\\crash-1.2.3.4.dmp");
+  options.appendDateTimeToFile = true;
+  options.dumpFile = u"C:\\dumps.d\\crash";
+  handler.SetOptions(options);
+  const std::u16string name = handler.MakeDumpFileName().GetString();
+  const std::string narrow(name.begin(), name.end());
+  EXPECT_TRUE(std::regex_match(narrow, std::regex(R"(C:\\dumps\.d\\crash-1\.2\.3\.4-\d{4}(-\d{2}){5}-\d{3}-)" +
+                                                  std::to_string(GetCurrentProcessId()))))
+      << narrow;
+}
+
+TEST_F(CrashHandler, ExplicitDumpIsAlwaysWrittenAndTerminationFollowsItsOption) {
+  const fs::path path = m_dir / "crash.dmp";
+  qv::CCrashHandlerOptions options;
+  options.dumpFile = U16(path.string()).c_str();
+  options.dumpType = MiniDumpNormal;
+  options.terminateOnException = true;
+  CCountingHandler handler;
+  handler.SetOptions(options);
+  handler.WriteCrashDump(qv::CrashTypeExplicit, nullptr);
+  EXPECT_NO_THROW(qvtest::CMiniDump{path.string()});
+  EXPECT_EQ(handler.terminations, 0);
+  fs::remove(path);
+  handler.WriteCrashDump(qv::CrashTypeException, nullptr);  // no dump asked: nothing at all
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(handler.terminations, 0);
+  options.dumpOnException = true;
+  handler.SetOptions(options);
+  handler.WriteCrashDump(qv::CrashTypeException, nullptr);
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_EQ(handler.terminations, 1);
+}
+
+TEST_F(CrashHandler, CallbackRunsOnlyForUnhandledExceptionsWithItsArguments) {
+  const std::string callback = CopyCallback(), out = callback + ".out";
+  qv::CCrashHandlerOptions options;
+  options.callbackPath = U16(callback).c_str();
+  qv::CCrashHandler handler;
+  handler.SetOptions(options);
+  handler.RunCrashCallback(qv::CrashTypeException, nullptr);
+  EXPECT_FALSE(fs::exists(out));  // not enabled
+  options.callbackEnabled = true;
+  handler.SetOptions(options);
+  handler.RunCrashCallback(qv::CrashTypePurecall, nullptr);
+  EXPECT_FALSE(fs::exists(out));
+
+  EXCEPTION_RECORD record{};
+  record.ExceptionCode = EXCEPTION_ACCESS_VIOLATION;
+  record.ExceptionAddress = reinterpret_cast<PVOID>(0x1234);
+  CONTEXT context{};
+  EXCEPTION_POINTERS pointers{&record, &context};
+  handler.RunCrashCallback(qv::CrashTypeException, &pointers);  // waits for the program
+  std::ifstream in(out);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::ostringstream expected;
+  expected << "/pid\n"
+           << GetCurrentProcessId() << "\n/tid\n"
+           << GetCurrentThreadId() << "\n/crashtype\n3\n"
+           << "/exceptioncode\n"
+           << 0xC0000005u << "\n/crashaddress\n"
+           << 0x1234 << "\n/exceptionpointer\n"
+           << reinterpret_cast<uintptr_t>(&pointers) << "\n";
+  EXPECT_EQ(text.str(), expected.str());
+  fs::remove(out);
+}
+
+TEST_F(CrashHandler, HooksPutBackWhatTheyReplacedAndClearOnlyTheirOwnPointer) {
+  auto previousPurecall = [] {};
+  auto previousInvalid = [](const WCHAR*, const WCHAR*, const WCHAR*, unsigned, uintptr_t) {};
+  _set_purecall_handler(previousPurecall);
+  _set_invalid_parameter_handler(previousInvalid);
+  {
+    qv::CCrashHandler handler;
+    ASSERT_TRUE(handler.InstallAll());
+    EXPECT_NE(_get_purecall_handler(), static_cast<_purecall_handler>(previousPurecall));
+    EXPECT_NE(std::get_new_handler(), nullptr);
+    EXPECT_EQ(qv::CPurecallHook::Current(), &handler.GetPurecallHook());
+
+  }  // the destructor uninstalls the rest
+  EXPECT_EQ(_get_purecall_handler(), static_cast<_purecall_handler>(previousPurecall));
+  EXPECT_EQ(_get_invalid_parameter_handler(), static_cast<_invalid_parameter_handler>(previousInvalid));
+  EXPECT_EQ(std::get_new_handler(), nullptr);
+  EXPECT_EQ(qv::CNewHandlerHook::Current(), nullptr);
+  EXPECT_EQ(qv::CUnhandledExceptionHook::Current(), nullptr);
+  EXPECT_EQ(qv::CInvalidParameterHook::Current(), nullptr);
+  EXPECT_EQ(qv::CPurecallHook::Current(), nullptr);
+
+  // A later hook takes the pointer; uninstalling the earlier one leaves it.
+  qv::CPurecallHook first, second;
+  first.Install(nullptr);
+  second.Install(nullptr);
+  first.Uninstall();
+  EXPECT_EQ(qv::CPurecallHook::Current(), &second);
+  second.Uninstall();
+  EXPECT_EQ(qv::CPurecallHook::Current(), nullptr);
+  _set_purecall_handler(nullptr);
+  _set_invalid_parameter_handler(nullptr);
+}
+
+TEST_F(CrashHandler, NewHandlerReportsOnceAndEndsTheAllocationWithBadAlloc) {
+  CCountingHandler handler;
+  handler.countOnly = true;
+  qv::CCrashHandlerOptions options;
+  options.throwOnNew = false;
+  handler.SetOptions(options);
+  ASSERT_TRUE(handler.GetNewHandlerHook().Install(&handler));
+  EXPECT_EQ(handler.GetNewHandlerHook().OnNewFailure(10), 0);
+  EXPECT_THROW(std::get_new_handler()(), std::bad_alloc);
+  EXPECT_EQ(handler.dumps[qv::CrashTypeNew], 1);
+  handler.GetNewHandlerHook().SetThrowOnNew(true);
+  EXPECT_THROW(handler.GetNewHandlerHook().OnNewFailure(10), std::bad_alloc);
+  handler.GetNewHandlerHook().Uninstall();
+  EXPECT_EQ(std::get_new_handler(), nullptr);
+}
+
+TEST_F(CrashHandler, PureCallAndInvalidParameterDumpThenGetTheRuntimesReaction) {
+  const fs::path path = m_dir / "pure.dmp";
+  qv::CCrashHandlerOptions options;
+  options.dumpFile = U16(path.string()).c_str();
+  options.dumpType = MiniDumpNormal;
+  options.dumpOnPurecall = options.dumpOnInvalidParameter = true;
+  EXPECT_DEATH(
+      {
+        qv::CCrashHandler handler;
+        handler.SetOptions(options);
+        handler.InstallAll();
+        _purecall();
+      },
+      "");
+  EXPECT_NO_THROW(qvtest::CMiniDump{path.string()});
+  fs::remove(path);
+  EXPECT_DEATH(
+      {
+        qv::CCrashHandler handler;
+        handler.SetOptions(options);
+        handler.InstallAll();
+        _invalid_parameter_noinfo();
+      },
+      "");
+  EXPECT_NO_THROW(qvtest::CMiniDump{path.string()});
+}
+
+TEST_F(CrashHandler, UnhandledFaultRunsTheCallbackThenDumpsThenEnds) {
+  const fs::path path = m_dir / "fault.dmp";
+  const std::string callback = CopyCallback(), out = callback + ".out";
+  qv::CCrashHandlerOptions options;
+  options.dumpFile = U16(path.string()).c_str();
+  options.dumpType = MiniDumpNormal;
+  options.dumpOnException = true;
+  options.terminateOnException = true;
+  options.callbackEnabled = true;
+  options.callbackPath = U16(callback).c_str();
+  EXPECT_EXIT(
+      {
+        qv::CCrashHandler handler;
+        handler.SetOptions(options);
+        handler.InstallAll();
+        *reinterpret_cast<volatile int*>(static_cast<uintptr_t>(0x20)) = 1;
+      },
+      ::testing::ExitedWithCode(255), "");
+  qvtest::CMiniDump dump(path.string());
+  ASSERT_TRUE(dump.hasException);
+  EXPECT_EQ(dump.exceptionCode, EXCEPTION_ACCESS_VIOLATION);
+  EXPECT_EQ(dump.exceptionParameters, (std::vector<uint64_t>{1, 0x20}));
+  EXPECT_TRUE(fs::exists(out));
+  fs::remove(out);
+}
+
+}  // namespace
