@@ -21,16 +21,17 @@ class CCriticalSection : public ILockable {
     if (pumpMessages || timeoutMs != INFINITE) WarnUnsupported(timeoutMs, pumpMessages);
     return Enter();
   }
-  BOOL Unlock() override {
-    if (!m_initialized) return NotInitialized(FALSE);
-    LeaveCriticalSection(&m_section);
-    return TRUE;
-  }
+  BOOL Unlock() override { return Leave(); }
   HANDLE GetHandle() override;
 
   BOOL Enter() {
     if (!m_initialized) return NotInitialized(TRUE);
     EnterCriticalSection(&m_section);
+    return TRUE;
+  }
+  BOOL Leave() {
+    if (!m_initialized) return NotInitialized(FALSE);
+    LeaveCriticalSection(&m_section);
     return TRUE;
   }
   HANDLE GetOwningThread() const;
@@ -42,6 +43,22 @@ class CCriticalSection : public ILockable {
 
   CRITICAL_SECTION m_section;
   BOOL m_initialized;
+};
+
+// Scoped hold of one critical section, as CLockGuard with no time-out gives, without its virtual
+// calls: for objects that lock their own section on every call.
+class CCriticalSectionGuard {
+ public:
+  explicit CCriticalSectionGuard(CCriticalSection& section) : m_section(section), m_locked(section.Enter()) {}
+  ~CCriticalSectionGuard() {
+    if (m_locked) m_section.Leave();
+  }
+  CCriticalSectionGuard(const CCriticalSectionGuard&) = delete;
+  CCriticalSectionGuard& operator=(const CCriticalSectionGuard&) = delete;
+
+ private:
+  CCriticalSection& m_section;
+  BOOL m_locked;
 };
 
 }  // namespace qv

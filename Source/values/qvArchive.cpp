@@ -33,6 +33,21 @@ enum : UINT {
 constexpr uint32_t ITEM_HEADER = 5;  // type byte and u32 length of a variable-size item
 constexpr uint32_t SMALL_ITEM = 16;  // the largest fixed item
 
+// The data size of each known item type, 0 for the variable-size ones.
+constexpr uint8_t FIXED_ITEM_SIZE[17] = {0, 1, 2, 4, 8, 8, 4, 0, 0, 0, 1, 0, 1, 2, 8, 16, 16};
+
+// IsFixedSizeItem and, when fixed, GetItemSize, without their calls for the known types; an
+// unknown one takes them for their traces.
+bool FixedItem(uint32_t type, uint32_t* size) {
+  if (type - 1 < 16) {
+    *size = FIXED_ITEM_SIZE[type];
+    return *size != 0;
+  }
+  bool fixed = CArchive::IsFixedSizeItem(type);
+  *size = fixed ? CArchive::GetItemSize(type) : 0;
+  return fixed;
+}
+
 // Bytes of the fixed-size VARIANT bodies after the VARTYPE; 0 for the others.
 uint32_t VariantScalarSize(VARTYPE vt) {
   switch (vt) {
@@ -188,8 +203,9 @@ bool CArchive::Write(ArchiveItemType type, const void* data, uint32_t size) {
     QV_TRACE_ERROR(TRACE_MODE, u"write of item type %u to an archive that reads", t);
     return false;
   }
-  bool fixed = IsFixedSizeItem(t);
-  if (fixed ? GetItemSize(t) != size : t < 7 || t > 11) {
+  uint32_t fixedSize = 0;
+  bool fixed = FixedItem(t, &fixedSize);
+  if (fixed ? fixedSize != size : t < 7 || t > 11) {
     QV_TRACE_ERROR(TRACE_SIZE, u"item type %u cannot carry %u bytes", t, size);
     return false;
   }
@@ -237,11 +253,11 @@ bool CArchive::Read(ArchiveItemType type, void* buffer, uint32_t capacity, uint3
     QV_TRACE_ERROR(TRACE_POSITION, u"archive position unknown");
     return false;
   }
-  bool fixed = IsFixedSizeItem(t);
+  uint32_t fixedSize = 0;
+  bool fixed = FixedItem(t, &fixedSize);
   // A fixed item is read whole, a variable one's header at once; the type is checked before
   // anything is copied out.
   uint8_t head[ITEM_HEADER + SMALL_ITEM];
-  uint32_t fixedSize = fixed ? GetItemSize(t) : 0;
   bool ok = ReadBytes(head, fixed ? 1 + fixedSize : ITEM_HEADER);
   if (ok && head[0] != t) {
     QV_TRACE_ERROR(TRACE_TYPE, u"item type %u found where %u was wanted", unsigned(head[0]), t);
@@ -295,9 +311,7 @@ bool CArchive::PeekItem(uint32_t* type, uint32_t* length) {
   bool ok = ReadBytes(&stored, 1);
   if (ok) {
     *type = stored;
-    if (IsFixedSizeItem(stored)) {
-      *length = GetItemSize(stored);
-    } else {
+    if (!FixedItem(stored, length)) {
       ok = ReadBytes(length, sizeof(*length));
     }
   }

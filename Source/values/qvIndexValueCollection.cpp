@@ -4,7 +4,7 @@
 
 #include "qvCollectionCopy.h"
 #include "qvExceptionInfo.h"
-#include "qvLockGuard.h"
+#include "qvCriticalSection.h"
 #include "qvTrace.h"
 #include "qvValueNesting.h"
 
@@ -34,7 +34,7 @@ CIndexValueCollection& CIndexValueCollection::operator=(const CIndexValueCollect
   if (this == &other) {
     return *this;
   }
-  CLockGuard guard(m_lock);
+  CCriticalSectionGuard guard(m_lock);
   CopyFlagsFrom(other);
   m_entries.clear();
   CExceptionInfo info;
@@ -71,12 +71,12 @@ bool CIndexValueCollection::FindOrAddValue(uint64_t position, CValue** out) {
 }
 
 uint64_t CIndexValueCollection::GetCount() {
-  CLockGuard guard(m_lock);
+  CCriticalSectionGuard guard(m_lock);
   return m_entries.size();
 }
 
 bool CIndexValueCollection::Remove(uint64_t position) {
-  CLockGuard guard(m_lock);
+  CCriticalSectionGuard guard(m_lock);
   if (position >= m_entries.size()) {
     QV_TRACE_ERROR(TRACE_POSITION, u"remove: no entry at position %I64u", position);
     return false;
@@ -87,7 +87,7 @@ bool CIndexValueCollection::Remove(uint64_t position) {
 }
 
 bool CIndexValueCollection::RemoveAll() {
-  CLockGuard guard(m_lock);
+  CCriticalSectionGuard guard(m_lock);
   m_entries.clear();
   MarkDirty();
   return true;
@@ -110,7 +110,7 @@ bool CIndexValueCollection::ResetTo(uint64_t count) {
 
 template <class TSet>
 bool CIndexValueCollection::Append(TSet set) {
-  CLockGuard guard(m_lock);
+  CCriticalSectionGuard guard(m_lock);
   CExceptionInfo info;
   try {
     m_entries.emplace_back();
@@ -126,7 +126,7 @@ bool CIndexValueCollection::Append(TSet set) {
 }
 
 bool CIndexValueCollection::Save(CArchive& archive) {
-  CLockGuard guard(m_lock);
+  CCriticalSectionGuard guard(m_lock);
   if (!CValueCollection::Save(archive) || !archive.WriteLong(INDEX_VERSION) || m_entries.size() > 0xFFFFFFFFu ||
       !archive.WriteDWORD(static_cast<uint32_t>(m_entries.size()))) {
     QV_TRACE_ERROR(TRACE_SAVE, u"index collection of %Iu entries could not be saved", m_entries.size());
@@ -144,7 +144,7 @@ bool CIndexValueCollection::Save(CArchive& archive) {
 }
 
 bool CIndexValueCollection::Load(CArchive& archive) {
-  CLockGuard guard(m_lock);
+  CCriticalSectionGuard guard(m_lock);
   RemoveAll();
   if (!CValueCollection::Load(archive)) {
     return false;
@@ -168,7 +168,7 @@ bool CIndexValueCollection::Load(CArchive& archive) {
 }
 
 bool CIndexValueCollection::CopyFrom(IIndexValueCollection* source) {
-  CLockGuard guard(m_lock);
+  CCriticalSectionGuard guard(m_lock);
   RemoveAll();
   uint64_t count = source->GetCount();
   bool ok = ResetTo(count);

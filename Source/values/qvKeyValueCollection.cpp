@@ -5,7 +5,7 @@
 
 #include "qvCollectionCopy.h"
 #include "qvExceptionInfo.h"
-#include "qvLockGuard.h"
+#include "qvCriticalSection.h"
 #include "qvTrace.h"
 #include "qvValueNesting.h"
 
@@ -34,7 +34,7 @@ CKeyValueCollection& CKeyValueCollection::operator=(const CKeyValueCollection& o
   if (this == &other) {
     return *this;
   }
-  CLockGuard guard(m_lock);
+  CCriticalSectionGuard guard(m_lock);
   CopyFlagsFrom(other);
   m_entries.clear();
   CExceptionInfo info;
@@ -82,12 +82,12 @@ bool CKeyValueCollection::FindOrAddValue(uint64_t key, CValue** out) {
 }
 
 uint64_t CKeyValueCollection::GetCount() {
-  CLockGuard guard(m_lock);
+  CCriticalSectionGuard guard(m_lock);
   return m_entries.size();
 }
 
 bool CKeyValueCollection::Remove(uint64_t key) {
-  CLockGuard guard(m_lock);
+  CCriticalSectionGuard guard(m_lock);
   if (m_entries.erase(key) == 0) {
     QV_TRACE_ERROR(TRACE_REMOVE_ABSENT, u"remove: key %I64u is absent", key);
     return false;
@@ -97,14 +97,14 @@ bool CKeyValueCollection::Remove(uint64_t key) {
 }
 
 bool CKeyValueCollection::RemoveAll() {
-  CLockGuard guard(m_lock);
+  CCriticalSectionGuard guard(m_lock);
   m_entries.clear();
   MarkDirty();
   return true;
 }
 
 bool CKeyValueCollection::GetKeyAt(uint64_t index, uint64_t* outKey) {
-  CLockGuard guard(m_lock);
+  CCriticalSectionGuard guard(m_lock);
   *outKey = 0;
   if (index >= m_entries.size()) {
     QV_TRACE_ERROR(TRACE_KEY_INDEX, u"no key at index %I64u of %Iu", index, m_entries.size());
@@ -115,7 +115,7 @@ bool CKeyValueCollection::GetKeyAt(uint64_t index, uint64_t* outKey) {
 }
 
 bool CKeyValueCollection::CopyFrom(IKeyValueCollection* source) {
-  CLockGuard guard(m_lock);
+  CCriticalSectionGuard guard(m_lock);
   RemoveAll();
   uint64_t count = source->GetCount();
   bool ok = true;
@@ -138,7 +138,7 @@ bool CKeyValueCollection::CopyFrom(IKeyValueCollection* source) {
 }
 
 bool CKeyValueCollection::Save(CArchive& archive) {
-  CLockGuard guard(m_lock);
+  CCriticalSectionGuard guard(m_lock);
   if (!CValueCollection::Save(archive) || !archive.WriteLong(KEY_VALUE_VERSION) || m_entries.size() > 0xFFFFFFFFu ||
       !archive.WriteDWORD(static_cast<uint32_t>(m_entries.size()))) {
     QV_TRACE_ERROR(TRACE_SAVE, u"key/value collection of %Iu entries could not be saved", m_entries.size());
@@ -154,7 +154,7 @@ bool CKeyValueCollection::Save(CArchive& archive) {
 }
 
 bool CKeyValueCollection::Load(CArchive& archive) {
-  CLockGuard guard(m_lock);
+  CCriticalSectionGuard guard(m_lock);
   RemoveAll();
   if (!CValueCollection::Load(archive)) {
     return false;

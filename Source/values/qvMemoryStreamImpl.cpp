@@ -4,7 +4,7 @@
 #include <new>
 
 #include "qvExceptionInfo.h"
-#include "qvLockGuard.h"
+#include "qvCriticalSection.h"
 #include "qvTrace.h"
 
 namespace qv {
@@ -47,12 +47,12 @@ Result CMemoryStreamImpl::QueryInterface(const GUID& interfaceId, void** out) {
 }
 
 CMemory* CMemoryStreamImpl::GetMemory() {
-  CLockGuard guard(m_lock);
+  CCriticalSectionGuard guard(m_lock);
   return &m_buffer;
 }
 
 bool CMemoryStreamImpl::GetSize(uint64_t* size) {
-  CLockGuard guard(m_lock);
+  CCriticalSectionGuard guard(m_lock);
   *size = m_buffer.GetSize();
   return true;
 }
@@ -71,7 +71,7 @@ bool CMemoryStreamImpl::Resize(uint64_t size) {
 }
 
 bool CMemoryStreamImpl::SetSize(uint64_t size) {
-  CLockGuard guard(m_lock);
+  CCriticalSectionGuard guard(m_lock);
   if (!Resize(size)) {
     return false;
   }
@@ -80,13 +80,17 @@ bool CMemoryStreamImpl::SetSize(uint64_t size) {
 }
 
 bool CMemoryStreamImpl::GetPosition(uint64_t* position) {
-  CLockGuard guard(m_lock);
+  CCriticalSectionGuard guard(m_lock);
   *position = m_position;
   return true;
 }
 
 bool CMemoryStreamImpl::SetPosition(uint64_t position) {
-  CLockGuard guard(m_lock);
+  CCriticalSectionGuard guard(m_lock);
+  return SetPositionLocked(position);
+}
+
+bool CMemoryStreamImpl::SetPositionLocked(uint64_t position) {
   if (position == m_position) {
     return true;
   }
@@ -103,7 +107,11 @@ bool CMemoryStreamImpl::Write(const void* data, uint64_t count) {
     QV_TRACE_ERROR(TRACE_NULL_ARGUMENT, u"memory stream: write of %I64u bytes from null", count);
     return false;
   }
-  CLockGuard guard(m_lock);
+  CCriticalSectionGuard guard(m_lock);
+  return WriteLocked(data, count);
+}
+
+bool CMemoryStreamImpl::WriteLocked(const void* data, uint64_t count) {
   uint64_t size = m_buffer.GetSize();
   if (count > size - m_position) {
     // Grows by exactly what is written.
@@ -120,7 +128,11 @@ bool CMemoryStreamImpl::Write(const void* data, uint64_t count) {
 }
 
 bool CMemoryStreamImpl::Read(void* buffer, uint64_t count) {
-  CLockGuard guard(m_lock);
+  CCriticalSectionGuard guard(m_lock);
+  return ReadLocked(buffer, count);
+}
+
+bool CMemoryStreamImpl::ReadLocked(void* buffer, uint64_t count) {
   if (count > m_buffer.GetSize() - m_position) {
     QV_TRACE_ERROR(TRACE_READ_SHORT, u"memory stream: %I64u bytes wanted, %I64u left", count,
                    uint64_t(m_buffer.GetSize() - m_position));
@@ -135,6 +147,24 @@ bool CMemoryStreamImpl::Read(void* buffer, uint64_t count) {
   }
   m_position += count;
   return true;
+}
+
+bool CMemoryStreamImpl::ReadAt(uint64_t position, void* buffer, uint64_t count) {
+  CCriticalSectionGuard guard(m_lock);
+  return SetPositionLocked(position) && ReadLocked(buffer, count);
+}
+
+// The null check comes after the move, as SetPosition then Write would make it.
+bool CMemoryStreamImpl::WriteAt(uint64_t position, const void* data, uint64_t count) {
+  CCriticalSectionGuard guard(m_lock);
+  if (!SetPositionLocked(position)) {
+    return false;
+  }
+  if (data == nullptr && count != 0) {
+    QV_TRACE_ERROR(TRACE_NULL_ARGUMENT, u"memory stream: write of %I64u bytes from null", count);
+    return false;
+  }
+  return WriteLocked(data, count);
 }
 
 }  // namespace qv

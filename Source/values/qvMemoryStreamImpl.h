@@ -23,6 +23,10 @@ class CMemoryStreamImpl : public CHostedObject, public IDataStream {
   bool Write(const void* data, uint64_t count) override;
   bool Read(void* buffer, uint64_t count) override;
 
+  // SetPosition then Read or Write under one hold of the lock, with the same results and traces.
+  bool ReadAt(uint64_t position, void* buffer, uint64_t count);
+  bool WriteAt(uint64_t position, const void* data, uint64_t count);
+
   // The stream's buffer, for callers that fill it after SetSize or read it after writing.
   CMemory* GetMemory();
 
@@ -31,6 +35,10 @@ class CMemoryStreamImpl : public CHostedObject, public IDataStream {
   ~CMemoryStreamImpl() override = default;
   // Resizes the buffer keeping its content; the caller holds the lock.
   bool Resize(uint64_t size);
+  // The operations of the same names; the caller holds the lock.
+  bool SetPositionLocked(uint64_t position);
+  bool WriteLocked(const void* data, uint64_t count);
+  bool ReadLocked(void* buffer, uint64_t count);
 
   uint64_t m_position = 0;
   CMemory m_buffer;

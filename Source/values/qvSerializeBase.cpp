@@ -1,7 +1,7 @@
 #include "qvSerializeBase.h"
 
 #include "qvDummyArchive.h"
-#include "qvLockGuard.h"
+#include "qvCriticalSection.h"
 #include "qvStreamArchive.h"
 #include "qvTrace.h"
 
@@ -18,7 +18,7 @@ enum : UINT {
 }  // namespace
 
 bool CSerializeBase::GetSizeMax(uint64_t* size) {
-  CLockGuard guard(m_lock);
+  CCriticalSectionGuard guard(m_lock);
   *size = 0;
   CDummyArchive archive;
   if (!Save(archive)) {
@@ -30,7 +30,7 @@ bool CSerializeBase::GetSizeMax(uint64_t* size) {
 }
 
 bool CSerializeBase::Transfer(IDataStream* stream, ArchiveMode mode) {
-  CLockGuard guard(m_lock);
+  CCriticalSectionGuard guard(m_lock);
   CStreamArchive archive(mode);
   if (!archive.Attach(stream)) {
     QV_TRACE_ERROR(TRACE_ATTACH, u"no stream to transfer with");
@@ -50,12 +50,12 @@ bool CSerializeBase::SaveToStream(IDataStream* stream) { return Transfer(stream,
 bool CSerializeBase::LoadFromStream(IDataStream* stream) { return Transfer(stream, ArchiveMode::Read); }
 
 bool CSerializeBase::IsDirty() {
-  CLockGuard guard(m_lock);
+  CCriticalSectionGuard guard(m_lock);
   return m_dirty;
 }
 
 bool CSerializeBase::SetDirty(bool dirty) {
-  CLockGuard guard(m_lock);
+  CCriticalSectionGuard guard(m_lock);
   m_dirty = dirty;
   return true;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "qvArchiveWindow.h"
+#include "qvMemoryStreamImpl.h"
 #include "qvTrace.h"
 
 namespace qv {
@@ -61,6 +62,7 @@ bool CStreamArchive::Attach(IDataStream* stream) {
       m_stream->Release();
     }
     m_stream = stream;
+    m_memory = dynamic_cast<CMemoryStreamImpl*>(stream);
   }
   m_current = position;
   m_highWater = position;
@@ -106,7 +108,8 @@ bool CStreamArchive::CreateStream(uint32_t length, bool writable, IDataStream** 
 }
 
 bool CStreamArchive::ReadBytes(void* buffer, uint32_t count) {
-  if (!HaveStream() || !m_stream->SetPosition(m_current) || !m_stream->Read(buffer, count)) {
+  if (!HaveStream() || !(m_memory != nullptr ? m_memory->ReadAt(m_current, buffer, count)
+                                             : m_stream->SetPosition(m_current) && m_stream->Read(buffer, count))) {
     return false;
   }
   Advance(count);
@@ -114,7 +117,8 @@ bool CStreamArchive::ReadBytes(void* buffer, uint32_t count) {
 }
 
 bool CStreamArchive::WriteBytes(const void* data, uint32_t count) {
-  if (!HaveStream() || !m_stream->SetPosition(m_current) || !m_stream->Write(data, count)) {
+  if (!HaveStream() || !(m_memory != nullptr ? m_memory->WriteAt(m_current, data, count)
+                                             : m_stream->SetPosition(m_current) && m_stream->Write(data, count))) {
     return false;
   }
   Advance(count);

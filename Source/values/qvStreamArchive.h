@@ -7,6 +7,8 @@
 
 namespace qv {
 
+class CMemoryStreamImpl;
+
 class CStreamArchive : public CArchive {
  public:
   explicit CStreamArchive(ArchiveMode mode) : CArchive(mode) {}
@@ -27,6 +29,8 @@ class CStreamArchive : public CArchive {
   void Advance(uint64_t count);
 
   IDataStream* m_stream = nullptr;
+  // The same stream when it is a memory stream, which moves and transfers under one lock.
+  CMemoryStreamImpl* m_memory = nullptr;
   uint64_t m_current = 0;
   uint64_t m_highWater = 0;
 };

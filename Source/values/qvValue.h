@@ -57,6 +57,9 @@ class CValue {
   // Clear, then the empty payload of `type` (0, zeroed block, empty string, empty memory,
   // VT_EMPTY, null object). On failure the value is Empty.
   bool SetType(ValueType type);
+  // Makes the payload that of a value just set to its kind without remaking its string or memory
+  // object; false (nothing changed) for the kinds that only SetType remakes.
+  bool EmptyPayload();
   // Bytes the value reports: its scalar width, text with terminator, memory size, saved size.
   uint64_t GetSize() const;
 

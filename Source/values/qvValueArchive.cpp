@@ -3,7 +3,7 @@
 
 #include "qvArchive.h"
 #include "qvBuiltInObjects.h"
-#include "qvLockGuard.h"
+#include "qvCriticalSection.h"
 #include "qvPersistable.h"
 #include "qvTrace.h"
 #include "qvValue.h"
@@ -152,7 +152,7 @@ bool CValue::Load(CValue& value, CValueCollection& owner, CArchive& archive) {
 }
 
 bool CValueCollection::Save(CArchive& archive) {
-  CLockGuard guard(m_lock);
+  CCriticalSectionGuard guard(m_lock);
   if (!archive.WriteLong(COLLECTION_VERSION) || !archive.WriteBool(m_autoConvert ? 1 : 0) ||
       !archive.WriteBool(m_deepCopy ? 1 : 0)) {
     QV_TRACE_ERROR(TRACE_COLLECTION_SAVE, u"collection start could not be saved");
@@ -162,7 +162,7 @@ bool CValueCollection::Save(CArchive& archive) {
 }
 
 bool CValueCollection::Load(CArchive& archive) {
-  CLockGuard guard(m_lock);
+  CCriticalSectionGuard guard(m_lock);
   // The built-in value objects are created without an instance factory (CreateObjectById), so
   // there is nothing to register first.
   int32_t version = 0;

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "qvExceptionInfo.h"
-#include "qvLockGuard.h"
+#include "qvCriticalSection.h"
 #include "qvStringConvert.h"
 #include "qvTrace.h"
 #include "qvValueCollectionConvert.h"
@@ -51,6 +51,12 @@ bool CValueCollection::GetTypedValue(uint64_t key, ValueType wanted, CValue** us
 
 bool CValueCollection::PrepareValue(uint64_t key, ValueType kind, CValue** out) {
   CValue* value = nullptr;
+  // A value already of this kind is emptied in place, so that its string keeps its buffer.
+  if (FindValue(key, &value, true) && value->GetType() == kind && value->EmptyPayload()) {
+    MarkDirty();
+    *out = value;
+    return true;
+  }
   if (!FindOrAddValue(key, &value) || !value->SetType(kind)) {
     QV_TRACE_ERROR(TRACE_SET_FAILED, u"key %I64u: value of kind %u could not be prepared", key, unsigned(kind));
     return false;
@@ -61,7 +67,7 @@ bool CValueCollection::PrepareValue(uint64_t key, ValueType kind, CValue** out) 
 
 template <class T>
 bool CValueCollection::GetScalar(uint64_t key, ValueType kind, T* out) {
-  CLockGuard guard(m_lock);
+  CCriticalSectionGuard guard(m_lock);
   CValue* value = nullptr;
   if (!GetTypedValue(key, kind, &value)) {
     return false;
@@ -72,7 +78,7 @@ bool CValueCollection::GetScalar(uint64_t key, ValueType kind, T* out) {
 
 template <class T>
 bool CValueCollection::SetScalar(uint64_t key, ValueType kind, const T& scalar) {
-  CLockGuard guard(m_lock);
+  CCriticalSectionGuard guard(m_lock);
   CValue* value = nullptr;
   if (!PrepareValue(key, kind, &value)) {
     return false;
@@ -82,41 +88,41 @@ bool CValueCollection::SetScalar(uint64_t key, ValueType kind, const T& scalar) 
 }
 
 bool CValueCollection::Exists(uint64_t key) {
-  CLockGuard guard(m_lock);
+  CCriticalSectionGuard guard(m_lock);
   CValue* value = nullptr;
   return FindValue(key, &value, true);
 }
 
 uint64_t CValueCollection::GetSize(uint64_t key) {
-  CLockGuard guard(m_lock);
+  CCriticalSectionGuard guard(m_lock);
   CValue* value = nullptr;
   return FindValue(key, &value, false) ? value->GetSize() : 0;
 }
 
 ValueType CValueCollection::GetType(uint64_t key) {
-  CLockGuard guard(m_lock);
+  CCriticalSectionGuard guard(m_lock);
   CValue* value = nullptr;
   return FindValue(key, &value, false) ? value->GetType() : ValueType::Empty;
 }
 
 bool CValueCollection::GetAutoConvert() {
-  CLockGuard guard(m_lock);
+  CCriticalSectionGuard guard(m_lock);
   return m_autoConvert;
 }
 
 bool CValueCollection::SetAutoConvert(bool autoConvert) {
-  CLockGuard guard(m_lock);
+  CCriticalSectionGuard guard(m_lock);
   m_autoConvert = autoConvert;
   return true;
 }
 
 bool CValueCollection::GetDeepCopy() {
-  CLockGuard guard(m_lock);
+  CCriticalSectionGuard guard(m_lock);
   return m_deepCopy;
 }
 
 bool CValueCollection::SetDeepCopy(bool deepCopy) {
-  CLockGuard guard(m_lock);
+  CCriticalSectionGuard guard(m_lock);
   m_deepCopy = deepCopy;
   return true;
 }
@@ -128,7 +134,7 @@ void CValueCollection::CopyFlagsFrom(const CValueCollection& other) {
 }
 
 bool CValueCollection::GetObject(uint64_t key, IObject** out) {
-  CLockGuard guard(m_lock);
+  CCriticalSectionGuard guard(m_lock);
   CValue* value = nullptr;
   if (!GetTypedValue(key, ValueType::Object, &value)) {
     return false;
@@ -137,7 +143,7 @@ bool CValueCollection::GetObject(uint64_t key, IObject** out) {
 }
 
 bool CValueCollection::GetVariant(uint64_t key, VARIANT* out) {
-  CLockGuard guard(m_lock);
+  CCriticalSectionGuard guard(m_lock);
   CValue* value = nullptr;
   if (!GetTypedValue(key, ValueType::Variant, &value)) {
     return false;
@@ -159,7 +165,7 @@ bool CValueCollection::GetBytes(uint64_t key, ValueType kind, void* buffer, size
     QV_TRACE_ERROR(TRACE_NULL_BUFFER, u"key %I64u: no buffer to read into", key);
     return false;
   }
-  CLockGuard guard(m_lock);
+  CCriticalSectionGuard guard(m_lock);
   CValue* value = nullptr;
   if (!GetTypedValue(key, kind, &value)) {
     return false;
@@ -197,7 +203,7 @@ bool CValueCollection::GetStringA(uint64_t key, char* buffer, size_t capacityByt
 }
 
 bool CValueCollection::GetValue16(uint64_t key, Block16* out) {
-  CLockGuard guard(m_lock);
+  CCriticalSectionGuard guard(m_lock);
   CValue* value = nullptr;
   if (!GetTypedValue(key, ValueType::Value16, &value)) {
     return false;
@@ -207,7 +213,7 @@ bool CValueCollection::GetValue16(uint64_t key, Block16* out) {
 }
 
 bool CValueCollection::GetGuid(uint64_t key, GUID* out) {
-  CLockGuard guard(m_lock);
+  CCriticalSectionGuard guard(m_lock);
   CValue* value = nullptr;
   if (!GetTypedValue(key, ValueType::Guid, &value)) {
     return false;
@@ -240,7 +246,7 @@ bool CValueCollection::SetObject(uint64_t key, IObject* object) {
     QV_TRACE_ERROR(TRACE_SET_REFUSED, u"key %I64u: null object refused", key);
     return false;
   }
-  CLockGuard guard(m_lock);
+  CCriticalSectionGuard guard(m_lock);
   CValue* value = nullptr;
   if (!PrepareValue(key, ValueType::Object, &value)) {
     return false;
@@ -253,7 +259,7 @@ bool CValueCollection::SetVariant(uint64_t key, const VARIANT* source) {
     QV_TRACE_ERROR(TRACE_SET_REFUSED, u"key %I64u: null VARIANT refused", key);
     return false;
   }
-  CLockGuard guard(m_lock);
+  CCriticalSectionGuard guard(m_lock);
   CValue* value = nullptr;
   if (!PrepareValue(key, ValueType::Variant, &value)) {
     return false;
@@ -271,7 +277,7 @@ bool CValueCollection::SetBinary(uint64_t key, const void* data, size_t size) {
     QV_TRACE_ERROR(TRACE_SET_REFUSED, u"key %I64u: binary of %Iu bytes at %p refused", key, size, data);
     return false;
   }
-  CLockGuard guard(m_lock);
+  CCriticalSectionGuard guard(m_lock);
   CValue* value = nullptr;
   if (!PrepareValue(key, ValueType::Binary, &value)) {
     return false;
@@ -284,13 +290,13 @@ bool CValueCollection::SetBinary(uint64_t key, const void* data, size_t size) {
 }
 
 bool CValueCollection::SetStringW(uint64_t key, const WCHAR* text) {
-  CLockGuard guard(m_lock);
+  CCriticalSectionGuard guard(m_lock);
   CValue* value = nullptr;
   return PrepareValue(key, ValueType::StringW, &value) && CStringConvert::Copy(text, *value->StringW());
 }
 
 bool CValueCollection::SetStringA(uint64_t key, const char* text) {
-  CLockGuard guard(m_lock);
+  CCriticalSectionGuard guard(m_lock);
   CValue* value = nullptr;
   return PrepareValue(key, ValueType::StringA, &value) && CStringConvert::CopyA(text, *value->StringA());
 }
@@ -300,7 +306,7 @@ bool CValueCollection::SetValue16(uint64_t key, const Block16* source) {
     QV_TRACE_ERROR(TRACE_SET_REFUSED, u"key %I64u: null block refused", key);
     return false;
   }
-  CLockGuard guard(m_lock);
+  CCriticalSectionGuard guard(m_lock);
   CValue* value = nullptr;
   if (!PrepareValue(key, ValueType::Value16, &value)) {
     return false;
@@ -314,7 +320,7 @@ bool CValueCollection::SetGuid(uint64_t key, const GUID* source) {
     QV_TRACE_ERROR(TRACE_SET_REFUSED, u"key %I64u: null GUID refused", key);
     return false;
   }
-  CLockGuard guard(m_lock);
+  CCriticalSectionGuard guard(m_lock);
   CValue* value = nullptr;
   if (!PrepareValue(key, ValueType::Guid, &value)) {
     return false;
@@ -335,7 +341,7 @@ bool CValueCollection::SetChar(uint64_t key, int8_t v) { return SetScalar(key, V
 bool CValueCollection::SetBool(uint64_t key, bool v) { return SetScalar(key, ValueType::Bool, uint8_t(v ? 1 : 0)); }
 
 bool CValueCollection::CopyEntryFrom(IValueCollection* source, uint64_t key, ValueType kind, CValue& target) {
-  CLockGuard guard(m_lock);
+  CCriticalSectionGuard guard(m_lock);
   if (!target.SetType(kind)) {
     QV_TRACE_ERROR(TRACE_COPY_ENTRY, u"key %I64u: kind %u could not be set", key, unsigned(kind));
     return false;

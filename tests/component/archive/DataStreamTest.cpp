@@ -53,6 +53,32 @@ TEST(MemoryStream, PositionsAndReadsStayInsideTheSize) {
   EXPECT_EQ(size, 100u);
 }
 
+TEST(MemoryStream, ReadAtAndWriteAtMoveThenTransferAsSetPositionThenReadOrWrite) {
+  CObjectPtr<qv::CMemoryStreamImpl> stream;
+  stream.Attach(qv::CMemoryStreamImpl::Create());
+  ASSERT_TRUE(stream->WriteAt(0, "0123456789", 10));
+  ASSERT_TRUE(stream->WriteAt(8, "abcd", 4));  // past the end by 2
+  uint64_t size = 0;
+  stream->GetSize(&size);
+  EXPECT_EQ(size, 12u);
+  EXPECT_EQ(Position(stream), 12u);
+  char buffer[8] = {};
+  ASSERT_TRUE(stream->ReadAt(2, buffer, 3));
+  EXPECT_EQ(std::string(buffer, 3), "234");
+  EXPECT_EQ(Position(stream), 5u);
+
+  qvp::CTraceCapture capture(TRACE_LEVEL_ERROR);
+  EXPECT_FALSE(stream->ReadAt(13, buffer, 1));
+  EXPECT_EQ(Position(stream), 5u) << "a position past the end is refused";
+  EXPECT_FALSE(stream->ReadAt(10, buffer, 3));
+  EXPECT_EQ(Position(stream), 10u) << "a short read leaves the position where the move put it";
+  EXPECT_FALSE(stream->WriteAt(3, nullptr, 2));
+  EXPECT_EQ(Position(stream), 3u);
+  EXPECT_FALSE(stream->WriteAt(20, "x", 1));
+  EXPECT_EQ(Position(stream), 3u);
+  EXPECT_EQ(capture.Count(TRACE_LEVEL_ERROR), 4u);
+}
+
 TEST(MemoryStream, AnswersOnlyTheStreamInterface) {
   auto stream = NewStream();
   void* out = &out;

@@ -63,6 +63,57 @@ TEST_F(KeyValueCollection, SetReplacesValueAndKind) {
   EXPECT_EQ(m_kv->GetSize(7), 4u);
 }
 
+TEST_F(KeyValueCollection, SettingTheSameKindAgainLeavesOnlyTheNewPayloadAndDirties) {
+  ASSERT_TRUE(m_kv->SetStringW(1, u"a longer text first"));
+  m_impl().SetDirty(false);
+  ASSERT_TRUE(m_kv->SetStringW(1, u"ab"));
+  EXPECT_TRUE(IsDirty());
+  WCHAR wide[32] = {};
+  ASSERT_TRUE(m_kv->GetStringW(1, wide, sizeof(wide)));
+  EXPECT_EQ(std::u16string(wide), u"ab");
+  EXPECT_EQ(m_kv->GetSize(1), 6u);
+  ASSERT_TRUE(m_kv->SetStringW(1, u""));
+  EXPECT_EQ(m_kv->GetSize(1), 2u);
+
+  ASSERT_TRUE(m_kv->SetStringA(2, "a longer text first"));
+  ASSERT_TRUE(m_kv->SetStringA(2, "xyz"));
+  char narrow[32] = {};
+  ASSERT_TRUE(m_kv->GetStringA(2, narrow, sizeof(narrow)));
+  EXPECT_STREQ(narrow, "xyz");
+
+  ASSERT_TRUE(m_kv->SetBinary(3, "12345678", 8));
+  ASSERT_TRUE(m_kv->SetBinary(3, "ab", 2));
+  char bytes[16] = {};
+  size_t size = 0;
+  ASSERT_TRUE(m_kv->GetBinary(3, bytes, sizeof(bytes), &size));
+  EXPECT_EQ(size, 2u);
+  EXPECT_EQ(std::memcmp(bytes, "ab", 2), 0);
+  ASSERT_TRUE(m_kv->SetBinary(3, nullptr, 0));
+  EXPECT_EQ(m_kv->GetSize(3), 0u);
+
+  const GUID first = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
+  const GUID second = {12, 0, 0, {}};
+  ASSERT_TRUE(m_kv->SetGuid(4, &first));
+  ASSERT_TRUE(m_kv->SetGuid(4, &second));
+  GUID out{};
+  ASSERT_TRUE(m_kv->GetGuid(4, &out));
+  EXPECT_EQ(std::memcmp(&out, &second, sizeof(GUID)), 0);
+
+  ASSERT_TRUE(m_kv->SetUInt64(5, ~0ull));
+  ASSERT_TRUE(m_kv->SetUInt64(5, 2));
+  uint64_t wide64 = 0;
+  ASSERT_TRUE(m_kv->GetUInt64(5, &wide64));
+  EXPECT_EQ(wide64, 2u);
+  ASSERT_TRUE(m_kv->SetBool(6, true));
+  m_impl().SetDirty(false);
+  ASSERT_TRUE(m_kv->SetBool(6, false));
+  EXPECT_TRUE(IsDirty());
+  bool flag = true;
+  ASSERT_TRUE(m_kv->GetBool(6, &flag));
+  EXPECT_FALSE(flag);
+  EXPECT_EQ(m_kv->GetCount(), 6u);
+}
+
 TEST_F(KeyValueCollection, RemoveAndDirtyFlag) {
   m_impl().SetDirty(false);
   qvp::CTraceCapture capture(TRACE_LEVEL_ERROR);
