@@ -30,6 +30,7 @@ def main(files):
                 rows.setdefault(name.replace("/ours", ""), {})["ours"] = b
             elif "/baseline" in name:
                 rows.setdefault(name.replace("/baseline", ""), {})["base"] = b
+    print("ratio = our cost / the baseline's cost in the same run (below 1: faster than the baseline)")
     print(f"{'hot path':58} {'ours':>14} {'baseline':>14} {'ratio':>7}")
     for path in sorted(rows):
         pair = rows[path]
