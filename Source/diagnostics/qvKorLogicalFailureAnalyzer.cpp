@@ -7,6 +7,7 @@
 
 #include "qvCrc32.h"
 #include "qvExceptionInfo.h"
+#include "qvKorErrorInstanceStore.h"
 #include "qvLockGuard.h"
 #include "qvPrivilege.h"
 #include "qvSplitPath.h"
@@ -330,6 +331,25 @@ BOOL CALLBACK IncludeReportingThread(PVOID param, PMINIDUMP_CALLBACK_INPUT input
   return input->IncludeThread.ThreadId == *static_cast<const DWORD*>(param);
 }
 }  // namespace
+
+HRESULT CLogicalFailureAnalyzer::WriteMiniDump(CErrorInstanceStore* store, DWORD dumpType,
+                                               const EXCEPTION_RECORD& record, const CONTEXT& context) {
+  if (store == nullptr) return E_INVALIDARG;
+  CStringW path;
+  HRESULT hr = store->GetPath(path);
+  if (FAILED(hr)) return hr;
+  path += u".tmp";
+  EXCEPTION_RECORD recordCopy = record;
+  CONTEXT contextCopy = context;
+  EXCEPTION_POINTERS pointers{&recordCopy, &contextCopy};
+  {
+    CLockGuard guard(GetDbgHelpLock());
+    hr = WriteDumpFile(path.GetString(), dumpType, &pointers);
+  }
+  if (SUCCEEDED(hr)) hr = store->AddDumpAttachment(path.GetString(), path.GetString());
+  DeleteFileW(path.GetString());
+  return hr;
+}
 
 HRESULT CLogicalFailureAnalyzer::WriteDumpFile(const WCHAR* path, DWORD dumpType, EXCEPTION_POINTERS* pointers) {
   if (path == nullptr || path[0] == 0) return E_INVALIDARG;

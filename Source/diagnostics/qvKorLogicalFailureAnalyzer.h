@@ -13,6 +13,8 @@
 
 namespace qv {
 
+class CErrorInstanceStore;
+
 enum class ErrorReportKey : uint64_t {
   Reserved = 0,
   Time = 1,
@@ -91,6 +93,10 @@ class CLogicalFailureAnalyzer {
   // function, whose frames must still be live.
   HRESULT Analyze(const CONTEXT& context, const WCHAR* description, const void* codeAddress, DWORD category,
                   DWORD result, DWORD subCode, IKeyValueCollection* report);
+  // A dump of the reporting thread beside the store's open file (its path and ".tmp"), taken in
+  // by the store as an attachment; the temporary file is deleted in every case.
+  HRESULT WriteMiniDump(CErrorInstanceStore* store, DWORD dumpType, const EXCEPTION_RECORD& record,
+                        const CONTEXT& context);
   // The minidump writer itself: the reporting thread alone.
   HRESULT WriteDumpFile(const WCHAR* path, DWORD dumpType, EXCEPTION_POINTERS* pointers);
 

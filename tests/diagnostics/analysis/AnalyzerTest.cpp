@@ -5,6 +5,7 @@
 
 #include "MiniDumpReader.h"
 #include "qvKeyValueCollection.h"
+#include "qvKorErrorInstanceStore.h"
 #include "qvStringObject.h"
 
 #include <gtest/gtest.h>
@@ -181,6 +182,37 @@ TEST_F(Analyzer, WritesADumpOfTheReportingThread) {
   fs::remove(path);
   EXPECT_EQ(m_analyzer.WriteDumpFile(nullptr, 0, &pointers), E_INVALIDARG);
   EXPECT_EQ(m_analyzer.WriteDumpFile(u"", 0, &pointers), E_INVALIDARG);
+}
+
+TEST_F(Analyzer, MiniDumpGoesIntoTheStoreAndTheTemporaryFileGoes) {
+  const fs::path dir = fs::temp_directory_path() / ("qv_analysis_store_" + std::to_string(GetCurrentProcessId()));
+  fs::create_directories(dir);
+  const std::string narrow = (dir / "report.dat").string();
+  const std::u16string path(narrow.begin(), narrow.end());
+  CONTEXT context;
+  RtlCaptureContext(&context);
+  EXCEPTION_RECORD record{};
+  {
+    qv::CErrorInstanceStore store;
+    EXPECT_TRUE(FAILED(m_analyzer.WriteMiniDump(&store, MiniDumpNormal, record, context)));  // not open
+    ASSERT_EQ(
+        store.Open({path.c_str(), nullptr, GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, 3}),
+        S_OK);
+    CReport report;
+    report.keys->SetDWORD(KeyOf(ErrorReportKey::Reserved), 0);
+    ASSERT_EQ(store.AddInstance(report.keys), S_OK);
+    ASSERT_EQ(m_analyzer.WriteMiniDump(&store, MiniDumpNormal, record, context), S_OK);
+    EXPECT_FALSE(fs::exists(narrow + ".tmp"));
+  }
+  qv::CErrorInstanceStore reopened;
+  ASSERT_EQ(reopened.Open(
+                {path.c_str(), nullptr, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, 3 | 4}),
+            S_OK);
+  ASSERT_EQ(reopened.GetAttachments().size(), 1u);
+  EXPECT_EQ(std::u16string(reopened.GetAttachments()[0]->path.GetString()), path + u".tmp");
+  EXPECT_GT(reopened.GetAttachments()[0]->valueLength, 1000u);
+  reopened.Close();
+  fs::remove_all(dir);
 }
 
 TEST(AnalyzerInitialize, NeedsTheDumpWriterTheWalkAndTheImageDirectoryReader) {
