@@ -140,6 +140,17 @@ TEST_F(ErrorReport, CallbackOfATemporaryFileGetsTempfileAndTheFileStays) {
   EXPECT_TRUE(text.size() > 10 && text.substr(text.size() - 10) == "/tempfile\n") << text;
 }
 
+TEST_F(ErrorReport, CallbackThatCannotStartLosesTheTemporaryFile) {
+  SetDword(kKey, u"CallbackOnLogicalFailure", 1);
+  SetString(kKey, u"LogicalFailureCallback", Wide(m_folder + "/no-such-program"));
+  {
+    qv::CErrorInstance front;
+    ASSERT_EQ(ReportFrom(front), S_OK);
+    EXPECT_EQ(DatFiles(Temp()).size(), 1u);
+  }
+  EXPECT_TRUE(DatFiles(Temp()).empty());
+}
+
 TEST_F(ErrorReport, FinishingAReportForgetsTheTemporaryFolder) {
   qv::CErrorInstance front;
   ASSERT_EQ(ReportFrom(front), S_OK);
