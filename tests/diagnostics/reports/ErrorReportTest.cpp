@@ -88,6 +88,28 @@ TEST_F(ErrorReport, SamplingAndOptionsDecideWhetherAReportIsTaken) {
   EXPECT_EQ(ReportFrom(noFolder), E_INVALIDARG);
 }
 
+TEST_F(ErrorReport, CodeTheVerifierDoesNotTrustIsRefusedAndNothingIsFiled) {
+  // The verifier and its trust list in an install folder of the test's own: the list does not
+  // name this test program.
+  const std::string install = m_folder + "/install";
+  fs::create_directories(install);
+  const fs::path bin = QV_TEST_BIN_DIR;
+  fs::copy_file(bin / "qvVrTrst.so", install + "/qvVrTrst.so");
+  fs::copy_file(bin / "trust.lst", install + "/trust.lst");
+  fs::permissions(install + "/trust.lst", fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  fs::permissions(install, fs::perms::owner_all, fs::perm_options::replace);
+  qv::CRegistry map;
+  ASSERT_TRUE(map.Open(HKEY_LOCAL_MACHINE, (Root() + u"\\Quillon\\PathExpansionMap").c_str(),
+                       KEY_ALL_ACCESS | KEY_WOW64_32KEY, TRUE));
+  ASSERT_TRUE(map.SetStringValue(u"QVROOTX64", Wide(install).c_str()));
+  qv::CPathExpansion::ResetForTest();
+
+  EXPECT_EQ(qv::CheckCodeTrust(reinterpret_cast<const void*>(&DatFiles)), S_FALSE);
+  qv::CErrorInstance front;
+  EXPECT_EQ(ReportFrom(front), E_ACCESSDENIED);
+  EXPECT_TRUE(DatFiles(m_folder).empty());
+}
+
 #if !defined(QV_TEST_OWN_PROCESS)
 
 TEST_F(ErrorReport, AnotherProcessFilesIntoTheTemporaryFolderAndLosesTheFileWithoutACallback) {
@@ -116,6 +138,17 @@ TEST_F(ErrorReport, CallbackOfATemporaryFileGetsTempfileAndTheFileStays) {
   EXPECT_TRUE(text.rfind("/file\n", 0) == 0) << text;
   EXPECT_NE(text.find(fs::path(file).filename().string()), std::string::npos) << text;
   EXPECT_TRUE(text.size() > 10 && text.substr(text.size() - 10) == "/tempfile\n") << text;
+}
+
+TEST_F(ErrorReport, CallbackThatCannotStartLosesTheTemporaryFile) {
+  SetDword(kKey, u"CallbackOnLogicalFailure", 1);
+  SetString(kKey, u"LogicalFailureCallback", Wide(m_folder + "/no-such-program"));
+  {
+    qv::CErrorInstance front;
+    ASSERT_EQ(ReportFrom(front), S_OK);
+    EXPECT_EQ(DatFiles(Temp()).size(), 1u);
+  }
+  EXPECT_TRUE(DatFiles(Temp()).empty());
 }
 
 TEST_F(ErrorReport, FinishingAReportForgetsTheTemporaryFolder) {
