@@ -20,6 +20,7 @@
 namespace qv {
 
 class IDataStream;
+class CAttachmentWriter;
 
 enum class ErrorStoreRecordKind : uint32_t {
   Instance = 1,
@@ -128,8 +129,6 @@ class CErrorInstanceStore : public CDataStore {
   bool OnRecord(const DataStoreBlockHeader& header, const void* data, DWORD length) override;
 
  private:
-  friend class CAttachmentWriter;
-
   void CloseUnlocked();
   void FreeAttachments();
   HRESULT NotWritable(const WCHAR* operation);
@@ -139,7 +138,7 @@ class CErrorInstanceStore : public CDataStore {
   HRESULT AddAttachmentRecord(IKeyValueCollection* entry, IDataStream* file);
   HRESULT ParseAttachmentRecord(const DataStoreBlockHeader& block, const ErrorStoreRecordHeader& header);
   // Fills a block of `length` bytes through the writer, with the store's lock held.
-  HRESULT AddRecordStreamed(uint32_t length, class CAttachmentWriter& writer, uint64_t* outOffset);
+  HRESULT AddRecordStreamed(uint32_t length, CAttachmentWriter& writer, uint64_t* outOffset);
   static HRESULT MakeEntry(const WCHAR* tag, const WCHAR* text, IKeyValueCollection** out);
 
   CStringW m_path;

@@ -74,7 +74,8 @@ class CDataStore {
   // From now on records are written with data CRC 0 and not verified when read.
   void DisableCrcChecks();
 
-  // Exactly 40 bytes of the reserved area.
+  // Exactly 40 bytes of the reserved area. The write is virtual so that a client's handling of
+  // a failed header write can be exercised.
   bool ReadUserHeader(void* out);
   virtual bool WriteUserHeader(const void* in);
 

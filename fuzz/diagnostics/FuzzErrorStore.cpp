@@ -58,8 +58,9 @@ std::string Prepare(const uint8_t* data, size_t size) {
   return bytes;
 }
 
+// Files of this fuzzing process, so that parallel runs do not share them.
 std::string TempPath(const char* what) {
-  static const std::string stem = "qv-fuzz-store-" + std::to_string(std::rand());
+  static const std::string stem = "qv-fuzz-store-" + std::to_string(GetCurrentProcessId());
   return (std::filesystem::temp_directory_path() / (stem + what)).string();
 }
 

@@ -50,9 +50,11 @@ std::string Prepare(const uint8_t* data, size_t size) {
 
 std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
+// One file per fuzzing process, so that parallel runs do not share it.
 const std::string& FilePath() {
   static const std::string path =
-      (std::filesystem::temp_directory_path() / ("qv-fuzz-record-" + std::to_string(std::rand()) + ".dat")).string();
+      (std::filesystem::temp_directory_path() / ("qv-fuzz-record-" + std::to_string(GetCurrentProcessId()) + ".dat"))
+          .string();
   return path;
 }
 
