@@ -91,6 +91,8 @@ class CDigestImpl : public CHostedObject,
   bool Clone(IObject** out) override;
 
   // The version, then the bytes as one Binary item of the width.
+  using CPersistableForwarder<CDigestImpl<TType>>::Save;
+  using CPersistableForwarder<CDigestImpl<TType>>::Load;
   bool Save(CArchive& archive) override;
   // A failure leaves the bytes as they were.
   bool Load(CArchive& archive) override;

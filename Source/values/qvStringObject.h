@@ -70,6 +70,8 @@ class CStringImpl : public CHostedObject,
   bool Clone(IObject** out) override;
 
   // The version, the kind as a Long, then the text of that kind.
+  using CPersistableForwarder<CStringImpl>::Save;
+  using CPersistableForwarder<CStringImpl>::Load;
   bool Save(CArchive& archive) override;
   // Reads into the object without clearing it first.
   bool Load(CArchive& archive) override;

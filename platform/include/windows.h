@@ -10,6 +10,7 @@
 #include <qvplatform/locale.h>
 #include <qvplatform/memory.h>
 #include <qvplatform/kernel.h>
+#include <qvplatform/process.h>
 #include <qvplatform/com.h>
 #include <qvplatform/user.h>
 #include <qvplatform/file.h>

@@ -44,8 +44,10 @@ class CThreadObject : public CWaitableObject {
 };
 
 thread_local CThreadObject* t_current = nullptr;
+std::atomic<void (*)()> g_threadEndHook{nullptr};
 
 void FinishThread(CThreadObject* thread, DWORD exitCode) {
+  if (void (*hook)() = g_threadEndHook.load(std::memory_order_acquire)) hook();
   AbandonMutexesOf(GetCurrentThreadId());
   {
     CDispatcherLock lock;
@@ -136,6 +138,8 @@ HANDLE StartThread(SIZE_T stackSize, LPTHREAD_START_ROUTINE start, unsigned(__st
 }  // namespace
 
 CKernelObject* CurrentThreadObject() { return t_current; }
+
+void SetThreadEndHook(void (*hook)()) { g_threadEndHook.store(hook, std::memory_order_release); }
 
 }  // namespace qvp
 

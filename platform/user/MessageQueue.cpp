@@ -1,6 +1,7 @@
 // Per-thread message queues: posted and sent messages, WM_QUIT, timers, and the waits on them.
 #include "UserInternal.h"
 
+#include <qvplatform/kobject.h>
 #include <qvplatform/trace.h>
 
 #include <algorithm>
@@ -26,7 +27,8 @@ CQueueRegistry& Registry() {
 struct CThreadQueue {
   QueuePtr queue;
   bool ended = false;
-  ~CThreadQueue() {
+  ~CThreadQueue() { End(); }
+  void End() {
     ended = true;
     if (!queue) return;
     DWORD threadId = queue->ThreadId();
@@ -42,6 +44,10 @@ struct CThreadQueue {
 };
 
 thread_local CThreadQueue t_queue;
+
+// A thread of this layer ends its windows and queue before its handle is signalled, as on Windows.
+void EndCurrentThreadQueue() { t_queue.End(); }
+const bool g_endHookSet = (SetThreadEndHook(&EndCurrentThreadQueue), true);
 
 std::atomic<UINT_PTR> g_nextThreadTimerId{0x7FF0};
 
@@ -182,11 +188,16 @@ bool CMessageQueue::FindLocked(MSG* msg, const CFilter& filter, bool remove, ULO
 }
 
 bool CMessageQueue::Retrieve(MSG* msg, const CFilter& filter, bool remove) {
-  while (ProcessOneSent()) {
+  for (;;) {
+    while (ProcessOneSent()) {
+    }
+    std::lock_guard<std::mutex> guard(m_lock);
+    // One sent after the last look runs here too: clearing its change bit would hide it from
+    // the next wait on new input.
+    if (!m_sent.empty()) continue;
+    m_changeBits = 0;
+    return FindLocked(msg, filter, remove, Now());
   }
-  std::lock_guard<std::mutex> guard(m_lock);
-  m_changeBits = 0;
-  return FindLocked(msg, filter, remove, Now());
 }
 
 DWORD CMessageQueue::WakeBitsLocked(ULONGLONG now) const {

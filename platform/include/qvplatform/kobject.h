@@ -142,6 +142,10 @@ class QVP_API CEventObject : public CWaitableObject {
 // port), or (DWORD)-1 for an invalid handle.
 QVP_API DWORD GetWaiterCount(HANDLE handle);
 
+// Runs on each thread that this layer created when its start routine has ended, before its handle
+// is signalled: the window system ends the thread's windows and queue there.
+QVP_API void SetThreadEndHook(void (*hook)());
+
 // The calling thread's id, cached per thread.
 QVP_API DWORD CurrentThreadId() noexcept;
 

@@ -35,11 +35,13 @@ struct CLog {
 };
 CLog* g_log = nullptr;
 LRESULT g_createResult = 0;
+std::atomic<int> g_sentAnswered{0};
 
 LRESULT CALLBACK LoggingProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   if (g_log != nullptr) g_log->Add(message);
   if (message == WM_CREATE) return g_createResult;
   if (message == WM_USER + 100) return static_cast<LRESULT>(wParam * 2);
+  if (message == WM_USER + 102) return ++g_sentAnswered;
   if (message == WM_USER + 101) {
     // Sends back to the window given in lParam while the first sender still waits for us.
     return SendMessageW(reinterpret_cast<HWND>(lParam), WM_USER + 100, wParam + 1, 0) + 1;
@@ -185,6 +187,45 @@ TEST(UserWindows, OnlyTheOwnerThreadDestroysAndWindowsEndWithTheirThread) {
   EXPECT_TRUE(UnregisterClassW(u"UserTest.Threads", nullptr));
 }
 
+// Holds the ending thread in its thread storage's destructors until the test has looked.
+struct CExitBlocker {
+  HANDLE release = nullptr;
+  ~CExitBlocker() {
+    if (release != nullptr) WaitForSingleObject(release, kLong);
+  }
+};
+thread_local CExitBlocker t_exitBlocker;
+
+struct CEndingWindow {
+  CTestClass* cls;
+  HANDLE release;
+  HWND hwnd = nullptr;
+};
+
+DWORD WINAPI CreateWindowAndEnd(LPVOID parameter) {
+  auto* ending = static_cast<CEndingWindow*>(parameter);
+  ending->hwnd = ending->cls->Create();
+  t_exitBlocker.release = ending->release;  // constructed after the queue: destroyed before it
+  return 0;
+}
+
+TEST(UserWindows, AThreadsWindowsAndQueueEndBeforeItsHandleIsSignalled) {
+  CTestClass cls(u"UserTest.EndOrder");
+  CEvent release;
+  CEndingWindow ending{&cls, release.h};
+  DWORD id = 0;
+  HANDLE thread = CreateThread(nullptr, 0, CreateWindowAndEnd, &ending, 0, &id);
+  ASSERT_NE(thread, nullptr);
+  ASSERT_EQ(WaitForSingleObject(thread, kLong), WAIT_OBJECT_0);
+  EXPECT_NE(ending.hwnd, nullptr);
+  EXPECT_FALSE(IsWindow(ending.hwnd));
+  EXPECT_FALSE(PostThreadMessageW(id, WM_USER, 0, 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_THREAD_ID));
+  EXPECT_TRUE(UnregisterClassW(u"UserTest.EndOrder", nullptr));
+  release.Set();
+  CloseHandle(thread);
+}
+
 TEST(UserMessages, SentThenPostedThenQuitThenTimer) {
   CLog log;
   g_log = &log;
@@ -297,6 +338,37 @@ TEST(UserMessages, CrossThreadSendRunsOnTheWindowThreadAndNests) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
   DestroyWindow(mine);
   g_log = nullptr;
+}
+
+// A message sent while the target's PeekMessageW is finishing must still wake its next wait.
+TEST(UserMessages, MessagesSentDuringAPeekWakeTheNextWait) {
+  CTestClass cls(u"UserTest.SendRace");
+  constexpr int kSenders = 3;
+  constexpr int kPerSender = 2000;
+  HWND target = nullptr;
+  CEvent created;
+  std::atomic<int> missed{0};
+  g_sentAnswered = 0;
+  std::thread window([&] {
+    target = cls.Create();
+    created.Set();
+    MSG msg;
+    for (int answered = 0; answered < kSenders * kPerSender;) {
+      // The senders keep sending until all are answered, so a wait that sees nothing is a lost wake-up.
+      if (MsgWaitForMultipleObjectsEx(0, nullptr, 2000, QS_ALLINPUT, 0) == WAIT_TIMEOUT) ++missed;
+      PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE);
+      answered = g_sentAnswered.load();
+    }
+  });
+  ASSERT_TRUE(created.Wait());
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s)
+    senders.emplace_back([&] {
+      for (int i = 0; i < kPerSender; ++i) SendMessageW(target, WM_USER + 102, 0, 0);
+    });
+  for (auto& sender : senders) sender.join();
+  window.join();
+  EXPECT_EQ(missed.load(), 0);
 }
 
 TEST(UserMessages, SendToAThreadThatEndsWithoutTakingItFails) {

@@ -1,0 +1,241 @@
+// Processes: command-line splitting, child processes and their handles, termination, sessions,
+// the random source and the context capture.
+#include <windows.h>
+#include <qvplatform/loader.h>
+#include <qvplatform/processenv.h>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Args = std::vector<std::u16string>;
+
+std::u16string U16(const std::string& s) {
+  std::u16string out(qvp::Utf8ToUtf16(s.data(), s.size(), nullptr, 0), u'\0');
+  qvp::Utf8ToUtf16(s.data(), s.size(), out.data(), out.size());
+  return out;
+}
+
+TEST(SplitCommandLine, FollowsTheWindowsRules) {
+  struct Case {
+    const char16_t* line;
+    Args expected;
+  } const cases[] = {
+      {u"prog \"abc\" d e", {u"prog", u"abc", u"d", u"e"}},
+      {u"prog a\\\\\\b d\"e f\"g h", {u"prog", u"a\\\\\\b", u"de fg", u"h"}},
+      {u"prog a\\\\\\\"b c d", {u"prog", u"a\\\"b", u"c", u"d"}},
+      {u"prog a\\\\\\\\\"b c\" d e", {u"prog", u"a\\\\b c", u"d", u"e"}},
+      {u"prog a\"b\"\" c d", {u"prog", u"ab\" c d"}},
+      {u"\"C:\\Program Files\\x\\\" a", {u"C:\\Program Files\\x\\", u"a"}},
+      {u"  prog\t\"\"  x  ", {u"prog", u"", u"x"}},
+      {u"   ", {}},
+      {u"", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(qvp::SplitCommandLine(c.line), c.expected);
+  EXPECT_TRUE(qvp::SplitCommandLine(nullptr).empty());
+}
+
+TEST(SplitCommandLine, GivesBackWhatTheQuotingHelperQuoted) {
+  const Args arguments = {u"prog", u"plain", u"with blank", u"tail\\", u"quote\"in", u"\\\\\"", u"", u"tab\there"};
+  std::u16string line;
+  for (const auto& a : arguments) {
+    if (!line.empty()) line += u' ';
+    qvp::AppendQuotedArgument(line, a);
+  }
+  EXPECT_EQ(qvp::SplitCommandLine(line.c_str()), arguments);
+}
+
+class ChildProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_dir = std::filesystem::temp_directory_path() / ("qv_process_" + std::to_string(getpid()));
+    std::filesystem::create_directories(m_dir);
+  }
+  void TearDown() override { std::filesystem::remove_all(m_dir); }
+
+  // Starts the child with the arguments after the program, quoted by the Windows rules.
+  BOOL Start(const Args& arguments, PROCESS_INFORMATION& info, LPVOID environment = nullptr, DWORD flags = 0,
+             const WCHAR* directory = nullptr) {
+    std::u16string line;
+    qvp::AppendQuotedArgument(line, U16(QV_PROCESS_CHILD));
+    for (const auto& a : arguments) {
+      line += u' ';
+      qvp::AppendQuotedArgument(line, a);
+    }
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    return CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, flags | CREATE_NO_WINDOW, environment,
+                          directory, &startup, &info);
+  }
+
+  static DWORD WaitAndCode(const PROCESS_INFORMATION& info) {
+    EXPECT_EQ(WaitForSingleObject(info.hProcess, 60000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeProcess(info.hProcess, &code));
+    return code;
+  }
+
+  static void Close(PROCESS_INFORMATION& info) {
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+  }
+
+  std::vector<std::string> ReadOutput() const {
+    std::ifstream in(m_dir / "out.bin", std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    std::vector<std::string> parts;
+    std::string all = s.str(), part;
+    for (char c : all) {
+      if (c == '\0') {
+        parts.push_back(part);
+        part.clear();
+      } else {
+        part += c;
+      }
+    }
+    return parts;
+  }
+
+  std::filesystem::path m_dir;
+};
+
+TEST_F(ChildProcess, ReceivesItsArgumentsEnvironmentAndFolderUnchanged) {
+  const std::string out = (m_dir / "out.bin").string();
+  std::u16string environment = u"QV_CHILD_VALUE=grün = ja";
+  environment += u'\0';
+  environment += u"OTHER=1";
+  environment += u'\0';
+  environment += u'\0';
+  const std::u16string folder = U16(m_dir.string());
+  PROCESS_INFORMATION info{};
+  ASSERT_TRUE(Start({u"args", U16(out), u"two words", u"quote\"d", u"back\\slash\\", u"", u"ünï"}, info,
+                    environment.data(), CREATE_UNICODE_ENVIRONMENT, folder.c_str()));
+  EXPECT_EQ(info.dwThreadId, info.dwProcessId);
+  EXPECT_EQ(GetProcessId(info.hProcess), info.dwProcessId);
+  EXPECT_EQ(WaitAndCode(info), 0u);
+  Close(info);
+  const std::vector<std::string> expected = {"two words", "quote\"d",      "back\\slash\\",        "",
+                                             "ünï",       "env=grün = ja", "cwd=" + m_dir.string()};
+  EXPECT_EQ(ReadOutput(), expected);
+}
+
+TEST_F(ChildProcess, HandlesSignalAtExitWithTheExitCode) {
+  PROCESS_INFORMATION info{};
+  ASSERT_TRUE(Start({u"exit", u"42"}, info));
+  EXPECT_EQ(WaitForSingleObject(info.hThread, 60000), WAIT_OBJECT_0);  // the second handle names the same process
+  EXPECT_EQ(WaitAndCode(info), 42u);
+  Close(info);
+}
+
+TEST_F(ChildProcess, RunsStillUntilTerminatedWithTheGivenCode) {
+  PROCESS_INFORMATION info{};
+  ASSERT_TRUE(Start({u"hang"}, info));
+  EXPECT_EQ(WaitForSingleObject(info.hProcess, 0), WAIT_TIMEOUT);
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeProcess(info.hProcess, &code));
+  EXPECT_EQ(code, static_cast<DWORD>(STILL_ACTIVE));
+  ASSERT_TRUE(TerminateProcess(info.hProcess, 7));
+  EXPECT_EQ(WaitAndCode(info), 7u);
+  EXPECT_FALSE(TerminateProcess(info.hProcess, 8));  // it has ended already
+  Close(info);
+}
+
+TEST_F(ChildProcess, FindsAProgramWithoutItsExeSuffixAndRefusesAMissingOne) {
+  const std::u16string withExe = U16(std::string(QV_PROCESS_CHILD) + ".exe");
+  std::u16string line = u"child exit 5";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  ASSERT_TRUE(
+      CreateProcessW(withExe.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info));
+  EXPECT_EQ(WaitAndCode(info), 5u);
+  Close(info);
+
+  const std::u16string missing = U16((m_dir / "absent").string());
+  std::u16string missingLine = missing;
+  EXPECT_FALSE(
+      CreateProcessW(nullptr, missingLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_FALSE(Start({u"exit", u"0"}, info, nullptr, CREATE_SUSPENDED));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+}
+
+TEST(OwnProcess, TerminateEndsItAtOnceWithTheCode) {
+  EXPECT_EXIT(TerminateProcess(GetCurrentProcess(), 3), ::testing::ExitedWithCode(3), "");
+  EXPECT_EXIT(
+      {
+        HANDLE self = OpenProcess(PROCESS_TERMINATE, FALSE, GetCurrentProcessId());
+        TerminateProcess(self, 4);
+      },
+      ::testing::ExitedWithCode(4), "");
+}
+
+TEST(OwnProcess, OpensOnlyItselfAndKnowsItsSession) {
+  HANDLE self = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, GetCurrentProcessId());
+  ASSERT_NE(self, nullptr);
+  EXPECT_EQ(GetProcessId(self), GetCurrentProcessId());
+  EXPECT_EQ(WaitForSingleObject(self, 0), WAIT_TIMEOUT);
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeProcess(self, &code));
+  EXPECT_EQ(code, static_cast<DWORD>(STILL_ACTIVE));
+  CloseHandle(self);
+  EXPECT_EQ(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, 1), nullptr);  // init: another process
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+
+  DWORD session = 0;
+  ASSERT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &session));
+  EXPECT_EQ(session, static_cast<DWORD>(getsid(0)));
+  EXPECT_FALSE(ProcessIdToSessionId(0x7FFFFFF0u, &session));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+TEST(RandS, DrawsFromTheSystemSourceAndRefusesANullPointer) {
+  EXPECT_EQ(rand_s(nullptr), EINVAL);
+  std::set<unsigned> seen;
+  for (int i = 0; i < 64; ++i) {
+    unsigned value = 0;
+    ASSERT_EQ(rand_s(&value), 0);
+    seen.insert(value);
+  }
+  EXPECT_GT(seen.size(), 60u);
+}
+
+__attribute__((noinline)) void CaptureHere(CONTEXT* context, const void** local) {
+  volatile int marker = 1;
+  *local = const_cast<const int*>(&marker);
+  RtlCaptureContext(context);
+  asm volatile("" ::: "memory");
+}
+
+TEST(RtlCaptureContext, RecordsTheCallersStateAfterTheCall) {
+  CONTEXT context{};
+  const void* local = nullptr;
+  CaptureHere(&context, &local);
+  EXPECT_EQ(context.ContextFlags, CONTEXT_CONTROL | CONTEXT_INTEGER | CONTEXT_SEGMENTS | CONTEXT_FLOATING_POINT);
+  const auto rip = static_cast<uintptr_t>(context.Rip);
+  const auto function = reinterpret_cast<uintptr_t>(&CaptureHere);
+  EXPECT_GT(rip, function);
+  EXPECT_LT(rip, function + 4096);
+  EXPECT_EQ(qvp::ModuleFromAddress(reinterpret_cast<void*>(rip)),
+            qvp::ModuleFromAddress(reinterpret_cast<const void*>(&CaptureHere)));
+  const auto at = reinterpret_cast<uintptr_t>(local);
+  EXPECT_LE(context.Rsp, at);  // the caller's locals lie above its stack pointer
+  EXPECT_LT(at - context.Rsp, 65536u);
+  EXPECT_EQ(context.Rsp % 8, 0u);
+  EXPECT_EQ(context.MxCsr, context.FltSave.MxCsr);
+  EXPECT_NE(context.SegCs, 0);
+}
+
+}  // namespace
