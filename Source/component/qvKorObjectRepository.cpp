@@ -159,6 +159,12 @@ const CStringW* CObjectRepository::Find(const GUID& objectId) {
   return nullptr;
 }
 
+void CObjectRepository::ResetForTest() {
+  CLockGuard guard(m_lock);
+  m_paths.clear();
+  m_loaded = false;
+}
+
 bool CObjectRepository::Exists(const GUID& objectId) {
   CLockGuard guard(m_lock);
   return Find(objectId) != nullptr;

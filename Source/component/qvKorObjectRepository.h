@@ -24,6 +24,9 @@ class CObjectRepository {
   // or the result is not a full path (repository paths are never searched for).
   virtual bool GetPath(const GUID& objectId, CStringW& out);
 
+  // Test seam: forgets what was read, as at start.
+  void ResetForTest();
+
  private:
   bool Load();
   bool ReadSettings();

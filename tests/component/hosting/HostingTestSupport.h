@@ -1,5 +1,7 @@
 // An install folder for the hosting tests: a product silo on a private drive C:, an in-memory
 // registry whose path-expansion map names the install folder, and the fixture modules' paths.
+// Modules that a host still knows stay loaded for the rest of the process, by design: the tests
+// expect a process of their own each, as CTest runs them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +10,8 @@
 
 #include "FixtureIds.h"
 #include "SiloTestSupport.h"
+#include "qvKorDllLifetimeMgrLocal.h"
+#include "qvKorObjectRepository.h"
 #include "qvTrustVerifier.h"
 
 namespace hosting {
@@ -28,6 +32,8 @@ T Export(HMODULE module, const char* name) {
 // A clock the module host reads instead of the system's.
 inline DWORD g_tick = 1000;
 inline DWORD TestTick() { return g_tick; }
+inline DWORD FarFuture() { return g_tick + 0x7FFFFFFFu; }
+inline DWORD FarFutureOfSystem() { return GetTickCount() + 0x7FFFFFFFu; }
 
 class CInstallFixture : public CSiloFixture {
  protected:
@@ -44,6 +50,14 @@ class CInstallFixture : public CSiloFixture {
     SetString(m_map, u"INSTALLDIR64", u"C:\\Program Files\\Korvane");
   }
   void TearDown() override {
+    // What this test left idle in the process-wide host goes, so the next test starts clean.
+    // Idle marks come from the test clock or the system's; a sweep far ahead of each frees them.
+    for (DWORD (*far)() : {&FarFuture, &FarFutureOfSystem}) {
+      qv::SetHostTickSourceForTest(far);
+      qv::GetDllLifetimeMgrLocal()->UnloadUnusedModules(nullptr);
+    }
+    qv::SetHostTickSourceForTest(nullptr);
+    qv::GetObjectRepository().ResetForTest();
     if (m_verifier != nullptr) {
       Export<fixture::SetAnswersFn>(m_verifier, "SetAnswers")(qv::TRUST_TRUSTED, qv::TRUST_TRUSTED);
       FreeLibrary(m_verifier);

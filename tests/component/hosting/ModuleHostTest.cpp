@@ -193,13 +193,18 @@ TEST_F(ModuleHost, ASignatureCheckIsAskedOfTheVerifierBeforeTheLoad) {
     } else {
       SetInstallDir(m_folder + "/empty");
     }
-    CObjectPtr<fixture::IFixture> object = Create(path, qv::MODULE_CREATE_VERIFY, c.expected);
+    // A manager of its own, which has to obtain its verifier first.
+    qv::CDllLifetimeMgrLocal manager;
+    CObjectPtr<fixture::IFixture> object;
+    EXPECT_EQ(manager.CreateInstanceFromPath(path.c_str(), fixture::CLSID_Fixture, fixture::IID_IFixture, true, false,
+                                             nullptr, object.ReceiveVoid()),
+              c.expected);
     EXPECT_EQ(IsLoaded(path), c.expected == Result::Ok);
     if (c.expected == Result::Ok) {
       EXPECT_EQ(LastVerifierOption(), 0);  // flag bit 1 not set
     }
   }
-  // The option follows the caller's flag at every check.
+  // Through the module host the option follows the caller's flag at every check.
   CObjectPtr<fixture::IFixture> object =
       Create(ModulePath("qvFixtureA.so"), qv::MODULE_CREATE_VERIFY | qv::MODULE_CREATE_VERIFIER_OPTION);
   EXPECT_EQ(LastVerifierOption(), 1);
