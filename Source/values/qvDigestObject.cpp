@@ -5,6 +5,7 @@
 
 #include "qvExceptionInfo.h"
 #include "qvLockGuard.h"
+#include "qvNewObject.h"
 #include "qvTrace.h"
 
 namespace qv {
@@ -23,15 +24,7 @@ constexpr int32_t DIGEST_VERSION = 1;
 
 template <DigestType TType>
 IObject* CDigestImpl<TType>::Create() {
-  CExceptionInfo info;
-  try {
-    auto* object = new CDigestImpl();
-    object->AddRef();
-    return static_cast<IDigest*>(object);
-  }
-  QV_CATCH_COMMON(info)
-  QV_TRACE_EXCEPTION(info);
-  return nullptr;
+  return static_cast<IDigest*>(NewCountedObject([] { return new CDigestImpl(); }));
 }
 
 template <DigestType TType>

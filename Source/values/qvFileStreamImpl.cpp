@@ -4,6 +4,7 @@
 
 #include "qvExceptionInfo.h"
 #include "qvLockGuard.h"
+#include "qvNewObject.h"
 #include "qvTrace.h"
 
 namespace qv {
@@ -25,15 +26,7 @@ bool FitsFileCall(uint64_t count) {
 }  // namespace
 
 CFileStreamImpl* CFileStreamImpl::Create() {
-  CExceptionInfo info;
-  try {
-    auto* stream = new CFileStreamImpl();
-    stream->AddRef();
-    return stream;
-  }
-  QV_CATCH_COMMON(info)
-  QV_TRACE_EXCEPTION(info);
-  return nullptr;
+  return NewCountedObject([] { return new CFileStreamImpl(); });
 }
 
 Result CFileStreamImpl::QueryInterface(const GUID& interfaceId, void** out) {

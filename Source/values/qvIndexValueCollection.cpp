@@ -5,6 +5,7 @@
 #include "qvCollectionCopy.h"
 #include "qvExceptionInfo.h"
 #include "qvCriticalSection.h"
+#include "qvNewObject.h"
 #include "qvTrace.h"
 #include "qvValueNesting.h"
 
@@ -189,15 +190,7 @@ bool CIndexValueCollection::CopyFrom(IIndexValueCollection* source) {
 }
 
 IIndexValueCollection* CIndexValueCollectionImpl::Create() {
-  CExceptionInfo info;
-  try {
-    auto* object = new CIndexValueCollectionImpl();
-    object->AddRef();
-    return object;
-  }
-  QV_CATCH_COMMON(info)
-  QV_TRACE_EXCEPTION(info);
-  return nullptr;
+  return NewCountedObject([] { return new CIndexValueCollectionImpl(); });
 }
 
 Result CIndexValueCollectionImpl::QueryInterface(const GUID& interfaceId, void** out) {

@@ -6,6 +6,7 @@
 #include "qvCollectionCopy.h"
 #include "qvExceptionInfo.h"
 #include "qvCriticalSection.h"
+#include "qvNewObject.h"
 #include "qvTrace.h"
 #include "qvValueNesting.h"
 
@@ -177,15 +178,7 @@ bool CKeyValueCollection::Load(CArchive& archive) {
 }
 
 IKeyValueCollection* CKeyValueCollectionImpl::Create() {
-  CExceptionInfo info;
-  try {
-    auto* object = new CKeyValueCollectionImpl();
-    object->AddRef();
-    return object;
-  }
-  QV_CATCH_COMMON(info)
-  QV_TRACE_EXCEPTION(info);
-  return nullptr;
+  return NewCountedObject([] { return new CKeyValueCollectionImpl(); });
 }
 
 Result CKeyValueCollectionImpl::QueryInterface(const GUID& interfaceId, void** out) {

@@ -4,6 +4,7 @@
 
 #include "qvExceptionInfo.h"
 #include "qvLockGuard.h"
+#include "qvNewObject.h"
 #include "qvPersist.h"
 #include "qvStringConvert.h"
 #include "qvTrace.h"
@@ -23,15 +24,7 @@ void Fail(uint32_t line, const WCHAR* text) { TraceAssertFailure(u"qvKorMemoryIm
 }  // namespace
 
 CMemoryImpl* CMemoryImpl::Create() {
-  CExceptionInfo info;
-  try {
-    auto* object = new CMemoryImpl();
-    object->AddRef();
-    return object;
-  }
-  QV_CATCH_COMMON(info)
-  QV_TRACE_EXCEPTION(info);
-  return nullptr;
+  return NewCountedObject([] { return new CMemoryImpl(); });
 }
 
 Result CMemoryImpl::QueryInterface(const GUID& interfaceId, void** out) {

@@ -5,6 +5,7 @@
 
 #include "qvExceptionInfo.h"
 #include "qvCriticalSection.h"
+#include "qvNewObject.h"
 #include "qvTrace.h"
 
 namespace qv {
@@ -31,15 +32,7 @@ Result QueryDataStream(IDataStream* self, const GUID& interfaceId, void** out) {
 }
 
 CMemoryStreamImpl* CMemoryStreamImpl::Create() {
-  CExceptionInfo info;
-  try {
-    auto* stream = new CMemoryStreamImpl();
-    stream->AddRef();
-    return stream;
-  }
-  QV_CATCH_COMMON(info)
-  QV_TRACE_EXCEPTION(info);
-  return nullptr;
+  return NewCountedObject([] { return new CMemoryStreamImpl(); });
 }
 
 Result CMemoryStreamImpl::QueryInterface(const GUID& interfaceId, void** out) {

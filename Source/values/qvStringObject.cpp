@@ -4,6 +4,7 @@
 
 #include "qvExceptionInfo.h"
 #include "qvLockGuard.h"
+#include "qvNewObject.h"
 #include "qvPersist.h"
 #include "qvStringConvert.h"
 #include "qvTrace.h"
@@ -25,15 +26,7 @@ void Fail(uint32_t line, const WCHAR* text) { TraceAssertFailure(u"qvKorStringIm
 }  // namespace
 
 IString* CStringImpl::Create() {
-  CExceptionInfo info;
-  try {
-    auto* object = new CStringImpl();
-    object->AddRef();
-    return object;
-  }
-  QV_CATCH_COMMON(info)
-  QV_TRACE_EXCEPTION(info);
-  return nullptr;
+  return NewCountedObject([] { return new CStringImpl(); });
 }
 
 IString* CStringImpl::CreateA(const char* text) {
