@@ -24,9 +24,10 @@ struct WindowsVersionState {
   RTL_OSVERSIONINFOEXW record{};
 };
 
+// An object of its own, not a heap pointer: the module that holds it unloads again.
 WindowsVersionState& VersionState() {
-  static WindowsVersionState* state = new WindowsVersionState;
-  return *state;
+  static WindowsVersionState state;
+  return state;
 }
 
 // Fill the record before the module's code runs, as the system's own start-up does.
