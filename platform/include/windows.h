@@ -5,6 +5,7 @@
 #include <qvplatform/config.h>
 #include <qvplatform/trace.h>
 #include <qvplatform/nls.h>
+#include <qvplatform/crtstring.h>
 #include <qvplatform/guid.h>
 #include <qvplatform/processenv.h>
 #include <qvplatform/locale.h>
