@@ -15,6 +15,7 @@
 #include <qvplatform/com.h>
 #include <qvplatform/user.h>
 #include <qvplatform/file.h>
+#include <qvplatform/console.h>
 #include <qvplatform/shell.h>
 #include <qvplatform/loader.h>
 #include <qvplatform/resource.h>
