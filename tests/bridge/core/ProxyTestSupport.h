@@ -49,6 +49,44 @@ class ProxyTest : public ::testing::Test {
     return answer;
   }
 
+  struct Delivery {
+    HRESULT handled = static_cast<HRESULT>(0x8000000Au);  // not handed over
+    qv::CObjectPtr<qv::IKeyValueCollection> result;
+  };
+  // Hands `answer` (JSON text, given this thread's "caller_thread_id" unless `nameThread` is false)
+  // to the proxy while this thread waits for any answer; what the proxy said and what reached the
+  // waiter.
+  Delivery Deliver(const std::string& answer, bool nameThread = true) {
+    Delivery delivery;
+    qv::CObjectPtr<qv::IKeyValueCollection> ready;
+    EXPECT_EQ(NativeHostMessage::Create(BROWSER_KIND_CHROME, 7, "{\"messageName\":\"request\"}\n", ready.Receive()),
+              S_OK);
+    m_sender.OnSend([&](const CScriptedSender::Sent&) {
+      Json::Value json;
+      EXPECT_EQ(JsonText::ParseMessage(answer, json), S_OK) << answer;
+      if (nameThread) json["caller_thread_id"] = static_cast<Json::Int>(GetCurrentThreadId());
+      delivery.handled = m_proxy->OnMessage(json);
+      return S_OK;
+    });
+    if (m_proxy->SendAndWait(BROWSER_KIND_CHROME, ready, delivery.result.Receive(), 0, false) != S_OK) {
+      delivery.result.Release();
+    }
+    m_sender.OnSend(nullptr);
+    return delivery;
+  }
+
+  static bool HasKey(qv::IKeyValueCollection* collection, uint64_t key) { return collection->Exists(key); }
+  static uint32_t Number(qv::IKeyValueCollection* collection, uint64_t key) {
+    uint32_t value = 0xDEADBEEF;
+    collection->GetDWORD(key, &value);
+    return value;
+  }
+  static int Flag(qv::IKeyValueCollection* collection, uint64_t key) {
+    bool value = false;
+    if (!collection->GetBool(key, &value)) return -1;
+    return value ? 1 : 0;
+  }
+
   static std::string Text(qv::IKeyValueCollection* collection, uint64_t key) {
     CStringA text;
     if (!qv::GetStringValueA(collection, key, text)) return "<absent>";
