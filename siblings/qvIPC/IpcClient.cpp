@@ -3,6 +3,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "IpcThreads.h"
 #include "qvModuleState.h"
 #include "qvTrace.h"
 
@@ -13,8 +14,8 @@ CClientCore::CClientCore(std::u16string name, bool channel) : m_name(std::move(n
 }
 
 CClientCore::~CClientCore() {
-  if (m_reader.joinable()) m_reader.detach();
-  if (m_dispatcher.joinable()) m_dispatcher.detach();
+  JoinAtUnload(std::move(m_reader));
+  JoinAtUnload(std::move(m_dispatcher));
   qv::DecrementLiveObjectCount();
 }
 
@@ -225,7 +226,7 @@ HRESULT CClientCore::Close() {
   for (std::thread* thread : {&m_reader, &m_dispatcher}) {
     if (!thread->joinable()) continue;
     if (thread->get_id() == self)
-      thread->detach();  // Close inside a delivery: the dispatcher ends on its own, holding the core
+      JoinAtUnload(std::move(*thread));  // Close inside a delivery: the dispatcher ends on its own
     else
       thread->join();
   }

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "IpcThreads.h"
 #include "qvModuleState.h"
 #include "qvTrace.h"
 
@@ -13,8 +14,7 @@ namespace qvipc {
 CServerCore::CServerCore(std::u16string name) : m_name(std::move(name)) { qv::IncrementLiveObjectCount(); }
 
 CServerCore::~CServerCore() {
-  for (auto& thread : m_finished)
-    if (thread.joinable()) thread.detach();
+  for (auto& thread : m_finished) JoinAtUnload(std::move(thread));
   qv::DecrementLiveObjectCount();
 }
 
@@ -252,7 +252,7 @@ HRESULT CServerCore::Close() {
   auto join = [self](std::thread& thread) {
     if (!thread.joinable()) return;
     if (thread.get_id() == self)
-      thread.detach();  // Close inside a delivery: this thread ends on its own, holding the core
+      JoinAtUnload(std::move(thread));  // Close inside a delivery: this thread ends on its own
     else
       thread.join();
   };

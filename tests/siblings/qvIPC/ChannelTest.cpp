@@ -1,5 +1,6 @@
 // Channels between processes of one user: naming, requests and posts, ordering, quotas, Close,
 // and the wire rules that protect a server from its peers.
+#include <signal.h>
 #include <spawn.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
@@ -93,6 +94,11 @@ TEST_F(Channel, CommandGetsTheHandlersResultAndAnswerInBothCollectionKinds) {
   // What is not a collection is refused before anything is sent.
   CObjectPtr<qv::IObject> notACollection(handler.Get());
   EXPECT_EQ(client->Send(TYPE_A, notACollection, nullptr), E_INVALIDARG);
+  // Nor does a message larger than a frame (16 MiB) go out.
+  auto huge = Message(1);
+  std::vector<uint8_t> blob(16u << 20);
+  ASSERT_TRUE(huge->SetBinary(2, blob.data(), blob.size()));
+  EXPECT_EQ(client->Send(TYPE_A, huge, nullptr), E_INVALIDARG);
 
   auto deliveries = handler->Deliveries();
   ASSERT_EQ(deliveries.size(), 3u);
@@ -276,6 +282,33 @@ TEST_F(Channel, AChildOfAnotherUserIsCut) {
   EXPECT_TRUE(handler->Deliveries().empty());
   EXPECT_TRUE(capture.Contains("not this user"));
   server->Close();
+
+  // A server of another user is cut by the client.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t other = fork();
+  if (other == 0) {
+    close(ready[0]);
+    if (seteuid(65534) != 0 || setfsuid(0) < 0) _exit(2);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    unlink(path.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, 8) != 0) _exit(3);
+    char byte = 1;
+    if (write(ready[1], &byte, 1) != 1) _exit(4);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  CObjectPtr<qv::IIpcClient> client;
+  EXPECT_EQ(m_manager->Connect(NAME, client.Receive()), HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
+  kill(other, SIGKILL);
+  waitpid(other, &status, 0);
 }
 
 TEST_F(Channel, APeerThatNeverReadsNeverBlocksSendAndIsDroppedWhenFullTooLong) {
@@ -365,7 +398,8 @@ TEST_F(Channel, CloseAndTheLastReleaseInsideADeliveryReturn) {
   ASSERT_TRUE(signal.WaitFor([&] { return done.load(); }));
   channel.Release();
   // The library's threads end on their own; the count comes back to 0.
-  for (int i = 0; i < 400 && m_library.GetObjectCount() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  m_manager.Release();
+  for (int i = 0; i < 400 && m_library.GetObjectCount() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 TEST_F(Channel, ACommandWithoutAnswerTimesOut) {
