@@ -24,9 +24,10 @@ struct WindowsVersionState {
   RTL_OSVERSIONINFOEXW record{};
 };
 
+// A static object, not a heap one: a module that is unloaded again must not leave it behind.
 WindowsVersionState& VersionState() {
-  static WindowsVersionState* state = new WindowsVersionState;
-  return *state;
+  static WindowsVersionState state;
+  return state;
 }
 
 // Fill the record before the module's code runs, as the system's own start-up does.
