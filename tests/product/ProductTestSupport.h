@@ -75,7 +75,8 @@ class CProductFixture : public ::testing::Test {
       SetString(key, u"InProc64", std::u16string(INSTALL) + u"\\qvProduct.dll");
       RegCloseKey(key);
     }
-    for (const char16_t* id : {u"{4F3E0BE1-5FE1-4C22-859B-A6FB7586B828}", u"{39AC6042-D137-4AA1-90BC-DC8AF1AEF700}"}) {
+    for (const char16_t* id : {u"{4F3E0BE1-5FE1-4C22-859B-A6FB7586B828}", u"{39AC6042-D137-4AA1-90BC-DC8AF1AEF700}",
+                               u"{A91C8C44-02B9-4B02-97B6-6196893C6F2B}"}) {
       HKEY key = CreateKey(SiloRoot() + u"\\OBJID\\" + id);
       SetString(key, u"InProc64", std::u16string(INSTALL) + u"\\qvSet.dll");
       RegCloseKey(key);
