@@ -5,7 +5,6 @@
 #include "qvTrace.h"
 
 namespace qv {
-namespace {
 
 Result CreateFromInstallDir(const WCHAR* fileName, const GUID& objectId, const GUID& interfaceId,
                             IModuleLifetimeMgr* host, void** out) {
@@ -26,8 +25,6 @@ Result CreateFromInstallDir(const WCHAR* fileName, const GUID& objectId, const G
   for (size_t i = 0; i <= nameLength; ++i) path[length + i] = fileName[i];
   return CreateObjectFromPath(path, objectId, interfaceId, 0, host, out);
 }
-
-}  // namespace
 
 Result CreateObjectFromPath(const WCHAR* path, const GUID& objectId, const GUID& interfaceId, uint32_t,
                             IModuleLifetimeMgr* host, void** out) {
