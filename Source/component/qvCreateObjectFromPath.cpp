@@ -6,7 +6,7 @@
 
 namespace qv {
 
-Result CreateFromInstallDir(const WCHAR* fileName, const GUID& objectId, const GUID& interfaceId,
+Result CreateObjectFromInstallDir(const WCHAR* fileName, const GUID& objectId, const GUID& interfaceId,
                             IModuleLifetimeMgr* host, void** out) {
   WCHAR path[MAX_PATH + 1] = {};
   size_t bytes = sizeof(path);
@@ -36,14 +36,14 @@ Result CreateObjectFromPath(const WCHAR* path, const GUID& objectId, const GUID&
 }
 
 Result CreateSettingsManager(IModuleLifetimeMgr* host, ISettingsManager** out) {
-  return CreateFromInstallDir(u"qvSet.dll", CLSID_SettingsManager, IID_ISettingsManager, host,
+  return CreateObjectFromInstallDir(u"qvSet.dll", CLSID_SettingsManager, IID_ISettingsManager, host,
                               reinterpret_cast<void**>(out));
 }
 
 Result CreateSettingsManager(ISettingsManager** out) { return CreateSettingsManager(GetModuleLifetimeMgr(), out); }
 
 Result CreateIpcObject(IModuleLifetimeMgr* host, IObject** out) {
-  return CreateFromInstallDir(u"qvIPC.dll", CLSID_IpcObject, CLSID_IpcObject, host, reinterpret_cast<void**>(out));
+  return CreateObjectFromInstallDir(u"qvIPC.dll", CLSID_IpcObject, CLSID_IpcObject, host, reinterpret_cast<void**>(out));
 }
 
 }  // namespace qv

@@ -24,7 +24,8 @@ struct WindowsVersionState {
   RTL_OSVERSIONINFOEXW record{};
 };
 
-// An object of its own, not a heap pointer: the module that holds it unloads again.
+// A function-local object, not a heap one: the module that holds it unloads and loads again, and
+// each load would leave one record behind.
 WindowsVersionState& VersionState() {
   static WindowsVersionState state;
   return state;

@@ -15,6 +15,7 @@
 #include <qvplatform/com.h>
 #include <qvplatform/user.h>
 #include <qvplatform/file.h>
+#include <qvplatform/console.h>
 #include <qvplatform/shell.h>
 #include <qvplatform/loader.h>
 #include <qvplatform/resource.h>
@@ -23,3 +24,8 @@
 #include <qvplatform/oleaut.h>
 #include <qvplatform/systime.h>
 #include <qvplatform/debug.h>
+#include <qvplatform/usersys.h>
+#include <qvplatform/message.h>
+#include <qvplatform/shlpath.h>
+#include <qvplatform/crttime.h>
+#include <qvplatform/wintrust.h>
