@@ -62,6 +62,13 @@ void ScriptManager::InsertHandler(const char* messageName, ExtensionMessageHandl
   m_handlers.try_emplace(messageName, std::move(handler));
 }
 
+void ScriptManager::InsertHResultHandler(const char* messageName,
+                                         std::function<HRESULT(uint32_t, Json::Value&)> handler) {
+  InsertHandler(messageName, [handler = std::move(handler)](uint32_t browserKind, Json::Value& message) {
+    return SUCCEEDED(handler(browserKind, message));
+  });
+}
+
 HRESULT ScriptManager::OnMessage(Json::Value& message) {
   qv::CExceptionInfo info;
   HRESULT hr = E_INVALIDARG;

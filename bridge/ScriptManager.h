@@ -73,6 +73,8 @@ class ScriptManager : public qv::CHostedObject, public IScriptManager {
   virtual HRESULT RegisterHandlers();
   // One row of the table; the first registration of a name stays.
   void InsertHandler(const char* messageName, ExtensionMessageHandler handler);
+  // A row whose handler gives an HRESULT: the entry answers true when it is not negative.
+  void InsertHResultHandler(const char* messageName, std::function<HRESULT(uint32_t, Json::Value&)> handler);
 
  private:
   INativeHostSender* m_sender = nullptr;  // not owned

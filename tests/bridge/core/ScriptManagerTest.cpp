@@ -35,6 +35,9 @@ class CTestScriptManager : public ScriptManager {
       ++m_working;
       return m_answer.load();
     });
+    InsertHResultHandler("hresult", [](uint32_t, Json::Value& message) -> HRESULT {
+      return static_cast<HRESULT>(message["hr"].asInt());
+    });
     return ScriptManager::RegisterHandlers();
   }
 };
@@ -114,6 +117,11 @@ TEST_F(ScriptManagerTest, DispatchByExactName) {
     Json::Value message = Parse(c.message);
     EXPECT_EQ(m_manager->OnMessage(message), c.expected) << c.message;
     EXPECT_EQ(m_manager->m_working, c.working) << c.message;
+  }
+  for (const auto& [hr, expected] : {std::pair{S_OK, S_OK}, {S_FALSE, S_OK}, {E_ABORT, E_FAIL}}) {
+    Json::Value message = Parse(R"({"messageName":"hresult"})");
+    message["hr"] = static_cast<int>(hr);
+    EXPECT_EQ(m_manager->OnMessage(message), expected) << std::hex << hr;
   }
   m_manager->m_answer = false;
   Json::Value failing = Parse(R"({"messageName":"working"})");
