@@ -38,7 +38,7 @@ HRESULT ScriptManager::Initialize(INativeHostSender* sender) {
 
   if (qv::IInstanceFactory* factory = qv::GetInstanceFactory()) {
     const qv::Result result =
-        factory->CreateInstance(CLSID_HostNameResolver, IID_IHostNameResolver, m_resolver.ReceiveVoid());
+        factory->CreateInstance(qv::CLSID_HostResolver, qv::IID_IHostResolver, m_resolver.ReceiveVoid());
     if (qv::Failed(result) || !m_resolver) {
       QV_TRACE_WARNING(603, u"ScriptManager::Initialize: no host-name resolver (0x%08X)",
                        static_cast<uint32_t>(result));

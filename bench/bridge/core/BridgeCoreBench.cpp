@@ -88,7 +88,7 @@ class CPeerSender : public INativeHostSender {
 };
 
 ScriptManager* MakeManager(INativeHostSender* sender) {
-  qv::GetInstanceFactory()->RegisterCreateFunction(CLSID_UsageStatistics, &bridge_test::CFakeComponent::Create);
+  qv::GetInstanceFactory()->RegisterCreateFunction(qv::CLSID_UsageStats, &bridge_test::CFakeUsageStats::Create);
   ScriptManager* manager = qv::NewCountedObject([] { return new ScriptManager(); });
   manager->Initialize(sender);
   manager->GetScriptProxy()->SetSender(sender);
@@ -98,7 +98,7 @@ ScriptManager* MakeManager(INativeHostSender* sender) {
 void ReleaseManager(ScriptManager* manager) {
   manager->GetScriptProxy()->SetSender(nullptr);
   manager->Release();
-  qv::GetInstanceFactory()->Unregister(CLSID_UsageStatistics);
+  qv::GetInstanceFactory()->Unregister(qv::CLSID_UsageStats);
 }
 
 Json::Value SixMemberMessage() {

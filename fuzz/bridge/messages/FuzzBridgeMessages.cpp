@@ -26,7 +26,7 @@ class CRecordingSender : public INativeHostSender {
 
 ScriptManager* Manager(CRecordingSender& sender) {
   static ScriptManager* manager = [&sender] {
-    qv::GetInstanceFactory()->RegisterCreateFunction(CLSID_UsageStatistics, &bridge_test::CFakeComponent::Create);
+    qv::GetInstanceFactory()->RegisterCreateFunction(qv::CLSID_UsageStats, &bridge_test::CFakeUsageStats::Create);
     ScriptManager* made = qv::NewCountedObject([] { return new ScriptManager(); });
     made->Initialize(&sender);
     made->GetScriptProxy()->SetSender(&sender);

@@ -8,7 +8,8 @@
 
 namespace {
 
-using bridge_test::CFakeComponent;
+using bridge_test::CFakeHostResolver;
+using bridge_test::CFakeUsageStats;
 using bridge_test::CScriptedSender;
 
 Json::Value Deep(int depth) {
@@ -24,7 +25,7 @@ Json::Value Deep(int depth) {
 TEST(HostileJsonTest, EveryMemberOfEveryMessageReplacedOrRemovedIsHandledQuietly) {
   qv::IInstanceFactory* factory = qv::GetInstanceFactory();
   ASSERT_NE(factory, nullptr);
-  factory->RegisterCreateFunction(CLSID_UsageStatistics, &CFakeComponent::Create);
+  factory->RegisterCreateFunction(qv::CLSID_UsageStats, &CFakeUsageStats::Create);
   CScriptedSender sender;
   qv::CObjectPtr<ScriptManager> manager;
   manager.Attach(qv::NewCountedObject([] { return new ScriptManager(); }));
@@ -66,7 +67,7 @@ TEST(HostileJsonTest, EveryMemberOfEveryMessageReplacedOrRemovedIsHandledQuietly
 
   manager->GetScriptProxy()->SetSender(nullptr);
   manager.Release();
-  factory->Unregister(CLSID_UsageStatistics);
+  factory->Unregister(qv::CLSID_UsageStats);
 }
 
 }  // namespace

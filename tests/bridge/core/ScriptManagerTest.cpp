@@ -10,7 +10,8 @@
 
 namespace {
 
-using bridge_test::CFakeComponent;
+using bridge_test::CFakeHostResolver;
+using bridge_test::CFakeUsageStats;
 using bridge_test::CScriptedSender;
 
 Json::Value Parse(const std::string& text) {
@@ -47,10 +48,10 @@ class ScriptManagerTest : public ::testing::Test {
   static void RegisterComponents(bool statistics, bool resolver) {
     qv::IInstanceFactory* factory = qv::GetInstanceFactory();
     ASSERT_NE(factory, nullptr);
-    factory->Unregister(CLSID_UsageStatistics);
-    factory->Unregister(CLSID_HostNameResolver);
-    if (statistics) factory->RegisterCreateFunction(CLSID_UsageStatistics, &CFakeComponent::Create);
-    if (resolver) factory->RegisterCreateFunction(CLSID_HostNameResolver, &CFakeComponent::Create);
+    factory->Unregister(qv::CLSID_UsageStats);
+    factory->Unregister(qv::CLSID_HostResolver);
+    if (statistics) factory->RegisterCreateFunction(qv::CLSID_UsageStats, &CFakeUsageStats::Create);
+    if (resolver) factory->RegisterCreateFunction(qv::CLSID_HostResolver, &CFakeHostResolver::Create);
   }
   void SetUp() override {
     RegisterComponents(true, true);
