@@ -144,6 +144,47 @@ TEST_F(Channel, PostsOfOneConnectionArriveInOrderAndTheServerAnswersToTheEndpoin
   server->Close();
 }
 
+TEST_F(Channel, ConnectionsAreServedAtOnce) {
+  // The first connection's delivery waits for the second's: it ends only if both run together.
+  CSignal signal;
+  std::atomic<bool> secondArrived{false};
+  std::atomic<bool> firstSawSecond{false};
+  std::atomic<bool> firstEntered{false};
+  auto handler = NewHandler([&](const WCHAR*, qv::IObject* message, qv::IObject**) -> HRESULT {
+    CObjectPtr<qv::IKeyValueCollection> kv;
+    kv.QueryFrom(message, qv::IID_IKeyValueCollection);
+    uint32_t value = 0;
+    kv->GetDWORD(1, &value);
+    if (value == 1) {
+      {
+        std::lock_guard<std::mutex> guard(signal.Lock());
+        firstEntered = true;
+      }
+      signal.Notify();
+      firstSawSecond = signal.WaitFor([&] { return secondArrived.load(); });
+    } else {
+      {
+        std::lock_guard<std::mutex> guard(signal.Lock());
+        secondArrived = true;
+      }
+      signal.Notify();
+    }
+    return S_OK;
+  });
+  auto server = OpenServer(NAME, handler);
+  CObjectPtr<qv::IIpcClient> first, second;
+  ASSERT_EQ(m_manager->Connect(NAME, first.Receive()), S_OK);
+  ASSERT_EQ(m_manager->Connect(NAME, second.Receive()), S_OK);
+  std::thread waiting([&] { EXPECT_EQ(first->Send(TYPE_A, Message(1), nullptr), S_OK); });
+  ASSERT_TRUE(signal.WaitFor([&] { return firstEntered.load(); }));
+  EXPECT_EQ(second->Send(TYPE_A, Message(2), nullptr), S_OK);
+  waiting.join();
+  EXPECT_TRUE(firstSawSecond.load());
+  first.Release();
+  second.Release();
+  server->Close();
+}
+
 TEST_F(Channel, ClientMessagesWaitInOrderForTheirHandlerAndTheEndIsTold) {
   auto server = OpenServer(NAME, nullptr);
   CObjectPtr<qv::IIpcClientChannel> channel;
