@@ -24,3 +24,8 @@
 #include <qvplatform/oleaut.h>
 #include <qvplatform/systime.h>
 #include <qvplatform/debug.h>
+#include <qvplatform/usersys.h>
+#include <qvplatform/message.h>
+#include <qvplatform/shlpath.h>
+#include <qvplatform/crttime.h>
+#include <qvplatform/wintrust.h>
