@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "SiblingLibrary.h"
+
 extern char** environ;
 
 namespace programs {
@@ -36,23 +38,9 @@ inline std::string ReadWhole(const fs::path& path) {
 }
 
 // A folder of its own below /tmp, removed with everything in it.
-class CFolder {
+class CFolder : public qvtest::CTempFolder {
  public:
-  CFolder() {
-    char pattern[] = "/tmp/qvprog-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    m_path = made != nullptr ? made : "";
-  }
-  ~CFolder() {
-    std::error_code ignored;
-    if (!m_path.empty()) fs::remove_all(m_path, ignored);
-  }
-  CFolder(const CFolder&) = delete;
-  CFolder& operator=(const CFolder&) = delete;
-  const fs::path& Path() const { return m_path; }
-
- private:
-  fs::path m_path;
+  fs::path Path() const { return fs::path(qvtest::CTempFolder::Path()); }
 };
 
 // The environment of this process without the platform's folder variables (and without the
