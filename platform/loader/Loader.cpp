@@ -180,10 +180,11 @@ void FailedOpen(const std::string& path) {
   SetLastError(error);
 }
 
-// The start of the object mapped from `path` (which a reference of ours keeps mapped), or 0.
+// The start of the object mapped from `path` (which a reference of ours keeps mapped), or 0. An
+// object mapped from an open file is also found by its own name.
 uintptr_t BaseOfMappedPath(const std::string& path) {
   for (const ObjectInfo& object : ListObjects())
-    if (object.path == path) return object.base;
+    if (object.path == path || object.name == path) return object.base;
   return 0;
 }
 
@@ -349,6 +350,23 @@ bool ModulePath(HMODULE module, std::string& path) {
   if (IsDataFileHandle(module) || !FindObjectByBase(key, object)) return false;
   path = object.path;
   return true;
+}
+
+std::string DescriptorPath(int fd);
+
+// The name that a new reference of the dynamic linker on the module is taken by: its path, or for
+// a module mapped from an open file, the name of that file, which its path may no longer lead to.
+bool LinkerName(HMODULE module, std::string& name) {
+  {
+    Table& table = GetTable();
+    std::lock_guard<std::mutex> guard(table.lock);
+    auto it = table.modules.find(reinterpret_cast<uintptr_t>(module));
+    if (it != table.modules.end() && it->second.fd >= 0) {
+      name = DescriptorPath(it->second.fd);
+      return true;
+    }
+  }
+  return ModulePath(module, name);
 }
 
 HMODULE FindLoadedModule(LPCWSTR moduleName) {
@@ -553,12 +571,12 @@ FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR procName) {
     SetLastError(module == nullptr ? ERROR_MOD_NOT_FOUND : ERROR_PROC_NOT_FOUND);
     return nullptr;
   }
-  std::string path;
-  if (!ModulePath(module, path)) {
+  std::string name;
+  if (!LinkerName(module, name)) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
-  void* dl = ReferenceMappedObject(path);
+  void* dl = ReferenceMappedObject(name);
   if (dl == nullptr) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
@@ -603,13 +621,14 @@ BOOL WINAPI GetModuleHandleExW(DWORD flags, LPCWSTR moduleName, HMODULE* module)
   }
   if ((flags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT) == 0) {
     std::string path;
-    if (!ModulePath(found, path)) {
+    std::string name;
+    if (!ModulePath(found, path) || !LinkerName(found, name)) {
       SetLastError(ERROR_MOD_NOT_FOUND);
       return FALSE;
     }
     const bool pin = (flags & GET_MODULE_HANDLE_EX_FLAG_PIN) != 0;
-    void* dl = ReferenceMappedObject(path, pin ? RTLD_NODELETE : 0);
-    if (dl != nullptr && BaseOfMappedPath(path) != reinterpret_cast<uintptr_t>(found)) {
+    void* dl = ReferenceMappedObject(name, pin ? RTLD_NODELETE : 0);
+    if (dl != nullptr && BaseOfMappedPath(name) != reinterpret_cast<uintptr_t>(found)) {
       dlclose(dl);  // unloaded (and perhaps mapped elsewhere) since it was found
       dl = nullptr;
     }
