@@ -102,9 +102,10 @@ TEST_F(TrustVerifierTest, TrustsListedFilesOnly) {
   WriteList("# modules of this install\n" + Line("plugin code", "qvPlugin.so"));
   EXPECT_EQ(m_verifier->Ready(qv::TRUST_READY_QUERY), qv::TRUST_TRUSTED);
   EXPECT_EQ(Verify(plugin), qv::TRUST_TRUSTED);
-  // The Windows form of the path names the same file, "name.dll" standing for "name.so".
+  // The Windows form of the path names the same file, "name.dll" standing for "name.so" (outside
+  // every drive it keeps its leading '/': "\tmp" would be rooted on the current drive).
   std::string windowsForm = plugin.substr(0, plugin.size() - 3) + ".DLL";
-  for (char& c : windowsForm) c = c == '/' ? '\\' : c;
+  for (size_t k = 1; k < windowsForm.size(); ++k) windowsForm[k] = windowsForm[k] == '/' ? '\\' : windowsForm[k];
   EXPECT_EQ(Verify(windowsForm), qv::TRUST_TRUSTED);
 
   EXPECT_EQ(Verify(other), qv::TRUST_NOT_TRUSTED);                               // not listed
