@@ -262,7 +262,7 @@ bool FrameworkRuntimeSrvc::IsSettingsServiceAvailable() {
 
 HRESULT FrameworkRuntimeSrvc::CreateSettingsObject(const GUID& objectId, const GUID& interfaceId, void** out) {
   *out = nullptr;
-  const qv::Result r = qv::CreateFromInstallDir(u"qvSet.dll", objectId, interfaceId, qv::GetModuleLifetimeMgr(), out);
+  const qv::Result r = qv::CreateObjectFromInstallDir(u"qvSet.dll", objectId, interfaceId, qv::GetModuleLifetimeMgr(), out);
   return qv::Succeeded(r) && *out != nullptr ? S_OK : qv::ResultToHResult(r);
 }
 

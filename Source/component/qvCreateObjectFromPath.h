@@ -15,10 +15,6 @@ inline constexpr GUID CLSID_IpcObject = {0xDD607EDE, 0xE669, 0x44B3, {0x9A, 0x23
 Result CreateObjectFromPath(const WCHAR* path, const GUID& objectId, const GUID& interfaceId, uint32_t reserved,
                             IModuleLifetimeMgr* host, void** out);
 
-// An object of a module in the install folder ("%QVROOTX64%"): ModuleNotFound without the folder,
-// ModuleNotTrusted when the path does not fit MAX_PATH; out must hold null or a reference.
-Result CreateFromInstallDir(const WCHAR* fileName, const GUID& objectId, const GUID& interfaceId,
-                            IModuleLifetimeMgr* host, void** out);
 // The install folder's "qvSet.dll" and "qvIPC.dll"; a path that does not fit MAX_PATH is refused
 // with ModuleNotTrusted before anything is loaded.
 Result CreateSettingsManager(IModuleLifetimeMgr* host, ISettingsManager** out);
