@@ -112,6 +112,7 @@ class TabInstance : public qv::CHostedObject, public qv::IObject {
   HRESULT NewDocument(uint32_t windowId, uint64_t frameId, const WCHAR* snapshot, IDOMDocument** out);
   void SetControllerDocument(const WCHAR* url, bool setUrl, IDOMDocument* document, bool setDocument);
   void RunSyntheticNavigation(const WCHAR* url);
+  bool PublishTopLevelBegin(const WCHAR* url, uint64_t frameId);
 
   const uint32_t m_creationId;
   uint32_t m_browserKind;

@@ -66,6 +66,20 @@ HRESULT TabInstance::FireTabEvent(uint32_t kind) {
   return S_OK;
 }
 
+// The start of a top-level navigation, real or synthetic: true when a subscriber cancelled it.
+bool TabInstance::PublishTopLevelBegin(const WCHAR* url, uint64_t frameId) {
+  if (m_toolbarHost != nullptr) m_toolbarHost->OnNavigate(url);
+  TraceFailed(u"NavigationBegin", m_navigationSource.FireNavigationBegin(url));
+  bool cancel = false;
+  TraceFailed(u"NavigationConfirm", m_navigationSource.FireNavigationConfirm(url, &cancel));
+  if (!cancel) {
+    TraceFailed(u"NavigationRequest",
+                m_navigationSource.FireNavigationRequest(url, m_tabUrl.c_str(), true, frameId, nullptr, &cancel));
+  }
+  if (m_documentService != nullptr) m_documentService->SetTopDocument(false, nullptr);
+  return cancel;
+}
+
 HRESULT TabInstance::OnNavEvent(const WCHAR* url, bool topLevel, bool beginNav, uint64_t frameId, uint32_t windowId,
                                 const WCHAR* collectionData) {
   if (url == nullptr) return E_INVALIDARG;
@@ -86,17 +100,7 @@ HRESULT TabInstance::OnNavEvent(const WCHAR* url, bool topLevel, bool beginNav, 
           FireTabEvent(1);
         }
       }
-      if (m_toolbarHost != nullptr) m_toolbarHost->OnNavigate(url);
-      TraceFailed(u"NavigationBegin", m_navigationSource.FireNavigationBegin(url));
-      bool cancel = false;
-      TraceFailed(u"NavigationConfirm", m_navigationSource.FireNavigationConfirm(url, &cancel));
-      cancelled = cancel;
-      if (!cancel) {
-        TraceFailed(u"NavigationRequest",
-                    m_navigationSource.FireNavigationRequest(url, m_tabUrl.c_str(), true, frameId, nullptr, &cancel));
-        cancelled = cancel;
-      }
-      if (m_documentService != nullptr) m_documentService->SetTopDocument(false, nullptr);
+      cancelled = PublishTopLevelBegin(url, frameId);
     } else if (beginNav) {
       bool cancel = false;
       TraceFailed(u"NavigationRequest",
@@ -198,17 +202,7 @@ HRESULT TabInstance::FireNavigationEvent(bool begin, const WCHAR* url) {
       m_controller->SetDocumentUrl(url);
       m_controller->SetDocument(nullptr);
     }
-    if (m_toolbarHost != nullptr) m_toolbarHost->OnNavigate(url);
-    TraceFailed(u"NavigationBegin", m_navigationSource.FireNavigationBegin(url));
-    bool cancel = false;
-    TraceFailed(u"NavigationConfirm", m_navigationSource.FireNavigationConfirm(url, &cancel));
-    cancelled = cancel;
-    if (!cancel) {
-      TraceFailed(u"NavigationRequest", m_navigationSource.FireNavigationRequest(url, m_tabUrl.c_str(), true,
-                                                                                SYNTHETIC_FRAME_ID, nullptr, &cancel));
-      cancelled = cancel;
-    }
-    if (m_documentService != nullptr) m_documentService->SetTopDocument(false, nullptr);
+    cancelled = PublishTopLevelBegin(url, SYNTHETIC_FRAME_ID);
   } else {
     qv::CObjectPtr<BrowserInstance> browser;
     const uint32_t windowId = SUCCEEDED(GetBrowserInstance(browser.Receive())) ? browser->GetWindowId() : 0;
