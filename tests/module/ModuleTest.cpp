@@ -6,6 +6,7 @@
 #include <string>
 
 #include "FakeModuleHost.h"
+#include "IFrameworkHost.h"
 #include "qvObjectFactory.h"
 
 namespace {
@@ -78,9 +79,8 @@ TEST_F(Module, GetFactoryRefusesNullOutAndUnknownIds) {
   qv::IObject* out = sentinel;
   EXPECT_EQ(m_getFactory(qv::IID_IObjectFactory, &out), qv::Result::InvalidArgument);
   EXPECT_EQ(out, sentinel);
-  // The framework host is not part of the module yet: it answers as an unknown id.
-  EXPECT_EQ(m_getFactory(CLSID_FRAMEWORK_HOST, &out), qv::Result::InvalidArgument);
-  EXPECT_EQ(out, sentinel);
+  EXPECT_EQ(m_getFactory(CLSID_FRAMEWORK_HOST, &out), qv::Result::Ok);
+  out->Release();
   EXPECT_EQ(m_getObjectCount(), m_base);
 }
 
@@ -156,4 +156,39 @@ TEST_F(Module, ReloadsAfterUnload) {
   ASSERT_TRUE(FreeLibrary(m_module));
   SetUp();
   EXPECT_EQ(m_getObjectCount(), 0u);
+}
+
+TEST_F(Module, FrameworkHostWithAnOpenContextLeavesNothingBehind) {
+  {
+    qv::CObjectPtr<qv::IObject> object;
+    ASSERT_EQ(m_getFactory(CLSID_FRAMEWORK_HOST, object.Receive()), qv::Result::Ok);
+    qv::CObjectPtr<qv::IHostedObjectFactory> factory;
+    ASSERT_EQ(factory.QueryFrom(object, qv::IID_IHostedObjectFactory), qv::Result::Ok);
+    qvtest::CFakeModuleHost host;
+    qv::CObjectPtr<IFrameworkHost> framework;
+    ASSERT_EQ(factory->CreateInstance(IID_IFrameworkHost, framework.ReceiveVoid(), &host), qv::Result::Ok);
+    EXPECT_EQ(host.m_refs, 2u);  // the test's own and the host's
+    ASSERT_EQ(framework->Initialize(3), S_OK);
+    qv::CObjectPtr<IServiceRegistry> registry;
+    ASSERT_EQ(framework->GetServiceRegistry(registry.Receive()), S_OK);
+    ASSERT_EQ(framework->CreateContext(4), S_OK);
+    ASSERT_EQ(framework->ActivateContext(4, true), S_OK);
+    qv::CObjectPtr<qv::IObject> engine;
+    EXPECT_EQ(registry->QueryServiceForContext(4, framework::MakeGuid("A98CCC28-796D-4FD8-BB75-F16C35ADF8A9"),
+                                               engine.Receive()),
+              S_OK);
+    engine.Release();
+    registry.Release();
+    // Shut down with the context still open.
+    EXPECT_EQ(framework->Uninitialize(), S_OK);
+    EXPECT_EQ(framework->Uninitialize(), S_OK);
+    framework.Release();
+    EXPECT_EQ(host.m_refs, 1u);
+  }
+  EXPECT_EQ(m_getObjectCount(), 0u);
+  const HMODULE module = m_module;
+  ASSERT_TRUE(FreeLibrary(m_module));
+  m_module = nullptr;
+  WCHAR path[MAX_PATH];
+  EXPECT_EQ(GetModuleFileNameW(module, path, MAX_PATH), 0u);  // unloaded
 }
