@@ -316,6 +316,7 @@ void CNativeHost::Relay(const std::string& text) {
     HRESULT hr = channel->Post(CMDID_NATIVEHOST_FROMEXTENSION, message);
     if (hr == HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_QUOTA)) {
       // The service is slow: standard input waits until the channel takes more.
+      QV_TRACE_INFO(55, u"the channel is full: standard input waits");
       while (!m_stopping) {
         HRESULT room = channel->WaitForRoom(100);
         if (room != HRESULT_FROM_WIN32(ERROR_TIMEOUT)) break;
