@@ -17,6 +17,7 @@ namespace {
 qv::CCriticalSection g_uiThreadLock;
 UIThreadImpl* g_uiThread = nullptr;
 uint64_t g_uiThreadRefs = 0;  // under g_uiThreadLock
+std::atomic<bool> g_failWindowForTest{false};
 
 }  // namespace
 
@@ -52,6 +53,10 @@ class UIThreadImpl::HiddenWindow : public qv::CCountedObject {
       }
     }
     m_owner = owner;
+    if (g_failWindowForTest.load()) {
+      QV_TRACE_ERROR(15, u"UI thread: hidden window not created (test)");
+      return FALSE;
+    }
     HWND window = CreateWindowExW(0, name, u"", 0, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
                                   nullptr, nullptr, instance, this);
     if (window == nullptr) {
@@ -100,6 +105,8 @@ class UIThreadImpl::HiddenWindow : public qv::CCountedObject {
 const int UIThreadImpl::HiddenWindow::s_classInfo = 0;
 
 UIThreadImpl::UIThreadImpl() = default;
+
+void UIThreadImpl::FailWindowCreationForTest(bool fail) { g_failWindowForTest.store(fail); }
 
 UIThreadImpl::~UIThreadImpl() {
   // Freed by its own thread after a release there: the module lock goes with the object.
