@@ -1,8 +1,11 @@
 // Text operations on Windows paths, shared by the file functions and the shell's path helpers.
 #pragma once
 
+#include "UpperCaseRanges.h"
+
 #include <qvplatform/base.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -12,20 +15,45 @@ inline bool IsSep(char16_t c) { return c == u'\\' || c == u'/'; }
 
 inline bool IsLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
 
-// Upper-case form used for comparisons without regard to case (Latin, Greek, Cyrillic letters).
-inline char16_t FoldCase(char16_t c) {
-  if (c < 0x80) return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 0x20) : c;
-  if ((c >= 0xE0 && c <= 0xFE && c != 0xF7) || (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) || (c >= 0x430 && c <= 0x44F))
-    return static_cast<char16_t>(c - 0x20);
-  if (c == 0xFF) return 0x178;
-  if (c >= 0x450 && c <= 0x45F) return static_cast<char16_t>(c - 0x50);
-  if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x131 && c != 0x138 && c != 0x149 && c != 0x17F) {
-    // Latin Extended-A comes in upper/lower pairs; the parity of the pair start shifts at 0x139.
-    bool oddUpper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
-    bool isLower = oddUpper ? (c % 2 == 0) : (c % 2 == 1);
-    return isLower ? static_cast<char16_t>(c - 1) : c;
+// The upper-case table as two levels: a block number for each high byte, and for each block in use
+// the delta of its 256 code points (block 0 is all zeros). Built at compile time from the ranges.
+inline constexpr size_t CountUpperBlocks() {
+  bool used[256] = {};
+  size_t count = 0;
+  for (const CUpperRange& range : kUpperRanges)
+    for (unsigned c = range.first; c <= range.last; c += range.step)
+      if (!used[c >> 8]) {
+        used[c >> 8] = true;
+        ++count;
+      }
+  return count;
+}
+
+struct CUpperTable {
+  unsigned char m_block[256];
+  char16_t m_delta[CountUpperBlocks() + 1][256];
+};
+
+inline constexpr CUpperTable BuildUpperTable() {
+  CUpperTable table{};
+  unsigned char next = 1;
+  for (const CUpperRange& range : kUpperRanges) {
+    for (unsigned c = range.first; c <= range.last; c += range.step) {
+      unsigned char& block = table.m_block[c >> 8];
+      if (block == 0) block = next++;
+      table.m_delta[block][c & 0xFF] = static_cast<char16_t>(range.delta);
+    }
   }
-  return c;
+  return table;
+}
+
+inline constexpr CUpperTable kUpperTable = BuildUpperTable();
+
+// Upper-case form used for comparisons without regard to case: the simple upper-case mapping of
+// every character, as Windows compares names. Its table covers the Basic Multilingual Plane only,
+// so the two halves of a surrogate pair stay as they are and characters beyond it compare exactly.
+inline char16_t FoldCase(char16_t c) {
+  return static_cast<char16_t>(c + kUpperTable.m_delta[kUpperTable.m_block[c >> 8]][c & 0xFF]);
 }
 
 inline bool EqualNoCase(const char16_t* a, size_t an, const char16_t* b, size_t bn) {
@@ -63,12 +91,14 @@ inline size_t RootLength(const std::u16string& p) {
   return start;
 }
 
-// Resolves "." and ".." (never above the root) and writes every separator as '\'.
-inline std::u16string Canonicalize(const std::u16string& p) {
+// Resolves "." and ".." (never above the root) and writes every separator as '\', except a
+// leading '/' (a path of this file system, where "\" would be rooted on the current drive). With
+// trim, each name loses the dots and spaces that end it, as Windows reads names.
+inline std::u16string Canonicalize(const std::u16string& p, bool trim = false) {
   size_t root = RootLength(p);
   std::u16string out = p.substr(0, root);
-  for (char16_t& c : out)
-    if (c == u'/') c = u'\\';
+  for (size_t k = (root == 1 && p[0] == u'/') ? 1 : 0; k < out.size(); ++k)
+    if (out[k] == u'/') out[k] = u'\\';
   std::vector<std::u16string> parts;
   size_t i = root;
   bool trailing = false;
@@ -77,6 +107,8 @@ inline std::u16string Canonicalize(const std::u16string& p) {
     while (j < p.size() && !IsSep(p[j])) ++j;
     std::u16string part = p.substr(i, j - i);
     trailing = j < p.size();
+    if (trim && part != u"." && part != u"..")
+      while (!part.empty() && (part.back() == u'.' || part.back() == u' ')) part.pop_back();
     if (part == u"..") {
       if (!parts.empty()) parts.pop_back();
     } else if (!part.empty() && part != u".") {

@@ -7,11 +7,14 @@
 #include <qvplatform/file.h>
 #include <qvplatform/trace.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_map>
@@ -21,10 +24,50 @@ using qvp::reg::CRegValue;
 
 namespace {
 
+// What a copy in memory was read from: a file changed by another process differs in one of these.
+struct CFileStamp {
+  bool m_exists = false;
+  dev_t m_device = 0;
+  ino_t m_inode = 0;
+  off_t m_size = 0;
+  struct timespec m_modified {};
+
+  static CFileStamp Of(const struct stat& st) {
+    return CFileStamp{true, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+  }
+  bool operator==(const CFileStamp& o) const {
+    return m_exists == o.m_exists && m_device == o.m_device && m_inode == o.m_inode && m_size == o.m_size &&
+           m_modified.tv_sec == o.m_modified.tv_sec && m_modified.tv_nsec == o.m_modified.tv_nsec;
+  }
+};
+
+// The lock file beside a hive file, shared by every process that uses the folder. Writers hold
+// it exclusively while they read, change and store the hive; its first eight bytes, mapped, count
+// the changes stored, so that a reader learns of another process's change without a system call.
+struct CHiveShare {
+  std::string m_folder;  // the registry folder it was opened in
+  pid_t m_process = 0;   // a forked child opens its own (a lock is shared with the parent's file)
+  int m_fd = -1;
+  std::atomic<uint64_t>* m_generation = nullptr;
+
+  void Close() {
+    if (m_generation) munmap(m_generation, sizeof(uint64_t));
+    if (m_fd >= 0) close(m_fd);
+    m_generation = nullptr;
+    m_fd = -1;
+    m_folder.clear();
+  }
+};
+
+static_assert(std::atomic<uint64_t>::is_always_lock_free, "the change count is shared between processes");
+
 struct CHive {
   const char16_t* m_name;
   const char* m_file;
   std::shared_ptr<CRegKey> m_root;  // null until loaded
+  CFileStamp m_stamp;               // of the file the copy in memory was read from or stored to
+  uint64_t m_generation = 0;        // the change count when it was
+  CHiveShare m_share;
 };
 
 struct COpenKey {
@@ -35,8 +78,8 @@ struct COpenKey {
 
 struct CRegistry {
   std::recursive_mutex m_lock;
-  CHive m_machine{u"HKEY_LOCAL_MACHINE", "HKEY_LOCAL_MACHINE.reg", nullptr};
-  CHive m_user{u"HKEY_CURRENT_USER", "HKEY_CURRENT_USER.reg", nullptr};
+  CHive m_machine{u"HKEY_LOCAL_MACHINE", "HKEY_LOCAL_MACHINE.reg", nullptr, {}, 0, {}};
+  CHive m_user{u"HKEY_CURRENT_USER", "HKEY_CURRENT_USER.reg", nullptr, {}, 0, {}};
   std::unordered_map<uintptr_t, COpenKey> m_open;
   uintptr_t m_next = 0x1000;
 };
@@ -69,50 +112,182 @@ void EnsureStandardKeys(CHive& hive) {
   if (&hive == &Registry().m_machine) software->AddKey(u"Wow6432Node");
 }
 
-// Loads a hive on first use. A file that does not parse leaves the hive unloaded (and is
-// tried again next time), so a damaged file is never half-used nor overwritten.
-LSTATUS LoadHive(CHive& hive) {
-  if (hive.m_root) return ERROR_SUCCESS;
-  auto root = std::make_shared<CRegKey>();
-  root->m_name = hive.m_name;
-  if (!InMemory()) {
-    std::string path = HivePath(hive);
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 && errno != ENOENT) {
-      Trace(TRACE_LEVEL_ERROR, 1, "registry: cannot read " + path + ": " + strerror(errno));
-      return ERROR_REGISTRY_CORRUPT;
-    }
-    if (fd >= 0) {
-      std::string bytes;
-      char buffer[65536];
-      ssize_t n;
-      while ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0) bytes.append(buffer, static_cast<size_t>(n));
-      int readError = n < 0 ? errno : 0;
-      close(fd);
-      std::string error;
-      if (readError != 0) {
-        Trace(TRACE_LEVEL_ERROR, 1, "registry: cannot read " + path + ": " + strerror(readError));
-        return ERROR_REGISTRY_CORRUPT;
-      }
-      if (!qvp::reg::ParseRegFile(bytes.data(), bytes.size(), *root, error)) {
-        Trace(TRACE_LEVEL_ERROR, 2, "registry: refusing the malformed hive file " + path + ", " + error);
-        return ERROR_REGISTRY_CORRUPT;
-      }
-    }
+void MarkDeleted(CRegKey& key) {
+  key.m_deleted = true;
+  for (auto& [folded, child] : key.m_keys) MarkDeleted(*child);
+}
+
+bool SameValues(const std::vector<CRegValue>& a, const std::vector<CRegValue>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t k = 0; k < a.size(); ++k)
+    if (a[k].m_name != b[k].m_name || a[k].m_type != b[k].m_type || a[k].m_data != b[k].m_data) return false;
+  return true;
+}
+
+// Brings the copy in memory to what the file holds, keeping the key objects that handles hold:
+// stored keys that the file no longer has are deleted, new ones are taken in. Volatile keys are
+// this process's own and stay, unless the file now has a stored key of the same name.
+void Merge(CRegKey& live, CRegKey& stored) {
+  if (!live.m_volatile && !SameValues(live.m_values, stored.m_values)) {
+    live.m_values = std::move(stored.m_values);
+    live.m_lastWrite = Now();
   }
-  hive.m_root = root;
-  EnsureStandardKeys(hive);
+  for (auto it = live.m_keys.begin(); it != live.m_keys.end();) {
+    CRegKey& child = *it->second;
+    auto found = stored.m_keys.find(it->first);
+    if (found == stored.m_keys.end() && child.m_volatile) {
+      ++it;
+      continue;
+    }
+    if (found == stored.m_keys.end() || child.m_volatile) {
+      MarkDeleted(child);
+      it = live.m_keys.erase(it);
+      continue;
+    }
+    child.m_name = found->second->m_name;
+    Merge(child, *found->second);
+    stored.m_keys.erase(found);
+    ++it;
+  }
+  for (auto& [folded, child] : stored.m_keys) {
+    child->m_parent = &live;
+    child->m_lastWrite = Now();
+    live.m_keys.emplace(folded, child);
+  }
+}
+
+// Opens the hive's lock file and maps its change count; without them (a folder this process
+// cannot write) every access compares the file's stamp instead.
+void OpenShare(CHive& hive, bool writing) {
+  CHiveShare& share = hive.m_share;
+  std::string folder = qvp::GetConfigFolder(qvp::ConfigKey::RegistryDir);
+  if (share.m_fd >= 0 && share.m_folder == folder && (!writing || share.m_process == getpid())) return;
+  share.Close();
+  mkdir(folder.c_str(), 0700);
+  std::string path = folder + "/" + hive.m_file + ".lock";
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  struct stat st {};
+  // Only ever grown, so that no process cuts the count another one has written.
+  if (fstat(fd, &st) != 0 || (st.st_size < static_cast<off_t>(sizeof(uint64_t)) && ftruncate(fd, sizeof(uint64_t)) != 0)) {
+    close(fd);
+    return;
+  }
+  void* map = mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) {
+    close(fd);
+    return;
+  }
+  share.m_folder = folder;
+  share.m_process = getpid();
+  share.m_fd = fd;
+  share.m_generation = static_cast<std::atomic<uint64_t>*>(map);
+}
+
+uint64_t Generation(const CHive& hive) {
+  return hive.m_share.m_generation ? hive.m_share.m_generation->load(std::memory_order_acquire) : 0;
+}
+
+// Reads and parses the hive's file; an absent file is an empty hive.
+LSTATUS ReadHive(const CHive& hive, CRegKey& root, CFileStamp& stamp) {
+  std::string path = HivePath(hive);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  stamp = CFileStamp{};
+  if (fd < 0 && errno == ENOENT) return ERROR_SUCCESS;
+  if (fd < 0) {
+    Trace(TRACE_LEVEL_ERROR, 1, "registry: cannot read " + path + ": " + strerror(errno));
+    return ERROR_REGISTRY_CORRUPT;
+  }
+  struct stat st {};
+  std::string bytes;
+  char buffer[65536];
+  ssize_t n = fstat(fd, &st) == 0 ? 0 : -1;
+  int readError = n < 0 ? errno : 0;
+  while (readError == 0 && ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)))
+    if (n > 0) bytes.append(buffer, static_cast<size_t>(n));
+  if (n < 0 && readError == 0) readError = errno;
+  close(fd);
+  if (readError != 0) {
+    Trace(TRACE_LEVEL_ERROR, 1, "registry: cannot read " + path + ": " + strerror(readError));
+    return ERROR_REGISTRY_CORRUPT;
+  }
+  std::string error;
+  if (!qvp::reg::ParseRegFile(bytes.data(), bytes.size(), root, error)) {
+    Trace(TRACE_LEVEL_ERROR, 2, "registry: refusing the malformed hive file " + path + ", " + error);
+    return ERROR_REGISTRY_CORRUPT;
+  }
+  stamp = CFileStamp::Of(st);
   return ERROR_SUCCESS;
 }
 
-// Writes the hive's file anew: a new file, flushed, renamed over the old one.
-void SaveHive(CHive& hive) {
-  if (InMemory() || !hive.m_root) return;
+// Loads a hive on first use and reads it again when another process has stored a change since.
+// A file that does not parse leaves the copy in memory as it was and fails the access (it is
+// tried again next time), so a damaged file is never half-used nor overwritten. A writer holds
+// the lock file and always compares the file's stamp, so that it never stores over a change it
+// has not seen.
+LSTATUS RefreshHive(CHive& hive, bool writing) {
+  if (InMemory()) {
+    if (!hive.m_root) {
+      hive.m_root = std::make_shared<CRegKey>();
+      hive.m_root->m_name = hive.m_name;
+      EnsureStandardKeys(hive);
+    }
+    return ERROR_SUCCESS;
+  }
+  OpenShare(hive, writing);
+  uint64_t generation = Generation(hive);
+  if (hive.m_root && !writing && hive.m_share.m_generation && generation == hive.m_generation) return ERROR_SUCCESS;
+  struct stat st {};
+  CFileStamp now = stat(HivePath(hive).c_str(), &st) == 0 ? CFileStamp::Of(st) : CFileStamp{};
+  if (hive.m_root && now == hive.m_stamp && generation == hive.m_generation) return ERROR_SUCCESS;
+  CRegKey stored;
+  stored.m_name = hive.m_name;
+  CFileStamp stamp;
+  LSTATUS status = ReadHive(hive, stored, stamp);
+  if (status != ERROR_SUCCESS) return status;
+  if (!hive.m_root) {
+    hive.m_root = std::make_shared<CRegKey>();
+    hive.m_root->m_name = hive.m_name;
+  }
+  Merge(*hive.m_root, stored);
+  EnsureStandardKeys(hive);
+  hive.m_stamp = stamp;
+  hive.m_generation = generation;
+  return ERROR_SUCCESS;
+}
+
+// The exclusive hold on a hive's lock file while one change is read, made and stored.
+class CHiveLock {
+ public:
+  CHiveLock() = default;
+  CHiveLock(const CHiveLock&) = delete;
+  CHiveLock& operator=(const CHiveLock&) = delete;
+  ~CHiveLock() {
+    if (m_fd >= 0) flock(m_fd, LOCK_UN);
+  }
+  void Take(const CHive& hive) {
+    int fd = hive.m_share.m_fd;
+    if (fd < 0 || m_fd >= 0) return;
+    int result;
+    while ((result = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (result == 0) m_fd = fd;
+  }
+
+ private:
+  int m_fd = -1;
+};
+
+// Writes the hive's file anew (a new file, flushed, renamed over the old one) and counts the
+// change for the other processes. On failure the copy in memory is read again from the file
+// at the next access, so that it never holds a change that was not stored.
+LSTATUS SaveHive(CHive& hive) {
+  if (InMemory() || !hive.m_root) return ERROR_SUCCESS;
   std::string folder = qvp::GetConfigFolder(qvp::ConfigKey::RegistryDir);
   mkdir(folder.c_str(), 0700);
   std::u16string text = qvp::reg::FormatRegFile(*hive.m_root);
   std::string bytes = "\xFF\xFE";
+  bytes.reserve(2 + 2 * text.size());
   for (char16_t c : text) {
     bytes += static_cast<char>(c & 0xFF);
     bytes += static_cast<char>(c >> 8);
@@ -128,26 +303,33 @@ void SaveHive(CHive& hive) {
     if (ok) done += static_cast<size_t>(n);
   }
   ok = ok && fsync(fd) == 0;
+  struct stat st {};
+  ok = ok && fstat(fd, &st) == 0;
   if (fd >= 0) ok = close(fd) == 0 && ok;
   ok = ok && rename(temp.c_str(), path.c_str()) == 0;
   if (!ok) {
     Trace(TRACE_LEVEL_ERROR, 3, "registry: cannot store " + path + ": " + strerror(errno));
     unlink(temp.c_str());
-    return;
+    hive.m_stamp = CFileStamp{};
+    hive.m_stamp.m_size = -1;  // matches no file: read again
+    return ERROR_REGISTRY_IO_FAILED;
   }
   int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     fsync(dir);
     close(dir);
   }
+  hive.m_stamp = CFileStamp::Of(st);
+  if (hive.m_share.m_generation)
+    hive.m_generation = hive.m_share.m_generation->fetch_add(1, std::memory_order_acq_rel) + 1;
+  return ERROR_SUCCESS;
 }
 
-void Changed(CHive& hive, CRegKey& key) {
+LSTATUS Changed(CHive& hive, CRegKey& key) {
   key.m_lastWrite = Now();
-  bool stored = true;
   for (CRegKey* k = &key; k; k = k->m_parent)
-    if (k->m_volatile) stored = false;
-  if (stored) SaveHive(hive);
+    if (k->m_volatile) return ERROR_SUCCESS;
+  return SaveHive(hive);
 }
 
 // The key a handle stands for, with its hive and rights.
@@ -157,19 +339,31 @@ struct CResolved {
   REGSAM m_access = 0;
 };
 
-LSTATUS Resolve(HKEY handle, CResolved& out) {
+// With lock, a change follows: the hive's lock file is taken first, so that the copy the change
+// is made to is the one stored last.
+LSTATUS Resolve(HKEY handle, CResolved& out, CHiveLock* lock = nullptr) {
   CRegistry& r = Registry();
+  CHive* hive = nullptr;
+  std::shared_ptr<CRegKey> key;
+  REGSAM access = KEY_ALL_ACCESS;
   if (handle == HKEY_LOCAL_MACHINE || handle == HKEY_CURRENT_USER) {
-    CHive& hive = handle == HKEY_LOCAL_MACHINE ? r.m_machine : r.m_user;
-    LSTATUS status = LoadHive(hive);
-    if (status != ERROR_SUCCESS) return status;
-    out = CResolved{hive.m_root, &hive, KEY_ALL_ACCESS};
-    return ERROR_SUCCESS;
+    hive = handle == HKEY_LOCAL_MACHINE ? &r.m_machine : &r.m_user;
+  } else {
+    auto it = r.m_open.find(reinterpret_cast<uintptr_t>(handle));
+    if (it == r.m_open.end()) return ERROR_INVALID_HANDLE;
+    hive = it->second.m_hive;
+    key = it->second.m_key;
+    access = it->second.m_access;
   }
-  auto it = r.m_open.find(reinterpret_cast<uintptr_t>(handle));
-  if (it == r.m_open.end()) return ERROR_INVALID_HANDLE;
-  if (it->second.m_key->m_deleted) return ERROR_KEY_DELETED;
-  out = CResolved{it->second.m_key, it->second.m_hive, it->second.m_access};
+  if (lock && !InMemory()) {
+    OpenShare(*hive, true);
+    lock->Take(*hive);
+  }
+  LSTATUS status = RefreshHive(*hive, lock != nullptr);
+  if (status != ERROR_SUCCESS) return status;
+  if (!key) key = hive->m_root;
+  if (key->m_deleted) return ERROR_KEY_DELETED;
+  out = CResolved{std::move(key), hive, access};
   return ERROR_SUCCESS;
 }
 
@@ -230,14 +424,10 @@ HKEY AddHandle(std::shared_ptr<CRegKey> key, CHive* hive, REGSAM access) {
 
 bool Allowed(REGSAM granted, REGSAM needed) { return (granted & needed) == needed; }
 
-void MarkDeleted(CRegKey& key) {
-  key.m_deleted = true;
-  for (auto& [folded, child] : key.m_keys) MarkDeleted(*child);
-}
-
 // The existing key that sub-key names below handle in the view of access.
-LSTATUS FindSubKey(HKEY handle, LPCWSTR subKey, REGSAM access, CResolved& base, std::shared_ptr<CRegKey>& key) {
-  LSTATUS status = Resolve(handle, base);
+LSTATUS FindSubKey(HKEY handle, LPCWSTR subKey, REGSAM access, CResolved& base, std::shared_ptr<CRegKey>& key,
+                   CHiveLock* lock = nullptr) {
+  LSTATUS status = Resolve(handle, base, lock);
   if (status != ERROR_SUCCESS) return status;
   std::vector<std::u16string> parts;
   if ((status = SplitPath(subKey, parts)) != ERROR_SUCCESS) return status;
@@ -248,17 +438,17 @@ LSTATUS FindSubKey(HKEY handle, LPCWSTR subKey, REGSAM access, CResolved& base, 
 LSTATUS DeleteKey(HKEY handle, LPCWSTR subKey, REGSAM view, bool tree) {
   if (subKey == nullptr) return ERROR_INVALID_PARAMETER;
   std::lock_guard<std::recursive_mutex> guard(Registry().m_lock);
+  CHiveLock lock;
   CResolved base;
   std::shared_ptr<CRegKey> key;
-  LSTATUS status = FindSubKey(handle, subKey, view, base, key);
+  LSTATUS status = FindSubKey(handle, subKey, view, base, key, &lock);
   if (status != ERROR_SUCCESS) return status;
   if (!key->m_parent) return ERROR_ACCESS_DENIED;  // a hive's root stays
   if (!tree && !key->m_keys.empty()) return ERROR_ACCESS_DENIED;
   CRegKey* parent = key->m_parent;
   parent->m_keys.erase(qvp::reg::Fold(key->m_name));
   MarkDeleted(*key);
-  Changed(*base.m_hive, *parent);
-  return ERROR_SUCCESS;
+  return Changed(*base.m_hive, *parent);
 }
 
 LSTATUS CopyName(const std::u16string& name, LPWSTR buffer, LPDWORD length) {
@@ -294,8 +484,12 @@ void ResetRegistry() {
   CRegistry& r = Registry();
   std::lock_guard<std::recursive_mutex> guard(r.m_lock);
   r.m_open.clear();
-  r.m_machine.m_root.reset();
-  r.m_user.m_root.reset();
+  for (CHive* hive : {&r.m_machine, &r.m_user}) {
+    hive->m_root.reset();
+    hive->m_stamp = CFileStamp{};
+    hive->m_generation = 0;
+    hive->m_share.Close();
+  }
 }
 
 bool ParseRegFileForTest(const void* data, size_t size, std::string* error, std::u16string* formatted) {
@@ -330,8 +524,9 @@ LSTATUS WINAPI RegCreateKeyExW(HKEY handle, LPCWSTR subKey, DWORD, LPWSTR, DWORD
   if (result == nullptr || subKey == nullptr) return ERROR_INVALID_PARAMETER;
   *result = nullptr;
   std::lock_guard<std::recursive_mutex> guard(Registry().m_lock);
+  CHiveLock lock;
   CResolved base;
-  LSTATUS status = Resolve(handle, base);
+  LSTATUS status = Resolve(handle, base, &lock);
   if (status != ERROR_SUCCESS) return status;
   std::vector<std::u16string> parts;
   if ((status = SplitPath(subKey, parts)) != ERROR_SUCCESS) return status;
@@ -357,7 +552,7 @@ LSTATUS WINAPI RegCreateKeyExW(HKEY handle, LPCWSTR subKey, DWORD, LPWSTR, DWORD
     key = child;
     created = true;
   }
-  if (created) Changed(*base.m_hive, *key->m_parent);
+  if (created && (status = Changed(*base.m_hive, *key->m_parent)) != ERROR_SUCCESS) return status;
   if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
   *result = AddHandle(std::move(key), base.m_hive, desired);
   return ERROR_SUCCESS;
@@ -390,8 +585,9 @@ LSTATUS WINAPI RegSetValueExW(HKEY handle, LPCWSTR valueName, DWORD, DWORD type,
   std::u16string name = valueName ? valueName : u"";
   if (name.size() > 16383 || name.find_first_of(u"\r\n") != std::u16string::npos) return ERROR_INVALID_PARAMETER;
   std::lock_guard<std::recursive_mutex> guard(Registry().m_lock);
+  CHiveLock lock;
   CResolved key;
-  LSTATUS status = Resolve(handle, key);
+  LSTATUS status = Resolve(handle, key, &lock);
   if (status != ERROR_SUCCESS) return status;
   if (!Allowed(key.m_access, KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
   CRegValue* value = key.m_key->FindValue(name);
@@ -401,8 +597,7 @@ LSTATUS WINAPI RegSetValueExW(HKEY handle, LPCWSTR valueName, DWORD, DWORD type,
   }
   value->m_type = type;
   value->m_data.assign(data, data + dataSize);
-  Changed(*key.m_hive, *key.m_key);
-  return ERROR_SUCCESS;
+  return Changed(*key.m_hive, *key.m_key);
 }
 
 LSTATUS WINAPI RegEnumKeyExW(HKEY handle, DWORD index, LPWSTR name, LPDWORD nameLength, LPDWORD, LPWSTR keyClass,
@@ -440,8 +635,9 @@ LSTATUS WINAPI RegEnumValueW(HKEY handle, DWORD index, LPWSTR valueName, LPDWORD
 
 LSTATUS WINAPI RegDeleteValueW(HKEY handle, LPCWSTR valueName) {
   std::lock_guard<std::recursive_mutex> guard(Registry().m_lock);
+  CHiveLock lock;
   CResolved key;
-  LSTATUS status = Resolve(handle, key);
+  LSTATUS status = Resolve(handle, key, &lock);
   if (status != ERROR_SUCCESS) return status;
   if (!Allowed(key.m_access, KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
   auto& values = key.m_key->m_values;
@@ -449,8 +645,7 @@ LSTATUS WINAPI RegDeleteValueW(HKEY handle, LPCWSTR valueName) {
   for (auto it = values.begin(); it != values.end(); ++it) {
     if (qvp::path::EqualNoCase(it->m_name, name)) {
       values.erase(it);
-      Changed(*key.m_hive, *key.m_key);
-      return ERROR_SUCCESS;
+      return Changed(*key.m_hive, *key.m_key);
     }
   }
   return ERROR_FILE_NOT_FOUND;
@@ -468,14 +663,14 @@ LSTATUS WINAPI RegDeleteTreeW(HKEY handle, LPCWSTR subKey) {
   if (subKey != nullptr && subKey[0] != 0) return DeleteKey(handle, subKey, 0, true);
   // Without a sub-key the key itself stays and loses its contents.
   std::lock_guard<std::recursive_mutex> guard(Registry().m_lock);
+  CHiveLock lock;
   CResolved key;
-  LSTATUS status = Resolve(handle, key);
+  LSTATUS status = Resolve(handle, key, &lock);
   if (status != ERROR_SUCCESS) return status;
   for (auto& [folded, child] : key.m_key->m_keys) MarkDeleted(*child);
   key.m_key->m_keys.clear();
   key.m_key->m_values.clear();
-  Changed(*key.m_hive, *key.m_key);
-  return ERROR_SUCCESS;
+  return Changed(*key.m_hive, *key.m_key);
 }
 
 LSTATUS WINAPI RegQueryInfoKeyW(HKEY handle, LPWSTR keyClass, LPDWORD classLength, LPDWORD, LPDWORD subKeys,

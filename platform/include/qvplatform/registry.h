@@ -7,7 +7,12 @@
 // named after the hive in the configured registry folder (QV_REGISTRY_DIR), rewritten atomically
 // after every change; volatile keys are never stored. With ":memory:" nothing is stored. A hive
 // file that does not parse is refused whole: the hive cannot be opened (ERROR_REGISTRY_CORRUPT)
-// and the file is left as it is.
+// and the file is left as it is; a change that cannot be stored fails (ERROR_REGISTRY_IO_FAILED).
+// As on Windows, every process of the user shares the stored hives: a change is made under an
+// exclusive lock on the hive (the ".lock" file beside it) to the hive as last stored, re-read if
+// another process has stored it since, and every access sees the changes other processes have
+// stored. Volatile keys belong to the process that made them. Handles to a key that another
+// process deleted answer ERROR_KEY_DELETED.
 #pragma once
 
 #include <qvplatform/base.h>
@@ -58,6 +63,7 @@ typedef HKEY* PHKEY;
 #define REG_OPENED_EXISTING_KEY 2u
 
 #define ERROR_BADDB 1009L
+#define ERROR_REGISTRY_IO_FAILED 1016L
 #define ERROR_BADKEY 1010L
 #define ERROR_CHILD_MUST_BE_VOLATILE 1021L
 

@@ -274,3 +274,46 @@ TEST(RegistryMemory, ConcurrentWritersAndReadersSeeWholeValues) {
   EXPECT_EQ(subKeys, 4u);
   RegCloseKey(key);
 }
+
+TEST(RegistryNames, KeyAndValueNamesCompareByTheFullUpperCaseTable) {
+  qvp::SetConfigFolder(qvp::ConfigKey::RegistryDir, ":memory:");
+  qvp::ResetRegistry();
+  struct Case {
+    const char16_t* stored;
+    const char16_t* asked;
+    bool same;
+  } cases[] = {
+      {u"caf\u00E9", u"CAF\u00C9", true},            // Latin-1
+      {u"\u03AC\u03C2", u"\u0386\u03A3", true},      // Greek with tonos, final sigma
+      {u"\u03C3", u"\u03C2", true},                  // both sigmas are one capital
+      {u"\uFF41\uFF5A", u"\uFF21\uFF3A", true},      // fullwidth Latin
+      {u"\u04C2\u0501", u"\u04C1\u0500", true},      // Cyrillic beyond the basic block
+      {u"\u0561\u0586", u"\u0531\u0556", true},      // Armenian
+      {u"\u10D0", u"\u1C90", true},                  // Georgian
+      {u"\uAB70\u13F8", u"\u13A0\u13F0", true},      // Cherokee
+      {u"\u0180\u01C6", u"\u0243\u01C4", true},      // Latin Extended-B
+      {u"\u1E01\u1F00", u"\u1E00\u1F08", true},      // Latin Extended Additional, Greek Extended
+      {u"\u24D0\u2C30", u"\u24B6\u2C00", true},      // circled letters, Glagolitic
+      {u"\u00DF", u"SS", false},                     // no single capital: compared as it is
+      {u"\U00010428", u"\U00010400", false},         // beyond the BMP: surrogates compare exactly
+      {u"i", u"\u0130", false},                      // dotted capital I has no lower-case pair here
+  };
+  HKEY root = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Names", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &root,
+                            nullptr),
+            ERROR_SUCCESS);
+  for (const Case& c : cases) {
+    HKEY key = Create(root, c.stored);
+    Set(key, c.stored, REG_DWORD, Bytes({1, 0, 0, 0}));
+    HKEY other = nullptr;
+    EXPECT_EQ(Open(root, c.asked, KEY_READ, &other), c.same ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND)
+        << std::string(c.asked, c.asked + std::char_traits<char16_t>::length(c.asked));
+    if (other) RegCloseKey(other);
+    DWORD size = 0;
+    EXPECT_EQ(RegQueryValueExW(key, c.asked, nullptr, nullptr, nullptr, &size),
+              c.same ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND);
+    RegCloseKey(key);
+  }
+  RegCloseKey(root);
+  qvp::ResetRegistry();
+}

@@ -46,3 +46,5 @@ inline std::vector<BYTE> Bytes(std::initializer_list<int> list) {
   for (int b : list) out.push_back(static_cast<BYTE>(b));
   return out;
 }
+
+inline std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
