@@ -233,12 +233,16 @@ TEST_F(ModuleLoader, AModuleSwappedWhileItLoadsIsNeverLoadedUnchecked) {
                                               fs::perms::others_read);
   SetInstallDir(install);
 
-  std::atomic<int> current{0};
+  std::atomic<int> current{-1};  // the attempt whose path is swapped; none yet
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> swaps{0};
   std::thread swapper([&] {
     const std::string temporary = install + "/swap.tmp";
     for (uint64_t n = 0; !stop.load(); ++n) {
+      if (current.load() < 0) {
+        std::this_thread::yield();
+        continue;
+      }
       std::error_code ignored;
       fs::remove(temporary, ignored);
       fs::create_hard_link(n % 2 == 0 ? unlisted : listed, temporary, ignored);
