@@ -24,10 +24,11 @@ function(qv_target_defaults target)
     if(NOT QV_SANITIZE STREQUAL "thread" AND NOT QV_FUZZ AND NOT QV_SANITIZE STREQUAL "address")
       target_link_options(${target} PRIVATE -Wl,--no-undefined)
     endif()
-    # A library that has to unload again must not carry unique symbols (gcc makes them; clang does not).
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      target_compile_options(${target} PRIVATE -fno-gnu-unique)
-    endif()
+  endif()
+  # A library that has to unload again must not carry unique symbols (gcc makes them; clang does
+  # not); the static libraries end up inside such libraries.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND _type MATCHES "SHARED_LIBRARY|MODULE_LIBRARY|STATIC_LIBRARY")
+    target_compile_options(${target} PRIVATE -fno-gnu-unique)
   endif()
 endfunction()
 

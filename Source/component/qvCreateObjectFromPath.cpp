@@ -5,9 +5,8 @@
 #include "qvTrace.h"
 
 namespace qv {
-namespace {
 
-Result CreateFromInstallDir(const WCHAR* fileName, const GUID& objectId, const GUID& interfaceId,
+Result CreateObjectFromInstallDir(const WCHAR* fileName, const GUID& objectId, const GUID& interfaceId,
                             IModuleLifetimeMgr* host, void** out) {
   WCHAR path[MAX_PATH + 1] = {};
   size_t bytes = sizeof(path);
@@ -27,8 +26,6 @@ Result CreateFromInstallDir(const WCHAR* fileName, const GUID& objectId, const G
   return CreateObjectFromPath(path, objectId, interfaceId, 0, host, out);
 }
 
-}  // namespace
-
 Result CreateObjectFromPath(const WCHAR* path, const GUID& objectId, const GUID& interfaceId, uint32_t,
                             IModuleLifetimeMgr* host, void** out) {
   if (host == nullptr || path == nullptr || out == nullptr) return Result::InvalidArgument;
@@ -39,14 +36,14 @@ Result CreateObjectFromPath(const WCHAR* path, const GUID& objectId, const GUID&
 }
 
 Result CreateSettingsManager(IModuleLifetimeMgr* host, ISettingsManager** out) {
-  return CreateFromInstallDir(u"qvSet.dll", CLSID_SettingsManager, IID_ISettingsManager, host,
+  return CreateObjectFromInstallDir(u"qvSet.dll", CLSID_SettingsManager, IID_ISettingsManager, host,
                               reinterpret_cast<void**>(out));
 }
 
 Result CreateSettingsManager(ISettingsManager** out) { return CreateSettingsManager(GetModuleLifetimeMgr(), out); }
 
 Result CreateIpcObject(IModuleLifetimeMgr* host, IObject** out) {
-  return CreateFromInstallDir(u"qvIPC.dll", CLSID_IpcObject, CLSID_IpcObject, host, reinterpret_cast<void**>(out));
+  return CreateObjectFromInstallDir(u"qvIPC.dll", CLSID_IpcObject, CLSID_IpcObject, host, reinterpret_cast<void**>(out));
 }
 
 }  // namespace qv

@@ -20,5 +20,8 @@ Result CreateObjectFromPath(const WCHAR* path, const GUID& objectId, const GUID&
 Result CreateSettingsManager(IModuleLifetimeMgr* host, ISettingsManager** out);
 Result CreateSettingsManager(ISettingsManager** out);
 Result CreateIpcObject(IModuleLifetimeMgr* host, IObject** out);
+// An object of the module `fileName` in the install folder, as the two above make theirs.
+Result CreateObjectFromInstallDir(const WCHAR* fileName, const GUID& objectId, const GUID& interfaceId,
+                                  IModuleLifetimeMgr* host, void** out);
 
 }  // namespace qv

@@ -54,4 +54,13 @@ HRESULT ResultToHResult(int32_t code) {
   return code < 0 ? E_FAIL : S_OK;
 }
 
+int32_t HResultToResult(HRESULT hr) {
+  for (const ResultMapping& row : RESULT_MAP) {
+    if (row.hr == hr) {
+      return static_cast<int32_t>(row.code);
+    }
+  }
+  return static_cast<int32_t>(Result::Fail);
+}
+
 }  // namespace qv

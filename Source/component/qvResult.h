@@ -29,5 +29,8 @@ constexpr bool Failed(Result r) { return static_cast<int32_t>(r) < 0; }
 // everything else S_OK. Negative codes are traced.
 HRESULT ResultToHResult(int32_t code);
 inline HRESULT ResultToHResult(Result code) { return ResultToHResult(static_cast<int32_t>(code)); }
+// The other direction over the same table: the code of the first row with that HRESULT, Fail
+// (0x8001FFFF) when no row has it.
+int32_t HResultToResult(HRESULT hr);
 
 }  // namespace qv

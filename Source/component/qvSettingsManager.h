@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "qvObject.h"
+#include "qvStringObject.h"
 
 namespace qv {
 
@@ -41,6 +42,20 @@ inline constexpr GUID IID_ISettingsKey = {0x6A0E2B51, 0x4C17, 0x4E5B, {0x9D, 0x0
 // {0C5F9A3D-7E28-4B91-A6D4-52E8B1F07C33}
 inline constexpr GUID IID_ISettingsValueEnum = {
     0x0C5F9A3D, 0x7E28, 0x4B91, {0xA6, 0xD4, 0x52, 0xE8, 0xB1, 0xF0, 0x7C, 0x33}};
+
+// {AAB487C2-7199-4D92-B6DC-C57A4454FADB}: the manager's read face, ISettingsReader.
+inline constexpr GUID IID_ISettingsReader = {
+    0xAAB487C2, 0x7199, 0x4D92, {0xB6, 0xDC, 0xC5, 0x7A, 0x44, 0x54, 0xFA, 0xDB}};
+// {75FC3B98-0BFB-45EA-A1CF-6E6BE1444F20}: the read face of a key, ISettingsReadKey.
+inline constexpr GUID IID_ISettingsReadKey = {
+    0x75FC3B98, 0x0BFB, 0x45EA, {0xA1, 0xCF, 0x6E, 0x6B, 0xE1, 0x44, 0x4F, 0x20}};
+// {39AC6042-D137-4AA1-90BC-DC8AF1AEF700}: the page-analysis configuration, kept in the product's
+// store below a root key of its own.
+inline constexpr GUID CLSID_PageAnalysisSettings = {
+    0x39AC6042, 0xD137, 0x4AA1, {0x90, 0xBC, 0xDC, 0x8A, 0xF1, 0xAE, 0xF7, 0x00}};
+// {601603C2-E857-4A3E-93E3-5601A280284A}
+inline constexpr GUID IID_IPageAnalysisSettings = {
+    0x601603C2, 0xE857, 0x4A3E, {0x93, 0xE3, 0x56, 0x01, 0xA2, 0x80, 0x28, 0x4A}};
 
 // Failure codes of the settings library (qv::ResultToHResult maps them).
 namespace SettingsResult {
@@ -123,6 +138,38 @@ class ISettingsManager : public IObject {
 
  protected:
   ~ISettingsManager() = default;
+};
+
+// A key's read face: the same key, answered by every key object for IID_ISettingsReadKey.
+class ISettingsReadKey : public IObject {
+ public:
+  virtual Result GetDWORD(const WCHAR* valueName, uint32_t* value) = 0;
+  // The string value as a new string object; NotFound when absent, TypeMismatch for another type.
+  virtual Result GetString(const WCHAR* valueName, IString** out) = 0;
+
+ protected:
+  ~ISettingsReadKey() = default;
+};
+
+// The manager's read face.
+class ISettingsReader : public IObject {
+ public:
+  // An existing key (its ISettingsReadKey); NotFound when there is none.
+  virtual Result OpenKey(const WCHAR* keyPath, ISettingsReadKey** out) = 0;
+
+ protected:
+  ~ISettingsReader() = default;
+};
+
+// The page-analysis configuration: keys below its own root in the product's store.
+class IPageAnalysisSettings : public IObject {
+ public:
+  // The key whether or not it exists, as ISettingsManager::CreateKey; commits go through CommitKey.
+  virtual Result CreateKey(const WCHAR* keyPath, ISettingsKey** out) = 0;
+  virtual Result CommitKey(ISettingsKey* key) = 0;
+
+ protected:
+  ~IPageAnalysisSettings() = default;
 };
 
 class ISettingsCopier : public IObject {

@@ -36,7 +36,8 @@ bool CDbgHelpLibrary::WriteDump(const WCHAR* path, DWORD dumpType, EXCEPTION_POI
   CPrivilege privilege;
   if (!privilege.EnableForCurrentThread() || !privilege.EnableDebugPrivilege())
     QV_TRACE_WARNING(3, u"debug privilege not enabled for the dump");
-  MINIDUMP_EXCEPTION_INFORMATION exception{GetCurrentThreadId(), pointers, FALSE};
+  // The filter runs on the platform's crash thread: the dump names the thread that faulted.
+  MINIDUMP_EXCEPTION_INFORMATION exception{qvp::GetReportingThreadId(), pointers, FALSE};
   if (!write(GetCurrentProcess(), GetCurrentProcessId(), file.Get(), static_cast<MINIDUMP_TYPE>(dumpType),
              pointers != nullptr ? &exception : nullptr, nullptr, nullptr)) {
     QV_TRACE_ERROR(4, u"MiniDumpWriteDump failed: 0x%08X", GetLastError());
@@ -120,6 +121,9 @@ bool CCrashHandler::InstallAll() {
   CLockGuard guard(m_lock);
   m_installed = m_newHook.Install(this) && m_purecallHook.Install(this) && m_exceptionHook.Install(this) &&
                 m_invalidParameterHook.Install(this);
+  // Loaded now, so that a crash never waits on the loader: the fault may have come while the
+  // faulting thread held the loader's lock.
+  if (m_installed && !m_dbgHelp.IsLoaded()) m_dbgHelp.LoadFromSystemDirectory();
   return m_installed;
 }
 
@@ -236,7 +240,7 @@ CStringW CCrashHandler::MakeCallbackCommandLine(DWORD crashType, EXCEPTION_POINT
   std::u16string line;
   qvp::AppendQuotedArgument(line, m_options.callbackPath.GetString());
   CStringW text(line.c_str());
-  text.AppendFormat(u" /pid %u /tid %u /crashtype %u", GetCurrentProcessId(), GetCurrentThreadId(), crashType);
+  text.AppendFormat(u" /pid %u /tid %u /crashtype %u", GetCurrentProcessId(), qvp::GetReportingThreadId(), crashType);
   if (pointers != nullptr) {
     const EXCEPTION_RECORD* record = pointers->ExceptionRecord;
     text.AppendFormat(

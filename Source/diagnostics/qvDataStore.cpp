@@ -64,6 +64,7 @@ bool CDataStore::OutOfMemory(UINT traceNumber, const WCHAR* what) {
 
 bool CDataStore::QuerySize(ULONGLONG* size) {
   if (!m_file.GetSize(size)) return IoFailure(10, u"querying the file size");
+  if (*size > m_end) *size = m_end;
   return true;
 }
 
@@ -191,6 +192,7 @@ void CDataStore::CloseUnlocked(bool* result) {
   m_reservedSize = 0;
   m_writable = false;
   m_lastError = 0;
+  m_end = kNoEnd;
   ResetIndex();
   m_file.Close();
 }
@@ -554,6 +556,31 @@ bool CDataStore::Load() {
   return WalkBlocks(true);
 }
 
+// Every append writes the block header before the record, so a writer that died in the middle of
+// an append leaves either part of a header or a whole header whose block reaches past the end of
+// the file. Only a file that was not closed cleanly can end so; anything else is damage.
+bool CDataStore::CutTornTail(const DataStoreFileHeader& fileHeader, ULONGLONG offset) {
+  if (fileHeader.length != 0) return true;
+  ULONGLONG size = 0;
+  if (!QuerySize(&size)) return false;
+  if (offset >= size) return true;
+  if (size - offset >= kBlockHeaderSize) {
+    DataStoreBlockHeader header{};
+    if (!ReadAt(offset, &header, sizeof(header), 86)) return false;
+    const bool whole = BlockHeaderCrc(header) == header.headerCrc && header.magic == kBlockMagic &&
+                       header.version == kBlockVersion && header.ownOffset == offset && header.used <= header.capacity;
+    if (!whole || offset + kBlockHeaderSize + header.capacity <= size) return true;  // a block, or damage
+  }
+  QV_TRACE_WARNING(87, u"record file: an append that did not finish is cut off at 0x%I64X (%I64u bytes)", offset,
+                   size - offset);
+  if (!m_writable) {
+    m_end = offset;  // a reader leaves the file as it is and sees it without the tail
+    return true;
+  }
+  if (!m_file.SetLength(offset)) return IoFailure(88, u"cutting off an append that did not finish");
+  return true;
+}
+
 bool CDataStore::WalkBlocks(bool readRecords) {
   ResetIndex();
   bool ok = [&] {
@@ -561,6 +588,7 @@ bool CDataStore::WalkBlocks(bool readRecords) {
     if (!ReadFileHeader(&fileHeader)) return false;
     CMemory buffer;
     DataStoreBlockHeader block{};
+    if (!CutTornTail(fileHeader, ULONGLONG(kFileHeaderSize) + m_reservedSize)) return false;
     if (!ReadFirstBlock(&block)) return false;
     ULONGLONG previous = 0;
     while (block.ownOffset != 0) {
@@ -581,6 +609,7 @@ bool CDataStore::WalkBlocks(bool readRecords) {
       }
       m_tail = block.ownOffset;
       previous = block.ownOffset;
+      if (!CutTornTail(fileHeader, block.ownOffset + kBlockHeaderSize + block.capacity)) return false;
       if (!ReadNextBlock(block, &block)) return false;
     }
     return true;

@@ -94,6 +94,9 @@ class CDataStore {
   // OnRecord for each (with the record read and checked when readRecords is set); each block
   // becomes the tail in turn. A failure empties the index.
   bool WalkBlocks(bool readRecords);
+  // The bytes from `offset` to the end when they are what a writer that died in the middle of an
+  // append leaves: cut off (for a reader, hidden), with a trace.
+  bool CutTornTail(const DataStoreFileHeader& fileHeader, ULONGLONG offset);
   // Called by Load for every block; data is null for a free block or when records are not read.
   virtual bool OnRecord(const DataStoreBlockHeader& header, const void* data, DWORD length);
 
@@ -118,6 +121,8 @@ class CDataStore {
   bool Coalesce(DataStoreBlockHeader header);
   ULONGLONG GetTail() const { return m_tail; }
   void SetTail(ULONGLONG offset) { m_tail = offset; }
+  // Takes a block out of the free-space index; forgets the tail too when it named the block.
+  void Unindex(ULONGLONG offset);
   bool IsCrcChecking() const { return m_crcChecking; }
   CFile& GetFile() { return m_file; }
   CCriticalSection& GetLock() { return m_lock; }
@@ -143,8 +148,6 @@ class CDataStore {
 
   static uint32_t UsableRoom(const DataStoreBlockHeader& header);
   bool Index(const DataStoreBlockHeader& header, bool replace);
-  // Unindex also forgets the tail when it named the block; Drop only takes it out of the index.
-  void Unindex(ULONGLONG offset);
   void Drop(ULONGLONG offset);
 
   CFile m_file;
@@ -156,6 +159,9 @@ class CDataStore {
   std::map<ULONGLONG, uint32_t> m_roomByOffset;
   std::multimap<uint32_t, DataStoreBlockHeader> m_blocksByRoom;
   ULONGLONG m_tail = 0;
+  // Where a read-only store sees the file end: before a torn tail it may not cut off.
+  static constexpr ULONGLONG kNoEnd = ~0ull;
+  ULONGLONG m_end = kNoEnd;
   CCriticalSection m_lock;
 };
 

@@ -438,17 +438,20 @@ HRESULT CErrorInstanceStore::AddRecordStreamed(uint32_t length, CAttachmentWrite
   DataStoreBlockHeader block{};
   bool becomesTail = false, appended = false;
   if (!PrepareBlock(length, &block, &becomesTail, &appended)) return E_FAIL;
-  // The block claims the record only once the record is there: a block in the file is written as
-  // free first, a block at the end of the file is written after its data.
-  if (!appended) {
-    block.used = 0;
-    block.dataCrc = 0;
-    if (!WriteBlockHeader(block)) return E_FAIL;
+  // The block claims the record only once the record is there: it is written as free first. At
+  // the end of the file that header also comes before the data, so that a writer that dies in the
+  // middle of the copy leaves a block reaching past the end, which the next open cuts off.
+  block.used = 0;
+  block.dataCrc = 0;
+  if (!WriteBlockHeader(block)) {
+    if (appended) GetFile().SetLength(block.ownOffset);
+    return E_FAIL;
   }
   uint64_t position = block.ownOffset + kBlockHeaderSize;
   HRESULT hr = writer.Write(&GetFile(), &position, length);
   if (FAILED(hr)) {
     if (appended) {
+      Unindex(block.ownOffset);
       if (!GetFile().SetLength(block.ownOffset)) QV_TRACE_ERROR(17, u"error store: a failed copy stays at the end");
     } else if (!Coalesce(block)) {
       QV_TRACE_ERROR(18, u"error store: the free block of a failed copy is not joined");
@@ -458,7 +461,10 @@ HRESULT CErrorInstanceStore::AddRecordStreamed(uint32_t length, CAttachmentWrite
   block.used = length;
   block.dataCrc = 0;
   if (!WriteBlockHeader(block)) {
-    if (appended) GetFile().SetLength(block.ownOffset);
+    if (appended) {
+      Unindex(block.ownOffset);
+      GetFile().SetLength(block.ownOffset);
+    }
     return E_FAIL;
   }
   if (becomesTail) SetTail(block.ownOffset);

@@ -72,8 +72,14 @@ bool CStringConvert::Format(CStringW& dst, const WCHAR* format, ...) {
   return ok;
 }
 
+// The text is formatted apart and only then given to dst: the format or an argument may be dst's
+// own text, which any change of dst may move or free.
 bool CStringConvert::FormatV(CStringW& dst, const WCHAR* format, va_list args) {
-  return Guarded([&] { dst.FormatV(format, args); });
+  return Guarded([&] {
+    CStringW text;
+    text.FormatV(format, args);
+    dst = text;
+  });
 }
 
 bool CStringConvert::AppendFormat(CStringW& dst, const WCHAR* format, ...) {
@@ -85,7 +91,11 @@ bool CStringConvert::AppendFormat(CStringW& dst, const WCHAR* format, ...) {
 }
 
 bool CStringConvert::AppendFormatV(CStringW& dst, const WCHAR* format, va_list args) {
-  return Guarded([&] { dst.AppendFormatV(format, args); });
+  return Guarded([&] {
+    CStringW text;
+    text.FormatV(format, args);
+    dst.Append(text);
+  });
 }
 
 bool CStringConvert::FormatPath(CStringW& dst, const WCHAR* dir, const WCHAR* format, ...) {

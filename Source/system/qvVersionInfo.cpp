@@ -24,9 +24,11 @@ struct WindowsVersionState {
   RTL_OSVERSIONINFOEXW record{};
 };
 
+// A function-local object, not a heap one: the module that holds it unloads and loads again, and
+// each load would leave one record behind.
 WindowsVersionState& VersionState() {
-  static WindowsVersionState* state = new WindowsVersionState;
-  return *state;
+  static WindowsVersionState state;
+  return state;
 }
 
 // Fill the record before the module's code runs, as the system's own start-up does.

@@ -3,7 +3,9 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
+#include "qvArchiveWindow.h"
 #include "qvDummyArchive.h"
 #include "qvExceptionInfo.h"
 #include "qvTrace.h"
@@ -122,6 +124,55 @@ struct CArrayOwner {
       SafeArrayDestroy(psa);
     }
   }
+};
+
+// The VARIANTs of an array read so far. Storage grows with the elements actually read, never
+// ahead from the count the data claims: arrays nested in the first element would otherwise each
+// claim the whole remainder again. Whatever was not handed over is cleared.
+class CVariantRun {
+ public:
+  CVariantRun() = default;
+  CVariantRun(const CVariantRun&) = delete;
+  CVariantRun& operator=(const CVariantRun&) = delete;
+  ~CVariantRun() {
+    for (VARIANT& v : m_elements) {
+      VariantClear(&v);
+    }
+  }
+
+  // Takes over what `value` holds; on failure clears it.
+  bool Append(VARIANT& value) {
+    try {
+      m_elements.push_back(value);
+      return true;
+    } catch (const std::exception&) {
+      VariantClear(&value);
+      return false;
+    }
+  }
+
+  // Moves the elements into a new array of exactly their number.
+  SAFEARRAY* HandOver() {
+    SAFEARRAYBOUND bound = {static_cast<ULONG>(m_elements.size()), 0};
+    CArrayOwner owner{SafeArrayCreate(VT_VARIANT, 1, &bound)};
+    if (owner.psa == nullptr) {
+      return nullptr;
+    }
+    CArrayAccess access(owner.psa);
+    if (!access.Ok()) {
+      return nullptr;
+    }
+    if (!m_elements.empty()) {
+      std::memcpy(access.Data(), m_elements.data(), m_elements.size() * sizeof(VARIANT));
+    }
+    m_elements.clear();
+    SAFEARRAY* psa = owner.psa;
+    owner.psa = nullptr;
+    return psa;
+  }
+
+ private:
+  std::vector<VARIANT> m_elements;
 };
 
 }  // namespace
@@ -452,6 +503,62 @@ bool CArchive::OpenItemStream(IDataStream** out) {
   return true;
 }
 
+namespace {
+
+// The open window of WriteItemThrough: its bytes go through the archive's own transfers, at the
+// item's data start plus the window's position, until the item is closed.
+class CArchiveItemStream : public CArchiveStream {
+ public:
+  CArchiveItemStream(CArchive* archive, uint64_t start)
+      : CArchiveStream(0, 0xFFFFFFFFu), m_archive(archive), m_start(start) {}
+
+  uint64_t Written() const { return m_length; }
+  void Close() { m_archive = nullptr; }
+
+ protected:
+  bool ReadAt(void* buffer, uint64_t count) override {
+    return m_archive != nullptr && m_archive->SetPosition(m_start + m_position) &&
+           m_archive->ReadBytes(buffer, static_cast<uint32_t>(count));
+  }
+  bool WriteAt(const void* data, uint64_t count) override {
+    return m_archive != nullptr && m_archive->SetPosition(m_start + m_position) &&
+           m_archive->WriteBytes(data, static_cast<uint32_t>(count));
+  }
+
+ private:
+  CArchive* m_archive;
+  uint64_t m_start;
+};
+
+}  // namespace
+
+bool CArchive::WriteOpenItem(bool (*body)(void*, IDataStream*), void* context) {
+  uint64_t p = 0;
+  if (m_mode != ArchiveMode::Write || !GetPosition(&p)) {
+    QV_TRACE_ERROR(TRACE_MODE, u"open item in an archive that reads or has no position");
+    return false;
+  }
+  uint8_t head[ITEM_HEADER] = {static_cast<uint8_t>(ArchiveItemType::Binary), 0, 0, 0, 0};
+  CObjectPtr<IDataStream> stream;
+  if (!WriteBytes(head, ITEM_HEADER) || !MakeArchiveWindow<CArchiveItemStream>(stream.Receive(), this, p + ITEM_HEADER)) {
+    QV_TRACE_ERROR(TRACE_TRANSFER, u"open item could not be begun");
+    Restore(p);
+    return false;
+  }
+  auto* window = static_cast<CArchiveItemStream*>(stream.Get());
+  bool ok = body(context, stream);
+  window->Close();
+  uint32_t length = static_cast<uint32_t>(window->Written());
+  if (!ok || !SetPosition(p + 1) || !WriteBytes(&length, sizeof(length)) ||
+      !SetPosition(p + ITEM_HEADER + length)) {
+    QV_TRACE_ERROR(TRACE_TRANSFER, u"open item of %u bytes could not be written", length);
+    Restore(p);
+    return false;
+  }
+  m_byteCount += uint64_t(length) + ITEM_HEADER;
+  return true;
+}
+
 bool CArchive::Put(const void* data, uint32_t count, uint64_t& counted) {
   if (!WriteBytes(data, count)) {
     return false;
@@ -646,7 +753,7 @@ bool CArchive::ReadByteArray(VARIANT* value, uint64_t& counted) {
 
 bool CArchive::ReadVariantArray(VARIANT* value, uint64_t& counted, uint32_t depth) {
   uint32_t count = 0;
-  // Every element takes at least its two-byte VARTYPE.
+  // Every element takes at least its two-byte VARTYPE (VT_EMPTY has nothing more).
   if (!Get(&count, sizeof(count), counted) || !HasRemaining(uint64_t(count) * sizeof(VARTYPE))) {
     QV_TRACE_ERROR(TRACE_TRUNCATED, u"VARIANT array runs past the end of the archive");
     return false;
@@ -655,27 +762,26 @@ bool CArchive::ReadVariantArray(VARIANT* value, uint64_t& counted, uint32_t dept
     QV_TRACE_ERROR(TRACE_NESTING, u"VARIANT arrays nested more than %u deep are not read", unsigned(MAX_VALUE_NESTING));
     return false;
   }
-  SAFEARRAYBOUND bound = {count, 0};
-  CArrayOwner owner{SafeArrayCreate(VT_VARIANT, 1, &bound)};
-  if (owner.psa == nullptr) {
+  CVariantRun elements;
+  for (uint32_t i = 0; i < count; ++i) {
+    VARIANT element;
+    VariantInit(&element);
+    if (!ReadVariantData(&element, counted, depth + 1)) {
+      VariantClear(&element);
+      return false;
+    }
+    if (!elements.Append(element)) {
+      QV_TRACE_ERROR(TRACE_ALLOCATION, u"VARIANT array: element %u could not be kept", i);
+      return false;
+    }
+  }
+  SAFEARRAY* psa = elements.HandOver();
+  if (psa == nullptr) {
     QV_TRACE_ERROR(TRACE_ALLOCATION, u"VARIANT array of %u elements could not be had", count);
     return false;
   }
-  {
-    CArrayAccess access(owner.psa);
-    if (!access.Ok()) {
-      return false;
-    }
-    auto* elements = static_cast<VARIANT*>(access.Data());
-    for (uint32_t i = 0; i < count; ++i) {
-      if (!ReadVariantData(&elements[i], counted, depth + 1)) {
-        return false;
-      }
-    }
-  }
-  value->parray = owner.psa;
+  value->parray = psa;
   value->vt = VT_ARRAY | VT_VARIANT;
-  owner.psa = nullptr;
   return true;
 }
 

@@ -75,6 +75,14 @@ class CArchive {
   bool BeginItemStream(uint32_t length, IDataStream** out);
   // The header of the next item, which must be Binary, and a read-only window over its data.
   bool OpenItemStream(IDataStream** out);
+  // A Binary item whose data `body(IDataStream*)` writes through an open window that grows as it
+  // is written (at most 0xFFFFFFFF bytes); its length is written after the data, so that nothing
+  // is measured or written twice. The window must not be used once body returns.
+  template <class TBody>
+  bool WriteItemThrough(TBody&& body) {
+    return WriteOpenItem([](void* context, IDataStream* window) { return (*static_cast<TBody*>(context))(window); },
+                         &body);
+  }
   bool WriteVariant(const VARIANT& value);
   bool ReadVariant(VARIANT* value);
 
@@ -135,6 +143,7 @@ class CArchive {
   // The next item's data length when it is of `type` and all of it lies in the archive.
   bool PeekReadableItem(ArchiveItemType type, uint32_t* length);
   bool Restore(uint64_t position);
+  bool WriteOpenItem(bool (*body)(void*, IDataStream*), void* context);
   // Transfers that count their bytes.
   bool Put(const void* data, uint32_t count, uint64_t& counted);
   bool Get(void* buffer, uint32_t count, uint64_t& counted);

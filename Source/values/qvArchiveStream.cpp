@@ -45,28 +45,31 @@ bool CArchiveStream::SetPosition(uint64_t position) {
   return true;
 }
 
-bool CArchiveStream::CheckRoom(const void* data, uint64_t count) {
+bool CArchiveStream::CheckRoom(const void* data, uint64_t count, uint64_t end) {
   if (data == nullptr && count != 0) {
     QV_TRACE_ERROR(TRACE_NULL_DATA, u"archive window: transfer of %I64u bytes without a buffer", count);
     return false;
   }
-  if (count > m_length - m_position) {
-    QV_TRACE_ERROR(TRACE_BOUND, u"archive window: %I64u bytes wanted, %I64u left", count, m_length - m_position);
+  if (count > end - m_position) {
+    QV_TRACE_ERROR(TRACE_BOUND, u"archive window: %I64u bytes wanted, %I64u left", count, end - m_position);
     return false;
   }
   return true;
 }
 
 bool CArchiveStream::Write(const void* data, uint64_t count) {
-  if (!CheckRoom(data, count) || !WriteAt(data, count)) {
+  if (!CheckRoom(data, count, m_capacity) || !WriteAt(data, count)) {
     return false;
   }
   m_position += count;
+  if (m_position > m_length) {
+    m_length = m_position;
+  }
   return true;
 }
 
 bool CArchiveStream::Read(void* buffer, uint64_t count) {
-  if (!CheckRoom(buffer, count) || !ReadAt(buffer, count)) {
+  if (!CheckRoom(buffer, count, m_length) || !ReadAt(buffer, count)) {
     return false;
   }
   m_position += count;

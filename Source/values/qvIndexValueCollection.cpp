@@ -1,6 +1,7 @@
 #include "qvIndexValueCollection.h"
 
 #include <new>
+#include <vector>
 
 #include "qvCollectionCopy.h"
 #include "qvExceptionInfo.h"
@@ -144,6 +145,55 @@ bool CIndexValueCollection::Save(CArchive& archive) {
   return true;
 }
 
+bool CIndexValueCollection::LoadEntry(CArchive& archive, uint32_t count, std::vector<uint32_t>& positions) {
+  uint32_t position = 0;
+  if (!archive.ReadDWORD(&position)) {
+    return false;
+  }
+  if (position >= count) {
+    QV_TRACE_ERROR(TRACE_POSITION, u"saved position %u of %u entries", position, count);
+    return false;
+  }
+  CExceptionInfo info;
+  try {
+    positions.push_back(position);
+    m_entries.emplace_back();
+  }
+  QV_CATCH_COMMON(info)
+  if (info.IsSet()) {
+    QV_TRACE_EXCEPTION(info);
+    return false;
+  }
+  return CValue::Load(m_entries.back(), *this, archive);
+}
+
+bool CIndexValueCollection::PlaceLoaded(const std::vector<uint32_t>& positions) {
+  bool inOrder = true;
+  for (size_t i = 0; inOrder && i < positions.size(); ++i) {
+    inOrder = positions[i] == i;
+  }
+  if (inOrder) {
+    return true;  // as every save writes them
+  }
+  // A later entry for a position replaces an earlier one; positions never named stay Empty.
+  CExceptionInfo info;
+  try {
+    std::deque<CValue> placed(positions.size());
+    for (size_t i = 0; i < positions.size(); ++i) {
+      CValue& target = placed[positions[i]];
+      target.Clear();
+      target.Swap(m_entries[i]);
+    }
+    m_entries.swap(placed);
+  }
+  QV_CATCH_COMMON(info)
+  if (info.IsSet()) {
+    QV_TRACE_EXCEPTION(info);
+    return false;
+  }
+  return true;
+}
+
 bool CIndexValueCollection::Load(CArchive& archive) {
   CCriticalSectionGuard guard(m_lock);
   RemoveAll();
@@ -152,14 +202,16 @@ bool CIndexValueCollection::Load(CArchive& archive) {
   }
   int32_t version = 0;
   uint32_t count = 0;
-  // The list is sized ahead, so its count must be backed by saved entries.
+  // Entries are kept as they are read, never sized ahead from the count the data claims: a
+  // collection nested in the first entry would otherwise claim the whole remainder again. The
+  // saved positions then place them.
   bool ok = archive.ReadLong(&version) && version == INDEX_VERSION && archive.ReadDWORD(&count) &&
-            archive.HasRemaining(count * MIN_SAVED_ENTRY) && ResetTo(count);
+            archive.HasRemaining(count * MIN_SAVED_ENTRY);
+  std::vector<uint32_t> positions;
   for (uint32_t i = 0; ok && i < count; ++i) {
-    uint32_t position = 0;
-    CValue* value = nullptr;
-    ok = archive.ReadDWORD(&position) && FindOrAddValue(position, &value) && CValue::Load(*value, *this, archive);
+    ok = LoadEntry(archive, count, positions);
   }
+  ok = ok && PlaceLoaded(positions);
   if (!ok) {
     QV_TRACE_ERROR(TRACE_LOAD, u"index collection (version %d, %u entries) could not be loaded", version, count);
     RemoveAll();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <deque>
+#include <vector>
 
 #include "qvHostedObject.h"
 #include "qvPersistable.h"
@@ -74,6 +75,10 @@ class CIndexValueCollection : public CValueCollection {
  private:
   // count Empty entries in place of the current ones; the caller holds the lock.
   bool ResetTo(uint64_t count);
+  // Reads one saved entry (position below count) and appends it, its position to `positions`.
+  bool LoadEntry(CArchive& archive, uint32_t count, std::vector<uint32_t>& positions);
+  // Moves the entries read, in the order read, to their saved positions.
+  bool PlaceLoaded(const std::vector<uint32_t>& positions);
 
   std::deque<CValue> m_entries;
 };

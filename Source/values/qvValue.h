@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <utility>
 
 #include "qvMemory.h"
 #include "qvObject.h"
@@ -54,6 +55,11 @@ class CValue {
 
   // Releases the payload and makes the value Empty.
   void Clear();
+  // Exchanges kind and payload with another value; nothing is copied or allocated.
+  void Swap(CValue& other) noexcept {
+    std::swap(m_payload, other.m_payload);
+    std::swap(m_type, other.m_type);
+  }
   // Clear, then the empty payload of `type` (0, zeroed block, empty string, empty memory,
   // VT_EMPTY, null object). On failure the value is Empty.
   bool SetType(ValueType type);

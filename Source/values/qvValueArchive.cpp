@@ -50,19 +50,19 @@ ArchiveItemType ItemTypeOf(ValueType kind) {
   }
 }
 
+// The object saves itself once, straight into its item: no size is measured ahead, which would
+// save every nested object again at each level above it.
 bool SaveObject(IObject* object, CArchive& archive) {
   CObjectPtr<IPersistable> persistable;
-  uint64_t size = 0;
   GUID classId{};
   if (object == nullptr || Failed(persistable.QueryFrom(object, IID_IPersistable)) || !persistable ||
-      !persistable->GetSizeMax(&size) || size > 0xFFFFFFFFu || !persistable->GetClassId(&classId)) {
+      !persistable->GetClassId(&classId)) {
     QV_TRACE_ERROR(TRACE_SAVE_OBJECT, u"object value cannot be saved");
     return false;
   }
-  CObjectPtr<IDataStream> window;
   if (!archive.Write(ArchiveItemType::Binary, &classId, sizeof(classId)) ||
-      !archive.BeginItemStream(static_cast<uint32_t>(size), window.Receive()) || !persistable->Save(window)) {
-    QV_TRACE_ERROR(TRACE_SAVE_OBJECT, u"object value of %I64u bytes could not be saved", size);
+      !archive.WriteItemThrough([&](IDataStream* window) { return persistable->Save(window); })) {
+    QV_TRACE_ERROR(TRACE_SAVE_OBJECT, u"object value could not be saved");
     return false;
   }
   return true;

@@ -1,5 +1,6 @@
 // CreateFileW and the operations on open files; the handle table of the file area.
 #include "FileObjects.h"
+#include "../console/StdHandles.h"
 #include "PathMap.h"
 
 #include <qvplatform/trace.h>
@@ -206,6 +207,8 @@ HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode
 
 BOOL WINAPI ReadFile(HANDLE handle, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED overlapped) {
   if (read) *read = 0;
+  BOOL standard = FALSE;
+  if (!overlapped && qvp::console::ReadStandardHandle(handle, buffer, toRead, read, &standard)) return standard;
   auto file = LookupFile(handle);
   if (!file) return FALSE;
   if (overlapped) return Fail(ERROR_INVALID_PARAMETER);
@@ -228,6 +231,8 @@ BOOL WINAPI ReadFile(HANDLE handle, LPVOID buffer, DWORD toRead, LPDWORD read, L
 
 BOOL WINAPI WriteFile(HANDLE handle, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOVERLAPPED overlapped) {
   if (written) *written = 0;
+  BOOL standard = FALSE;
+  if (!overlapped && qvp::console::WriteStandardHandle(handle, buffer, toWrite, written, &standard)) return standard;
   auto file = LookupFile(handle);
   if (!file) return FALSE;
   if (overlapped) return Fail(ERROR_INVALID_PARAMETER);

@@ -5,6 +5,7 @@
 #include <qvplatform/config.h>
 #include <qvplatform/trace.h>
 #include <qvplatform/nls.h>
+#include <qvplatform/crtstring.h>
 #include <qvplatform/guid.h>
 #include <qvplatform/processenv.h>
 #include <qvplatform/locale.h>
@@ -14,6 +15,7 @@
 #include <qvplatform/com.h>
 #include <qvplatform/user.h>
 #include <qvplatform/file.h>
+#include <qvplatform/console.h>
 #include <qvplatform/shell.h>
 #include <qvplatform/loader.h>
 #include <qvplatform/resource.h>
@@ -22,3 +24,8 @@
 #include <qvplatform/oleaut.h>
 #include <qvplatform/systime.h>
 #include <qvplatform/debug.h>
+#include <qvplatform/usersys.h>
+#include <qvplatform/message.h>
+#include <qvplatform/shlpath.h>
+#include <qvplatform/crttime.h>
+#include <qvplatform/wintrust.h>

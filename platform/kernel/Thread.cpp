@@ -12,6 +12,7 @@
 #include <string>
 
 #include <qvplatform/nls.h>
+#include <qvplatform/process.h>
 #include <limits.h>
 
 namespace qvp {
@@ -72,6 +73,7 @@ struct CThreadExitGuard {
 
 void* ThreadMain(void* parameter) {
   CThreadObject* thread = static_cast<CThreadObject*>(parameter);
+  CFaultStack faultStack;  // outlives the thread's record, also through ExitThread's unwinding
   t_current = thread;
   {
     std::unique_lock<std::mutex> gate(thread->m_gateLock);

@@ -6,11 +6,13 @@
 #include <qvplatform/process.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <spawn.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <string>
 #include <thread>
 #include <unistd.h>
 
@@ -396,16 +398,26 @@ DWORD WINAPI GetProcessId(HANDLE process) {
 }
 
 BOOL WINAPI ProcessIdToSessionId(DWORD dwProcessId, DWORD* pSessionId) {
-  if (pSessionId == nullptr) {
+  if (pSessionId == nullptr || dwProcessId == 0 || dwProcessId > 0x7FFFFFFFu) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  pid_t session = getsid(static_cast<pid_t>(dwProcessId));
-  if (session < 0) {
-    SetLastError(errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_INVALID_PARAMETER);
+  // The login session that the system records for the process is the same for every process of
+  // one login, whichever process started it; without a record every process is in session 1.
+  std::string base = "/proc/" + std::to_string(dwProcessId);
+  struct stat info {};
+  if (stat(base.c_str(), &info) != 0) {
+    SetLastError(errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  *pSessionId = static_cast<DWORD>(session);
+  DWORD session = 1;
+  if (FILE* file = fopen((base + "/sessionid").c_str(), "r")) {
+    unsigned long long recorded = 0;
+    if (fscanf(file, "%llu", &recorded) == 1 && recorded != 0 && recorded < 0xFFFFFFFFull)
+      session = static_cast<DWORD>(recorded);
+    fclose(file);
+  }
+  *pSessionId = session;
   return TRUE;
 }
 

@@ -6,7 +6,8 @@
 //    page (UTF-8). A NULL string prints "(null)". Precision limits the characters printed.
 //  - Integer sizes: none and l 32-bit (Windows long), h 16, hh 8, ll, L and I64 64, I32 32,
 //    I, z, t and j pointer-sized. %p prints 16 upper-case hex digits without a prefix.
-//  - Flags - + space # 0, width and precision with *; floating conversions e E f F g G a A.
+//  - Flags - + space # 0, width and precision with *; floating conversions e E f F g G a A. The 0
+//    flag pads %s and %c with zeros too ("%05s" of "ab" is "000ab").
 //  - %n is refused: it would write memory. An unknown conversion, a size that does not fit its
 //    conversion or a format that ends inside a conversion throws CAtlException(E_INVALIDARG);
 //    the output is then left as it was. The format is never read past its terminator.
@@ -322,10 +323,11 @@ class CFormatter {
     }
   }
 
-  // Appends text already in the output's width, padded to the width.
+  // Appends text already in the output's width, padded to the width; the 0 flag pads on the left
+  // with zeros, text included.
   void Text(const Spec& spec, const XCHAR* text, size_t n) {
     const int pad = spec.width > static_cast<int>(n > INT_MAX ? INT_MAX : n) ? spec.width - static_cast<int>(n) : 0;
-    if (!spec.left) Pad(pad, ' ');
+    if (!spec.left) Pad(pad, spec.zero ? '0' : ' ');
     m_out.append(text, n);
     if (spec.left) Pad(pad, ' ');
   }
@@ -412,29 +414,33 @@ class CFormatter {
 };
 
 template <typename XCHAR>
-void FormatAppend(qvp::AtlStdString<XCHAR>& out, const XCHAR* format, va_list args) {
+void FormatInto(qvp::AtlStdString<XCHAR>& out, const XCHAR* format, va_list args) {
   if (format == nullptr) Invalid();
-  const size_t start = out.size();
   va_list ap;
   va_copy(ap, args);
   try {
     CFormatter<XCHAR>(out).Run(format, ap);
   } catch (...) {
     va_end(ap);
-    out.resize(start);
     throw;
   }
   va_end(ap);
 }
 
 // Formats into a per-thread scratch string (the formatter calls no code of the caller's, so it is
-// never re-entered) and copies the result: no allocation once the buffers have grown.
+// never re-entered) and only then changes the target: the format and the arguments may be the
+// target's own text, which every change of the target may move or free. No allocation once the
+// buffers have grown; a failed format leaves the target as it was.
 template <typename XCHAR>
-void FormatReplace(qvp::AtlStdString<XCHAR>& out, const XCHAR* format, va_list args) {
+void FormatThroughScratch(qvp::AtlStdString<XCHAR>& out, const XCHAR* format, va_list args, bool append) {
   thread_local qvp::AtlStdString<XCHAR> scratch;
   scratch.clear();
-  FormatAppend(scratch, format, args);
-  out.assign(scratch);
+  FormatInto(scratch, format, args);
+  if (append) {
+    out.append(scratch);
+  } else {
+    out.assign(scratch);
+  }
   if (scratch.capacity() > 4096) qvp::AtlStdString<XCHAR>().swap(scratch);  // keep no large block
 }
 
@@ -442,10 +448,18 @@ void FormatReplace(qvp::AtlStdString<XCHAR>& out, const XCHAR* format, va_list a
 
 namespace qvp {
 
-void FormatV(AtlStdString<WCHAR>& out, const WCHAR* format, va_list args) { FormatReplace(out, format, args); }
-void FormatV(AtlStdString<char>& out, const char* format, va_list args) { FormatReplace(out, format, args); }
+void FormatV(AtlStdString<WCHAR>& out, const WCHAR* format, va_list args) {
+  FormatThroughScratch(out, format, args, false);
+}
+void FormatV(AtlStdString<char>& out, const char* format, va_list args) {
+  FormatThroughScratch(out, format, args, false);
+}
 
-void AppendFormatV(AtlStdString<WCHAR>& out, const WCHAR* format, va_list args) { FormatAppend(out, format, args); }
-void AppendFormatV(AtlStdString<char>& out, const char* format, va_list args) { FormatAppend(out, format, args); }
+void AppendFormatV(AtlStdString<WCHAR>& out, const WCHAR* format, va_list args) {
+  FormatThroughScratch(out, format, args, true);
+}
+void AppendFormatV(AtlStdString<char>& out, const char* format, va_list args) {
+  FormatThroughScratch(out, format, args, true);
+}
 
 }  // namespace qvp

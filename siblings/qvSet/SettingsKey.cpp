@@ -39,6 +39,9 @@ qv::Result CSettingsKey::QueryInterface(const GUID& interfaceId, void** out) {
   if (interfaceId == qv::PRIMARY_INTERFACE_ID || interfaceId == qv::IID_ISettingsKey) {
     return qv::AnswerInterface(static_cast<qv::ISettingsKey*>(this), out);
   }
+  if (interfaceId == qv::IID_ISettingsReadKey) {
+    return qv::AnswerInterface(static_cast<qv::ISettingsReadKey*>(this), out);
+  }
   if (interfaceId == IID_CSettingsKey) {
     AddRef();
     *out = this;
@@ -106,6 +109,23 @@ qv::Result CSettingsKey::GetDWORD(const WCHAR* valueName, uint32_t* value) {
     if (stored.data.size() != 4) return qv::SettingsResult::Corrupt;
     *value = static_cast<uint32_t>(stored.data[0]) | static_cast<uint32_t>(stored.data[1]) << 8 |
              static_cast<uint32_t>(stored.data[2]) << 16 | static_cast<uint32_t>(stored.data[3]) << 24;
+    return qv::Result::Ok;
+  });
+}
+
+qv::Result CSettingsKey::GetString(const WCHAR* valueName, qv::IString** out) {
+  return qvsib::Guarded(qv::SettingsResult::InternalError, [&] {
+    if (out == nullptr) return qv::Result::InvalidArgument;
+    *out = nullptr;
+    StoredValue stored;
+    qv::Result result = Read(valueName, qv::SETTINGS_TYPE_STRING, stored);
+    if (qv::Failed(result)) return result;
+    std::u16string text(stored.data.size() / sizeof(WCHAR), u'\0');
+    std::memcpy(text.data(), stored.data.data(), text.size() * sizeof(WCHAR));
+    text = text.c_str();  // up to the first terminator
+    qv::IString* made = qv::CStringImpl::CreateW(text.c_str());
+    if (made == nullptr) return qv::Result::OutOfMemory;
+    *out = made;
     return qv::Result::Ok;
   });
 }

@@ -17,7 +17,7 @@ namespace qvset {
 // that a manager can reach the key's store and changes.
 inline constexpr GUID IID_CSettingsKey = {0x5D1E7B2C, 0x3A94, 0x4F60, {0x8C, 0x1B, 0x9E, 0x2D, 0x7F, 0x4A, 0x6B, 0x05}};
 
-class CSettingsKey : public qv::CHostedObject, public qv::ISettingsKey {
+class CSettingsKey : public qv::CHostedObject, public qv::ISettingsKey, public qv::ISettingsReadKey {
  public:
   CSettingsKey(std::shared_ptr<CSettingsStore> store, std::u16string path, bool writable);
 
@@ -33,6 +33,8 @@ class CSettingsKey : public qv::CHostedObject, public qv::ISettingsKey {
   qv::Result EnumValues(qv::ISettingsValueEnum** out) override;
   qv::Result GetBinary(const WCHAR* valueName, BYTE* buffer, size_t* bytes) override;
   qv::Result SetBinary(const WCHAR* valueName, const BYTE* data, size_t bytes) override;
+  // The read face.
+  qv::Result GetString(const WCHAR* valueName, qv::IString** out) override;
 
   // Writes the pending changes (and the key itself) into the key's store; they are dropped from
   // the key only when the store took them.

@@ -27,6 +27,9 @@ qv::Result CSettingsManager::QueryInterface(const GUID& interfaceId, void** out)
       interfaceId == qv::IID_ISettingsManagerEx) {
     return qv::AnswerInterface(static_cast<qv::ISettingsManager*>(this), out);
   }
+  if (interfaceId == qv::IID_ISettingsReader) {
+    return qv::AnswerInterface(static_cast<qv::ISettingsReader*>(this), out);
+  }
   if (interfaceId == IID_CSettingsManager) {
     AddRef();
     *out = this;
@@ -114,6 +117,40 @@ qv::Result CSettingsManager::OpenStoreFile(const WCHAR* filePath, uint32_t mode,
     return result;
   });
 }
+
+qv::Result CSettingsManager::OpenKey(const WCHAR* keyPath, qv::ISettingsReadKey** out) {
+  if (out == nullptr) return qv::Result::InvalidArgument;
+  *out = nullptr;
+  qv::CObjectPtr<qv::ISettingsKey> key;
+  qv::Result result = MakeKey(keyPath, true, false, key.Receive());
+  if (qv::Failed(result)) return result;
+  return key->QueryInterface(qv::IID_ISettingsReadKey, reinterpret_cast<void**>(out));
+}
+
+qv::Result CPageAnalysisSettings::QueryInterface(const GUID& interfaceId, void** out) {
+  if (out == nullptr) return qv::Result::InvalidArgument;
+  if (interfaceId == qv::PRIMARY_INTERFACE_ID || interfaceId == qv::IID_IPageAnalysisSettings) {
+    return qv::AnswerInterface(static_cast<qv::IPageAnalysisSettings*>(this), out);
+  }
+  *out = nullptr;
+  return qv::Result::NoInterface;
+}
+
+qv::Result CPageAnalysisSettings::CreateKey(const WCHAR* keyPath, qv::ISettingsKey** out) {
+  return qvsib::Guarded(qv::SettingsResult::InternalError, [&] {
+    if (out == nullptr) return qv::Result::InvalidArgument;
+    *out = nullptr;
+    std::u16string relative;
+    if (keyPath == nullptr) return qv::Result::InvalidArgument;
+    // The root itself for an empty path; no way out of it with the path's parts.
+    if (keyPath[0] != 0 && !NormalizeKeyPath(keyPath, relative)) return qv::Result::InvalidArgument;
+    std::u16string path = ROOT;
+    if (!relative.empty()) path += u"\\" + relative;
+    return m_store.CreateKey(path.c_str(), out);
+  });
+}
+
+qv::Result CPageAnalysisSettings::CommitKey(qv::ISettingsKey* key) { return m_store.CommitKey(key); }
 
 qv::Result CSettingsCopier::QueryInterface(const GUID& interfaceId, void** out) {
   if (out == nullptr) return qv::Result::InvalidArgument;

@@ -14,7 +14,7 @@ namespace qvset {
 inline constexpr GUID IID_CSettingsManager = {
     0x8B2F4C61, 0x0D3E, 0x4A7B, {0x95, 0xC8, 0x1E, 0x6F, 0x3A, 0x2D, 0x9B, 0x47}};
 
-class CSettingsManager : public qv::CHostedObject, public qv::ISettingsManager {
+class CSettingsManager : public qv::CHostedObject, public qv::ISettingsManager, public qv::ISettingsReader {
  public:
   explicit CSettingsManager(bool storeFile) : m_storeFile(storeFile) {}
 
@@ -27,6 +27,8 @@ class CSettingsManager : public qv::CHostedObject, public qv::ISettingsManager {
   qv::Result OpenKeyForEnum(const WCHAR* keyPath, qv::ISettingsKey** out) override;
   qv::Result CommitKey(qv::ISettingsKey* key) override;
   qv::Result OpenStoreFile(const WCHAR* filePath, uint32_t mode, uint32_t reserved) override;
+  // The read face.
+  qv::Result OpenKey(const WCHAR* keyPath, qv::ISettingsReadKey** out) override;
 
   // The store, opened on first use for the product's manager; NotOpen for a store-file manager
   // not bound yet.
@@ -38,6 +40,20 @@ class CSettingsManager : public qv::CHostedObject, public qv::ISettingsManager {
   const bool m_storeFile;
   std::mutex m_lock;
   std::shared_ptr<CSettingsStore> m_store;
+};
+
+// The page-analysis configuration: keys of the product's store below its own root key.
+class CPageAnalysisSettings : public qv::CHostedObject, public qv::IPageAnalysisSettings {
+ public:
+  static constexpr const char16_t* ROOT = u"Components\\PageAnalysis";
+
+  QV_HOSTED_OBJECT_REFCOUNT()
+  qv::Result QueryInterface(const GUID& interfaceId, void** out) override;
+  qv::Result CreateKey(const WCHAR* keyPath, qv::ISettingsKey** out) override;
+  qv::Result CommitKey(qv::ISettingsKey* key) override;
+
+ private:
+  CSettingsManager m_store{false};
 };
 
 class CSettingsCopier : public qv::CHostedObject, public qv::ISettingsCopier {

@@ -8,6 +8,7 @@ const qvsib::ObjectEntry ENTRIES[] = {
     qvsib::MakeEntry<qvset::CProductSettingsManager>(qv::CLSID_SettingsManager),
     qvsib::MakeEntry<qvset::CStoreFileSettingsManager>(qv::CLSID_SettingsStoreFile),
     qvsib::MakeEntry<qvset::CSettingsCopier>(qv::CLSID_SettingsCopier),
+    qvsib::MakeEntry<qvset::CPageAnalysisSettings>(qv::CLSID_PageAnalysisSettings),
 };
 
 }  // namespace

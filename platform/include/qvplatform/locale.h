@@ -17,11 +17,35 @@
 #define SUBLANG_DEFAULT 0x01
 #define SUBLANG_ENGLISH_US 0x01
 
+typedef DWORD LCTYPE;
+typedef LONG GEOID;
+typedef DWORD GEOCLASS;
+#define MAKELCID(lang, sort) ((((DWORD)((WORD)(sort))) << 16) | ((DWORD)((WORD)(lang))))
+#define LANGIDFROMLCID(lcid) ((WORD)(lcid))
+#define LOCALE_USER_DEFAULT 0x0400u
+#define LOCALE_SYSTEM_DEFAULT 0x0800u
+#define LOCALE_SISO639LANGNAME 0x00000059u
+#define LOCALE_SISO3166CTRYNAME 0x0000005Au
+#define GEOCLASS_NATION 16u
+#define GEOCLASS_REGION 14u
+#define GEOID_NOT_AVAILABLE (-1)
+
 extern "C" {
 QVP_API LANGID WINAPI GetUserDefaultUILanguage(void);
 QVP_API LANGID WINAPI GetSystemDefaultUILanguage(void);
 QVP_API LANGID WINAPI GetUserDefaultLangID(void);
 QVP_API LANGID WINAPI GetSystemDefaultLangID(void);
+
+// Locale facts. LOCALE_SISO639LANGNAME gives the ISO 639 name of the locale's language ("en",
+// "kok"), LOCALE_SISO3166CTRYNAME the ISO 3166 name of its country (the language's default one
+// for a neutral locale). cchData 0 asks for the size with the terminator; too small a buffer
+// gives 0 with ERROR_INSUFFICIENT_BUFFER, an unknown locale or type ERROR_INVALID_PARAMETER.
+QVP_API int WINAPI GetLocaleInfoW(LCID Locale, LCTYPE LCType, LPWSTR lpLCData, int cchData);
+
+// The user's nation (GEOCLASS_NATION): QV_USER_GEOID (decimal), else the territory of the
+// process locale ("de_DE" gives 94), else GEOID_NOT_AVAILABLE; other classes give
+// GEOID_NOT_AVAILABLE too.
+QVP_API GEOID WINAPI GetUserGeoID(GEOCLASS GeoClass);
 }
 
 namespace qvp {
@@ -30,5 +54,7 @@ namespace qvp {
 QVP_API LANGID LangIdFromLocaleName(const char* name);
 // Test seam: fixes the user's and the system's UI language; 0 and 0 return to the process locale.
 QVP_API void SetUILanguagesForTest(LANGID user, LANGID system);
+// Test seam: fixes the user's nation; 0 returns to QV_USER_GEOID and the process locale.
+QVP_API void SetUserGeoIdForTest(GEOID id);
 
 }  // namespace qvp

@@ -206,7 +206,8 @@ QVP_API DWORD WINAPI GetProcessId(HANDLE process);
 QVP_API BOOL WINAPI ProcessIdToSessionId(DWORD dwProcessId, DWORD* pSessionId);
 
 // The filter sees the faults (segmentation, bus, illegal-instruction and arithmetic signals) of
-// every thread, with the faulting registers as its context. EXCEPTION_EXECUTE_HANDLER ends the
+// every thread, with the faulting registers as its context; it runs on a crash thread while the
+// faulting thread waits (GetReportingThreadId names the faulting thread). EXCEPTION_EXECUTE_HANDLER ends the
 // process with the exception code; EXCEPTION_CONTINUE_EXECUTION resumes with the context as the
 // filter left it; EXCEPTION_CONTINUE_SEARCH gives the fault its default outcome. A null filter
 // takes the handling back. The previous filter is returned.
@@ -234,4 +235,23 @@ QVP_API std::vector<std::u16string> SplitCommandLine(const WCHAR* commandLine);
 // that this header stays free of system headers). Only the general registers go back.
 QVP_API void ContextFromMachine(const void* ucontext, CONTEXT& context);
 QVP_API void ContextToMachine(const CONTEXT& context, void* ucontext);
+
+// An alternate signal stack for the calling thread while the object lives, so that a fault on a
+// full stack (a stack overflow) still reaches the fault filter; nothing when the thread has one.
+// The threads the platform starts and the thread that installs the filter have one.
+class QVP_API CFaultStack {
+ public:
+  CFaultStack();
+  ~CFaultStack();
+  CFaultStack(const CFaultStack&) = delete;
+  CFaultStack& operator=(const CFaultStack&) = delete;
+
+ private:
+  void* m_mapping = nullptr;
+  size_t m_size = 0;
+};
+
+// The unhandled-exception filter runs on a crash thread of its own, not on the faulting thread.
+// Inside the filter this is the id of the thread that faulted; elsewhere the calling thread's.
+QVP_API DWORD GetReportingThreadId();
 }  // namespace qvp

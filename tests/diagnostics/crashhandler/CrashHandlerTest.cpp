@@ -4,6 +4,7 @@
 
 #include <qvplatform/config.h>
 
+#include "AllocatorFault.h"
 #include "MiniDumpReader.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -306,30 +308,104 @@ TEST_F(CrashHandler, PureCallAndInvalidParameterDumpThenGetTheRuntimesReaction) 
   EXPECT_NO_THROW(qvtest::CMiniDump{path.string()});
 }
 
-TEST_F(CrashHandler, UnhandledFaultRunsTheCallbackThenDumpsThenEnds) {
-  const fs::path path = m_dir / "fault.dmp";
-  const std::string callback = CopyCallback(), out = callback + ".out";
-  qv::CCrashHandlerOptions options;
-  options.dumpFile = U16(path.string()).c_str();
-  options.dumpType = MiniDumpNormal;
-  options.dumpOnException = true;
-  options.terminateOnException = true;
-  options.callbackEnabled = true;
-  options.callbackPath = U16(callback).c_str();
+// A handler that dumps and ends on an unhandled exception, with the callback of the test's own.
+class FaultingProcess : public Folder {
+ protected:
+  void SetUp() override {
+    Folder::SetUp();
+    m_dump = m_dir / "fault.dmp";
+    m_out = CopyCallback() + ".out";
+    m_options.dumpFile = U16(m_dump.string()).c_str();
+    m_options.dumpType = MiniDumpNormal;
+    m_options.dumpOnException = true;
+    m_options.terminateOnException = true;
+    m_options.callbackEnabled = true;
+    m_options.callbackPath = U16((m_dir / "callback").string()).c_str();
+  }
+  // The callback's arguments, as name -> value.
+  std::map<std::string, std::string> CallbackArguments() const {
+    std::ifstream in(m_out);
+    std::map<std::string, std::string> arguments;
+    std::string name, value;
+    while (std::getline(in, name) && std::getline(in, value)) arguments[name] = value;
+    return arguments;
+  }
+  fs::path m_dump;
+  std::string m_out;
+  qv::CCrashHandlerOptions m_options;
+};
+
+TEST_F(FaultingProcess, UnhandledFaultRunsTheCallbackThenDumpsThenEnds) {
   EXPECT_EXIT(
       {
         qv::CCrashHandler handler;
-        handler.SetOptions(options);
+        handler.SetOptions(m_options);
         handler.InstallAll();
         *reinterpret_cast<volatile int*>(static_cast<uintptr_t>(0x20)) = 1;
       },
       ::testing::ExitedWithCode(255), "");
-  qvtest::CMiniDump dump(path.string());
+  qvtest::CMiniDump dump(m_dump.string());
   ASSERT_TRUE(dump.hasException);
   EXPECT_EQ(dump.exceptionCode, EXCEPTION_ACCESS_VIOLATION);
   EXPECT_EQ(dump.exceptionParameters, (std::vector<uint64_t>{1, 0x20}));
-  EXPECT_TRUE(fs::exists(out));
-  fs::remove(out);
+  const auto arguments = CallbackArguments();
+  ASSERT_EQ(arguments.count("/tid"), 1u);
+  // The death test's child faulted on its main thread, whose id is the process id.
+  EXPECT_EQ(arguments.at("/tid"), arguments.at("/pid"));
+  ASSERT_EQ(dump.threads.size(), 1u);
+  EXPECT_EQ(std::to_string(dump.threads[0].id), arguments.at("/tid"));
+  EXPECT_EQ(dump.exceptionThread, dump.threads[0].id);
+}
+
+// Inside the allocator the old in-signal path waited for ever on the lock its own thread held.
+TEST_F(FaultingProcess, FaultHoldingTheAllocatorLockStillReportsAndEnds) {
+  EXPECT_EXIT(
+      {
+        qv::CCrashHandler handler;
+        handler.SetOptions(m_options);
+        handler.InstallAll();
+        if (!FaultHoldingTheAllocatorLock()) exit(3);
+      },
+      ::testing::ExitedWithCode(255), "");
+  qvtest::CMiniDump dump(m_dump.string());
+  ASSERT_TRUE(dump.hasException);
+  EXPECT_EQ(dump.exceptionCode, EXCEPTION_ACCESS_VIOLATION);
+  EXPECT_EQ(dump.exceptionParameters, (std::vector<uint64_t>{1, 0x40}));
+  ASSERT_EQ(dump.threads.size(), 1u);
+  EXPECT_FALSE(dump.threads[0].stack.empty());
+  EXPECT_EQ(CallbackArguments().at("/crashtype"), "3");
+}
+
+volatile uintptr_t g_overflowLimit = UINTPTR_MAX;  // never reached: the stack ends first
+
+DWORD WINAPI Overflow(void* depth) {
+  const uintptr_t level = reinterpret_cast<uintptr_t>(depth);
+  if (level == g_overflowLimit) return 0;
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(level);
+  Overflow(reinterpret_cast<void*>(level + 1));
+  return frame[0];  // used after the call: no tail call to turn into a loop
+}
+
+TEST_F(FaultingProcess, StackOverflowOnAPlatformThreadIsReportedForThatThread) {
+  EXPECT_EXIT(
+      {
+        qv::CCrashHandler handler;
+        handler.SetOptions(m_options);
+        handler.InstallAll();
+        HANDLE thread = CreateThread(nullptr, 256 * 1024, Overflow, nullptr, 0, nullptr);
+        WaitForSingleObject(thread, INFINITE);
+      },
+      ::testing::ExitedWithCode(255), "");
+  const auto arguments = CallbackArguments();
+  ASSERT_EQ(arguments.count("/tid"), 1u);
+  EXPECT_NE(arguments.at("/tid"), arguments.at("/pid"));
+  qvtest::CMiniDump dump(m_dump.string());
+  ASSERT_TRUE(dump.hasException);
+  EXPECT_EQ(dump.exceptionCode, EXCEPTION_ACCESS_VIOLATION);
+  ASSERT_EQ(dump.threads.size(), 1u);
+  EXPECT_EQ(std::to_string(dump.threads[0].id), arguments.at("/tid"));
+  EXPECT_EQ(dump.exceptionThread, dump.threads[0].id);
 }
 
 }  // namespace

@@ -382,6 +382,76 @@ TEST_F(RecordFile, DamagedFilesAreRefusedAsCorrupt) {
   EXPECT_EQ(Read(store, b), "second record");
 }
 
+// What an append that did not finish leaves at the end of a file that was not closed cleanly is
+// cut off; anything else stays damage.
+TEST_F(RecordFile, ATornTailIsCutOffButDamageInsideIsStillRefused) {
+  qv::CDataStore writer;
+  ASSERT_TRUE(Create(writer, "good.dat"));
+  const ULONGLONG a = Add(writer, "first record");
+  const ULONGLONG b = Add(writer, "second record");
+  const ULONGLONG c = Add(writer, "third record, the one being appended");
+  ASSERT_TRUE(writer.Close());
+  const std::string full = Bytes("good.dat");
+  auto unclean = [](std::string bytes) {
+    auto h = FileHeader(bytes);
+    h.length = 0;
+    h.reservedCrc = 0;
+    Put(bytes, 0, h);
+    return bytes;
+  };
+  const std::string good = unclean(full.substr(0, c));
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool opens;
+  };
+  std::string garbage = good + std::string(40, '\x5A');
+  std::string damagedLast = unclean(full);
+  damagedLast[c + 40] ^= 1;  // the last record's checksum fails although the block is whole
+  std::string damagedFirst = unclean(full.substr(0, c + 45));
+  damagedFirst[a + 20] ^= 1;
+  const Case cases[] = {
+      {"one byte of the header", unclean(full.substr(0, c + 1)), true},
+      {"all but one byte of the header", unclean(full.substr(0, c + 39)), true},
+      {"the header without its record", unclean(full.substr(0, c + 40)), true},
+      {"all but one byte of the record", unclean(full.substr(0, full.size() - 1)), true},
+      {"closed cleanly", [&] {
+         std::string bytes = full.substr(0, c + 45);
+         auto h = FileHeader(bytes);
+         h.length = bytes.size();
+         Put(bytes, 0, h);
+         return bytes;
+       }(), false},
+      {"a whole header's worth of other bytes", garbage, false},
+      {"a whole last block with a wrong checksum", damagedLast, false},
+      {"a damaged block before a torn tail", damagedFirst, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    SetBytes("r.dat", k.bytes);
+    {
+      qv::CDataStore reader;
+      qvp::CTraceCapture capture(TRACE_LEVEL_WARNING);
+      ASSERT_EQ(OpenExisting(reader, GENERIC_READ), k.opens);
+      EXPECT_EQ(Bytes("r.dat"), k.bytes);  // a reader changes nothing
+      if (!k.opens) {
+        EXPECT_EQ(reader.GetLastError(), static_cast<DWORD>(ERROR_FILE_CORRUPT));
+        continue;
+      }
+      EXPECT_TRUE(capture.Contains("did not finish"));
+      EXPECT_EQ(Read(reader, a), "first record");
+      EXPECT_EQ(Read(reader, b), "second record");
+      EXPECT_EQ(Read(reader, c), "<no record>");
+    }
+    qv::CDataStore store;
+    ASSERT_TRUE(OpenExisting(store));
+    EXPECT_EQ(Bytes("r.dat").size(), c);
+    EXPECT_EQ(Add(store, "third record, the one being appended"), c);  // the file goes on from there
+    ASSERT_TRUE(store.Close());
+    EXPECT_EQ(Bytes("r.dat"), full);
+  }
+}
+
 TEST_F(RecordFile, DispositionsDecideWhetherTheFileIsNew) {
   qv::CDataStore store;
   const std::u16string path = PathOf("o.dat");

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -196,7 +197,17 @@ TEST(OwnProcess, OpensOnlyItselfAndKnowsItsSession) {
 
   DWORD session = 0;
   ASSERT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &session));
-  EXPECT_EQ(session, static_cast<DWORD>(getsid(0)));
+  EXPECT_NE(session, 0u);
+  // A process that starts a session of its own (as a host the browser starts) stays in the login's.
+  pid_t child = fork();
+  if (child == 0) {
+    setsid();
+    DWORD own = 0;
+    _exit(ProcessIdToSessionId(static_cast<DWORD>(getpid()), &own) && own == session ? 0 : 1);
+  }
+  int status = -1;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_FALSE(ProcessIdToSessionId(0x7FFFFFF0u, &session));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }

@@ -113,6 +113,34 @@ TEST(Format, AppendFormatAndTheStringAsItsOwnArgument) {
   EXPECT_EQ(W(s), u"abc-1/abc-1");
 }
 
+// Every argument and the format itself are read before the target changes: short texts that fit
+// the target's room and long ones that make it move.
+TEST(Format, AppendFormatReadsItsOwnTextBeforeItChanges) {
+  for (int length : {3, 15, 200, 5000}) {
+    const std::u16string start(static_cast<size_t>(length), u'w');
+    CStringW s(start.c_str());
+    s.AppendFormat(u"%s%s", s.GetString(), s.GetString());
+    EXPECT_EQ(W(s), start + start + start) << length;
+    CStringW f(u"%d|");
+    f.AppendFormat(f.GetString(), 7);
+    EXPECT_EQ(W(f), u"%d|7|");
+
+    const std::string narrowStart(static_cast<size_t>(length), 'n');
+    CStringA a(narrowStart.c_str());
+    a.AppendFormat("%s-%s", a.GetString(), a.GetString());
+    EXPECT_EQ(std::string(a.GetString()), narrowStart + narrowStart + "-" + narrowStart) << length;
+  }
+}
+
+// As the Windows C runtime does, the 0 flag pads strings and characters with zeros on the left;
+// "-" still pads with blanks on the right.
+TEST(Format, ZeroFlagPadsTextWithZeros) {
+  EXPECT_EQ(Fmt(u"%05s|%05S|%03c|%03C|%-05s|%05.1s", u"ab", "ab", u'x', 'y', u"ab", u"ab"),
+            u"000ab|000ab|00x|00y|ab   |0000a");
+  EXPECT_EQ(FmtA("%05s|%05S|%03c|%03C|%-05s|%08s", "ab", u"ab", 'x', u'y', "ab", kNullA),
+            "000ab|000ab|00x|00y|ab   |00(null)");
+}
+
 TEST(Format, StringObjectsPassAsTheirText) {
   const CStringW wide(u"wide");
   const CStringA narrow("narrow");

@@ -44,6 +44,17 @@ TEST(StringConvert, FormatsAndReportsABadFormatAsFalse) {
   EXPECT_EQ(W(dst), u"name=1 name");
 }
 
+TEST(StringConvert, FormatsTheDestinationsOwnText) {
+  for (int length : {2, 300}) {
+    const std::u16string start(static_cast<size_t>(length), u'q');
+    CStringW dst(start.c_str());
+    EXPECT_TRUE(CStringConvert::AppendFormat(dst, u"%s%s", dst.GetString(), dst.GetString()));
+    EXPECT_EQ(W(dst), start + start + start);
+    EXPECT_TRUE(CStringConvert::Format(dst, u"<%s>", dst.GetString()));
+    EXPECT_EQ(W(dst), u"<" + start + start + start + u">");
+  }
+}
+
 TEST(StringConvert, FormatPathJoinsWithExactlyOneBackslash) {
   struct {
     const WCHAR* dir;

@@ -1,0 +1,419 @@
+#include "PublisherImpl.h"
+
+#include <exception>
+#include <new>
+#include <vector>
+
+#include "qvExceptionInfo.h"
+#include "qvKorErrorInstance.h"
+#include "qvLockGuard.h"
+#include "qvObject.h"
+
+using framework::CGuidText;
+
+namespace {
+
+// Own publishers only: the free functions work on what CreatePublisher made.
+CPublisherImpl* AsImpl(IPublisher* publisher) { return static_cast<CPublisherImpl*>(publisher); }
+
+}  // namespace
+
+// ---- key aspect
+
+HRESULT CSubscriberAspectImpl::Create(const GUID& type, uint32_t contextId, ISubscriberAspect** out) {
+  CSubscriberAspectImpl* key = new (std::nothrow) CSubscriberAspectImpl(contextId, type);
+  if (key == nullptr) {
+    return E_OUTOFMEMORY;
+  }
+  key->AddRef();
+  *out = key;
+  return S_OK;
+}
+
+qv::Result CSubscriberAspectImpl::QueryInterface(const GUID& id, void** out) {
+  return QueryInterfaceSelf(static_cast<ISubscriberAspect*>(this), id, out);
+}
+
+HRESULT CSubscriberAspectImpl::GetContext(uint32_t* contextId) {
+  *contextId = m_contextId;
+  return S_OK;
+}
+
+HRESULT CSubscriberAspectImpl::GetType(GUID* type) {
+  *type = m_type;
+  return S_OK;
+}
+
+bool CSubscriberAspectImpl::Matches(ISubscriberAspect* other) {
+  if (other == nullptr) {
+    return false;
+  }
+  uint32_t contextId = NO_CONTEXT;
+  GUID type = GUID_NULL_VALUE;
+  other->GetContext(&contextId);
+  other->GetType(&type);
+  return contextId == m_contextId && type == m_type;
+}
+
+HRESULT CSubscriberAspectImpl::GetPriority(uint32_t*) { return E_NOTIMPL; }
+HRESULT CSubscriberAspectImpl::GetCallback(qv::IObject**, EventCallback*) { return E_NOTIMPL; }
+bool CSubscriberAspectImpl::IsSameAspect(ISubscriberAspect* other) { return other == this; }
+
+// ---- publisher
+
+HRESULT CPublisherImpl::Create(uint32_t contextId, IPublisher** out) {
+  CPublisherImpl* publisher = new (std::nothrow) CPublisherImpl(contextId);
+  if (publisher == nullptr) {
+    *out = nullptr;
+    return E_OUTOFMEMORY;
+  }
+  publisher->AddRef();
+  *out = publisher;
+  return S_OK;
+}
+
+qv::Result CPublisherImpl::QueryInterface(const GUID& id, void** out) {
+  if (out == nullptr) {
+    return qv::Result::InvalidArgument;
+  }
+  if (id == qv::PRIMARY_INTERFACE_ID || id == IID_IPublisher) {
+    return qv::AnswerInterface(static_cast<IPublisher*>(this), out);
+  }
+  *out = nullptr;
+  return qv::Result::NoInterface;
+}
+
+bool CPublisherImpl::HasContexts() {
+  qv::CLockGuard guard(m_lock);
+  return !m_contexts.empty();
+}
+
+uint32_t CPublisherImpl::GetAttachedCount() {
+  qv::CLockGuard guard(m_lock);
+  return m_attached;
+}
+
+HRESULT CPublisherImpl::FindSubscriberAspect(uint32_t contextId, const GUID& type, ContextMap::iterator* context,
+                                             TypeList** list, TypeList::iterator* first, const WCHAR* caller) {
+  QV_TRACE_INFO(10, u"%s: context %u type %s", caller != nullptr ? caller : u"CPublisherImpl::FindSubscriberAspect",
+                contextId, CGuidText(type).Get());
+  auto it = m_contexts.find(contextId);
+  if (it == m_contexts.end() || !it->second) {
+    return E_FAIL;
+  }
+  *context = it;
+  *list = it->second.get();
+  *first = it->second->find(type);
+  return S_OK;
+}
+
+HRESULT CPublisherImpl::AddPublishedAspect(ISubscriberAspect* key) {
+  if (key == nullptr) {
+    return E_FAIL;
+  }
+  qv::CExceptionInfo info;
+  try {
+    qv::CLockGuard guard(m_lock);
+    GUID type = GUID_NULL_VALUE;
+    uint32_t contextId = NO_CONTEXT;
+    key->GetType(&type);
+    key->GetContext(&contextId);
+    QV_TRACE_INFO(20, u"AddPublishedAspect: context %u type %s", contextId, CGuidText(type).Get());
+    std::unique_ptr<TypeList>& list = m_contexts[contextId];
+    if (!list) {
+      list.reset(new (std::nothrow) TypeList());
+      if (!list) {
+        m_contexts.erase(contextId);
+        QV_TRACE_ERROR(21, u"AddPublishedAspect: no memory");
+        return E_OUTOFMEMORY;
+      }
+    }
+    if (list->find(type) != list->end()) {
+      QV_TRACE_ERROR(22, u"AddPublishedAspect: %s is registered for context %u already", CGuidText(type).Get(),
+                     contextId);
+      return E_FAIL;
+    }
+    list->emplace(type, nullptr);
+    return S_OK;
+  }
+  QV_CATCH_STDONLY(info)
+  QV_TRACE_EXCEPTION(info);
+  return E_FAIL;
+}
+
+HRESULT CPublisherImpl::InsertSubscriberAspect(TypeList* list, TypeList::iterator first, const GUID& type,
+                                               ISubscriberAspect* aspect) {
+  if (list == nullptr || aspect == nullptr || first == list->end() || first->second == nullptr) {
+    QV_TRACE_ERROR(30, u"InsertSubscriberAspect: nothing to insert into");
+    return E_FAIL;
+  }
+  uint32_t newPriority = 0;
+  uint32_t current = 0;
+  aspect->GetPriority(&newPriority);
+  first->second->GetPriority(&current);
+  TypeList::iterator position = first;
+  while (newPriority < current) {
+    ++position;
+    if (position == list->end() || position->second == nullptr || !(position->first == type)) {
+      break;
+    }
+    current = 0;
+    position->second->GetPriority(&current);
+  }
+  list->emplace_hint(position, type, aspect);
+  aspect->AddRef();
+  return S_OK;
+}
+
+HRESULT CPublisherImpl::Attach(ISubscriber* subscriber) {
+  if (subscriber == nullptr) {
+    QV_TRACE_ERROR(40, u"Attach: no subscriber");
+    return E_FAIL;
+  }
+  qv::CExceptionInfo info;
+  try {
+    qv::CLockGuard guard(m_lock);
+    uint32_t count = 0;
+    subscriber->GetAspectCount(&count);
+    for (uint32_t index = 0; index < count; ++index) {
+      qv::CObjectPtr<ISubscriberAspect> aspect;
+      subscriber->GetAspect(index, aspect.Receive());
+      if (!aspect) {
+        continue;
+      }
+      GUID type = GUID_NULL_VALUE;
+      uint32_t contextId = NO_CONTEXT;
+      aspect->GetType(&type);
+      aspect->GetContext(&contextId);
+      ContextMap::iterator context;
+      TypeList* list = nullptr;
+      TypeList::iterator first;
+      if (FAILED(FindSubscriberAspect(contextId, type, &context, &list, &first, u"CPublisherImpl::Attach"))) {
+        continue;
+      }
+      if (first == list->end()) {
+        QV_TRACE_INFO(41, u"Attach: %s is not published for context %u", CGuidText(type).Get(), contextId);
+        continue;
+      }
+      if (first->second == nullptr) {
+        first->second = aspect;
+        aspect->AddRef();
+      } else if (FAILED(InsertSubscriberAspect(list, first, type, aspect))) {
+        QV_TRACE_ERROR(42, u"Attach: aspect not inserted");
+        continue;
+      }
+      ++m_attached;
+      QV_TRACE_INFO(43, u"Attach: %u aspects attached", m_attached);
+    }
+    return S_OK;
+  }
+  QV_CATCH_COMMON(info)
+  QV_TRACE_EXCEPTION(info);
+  return E_OUTOFMEMORY;
+}
+
+HRESULT CPublisherImpl::Detach(ISubscriber* subscriber) {
+  if (subscriber == nullptr) {
+    QV_TRACE_ERROR(50, u"Detach: no subscriber");
+    return E_FAIL;
+  }
+  qv::CExceptionInfo info;
+  try {
+    qv::CLockGuard guard(m_lock);
+    uint32_t count = 0;
+    subscriber->GetAspectCount(&count);
+    for (uint32_t index = 0; index < count; ++index) {
+      qv::CObjectPtr<ISubscriberAspect> aspect;
+      subscriber->GetAspect(index, aspect.Receive());
+      if (!aspect) {
+        continue;
+      }
+      GUID type = GUID_NULL_VALUE;
+      uint32_t contextId = NO_CONTEXT;
+      aspect->GetType(&type);
+      aspect->GetContext(&contextId);
+      ContextMap::iterator context;
+      TypeList* list = nullptr;
+      TypeList::iterator first;
+      if (FAILED(FindSubscriberAspect(contextId, type, &context, &list, &first, u"CPublisherImpl::Detach"))) {
+        continue;
+      }
+      if (first == list->end()) {
+        QV_TRACE_INFO(51, u"Detach: %s is not published for context %u", CGuidText(type).Get(), contextId);
+        continue;
+      }
+      bool found = false;
+      for (auto it = first; it != list->end() && it->first == type; ++it) {
+        if (it->second != nullptr && it->second->IsSameAspect(aspect)) {
+          ISubscriberAspect* stored = it->second;
+          list->erase(it);
+          stored->Release();
+          --m_attached;
+          found = true;
+          break;
+        }
+      }
+      if (!found) {
+        QV_TRACE_INFO(52, u"Detach: aspect for %s not attached", CGuidText(type).Get());
+      }
+      if (list->empty()) {
+        m_contexts.erase(context);
+      }
+    }
+    return S_OK;
+  }
+  QV_CATCH_COMMON(info)
+  QV_TRACE_EXCEPTION(info);
+  return E_OUTOFMEMORY;
+}
+
+HRESULT CPublisherImpl::Publish(ISubscriberAspect* key, IEvent* event) {
+  if (key == nullptr || event == nullptr) {
+    QV_TRACE_ERROR(60, u"Publish: no key or event");
+    return E_FAIL;
+  }
+  qv::CExceptionInfo info;
+  try {
+    std::vector<qv::CObjectPtr<ISubscriberAspect>> aspects;
+    {
+      qv::CLockGuard guard(m_lock);
+      GUID type = GUID_NULL_VALUE;
+      uint32_t contextId = NO_CONTEXT;
+      key->GetType(&type);
+      key->GetContext(&contextId);
+      ContextMap::iterator context;
+      TypeList* list = nullptr;
+      TypeList::iterator first;
+      HRESULT hr = FindSubscriberAspect(contextId, type, &context, &list, &first, u"CPublisherImpl::Publish");
+      if (FAILED(hr)) {
+        return hr;
+      }
+      if (first == list->end()) {
+        QV_TRACE_ERROR(61, u"Publish: %s is not published for context %u", CGuidText(type).Get(), contextId);
+        return E_FAIL;
+      }
+      for (auto it = first; it != list->end() && it->first == type; ++it) {
+        if (it->second != nullptr) {
+          aspects.emplace_back(it->second);
+        }
+      }
+    }
+    HRESULT result = S_OK;
+    for (auto& aspect : aspects) {
+      qv::IObject* target = nullptr;
+      EventCallback fn = nullptr;
+      HRESULT hr = aspect->GetCallback(&target, &fn);
+      if (FAILED(hr) || target == nullptr || fn == nullptr) {
+        QV_TRACE_ERROR(62, u"Publish: no callback (0x%08X)", static_cast<unsigned>(hr));
+        if (target != nullptr) {
+          target->Release();
+        }
+        void* site = nullptr;
+        qv::CaptureCodeAddress(&site);
+        qv::CErrorInstance().Report(nullptr, site, 0, static_cast<DWORD>(E_UNEXPECTED), 0, false, true, 1, nullptr);
+        continue;
+      }
+      fn(target, event);
+      bool handled = false;
+      if (event->IsHandled(&handled) == S_OK && handled) {
+        result = S_FALSE;
+        target->Release();
+        break;
+      }
+      target->Release();
+    }
+    return result;
+  }
+  QV_CATCH_COMMON(info)
+  QV_TRACE_EXCEPTION(info);
+  return E_FAIL;
+}
+
+void CPublisherImpl::Uninitialize() {
+  qv::CLockGuard guard(m_lock);
+  for (auto& [contextId, list] : m_contexts) {
+    if (!list) {
+      continue;
+    }
+    QV_TRACE_ERROR(70, u"publisher released with context %u (%u entries)", contextId,
+                   static_cast<unsigned>(list->size()));
+    for (auto& entry : *list) {
+      if (entry.second != nullptr) {
+        entry.second->Release();
+      }
+    }
+  }
+  m_contexts.clear();
+}
+
+// ---- free functions
+
+HRESULT CreatePublisher(IPublisher** out, uint32_t contextId) { return CPublisherImpl::Create(contextId, out); }
+
+HRESULT RegisterPublishedEvent(IPublisher* publisher, const GUID& type, uint32_t contextId) {
+  if (publisher == nullptr) {
+    return E_INVALIDARG;
+  }
+  qv::CObjectPtr<ISubscriberAspect> key;
+  HRESULT hr = CSubscriberAspectImpl::Create(type, contextId, key.Receive());
+  if (FAILED(hr)) {
+    QV_TRACE_ERROR(80, u"RegisterPublishedEvent: no key (0x%08X)", static_cast<unsigned>(hr));
+    return hr;
+  }
+  return AsImpl(publisher)->AddPublishedAspect(key);
+}
+
+namespace {
+
+HRESULT FindEventsManager(IServiceRegistry* registry, qv::CObjectPtr<IEventsManager>& manager) {
+  qv::CObjectPtr<qv::IObject> service;
+  HRESULT hr = registry->QueryService(IID_IEventsManager, service.Receive());
+  if (FAILED(hr) || !service) {
+    QV_TRACE_ERROR(81, u"no events manager (0x%08X)", static_cast<unsigned>(hr));
+    return FAILED(hr) ? hr : E_FAIL;
+  }
+  manager = static_cast<IEventsManager*>(service.Get());
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT AttachPublisher(IPublisher* publisher, IServiceRegistry* registry) {
+  if (registry == nullptr) {
+    return E_INVALIDARG;
+  }
+  if (publisher == nullptr || !AsImpl(publisher)->HasContexts()) {
+    return E_FAIL;
+  }
+  qv::CObjectPtr<IEventsManager> manager;
+  HRESULT hr = FindEventsManager(registry, manager);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  return manager->AddPublisher(publisher);
+}
+
+HRESULT DetachPublisher(IPublisher* publisher, IServiceRegistry* registry) {
+  if (registry == nullptr) {
+    QV_TRACE_ERROR(82, u"DetachPublisher: no registry");
+    return E_FAIL;
+  }
+  qv::CObjectPtr<IEventsManager> manager;
+  HRESULT hr = FindEventsManager(registry, manager);
+  if (FAILED(hr)) {
+    return hr;
+  }
+  return manager->RemovePublisher(publisher);
+}
+
+HRESULT PublishEvent(IPublisher* publisher, const GUID& type, uint32_t contextId, IEvent* event) {
+  if (publisher == nullptr) {
+    return E_FAIL;
+  }
+  qv::CObjectPtr<ISubscriberAspect> key;
+  if (FAILED(CSubscriberAspectImpl::Create(type, contextId, key.Receive()))) {
+    QV_TRACE_ERROR(83, u"PublishEvent: no key");
+    return E_OUTOFMEMORY;
+  }
+  return AsImpl(publisher)->Publish(key, event);
+}

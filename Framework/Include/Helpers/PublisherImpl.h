@@ -1,0 +1,76 @@
+// Publishers of the event bus and the free functions through which event sources use them.
+#pragma once
+
+#include <map>
+#include <memory>
+
+#include "IEventBus.h"
+#include "IServiceRegistry.h"
+#include "qvCriticalSection.h"
+#include "qvHostedObject.h"
+
+// Carries a (context, type) pair into the publisher's operations; never handed to subscribers.
+class CSubscriberAspectImpl : public qv::CHostedObject, public ISubscriberAspect {
+ public:
+  static HRESULT Create(const GUID& type, uint32_t contextId, ISubscriberAspect** out);
+
+  qv::Result QueryInterface(const GUID& id, void** out) override;
+  QV_HOSTED_OBJECT_REFCOUNT()
+  HRESULT GetContext(uint32_t* contextId) override;
+  HRESULT GetType(GUID* type) override;
+  bool Matches(ISubscriberAspect* other) override;
+  // A key carries no priority, callback or identity of a subscription.
+  HRESULT GetPriority(uint32_t* priority) override;
+  HRESULT GetCallback(qv::IObject** target, EventCallback* fn) override;
+  bool IsSameAspect(ISubscriberAspect* other) override;
+
+ private:
+  CSubscriberAspectImpl(uint32_t contextId, const GUID& type) : m_contextId(contextId), m_type(type) {}
+  ~CSubscriberAspectImpl() override = default;
+
+  uint32_t m_contextId;
+  GUID m_type;
+};
+
+class CPublisherImpl : public qv::CHostedObject, public IPublisher {
+ public:
+  static HRESULT Create(uint32_t contextId, IPublisher** out);
+
+  qv::Result QueryInterface(const GUID& id, void** out) override;
+  QV_HOSTED_OBJECT_REFCOUNT()
+  HRESULT Attach(ISubscriber* subscriber) override;
+  HRESULT Detach(ISubscriber* subscriber) override;
+
+  HRESULT AddPublishedAspect(ISubscriberAspect* key);
+  // S_OK when every chosen aspect was called, S_FALSE when one marked the event handled, E_FAIL
+  // when nothing is registered for the pair or an argument is null.
+  HRESULT Publish(ISubscriberAspect* key, IEvent* event);
+  bool HasContexts();
+  uint32_t GetAttachedCount();
+
+  void Uninitialize() override;
+
+ private:
+  // Entries of one type form a run, in delivery order; a null aspect is the type's placeholder.
+  typedef std::multimap<GUID, ISubscriberAspect*, framework::GuidBytesLess> TypeList;
+  typedef std::map<uint32_t, std::unique_ptr<TypeList>> ContextMap;
+
+  explicit CPublisherImpl(uint32_t contextId) : m_contextId(contextId) {}
+  ~CPublisherImpl() override = default;
+
+  HRESULT FindSubscriberAspect(uint32_t contextId, const GUID& type, ContextMap::iterator* context,
+                               TypeList** list, TypeList::iterator* first, const WCHAR* caller);
+  HRESULT InsertSubscriberAspect(TypeList* list, TypeList::iterator first, const GUID& type,
+                                 ISubscriberAspect* aspect);
+
+  ContextMap m_contexts;
+  uint32_t m_contextId;
+  uint32_t m_attached = 0;
+  qv::CCriticalSection m_lock;
+};
+
+HRESULT CreatePublisher(IPublisher** out, uint32_t contextId);
+HRESULT RegisterPublishedEvent(IPublisher* publisher, const GUID& type, uint32_t contextId);
+HRESULT AttachPublisher(IPublisher* publisher, IServiceRegistry* registry);
+HRESULT DetachPublisher(IPublisher* publisher, IServiceRegistry* registry);
+HRESULT PublishEvent(IPublisher* publisher, const GUID& type, uint32_t contextId, IEvent* event);

@@ -1,0 +1,25 @@
+// The named-value bag that the DOMContentLoaded event carries, through which subscribers hand
+// values back to the publisher.
+#pragma once
+
+#include <windows.h>
+
+#include <map>
+#include <string>
+
+class ChromeData {
+ public:
+  ChromeData() = default;
+  ~ChromeData();
+  ChromeData(const ChromeData&) = delete;
+  ChromeData& operator=(const ChromeData&) = delete;
+
+  // A name is set once. E_INVALIDARG for a null name, an empty value or a name set before;
+  // E_OUTOFMEMORY when the value or name cannot be copied (the bag is unchanged).
+  HRESULT SetData(const WCHAR* name, const VARIANT* value);
+  // A copy of the value set under `name` into *out (initialised first); E_FAIL when absent.
+  HRESULT GetProperty(const WCHAR* name, VARIANT* out) const;
+
+ private:
+  std::map<std::u16string, VARIANT> m_values;
+};

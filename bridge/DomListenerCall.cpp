@@ -1,0 +1,84 @@
+#include "DomListenerCall.h"
+
+#include <cstring>
+#include <new>
+
+#include "qvExceptionInfo.h"
+
+HRESULT DomListenerCall::Create(IDomEventListener* listener, const WCHAR* eventName, const VARIANT& value,
+                                uint32_t kind, uint64_t data, const VARIANT& extra, DataRelease releaseData,
+                                DomListenerCall** out) {
+  if (out != nullptr) {
+    *out = nullptr;
+  }
+  auto dropData = [&] {
+    if (releaseData != nullptr) {
+      releaseData(data);
+    }
+  };
+  if (listener == nullptr || out == nullptr) {
+    dropData();
+    return E_INVALIDARG;
+  }
+  auto* call = new (std::nothrow) DomListenerCall();
+  if (call == nullptr) {
+    QV_TRACE_ERROR(30, u"DOM listener call: no record");
+    dropData();
+    return E_OUTOFMEMORY;
+  }
+  call->m_data = data;
+  call->m_releaseData = releaseData;
+  qv::CExceptionInfo info;
+  try {
+    if (eventName != nullptr) {
+      call->m_eventName = eventName;
+    }
+  }
+  QV_CATCH_STD(info)
+  HRESULT hr = info.IsSet() ? E_OUTOFMEMORY : VariantCopy(&call->m_value, &value);
+  if (FAILED(hr)) {
+    if (info.IsSet()) {
+      QV_TRACE_EXCEPTION(info);
+    }
+    QV_TRACE_ERROR(31, u"DOM listener call: the value could not be copied (0x%08X)", hr);
+    delete call;  // releases the data
+    return E_OUTOFMEMORY;
+  }
+  call->m_listener = listener;
+  call->m_kind = kind;
+  std::memcpy(static_cast<void*>(&call->m_extra), &extra, sizeof(VARIANT));
+  *out = call;
+  return S_OK;
+}
+
+DomListenerCall::~DomListenerCall() {
+  VariantClear(&m_value);
+  if (m_releaseData != nullptr) {
+    m_releaseData(m_data);
+  }
+}
+
+BOOL DomListenerCall::Run(WPARAM wParam) {
+  auto* call = reinterpret_cast<DomListenerCall*>(wParam);
+  if (call == nullptr) {
+    return TRUE;
+  }
+  if (!call->m_listener) {
+    Discard(call);
+    return TRUE;
+  }
+  // Once the listener has been called the data is its own.
+  call->m_releaseData = nullptr;
+  VARIANT value;
+  std::memcpy(static_cast<void*>(&value), &call->m_value, sizeof(VARIANT));
+  const HRESULT hr =
+      call->m_listener->OnEvent(call->m_eventName.c_str(), value, call->m_kind, call->m_data, &call->m_extra);
+  delete call;
+  if (FAILED(hr)) {
+    QV_TRACE_ERROR(32, u"DOM listener call failed: 0x%08X", hr);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+void DomListenerCall::Discard(DomListenerCall* call) { delete call; }

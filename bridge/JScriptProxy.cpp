@@ -1,0 +1,374 @@
+#include "JScriptProxy.h"
+
+#include <new>
+
+#include "DomCallKey.h"
+#include "JsonText.h"
+#include "NativeHostMessage.h"
+#include "RequestParam.h"
+#include "UIThreadId.h"
+#include "Utf8Text.h"
+#include "qvExceptionInfo.h"
+#include "qvKeyValueCollection.h"
+#include "qvStringObject.h"
+#include "qvValueCollectionConvert.h"
+
+namespace {
+
+// Guards the singleton pointer and every change of its reference count.
+qv::CCriticalSection& SingletonLock() {
+  static qv::CCriticalSection lock;
+  return lock;
+}
+JScriptProxy* g_instance = nullptr;
+
+// The method a finished native-host message asks for: "method_name" of its JSON text, if any.
+std::string MethodNameOfMessage(qv::IKeyValueCollection* message) {
+  qv::CObjectPtr<qv::IObject> payload;
+  qv::CObjectPtr<qv::IString> text;
+  if (!message->GetObject(NativeHostMessageKey::Payload, payload.Receive()) ||
+      qv::Failed(text.QueryFrom(payload, qv::IID_IString))) {
+    return {};
+  }
+  const char* utf8 = text->GetStringA();
+  Json::Value json;
+  std::string name;
+  if (utf8 != nullptr && SUCCEEDED(JsonText::ParseMessage(utf8, json))) {
+    const Json::Value* member = JsonMember::Find(json, "method_name");
+    if (member != nullptr && member->isString()) {
+      name = member->asString();
+    }
+  }
+  return name;
+}
+
+}  // namespace
+
+JScriptProxy* JScriptProxy::GetInstance(qv::IModuleLifetimeMgr* host) {
+  qv::CCriticalSectionGuard hold(SingletonLock());
+  if (g_instance != nullptr) {
+    g_instance->AddRef();
+    return g_instance;
+  }
+  auto* proxy = new (std::nothrow) JScriptProxy();
+  if (proxy == nullptr) {
+    QV_TRACE_ERROR(100, u"JScriptProxy: out of memory");
+    return nullptr;
+  }
+  proxy->Initialize();
+  if (host != nullptr && qv::Failed(proxy->Attach(host))) {
+    QV_TRACE_WARNING(101, u"JScriptProxy: the host refused to lock the module");
+  }
+  g_instance = proxy;
+  proxy->AddRef();
+  return proxy;
+}
+
+uint64_t JScriptProxy::AddRef() {
+  qv::CCriticalSectionGuard hold(SingletonLock());
+  return CHostedObject::AddRef();
+}
+
+uint64_t JScriptProxy::Release() {
+  {
+    qv::CCriticalSectionGuard hold(SingletonLock());
+    if (m_refCount.load(std::memory_order_acquire) != 1) {
+      return CHostedObject::Release();
+    }
+    // The last reference: nobody can reach the object any more once the pointer is cleared.
+    if (g_instance == this) {
+      g_instance = nullptr;
+    }
+  }
+  return CHostedObject::Release();
+}
+
+qv::Result JScriptProxy::QueryInterface(const GUID& interfaceId, void** out) {
+  return QueryNoInterface(interfaceId, out);
+}
+
+JScriptProxy::~JScriptProxy() = default;
+
+void JScriptProxy::Uninitialize() {
+  SetSender(nullptr);
+  CHostedObject::Uninitialize();
+}
+
+void JScriptProxy::SetSender(INativeHostSender* sender, qv::IObject* uiThread, DWORD uiThreadId) {
+  qv::CObjectPtr<qv::IObject> oldUiThread;
+  {
+    std::unique_lock<std::mutex> hold(m_senderLock);
+    m_sender = sender;
+    oldUiThread = std::move(m_uiThread);
+    m_uiThread = uiThread;
+    if (uiThreadId != 0) {
+      m_uiThreadId.store(uiThreadId, std::memory_order_release);
+    } else if (uiThread != nullptr && m_uiThreadId.load(std::memory_order_acquire) == 0) {
+      m_uiThreadId.store(GetRecordedUIThreadId(), std::memory_order_release);
+    }
+    if (sender == nullptr) {
+      m_sendsDone.wait(hold, [this] { return m_sendsInFlight == 0; });
+    }
+  }
+  if (sender == nullptr) {
+    WakeAllWaiters();
+  }
+}
+
+bool JScriptProxy::IsWired() {
+  std::lock_guard<std::mutex> hold(m_senderLock);
+  return m_sender != nullptr;
+}
+
+HRESULT JScriptProxy::SendThroughSender(qv::IObject* message) {
+  INativeHostSender* sender = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(m_senderLock);
+    sender = m_sender;
+    if (sender == nullptr) {
+      QV_TRACE_ERROR(102, u"JScriptProxy: no sender");
+      return E_FAIL;
+    }
+    ++m_sendsInFlight;
+  }
+  qv::CObjectPtr<qv::IObject> reply;
+  const HRESULT hr = sender->Send(message, reply.Receive());
+  reply.Release();
+  {
+    std::lock_guard<std::mutex> hold(m_senderLock);
+    if (--m_sendsInFlight == 0) {
+      m_sendsDone.notify_all();
+    }
+  }
+  if (FAILED(hr)) {
+    QV_TRACE_ERROR(103, u"JScriptProxy: send failed: 0x%08X", hr);
+  }
+  return hr;
+}
+
+void JScriptProxy::CopyUIThreadIdIfUnknown() {
+  if (m_uiThreadId.load(std::memory_order_acquire) == 0) {
+    DWORD expected = 0;
+    m_uiThreadId.compare_exchange_strong(expected, GetRecordedUIThreadId(), std::memory_order_acq_rel);
+  }
+}
+
+HRESULT JScriptProxy::Post(qv::IObject* message) {
+  if (!IsWired()) {
+    QV_TRACE_ERROR(104, u"JScriptProxy::Post: not wired");
+    return E_FAIL;
+  }
+  qv::CObjectPtr<qv::IObject> primary;
+  if (message == nullptr || qv::Failed(message->QueryInterface(qv::PRIMARY_INTERFACE_ID, primary.ReceiveVoid())) ||
+      !primary) {
+    QV_TRACE_ERROR(105, u"JScriptProxy::Post: no message");
+    return E_INVALIDARG;
+  }
+  return SendThroughSender(primary);
+}
+
+HRESULT JScriptProxy::SendAndWait(uint32_t browserKind, qv::IKeyValueCollection* request,
+                                  qv::IKeyValueCollection** result, uint32_t timeoutMs, bool buildMessage) {
+  if (!IsWired()) {
+    QV_TRACE_ERROR(106, u"JScriptProxy::SendAndWait: not wired");
+    return E_FAIL;
+  }
+  if (request == nullptr || result == nullptr) {
+    QV_TRACE_ERROR(107, u"JScriptProxy::SendAndWait: no request");
+    return E_INVALIDARG;
+  }
+  CopyUIThreadIdIfUnknown();
+
+  qv::CExceptionInfo info;
+  try {
+    qv::CObjectPtr<qv::IKeyValueCollection> message;
+    auto waiter = std::make_unique<Waiter>();
+    if (buildMessage) {
+      if (FAILED(BuildDomMethodCall(browserKind, request, message.Receive())) || !message) {
+        QV_TRACE_ERROR(108, u"JScriptProxy::SendAndWait: the request could not be built");
+        return E_FAIL;
+      }
+      CStringA method;
+      if (qv::GetStringValueA(request, DomCallKey::MethodName, method)) {
+        waiter->methodName.assign(method.GetString(), static_cast<size_t>(method.GetLength()));
+      }
+    } else {
+      message = request;
+      waiter->methodName = MethodNameOfMessage(request);
+    }
+
+    const DWORD threadId = GetCurrentThreadId();
+    waiter->event.Attach(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    if (!waiter->event.IsValid()) {
+      QV_TRACE_ERROR(109, u"JScriptProxy::SendAndWait: no event (%u)", GetLastError());
+      return E_FAIL;
+    }
+    const HANDLE event = waiter->event;
+    {
+      // The waiter is in before the request leaves, so that no answer can come too early.
+      qv::CCriticalSectionGuard hold(m_waiterLock);
+      m_waiters[threadId] = std::move(waiter);
+    }
+
+    const HRESULT sent = SendThroughSender(message);
+    if (FAILED(sent)) {
+      RemoveWaiter(threadId);
+      return sent;
+    }
+
+    const DWORD wait = WaitForSingleObject(event, timeoutMs);
+    if (wait != WAIT_OBJECT_0) {
+      if (wait == WAIT_TIMEOUT) {
+        QV_TRACE_INFO(110, u"JScriptProxy::SendAndWait: no answer within %u ms", timeoutMs);
+      } else {
+        QV_TRACE_ERROR(111, u"JScriptProxy::SendAndWait: the wait failed (%u)", GetLastError());
+      }
+      RemoveWaiter(threadId);
+      return E_FAIL;
+    }
+    qv::CObjectPtr<qv::IKeyValueCollection> answer;
+    {
+      qv::CCriticalSectionGuard hold(m_waiterLock);
+      auto found = m_waiters.find(threadId);
+      if (found != m_waiters.end()) {
+        answer = std::move(found->second->result);
+        m_waiters.erase(found);
+      }
+    }
+    if (!answer) {
+      QV_TRACE_INFO(112, u"JScriptProxy::SendAndWait: unwired while waiting");
+      return E_FAIL;
+    }
+    *result = answer.Detach();
+    return S_OK;
+  }
+  QV_CATCH_STD(info)
+  QV_TRACE_EXCEPTION(info);
+  RemoveWaiter(GetCurrentThreadId());
+  return E_FAIL;
+}
+
+HRESULT JScriptProxy::SetResult(qv::IKeyValueCollection* result, DWORD threadId, const char* methodName) {
+  if (result == nullptr) {
+    QV_TRACE_ERROR(113, u"JScriptProxy::SetResult: no result");
+    return E_INVALIDARG;
+  }
+  qv::CCriticalSectionGuard hold(m_waiterLock);
+  auto found = m_waiters.find(threadId);
+  if (found == m_waiters.end()) {
+    QV_TRACE_INFO(114, u"JScriptProxy::SetResult: thread %u does not wait; answer dropped", threadId);
+    return S_OK;
+  }
+  Waiter& waiter = *found->second;
+  if (methodName != nullptr && !waiter.methodName.empty() && !Utf8Text::EqualsNoCase(methodName, waiter.methodName)) {
+    QV_TRACE_INFO(115, u"JScriptProxy::SetResult: answer for %hs, thread %u waits for %hs; dropped", methodName,
+                  threadId, waiter.methodName.c_str());
+    return S_OK;
+  }
+  waiter.result = result;
+  SetEvent(waiter.event);
+  return S_OK;
+}
+
+void JScriptProxy::RemoveWaiter(DWORD threadId) {
+  qv::CCriticalSectionGuard hold(m_waiterLock);
+  m_waiters.erase(threadId);
+}
+
+void JScriptProxy::WakeAllWaiters() {
+  qv::CCriticalSectionGuard hold(m_waiterLock);
+  for (auto& entry : m_waiters) {
+    SetEvent(entry.second->event);
+  }
+}
+
+HRESULT JScriptProxy::OnMessage(const Json::Value& message) {
+  qv::CExceptionInfo info;
+  try {
+    const Json::Value* name = JsonMember::Find(message, "messageName");
+    if (name == nullptr) {
+      QV_TRACE_ERROR(116, u"JScriptProxy::OnMessage: no messageName");
+      return E_INVALIDARG;
+    }
+    if (name->isString()) {
+      const std::string text = name->asString();
+      if (Utf8Text::EqualsNoCase(text, "chromeHtmlMessage")) {
+        return HandleChromeHtmlMessage(message);
+      }
+      if (Utf8Text::EqualsNoCase(text, "collectURLsResponse")) {
+        return HandleCollectURLsResponse(message);
+      }
+      if (Utf8Text::EqualsNoCase(text, "setResultsResponse")) {
+        return HandleReturnValue(message);
+      }
+    }
+    return S_OK;
+  }
+  QV_CATCH_STD(info)
+  QV_TRACE_EXCEPTION(info);
+  return E_UNEXPECTED;
+}
+
+HRESULT JScriptProxy::StartAnswer(const Json::Value& message, bool needsName,
+                                  qv::CObjectPtr<qv::IKeyValueCollection>& result, DWORD& threadId) {
+  if (needsName && JsonMember::Find(message, "messageName") == nullptr) {
+    QV_TRACE_ERROR(117, u"answer without messageName");
+    return E_INVALIDARG;
+  }
+  result.Attach(qv::CKeyValueCollectionImpl::Create());
+  if (!result) {
+    QV_TRACE_ERROR(118, u"answer: no collection");
+    return E_OUTOFMEMORY;
+  }
+  threadId = JsonMember::CallerThreadId(message);
+  if (threadId == 0) {
+    result.Release();
+    QV_TRACE_ERROR(119, u"answer names no caller thread");
+    return E_FAIL;
+  }
+  return S_OK;
+}
+
+HRESULT JScriptProxy::HandleReturnValue(const Json::Value& message) {
+  qv::CExceptionInfo info;
+  try {
+    qv::CObjectPtr<qv::IKeyValueCollection> result;
+    DWORD threadId = 0;
+    const HRESULT started = StartAnswer(message, true, result, threadId);
+    if (FAILED(started)) {
+      return started;
+    }
+    bool returnValue = false;
+    if (const Json::Value* member = JsonMember::Find(message, "returnValue")) {
+      switch (member->type()) {
+        case Json::booleanValue:
+          returnValue = member->asBool();
+          break;
+        case Json::intValue:
+        case Json::uintValue:
+        case Json::realValue:
+          returnValue = member->asDouble() != 0.0;
+          break;
+        case Json::stringValue:
+          returnValue = !member->asString().empty();
+          break;
+        case Json::nullValue:
+          break;
+        default:
+          QV_TRACE_ERROR(120, u"setResultsResponse: returnValue is an array or object");
+          return E_UNEXPECTED;
+      }
+    }
+    if (!result->SetBool(DomCallKey::ReturnValue, returnValue)) {
+      QV_TRACE_ERROR(121, u"setResultsResponse: the value could not be stored");
+      return E_FAIL;
+    }
+    if (FAILED(SetResult(result, threadId))) {
+      return E_FAIL;
+    }
+    return S_OK;
+  }
+  QV_CATCH_STD(info)
+  QV_TRACE_EXCEPTION(info);
+  return E_UNEXPECTED;
+}

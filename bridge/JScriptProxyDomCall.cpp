@@ -1,0 +1,353 @@
+// Page method calls ("chromeDOMMethodCall") and the answers that come back for them
+// ("chromeHtmlMessage", "collectURLsResponse").
+#include <atlstr.h>
+
+#include "DomCallKey.h"
+#include "JScriptProxy.h"
+#include "JsonText.h"
+#include "NativeHostMessage.h"
+#include "RequestParam.h"
+#include "Utf8Text.h"
+#include "qvExceptionInfo.h"
+#include "qvKeyValueCollection.h"
+#include "qvValueCollectionConvert.h"
+
+namespace {
+
+// Narrow collection text taken as UTF-8; invalid sequences become U+FFFD so that the JSON stays valid.
+Json::Value TextValue(const CStringA& text) {
+  const std::string_view utf8(text.GetString(), static_cast<size_t>(text.GetLength()));
+  return Json::Value(Utf8Text::FromWide(Utf8Text::ToWide(utf8)));
+}
+
+Json::Value SignedValue(uint32_t value) { return Json::Value(static_cast<Json::Int>(static_cast<int32_t>(value))); }
+
+std::string_view TextOf(const CStringA& text) {
+  return std::string_view(text.GetString(), static_cast<size_t>(text.GetLength()));
+}
+
+bool StoreText(qv::IKeyValueCollection* collection, uint64_t key, const std::string& utf8) {
+  return qv::SetStringValueA(collection, key, CStringA(utf8.c_str()));
+}
+
+// A string member of an answer: `fallback` when absent; false when present with another type.
+bool ReadAnswerText(const Json::Value& message, const char* name, const char* fallback, std::string& out) {
+  const Json::Value* member = JsonMember::Find(message, name);
+  if (member == nullptr) {
+    out = fallback;
+    return true;
+  }
+  if (!member->isString()) {
+    return false;
+  }
+  out = member->asString();
+  return true;
+}
+
+}  // namespace
+
+HRESULT JScriptProxy::BuildDomMethodCall(uint32_t browserKind, qv::IKeyValueCollection* request,
+                                         qv::IKeyValueCollection** out) {
+  if (out != nullptr) {
+    *out = nullptr;
+  }
+  if (request == nullptr || out == nullptr) {
+    QV_TRACE_ERROR(200, u"BuildDomMethodCall: no request");
+    return E_INVALIDARG;
+  }
+  qv::CExceptionInfo info;
+  try {
+    Json::Value call(Json::objectValue);
+    CStringA method;
+    if (!qv::GetStringValueA(request, DomCallKey::MethodName, method)) {
+      QV_TRACE_ERROR(201, u"BuildDomMethodCall: no method name");
+      return E_FAIL;
+    }
+    call["caller_thread_id"] = SignedValue(GetCurrentThreadId());
+    call["method_name"] = TextValue(method);
+    CStringA elementId;
+    if (!qv::GetStringValueA(request, DomCallKey::ElementId, elementId)) {
+      QV_TRACE_ERROR(202, u"BuildDomMethodCall: no element id");
+      return E_FAIL;
+    }
+    call["id"] = TextValue(elementId);
+    uint32_t tabId = 0;
+    uint32_t windowId = 0;
+    if (!request->GetDWORD(DomCallKey::TabId, &tabId) || !request->GetDWORD(DomCallKey::WindowId, &windowId)) {
+      QV_TRACE_ERROR(203, u"BuildDomMethodCall: no tab or window id");
+      return E_INVALIDARG;
+    }
+    call["tabId"] = SignedValue(tabId);
+    call["windowId"] = SignedValue(windowId);
+
+    // Each method's own members: a missing text gives E_FAIL, a missing number or flag E_INVALIDARG.
+    HRESULT missing = S_OK;
+    auto addText = [&](uint64_t key, const char* member) {
+      CStringA text;
+      if (missing == S_OK && !qv::GetStringValueA(request, key, text)) {
+        missing = E_FAIL;
+      } else if (missing == S_OK) {
+        call[member] = TextValue(text);
+      }
+    };
+    auto addNumber = [&](uint64_t key, const char* member) {
+      uint32_t value = 0;
+      if (missing == S_OK && !request->GetDWORD(key, &value)) {
+        missing = E_INVALIDARG;
+      } else if (missing == S_OK) {
+        call[member] = SignedValue(value);
+      }
+    };
+    const std::string_view name = TextOf(method);
+    if (Utf8Text::EqualsNoCase(name, "GetElementHtml")) {
+      addNumber(DomCallKey::Outer, "outer");
+    } else if (Utf8Text::EqualsNoCase(name, "GetAttributeByName")) {
+      addText(DomCallKey::AttName, "att_name");
+      addNumber(DomCallKey::AttType, "att_type");
+    } else if (Utf8Text::EqualsNoCase(name, "GetElementLocation")) {
+      addNumber(DomCallKey::LocType, "loc_type");
+    } else if (Utf8Text::EqualsNoCase(name, "SetInnerHtml")) {
+      addText(DomCallKey::InnerHtml, "innerHtml");
+    } else if (Utf8Text::EqualsNoCase(name, "SetAttributeByName")) {
+      addText(DomCallKey::AttName, "att_name");
+      addText(DomCallKey::AttValue, "att_value");
+    } else if (Utf8Text::EqualsNoCase(name, "GetElementById")) {
+      call["callerId"] = TextValue(method);
+    } else if (Utf8Text::EqualsNoCase(name, "GetElementText")) {
+      bool encrypted = false;
+      if (!request->GetBool(DomCallKey::Encrypted, &encrypted)) {
+        missing = E_INVALIDARG;
+      } else {
+        call["encrypted"] = encrypted;
+      }
+    }
+    if (FAILED(missing)) {
+      QV_TRACE_ERROR(204, u"BuildDomMethodCall: %hs lacks a key of its own", method.GetString());
+      return missing;
+    }
+    call["messageName"] = "chromeDOMMethodCall";
+
+    std::string text;
+    HRESULT hr = JsonText::Write(call, text);
+    if (SUCCEEDED(hr)) {
+      hr = NativeHostMessage::Create(browserKind, windowId, text, out);
+    }
+    if (FAILED(hr)) {
+      QV_TRACE_ERROR(205, u"BuildDomMethodCall: no native-host message (0x%08X)", hr);
+    }
+    return hr;
+  }
+  QV_CATCH_STD(info)
+  QV_TRACE_EXCEPTION(info);
+  return E_UNEXPECTED;
+}
+
+HRESULT JScriptProxy::HandleChromeHtmlMessage(const Json::Value& message) {
+  CopyUIThreadIdIfUnknown();
+  qv::CExceptionInfo info;
+  try {
+    const Json::Value* methodMember = JsonMember::Find(message, "method_name");
+    if (methodMember == nullptr) {
+      QV_TRACE_ERROR(210, u"chromeHtmlMessage: no method_name");
+      return E_INVALIDARG;
+    }
+    if (!methodMember->isString()) {
+      QV_TRACE_ERROR(211, u"chromeHtmlMessage: method_name is no string");
+      return E_UNEXPECTED;
+    }
+    const std::string method = methodMember->asString();
+    if (Utf8Text::EqualsNoCase(method, "HtmlEvent")) {
+      return HandleHtmlEvent(message);
+    }
+
+    qv::CObjectPtr<qv::IKeyValueCollection> result;
+    DWORD threadId = 0;
+    const HRESULT started = StartAnswer(message, false, result, threadId);
+    if (FAILED(started)) {
+      return started;
+    }
+
+    bool stored = true;
+    std::string text;
+    if (Utf8Text::EqualsNoCase(method, "RenderHtml")) {
+      if (!ReadAnswerText(message, "result", "fail", text)) {
+        QV_TRACE_ERROR(214, u"chromeHtmlMessage: result is no string");
+        return E_FAIL;
+      }
+      stored = result->SetDWORD(DomCallKey::RenderFailed, Utf8Text::EqualsNoCase(text, "fail") ? 1u : 0u);
+    } else {
+      if (!ReadAnswerText(message, "id", "", text)) {
+        QV_TRACE_ERROR(215, u"chromeHtmlMessage: id is no string");
+        return E_FAIL;
+      }
+      stored = StoreText(result, DomCallKey::ElementId, text);
+    }
+    stored = stored && StoreText(result, DomCallKey::MethodName, method);
+
+    const Json::Value* tab = JsonMember::Find(message, "tabId");
+    if (tab == nullptr) {
+      stored = stored && result->SetDWORD(DomCallKey::TabId, 0);
+    } else if (JsonMember::IsInteger(*tab)) {
+      stored = stored && result->SetDWORD(DomCallKey::TabId, static_cast<uint32_t>(JsonMember::IntegerValue(*tab)));
+    }
+    if (const Json::Value* window = JsonMember::Find(message, "windowId")) {
+      if (!JsonMember::IsInteger(*window)) {
+        QV_TRACE_INFO(216, u"chromeHtmlMessage: windowId is no integer");
+      }
+      // jsoncpp's conversion: a real gives its whole part, a text raises its error.
+      const int32_t windowId = window->asInt();
+      if (windowId == 0) {
+        QV_TRACE_INFO(217, u"chromeHtmlMessage: windowId 0 not stored");
+      } else {
+        stored = stored && result->SetDWORD(DomCallKey::WindowId, static_cast<uint32_t>(windowId));
+      }
+    }
+    if (!stored) {
+      QV_TRACE_ERROR(218, u"chromeHtmlMessage: a key could not be stored");
+      return E_FAIL;
+    }
+
+    // Each method's own members; a wrong type gives E_FAIL.
+    HRESULT hr = S_OK;
+    auto storeTextMember = [&](const char* member, uint64_t key) {
+      if (hr != S_OK) return;
+      std::string value;
+      if (!ReadAnswerText(message, member, "", value)) {
+        QV_TRACE_ERROR(219, u"chromeHtmlMessage: %hs is no string", member);
+        hr = E_FAIL;
+      } else if (!StoreText(result, key, value)) {
+        hr = E_FAIL;
+      }
+    };
+    auto readFlag = [&](const char* member, bool* value) {
+      const Json::Value* flag = JsonMember::Find(message, member);
+      if (flag == nullptr || !flag->isBool()) {
+        return false;
+      }
+      *value = flag->asBool();
+      return true;
+    };
+    if (Utf8Text::EqualsNoCase(method, "GetElementById") || Utf8Text::EqualsNoCase(method, "GetParentElement")) {
+      storeTextMember("type", DomCallKey::ElementType);
+    } else if (Utf8Text::EqualsNoCase(method, "GetElementText")) {
+      bool encrypted = false;
+      if (readFlag("encrypted", &encrypted)) {
+        if (!result->SetBool(DomCallKey::Encrypted, encrypted)) {
+          QV_TRACE_WARNING(220, u"chromeHtmlMessage: encrypted could not be stored");
+        }
+      } else {
+        QV_TRACE_INFO(221, u"chromeHtmlMessage: no boolean encrypted");
+      }
+      storeTextMember("text", DomCallKey::ElementText);
+    } else if (Utf8Text::EqualsNoCase(method, "GetElementHtml")) {
+      bool outer = false;
+      if (!readFlag("outer", &outer)) {
+        QV_TRACE_INFO(222, u"chromeHtmlMessage: no boolean outer");
+      }
+      std::string html;
+      if (!ReadAnswerText(message, "html", "", html)) {
+        QV_TRACE_ERROR(223, u"chromeHtmlMessage: html is no string");
+        hr = E_FAIL;
+      } else if (!result->SetBool(DomCallKey::Outer, outer) ||
+                 !StoreText(result, outer ? DomCallKey::OuterHtml : DomCallKey::InnerHtml, html)) {
+        hr = E_FAIL;
+      }
+    } else if (Utf8Text::EqualsNoCase(method, "GetAttributeByName")) {
+      storeTextMember("att_name", DomCallKey::AttName);
+      storeTextMember("att_value", DomCallKey::AttValue);
+    } else if (Utf8Text::EqualsNoCase(method, "GetElementLocation")) {
+      static const struct {
+        const char* member;
+        uint64_t key;
+      } edges[] = {{"top", DomCallKey::LocTop},
+                   {"left", DomCallKey::LocLeft},
+                   {"right", DomCallKey::LocRight},
+                   {"bottom", DomCallKey::LocBottom}};
+      for (const auto& edge : edges) {
+        const Json::Value* member = JsonMember::Find(message, edge.member);
+        if (member == nullptr) {
+          stored = stored && result->SetDWORD(edge.key, 0);
+        } else if (JsonMember::IsInteger(*member)) {
+          stored = stored && result->SetDWORD(edge.key, static_cast<uint32_t>(JsonMember::IntegerValue(*member)));
+        }
+      }
+      if (!stored) hr = E_FAIL;
+    } else if (Utf8Text::EqualsNoCase(method, "IsToolbarVisible") || Utf8Text::EqualsNoCase(method, "IsInfobarVisible")) {
+      bool visible = false;
+      if (!readFlag("visibility", &visible)) {
+        QV_TRACE_ERROR(224, u"chromeHtmlMessage: no boolean visibility");
+        hr = E_FAIL;
+      } else if (!result->SetBool(DomCallKey::Visibility, visible)) {
+        hr = E_FAIL;
+      }
+    }
+    if (FAILED(hr)) {
+      return hr;
+    }
+    if (FAILED(SetResult(result, threadId, method.c_str()))) {
+      return E_FAIL;
+    }
+    return S_OK;
+  }
+  QV_CATCH_STD(info)
+  QV_TRACE_EXCEPTION(info);
+  return E_UNEXPECTED;
+}
+
+HRESULT JScriptProxy::HandleCollectURLsResponse(const Json::Value& message) {
+  qv::CExceptionInfo info;
+  try {
+    qv::CObjectPtr<qv::IKeyValueCollection> result;
+    DWORD threadId = 0;
+    const HRESULT started = StartAnswer(message, true, result, threadId);
+    if (FAILED(started)) {
+      return started;
+    }
+    qv::CObjectPtr<qv::IKeyValueCollection> list;
+    list.Attach(qv::CKeyValueCollectionImpl::Create());
+    if (!list) {
+      QV_TRACE_ERROR(233, u"collectURLsResponse: no list collection");
+      return E_UNEXPECTED;
+    }
+    if (const Json::Value* urls = JsonMember::Find(message, "annotateURLsArray")) {
+      // Any other value counts as no list, but an object with members cannot be read as one.
+      if (urls->isObject() && !urls->empty()) {
+        QV_TRACE_ERROR(234, u"collectURLsResponse: annotateURLsArray is an object");
+        return E_UNEXPECTED;
+      }
+      if (urls->isArray()) {
+        for (Json::ArrayIndex i = 0; i < urls->size(); ++i) {
+          const Json::Value& url = (*urls)[i];
+          if (!url.isString()) {
+            QV_TRACE_ERROR(235, u"collectURLsResponse: URL %u is no string", i);
+            return E_UNEXPECTED;
+          }
+          if (!list->SetStringW(i, Utf8Text::ToWide(url.asString()).c_str())) {
+            QV_TRACE_ERROR(236, u"collectURLsResponse: URL %u could not be stored", i);
+            return E_FAIL;
+          }
+        }
+      }
+    }
+    if (!result->SetObject(DomCallKey::AnnotatedUrls, list)) {
+      QV_TRACE_ERROR(237, u"collectURLsResponse: the list could not be stored");
+      return E_FAIL;
+    }
+    const Json::Value* dirStyle = JsonMember::Find(message, "dirStyle");
+    if (dirStyle == nullptr || !dirStyle->isString()) {
+      QV_TRACE_ERROR(238, u"collectURLsResponse: no dirStyle");
+      return E_INVALIDARG;
+    }
+    if (!result->SetStringW(DomCallKey::DirStyle, Utf8Text::ToWide(dirStyle->asString()).c_str())) {
+      QV_TRACE_ERROR(239, u"collectURLsResponse: dirStyle could not be stored");
+      return E_FAIL;
+    }
+    if (FAILED(SetResult(result, threadId))) {
+      return E_FAIL;
+    }
+    return S_OK;
+  }
+  QV_CATCH_STD(info)
+  QV_TRACE_EXCEPTION(info);
+  return E_UNEXPECTED;
+}

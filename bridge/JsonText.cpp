@@ -1,0 +1,116 @@
+#include "JsonText.h"
+
+#include <memory>
+
+#include "qvExceptionInfo.h"
+
+namespace {
+
+enum class RootRule { ObjectOrArray, Any };
+
+// The reader's settings are built once; a CharReader made from them keeps no state between parses.
+const Json::CharReaderBuilder& ReaderBuilder(RootRule rule) {
+  static const Json::CharReaderBuilder builders[2] = {
+      [] {
+        Json::CharReaderBuilder b;
+        Json::CharReaderBuilder::strictMode(&b.settings_);
+        b.settings_["stackLimit"] = JsonText::MAX_DEPTH;
+        b.settings_["skipBom"] = false;
+        return b;
+      }(),
+      [] {
+        Json::CharReaderBuilder b;
+        Json::CharReaderBuilder::strictMode(&b.settings_);
+        b.settings_["stackLimit"] = JsonText::MAX_DEPTH;
+        b.settings_["skipBom"] = false;
+        b.settings_["strictRoot"] = false;
+        return b;
+      }(),
+  };
+  return builders[rule == RootRule::ObjectOrArray ? 0 : 1];
+}
+
+// jsoncpp skips comments between members even when they are not allowed, and takes a zero byte for
+// the end of the text. Neither can stand outside a string in JSON, so the text is checked first.
+bool HasCommentOrZeroOutsideStrings(std::string_view utf8) {
+  bool inString = false;
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    const char c = utf8[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '/' || c == '\0') {
+      return true;
+    }
+  }
+  return false;
+}
+
+HRESULT Parse(RootRule rule, std::string_view utf8, Json::Value& out) {
+  qv::CExceptionInfo info;
+  try {
+    out = Json::Value();
+    if (HasCommentOrZeroOutsideStrings(utf8)) {
+      QV_TRACE_INFO(13, u"JSON text refused: a comment or a zero byte");
+      return E_FAIL;
+    }
+    std::unique_ptr<Json::CharReader> reader(ReaderBuilder(rule).newCharReader());
+    Json::Value parsed;
+    std::string errors;
+    if (!reader->parse(utf8.data(), utf8.data() + utf8.size(), &parsed, &errors)) {
+      QV_TRACE_INFO(10, u"JSON text refused: %hs", errors.c_str());
+      return E_FAIL;
+    }
+    out.swap(parsed);
+    return S_OK;
+  }
+  QV_CATCH_ALLOC(info)
+  QV_CATCH_STDONLY(info)
+  out = Json::Value();
+  if (info.GetKind() == static_cast<uint32_t>(qv::ExceptionKind::BadAlloc)) {
+    QV_TRACE_EXCEPTION(info);
+    return E_OUTOFMEMORY;
+  }
+  // The reader's own errors (too deep, for example) are exceptions too: the text is refused.
+  QV_TRACE_INFO(11, u"JSON text refused: %s", info.GetMessage());
+  return E_FAIL;
+}
+
+}  // namespace
+
+HRESULT JsonText::ParseMessage(std::string_view utf8, Json::Value& out) {
+  return Parse(RootRule::ObjectOrArray, utf8, out);
+}
+
+HRESULT JsonText::ParseDocument(std::string_view utf8, Json::Value& out) {
+  if (utf8.size() > MAX_DOCUMENT_BYTES) {
+    out = Json::Value();
+    QV_TRACE_ERROR(12, u"page snapshot of %Iu bytes refused", utf8.size());
+    return E_INVALIDARG;
+  }
+  return Parse(RootRule::Any, utf8, out);
+}
+
+HRESULT JsonText::Write(const Json::Value& value, std::string& out) {
+  static const Json::StreamWriterBuilder builder = [] {
+    Json::StreamWriterBuilder b;
+    b.settings_["indentation"] = "";
+    b.settings_["commentStyle"] = "None";
+    return b;
+  }();
+  qv::CExceptionInfo info;
+  try {
+    out = Json::writeString(builder, value);
+    out.push_back('\n');
+    return S_OK;
+  }
+  QV_CATCH_STD(info)
+  out.clear();
+  QV_TRACE_EXCEPTION(info);
+  return E_OUTOFMEMORY;
+}

@@ -1,0 +1,45 @@
+#include "NativeHostMessage.h"
+
+#include <string>
+
+#include "qvExceptionInfo.h"
+#include "qvKeyValueCollection.h"
+#include "qvStringObject.h"
+
+HRESULT NativeHostMessage::Create(BrowserKind browserKind, uint32_t windowId, std::string_view utf8Json,
+                                  qv::IKeyValueCollection** out) {
+  if (out == nullptr) {
+    return E_POINTER;
+  }
+  *out = nullptr;
+  qv::CObjectPtr<qv::IKeyValueCollection> message;
+  message.Attach(qv::CKeyValueCollectionImpl::Create());
+  if (!message) {
+    QV_TRACE_ERROR(20, u"native-host message: no collection");
+    return E_OUTOFMEMORY;
+  }
+  qv::CObjectPtr<qv::IString> text;
+  qv::CExceptionInfo info;
+  try {
+    // The string object copies up to the first zero byte; the JSON writer never emits one.
+    const std::string copy(utf8Json);
+    text.Attach(qv::CStringImpl::CreateA(copy.c_str()));
+  }
+  QV_CATCH_STD(info)
+  if (info.IsSet()) {
+    QV_TRACE_EXCEPTION(info);
+    return E_OUTOFMEMORY;
+  }
+  if (!text || (text->GetLength() == 0 && !utf8Json.empty())) {
+    QV_TRACE_ERROR(21, u"native-host message: no string object");
+    return E_FAIL;
+  }
+  if (!message->SetDWORD(NativeHostMessageKey::WindowId, windowId) ||
+      !message->SetDWORD(NativeHostMessageKey::BrowserKind, browserKind) ||
+      !message->SetObject(NativeHostMessageKey::Payload, text)) {
+    QV_TRACE_ERROR(22, u"native-host message: a key could not be set");
+    return E_OUTOFMEMORY;
+  }
+  *out = message.Detach();
+  return S_OK;
+}

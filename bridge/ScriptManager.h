@@ -1,0 +1,84 @@
+// The dispatcher of the browser extension's JSON messages: looks "messageName" up in its handler
+// table, runs the handler on the calling pool worker, passes every other name to JScriptProxy, and
+// answers the extension through its reply path.
+#pragma once
+
+#include <windows.h>
+
+#include <json/json.h>
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "INativeHostSender.h"
+#include "IScriptManager.h"
+#include "JScriptProxy.h"
+#include "ScriptHost_Stats.h"
+#include "qvHostedObject.h"
+
+// {6C1EFAC9-15D2-4718-BB99-1CFBB1C1FD0D}
+inline constexpr GUID CLSID_HostNameResolver = {
+    0x6C1EFAC9, 0x15D2, 0x4718, {0xBB, 0x99, 0x1C, 0xFB, 0xB1, 0xC1, 0xFD, 0x0D}};
+// {3B9D1B6B-BD4D-2A64-1AB5-DAFE57815829}
+inline constexpr GUID IID_IHostNameResolver = {
+    0x3B9D1B6B, 0xBD4D, 0x2A64, {0x1A, 0xB5, 0xDA, 0xFE, 0x57, 0x81, 0x58, 0x29}};
+
+// One entry of the handler table: (browser kind, message) -> whether the handler succeeded.
+using ExtensionMessageHandler = std::function<bool(uint32_t browserKind, Json::Value& message)>;
+
+class ScriptManager : public qv::CHostedObject, public IScriptManager {
+ public:
+  ScriptManager() = default;
+  ~ScriptManager() override;
+
+  // IScriptManager
+  qv::Result QueryInterface(const GUID& interfaceId, void** out) override;
+  QV_HOSTED_OBJECT_REFCOUNT()
+  bool SendDomLoadedResponses(uint32_t browserKind, TabInstance* tab, int32_t frameId,
+                              IDOMContentLoadedEvent* event) override;
+  bool NotifyTabUpdated(uint32_t browserKind, TabInstance* tab, IDOMDocument* document) override;
+  qv::IModuleLifetimeMgr* GetHost() override { return CHostedObject::GetHost(); }
+  void SetHost(qv::IModuleLifetimeMgr* host) override { CHostedObject::SetHost(host); }
+  qv::Result Attach(qv::IModuleLifetimeMgr* host) override { return CHostedObject::Attach(host); }
+
+  // Keeps the sender, takes JScriptProxy, creates the statistics component and the host-name
+  // resolver, then fills the handler table. A failing step stops there and is returned; the table
+  // then stays empty and every name goes to JScriptProxy.
+  HRESULT Initialize(INativeHostSender* sender);
+
+  // The dispatch: S_OK or E_FAIL from a handler, JScriptProxy's result for a name without one,
+  // E_INVALIDARG without a readable "messageName", E_OUTOFMEMORY after a caught exception.
+  HRESULT OnMessage(Json::Value& message);
+
+  // Writes `reply` as compact JSON text and sends it to the window through the sender.
+  // E_UNEXPECTED without a sender, E_OUTOFMEMORY or E_FAIL when the message cannot be made,
+  // otherwise the send's result.
+  HRESULT SendReply(uint32_t browserKind, uint32_t windowId, const Json::Value& reply);
+  // Sets "error_code" of an object reply to whether `hr` succeeded; false for a reply that is no
+  // object.
+  static bool SetErrorCode(Json::Value& reply, HRESULT hr);
+
+  JScriptProxy* GetScriptProxy() const { return m_proxy.Get(); }
+  ScriptHost_Stats& GetStats() { return m_stats; }
+  // The host-name resolver through IID_IHostNameResolver, no reference added; null when it could
+  // not be made.
+  qv::IObject* GetHostNameResolver() const { return m_resolver.Get(); }
+  INativeHostSender* GetSender() const { return m_sender; }
+
+ protected:
+  void Uninitialize() override;
+
+  // Fills the handler table; runs once, as Initialize's last step.
+  virtual HRESULT RegisterHandlers();
+  // One row of the table; the first registration of a name stays.
+  void InsertHandler(const char* messageName, ExtensionMessageHandler handler);
+
+ private:
+  INativeHostSender* m_sender = nullptr;  // not owned
+  ScriptHost_Stats m_stats;
+  qv::CObjectPtr<JScriptProxy> m_proxy;
+  qv::CObjectPtr<qv::IObject> m_resolver;
+  // By UTF-8 message name, compared exactly; fixed once Initialize has filled it.
+  std::map<std::string, ExtensionMessageHandler, std::less<>> m_handlers;
+};

@@ -1,0 +1,18 @@
+// Conversions between the UTF-8 of JSON text and the UTF-16 of the module's wide strings.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+
+namespace Utf8Text {
+
+// Invalid sequences become U+FFFD. Both throw std::bad_alloc when memory runs out.
+std::u16string ToWide(std::string_view utf8);
+std::string FromWide(std::u16string_view wide);
+
+// ASCII letters compared without regard to case, every other byte exactly.
+bool EqualsNoCase(std::string_view a, std::string_view b);
+
+}  // namespace Utf8Text

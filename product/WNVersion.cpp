@@ -1,0 +1,114 @@
+#include "WNVersion.h"
+
+#include "qvCreateObjectFromPath.h"
+#include "qvExceptionInfo.h"
+#include "TLK_ErrorReport.h"
+#include "qvKorModuleLifetimeMgrImpl.h"
+#include "qvLockGuard.h"
+#include "qvPathExpansion.h"
+#include "qvSettingsManager.h"
+#include "qvTrace.h"
+#include "qvTrustedModuleLoader.h"
+
+qv::CCriticalSection WNVersion::s_lock;
+std::atomic<bool> WNVersion::s_initialized{false};
+CStringW WNVersion::s_layoutType;
+CStringW WNVersion::s_buildName;
+
+namespace {
+
+constexpr WCHAR SUPPORT_KEY[] = u"KVB\\Support\\ProductInformation";
+
+// One string of the key into `out`, the text up to its terminator; false (traced) on failure.
+bool ReadString(qv::ISettingsKey* key, const WCHAR* name, CStringW& out) {
+  qv::CExceptionInfo info;
+  try {
+    WCHAR buffer[MAX_PATH] = {};
+    size_t characters = MAX_PATH;
+    qv::Result result = key->GetString(name, buffer, &characters);
+    if (qv::Failed(result)) {
+      QV_TRACE_ERROR(1, u"%s cannot be read: 0x%08X", name, static_cast<uint32_t>(result));
+      return false;
+    }
+    buffer[MAX_PATH - 1] = 0;
+    out = buffer;
+    QV_TRACE_INFO(2, u"%s = %s", name, out);
+    return true;
+  }
+  QV_CATCH_COMMON(info)
+  QV_TRACE_EXCEPTION(info);
+  return false;
+}
+
+}  // namespace
+
+bool WNVersion::ReadSupportInfo() {
+  qv::CTrustedModuleLoader loader;
+  qv::CObjectPtr<qv::ISettingsManager> settings;
+  if (GetSystemMetrics(SM_CLEANBOOT) != 0) {
+    qv::Result result = loader.LoadSettingsLibrary();
+    if (qv::Succeeded(result)) result = loader.CreateObject(qv::CLSID_SettingsStoreFile, qv::IID_ISettingsManager,
+                                                            settings.ReceiveVoid());
+    if (qv::Failed(result) || !settings) {
+      QV_TRACE_ERROR(10, u"the settings file object cannot be made: 0x%08X", static_cast<uint32_t>(result));
+      tlk::ReportLogicalFailure(static_cast<DWORD>(result));
+      return false;
+    }
+    CStringW file;
+    if (!qv::CPathExpansion::ExpandPath(u"%APPDATA%\\KVB\\Support.dat", file)) {
+      QV_TRACE_ERROR(11, u"the support file path cannot be expanded");
+      return false;
+    }
+    result = settings->OpenFile(file, qv::SETTINGS_STORE_READ, 0);
+    if (qv::Failed(result)) {
+      QV_TRACE_ERROR(12, u"%s cannot be opened: 0x%08X", file, static_cast<uint32_t>(result));
+      return false;
+    }
+  } else {
+    qv::Result result = qv::CreateSettingsManager(qv::GetModuleLifetimeMgr(), settings.Receive());
+    if (qv::Failed(result) || !settings) {
+      QV_TRACE_ERROR(13, u"the settings manager cannot be made: 0x%08X", static_cast<uint32_t>(result));
+      tlk::ReportLogicalFailure(static_cast<DWORD>(result));
+      return false;
+    }
+  }
+  qv::CObjectPtr<qv::ISettingsKey> key;
+  qv::Result result = settings->OpenKey(SUPPORT_KEY, key.Receive());
+  if (qv::Failed(result) || !key) {
+    QV_TRACE_ERROR(14, u"%s cannot be opened: 0x%08X", SUPPORT_KEY, static_cast<uint32_t>(result));
+    return false;
+  }
+  return ReadString(key, u"LayoutType", s_layoutType) && ReadString(key, u"BuildName", s_buildName);
+}
+
+void WNVersion::Initialize() {
+  if (s_initialized.load(std::memory_order_acquire)) return;
+  qv::CLockGuard guard(s_lock);
+  if (s_initialized.load(std::memory_order_acquire)) return;
+  if (!ReadSupportInfo()) QV_TRACE_ERROR(20, u"the support information is incomplete");
+  CStringW folder;
+  for (const WCHAR* macro : {u"%BRANDINGDIR%", u"%INSTALLDIR%", u"%MUIDIR%"}) {
+    if (!qv::CPathExpansion::ExpandPath(macro, folder)) {
+      QV_TRACE_ERROR(21, u"%s cannot be expanded", macro);
+      return;
+    }
+  }
+  s_initialized.exchange(true, std::memory_order_acq_rel);
+}
+
+CStringW WNVersion::GetLayoutType() {
+  qv::CLockGuard guard(s_lock);
+  return s_layoutType;
+}
+
+CStringW WNVersion::GetBuildName() {
+  qv::CLockGuard guard(s_lock);
+  return s_buildName;
+}
+
+void WNVersion::ResetForTest() {
+  qv::CLockGuard guard(s_lock);
+  s_layoutType.Empty();
+  s_buildName.Empty();
+  s_initialized.store(false, std::memory_order_release);
+}

@@ -1,0 +1,347 @@
+#include "NativeHost.h"
+
+#include <atomic>
+
+#include "NativeHostMessage.h"
+#include "qvExceptionInfo.h"
+#include "qvKeyValueCollection.h"
+#include "qvLockGuard.h"
+#include "qvStringObject.h"
+#include "qvTrace.h"
+
+namespace nmh {
+namespace {
+
+// The contexts the handler is registered with, one per message type.
+char g_toExtension;
+char g_disconnected;
+
+// {2: the text, 4: this browser's kind}, with one reference.
+qv::CObjectPtr<qv::IKeyValueCollection> MakeMessage(const std::string& text) {
+  qv::CObjectPtr<qv::IKeyValueCollection> message;
+  message.Attach(qv::CKeyValueCollectionImpl::Create());
+  qv::CObjectPtr<qv::IString> payload;
+  payload.Attach(qv::CStringImpl::CreateA(text.c_str()));
+  if (!message || !payload || payload->GetLength() != text.size() ||
+      !message->SetObject(NativeHostMessageKey::Payload, payload) ||
+      !message->SetDWORD(NativeHostMessageKey::BrowserKind, BROWSER_KIND_CHROME)) {
+    QV_TRACE_ERROR(10, u"no message could be made for the channel");
+    return {};
+  }
+  return message;
+}
+
+HRESULT PostText(qv::IIpcClientChannel* channel, const std::string& text) {
+  qv::CObjectPtr<qv::IKeyValueCollection> message = MakeMessage(text);
+  if (!message) return E_OUTOFMEMORY;
+  return channel->Post(CMDID_NATIVEHOST_FROMEXTENSION, message);
+}
+
+// The key-2 text of a message from the channel; false when it has none.
+bool PayloadText(qv::IObject* message, std::string& text) {
+  qv::CObjectPtr<qv::IKeyValueCollection> collection;
+  if (message == nullptr || collection.QueryFrom(message, qv::IID_IKeyValueCollection) != qv::Result::Ok) return false;
+  qv::CObjectPtr<qv::IObject> object;
+  if (!collection->GetObject(NativeHostMessageKey::Payload, object.Receive()) || !object) return false;
+  qv::CObjectPtr<qv::IString> string;
+  if (string.QueryFrom(object, qv::IID_IString) != qv::Result::Ok) return false;
+  const char* narrow = string->GetStringA();
+  text = narrow != nullptr ? narrow : "";
+  return true;
+}
+
+}  // namespace
+
+// Delivers one connection's messages to the host; the connection's number tells a late call of an
+// old connection from the current one's.
+class CNativeHost::CHandler : public qv::IIpcMessageHandler {
+ public:
+  CHandler(CNativeHost* host, uint64_t connection) : m_host(host), m_connection(connection) {}
+
+  qv::Result QueryInterface(const GUID& interfaceId, void** out) override {
+    if (out == nullptr) return qv::Result::InvalidArgument;
+    if (interfaceId == qv::PRIMARY_INTERFACE_ID || interfaceId == qv::IID_IIpcMessageHandler)
+      return qv::AnswerInterface(this, out);
+    *out = nullptr;
+    return qv::Result::NoInterface;
+  }
+  uint64_t AddRef() override { return ++m_refs; }
+  uint64_t Release() override {
+    uint64_t left = --m_refs;
+    if (left == 0) delete this;
+    return left;
+  }
+
+  HRESULT OnMessage(void* context, const WCHAR*, qv::IObject* message, qv::IObject** reply) override {
+    if (reply != nullptr) *reply = nullptr;
+    if (context == &g_disconnected) {
+      m_host->OnDisconnected(m_connection);
+    } else if (context == &g_toExtension) {
+      m_host->OnToExtension(m_connection, message);
+    }
+    return S_OK;
+  }
+
+ private:
+  virtual ~CHandler() = default;
+
+  std::atomic<uint64_t> m_refs{0};
+  CNativeHost* m_host;
+  const uint64_t m_connection;
+};
+
+// Standard input as the frame reader's source.
+class CNativeHost::CInput : public IByteSource {
+ public:
+  explicit CInput(HANDLE input) : m_input(input) {}
+  bool Read(void* buffer, DWORD size, DWORD* read) override {
+    *read = 0;
+    return ReadFile(m_input, buffer, size, read, nullptr) != FALSE && *read > 0;
+  }
+
+ private:
+  HANDLE m_input;
+};
+
+CNativeHost::CNativeHost(qv::IIpcManager* manager, std::u16string channelName, HANDLE input, HANDLE output)
+    : m_manager(manager),
+      m_channelName(std::move(channelName)),
+      m_input(input),
+      m_writer(output, [this] { RequestStop(); }) {
+  m_stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  m_reconnectEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+}
+
+CNativeHost::~CNativeHost() {
+  if (m_reader.joinable()) {
+    if (m_inputEnded) {
+      m_reader.join();
+    } else {
+      m_reader.detach();  // blocked on standard input; the process ends around it
+    }
+  }
+}
+
+void CNativeHost::RequestStop() {
+  m_stopping = true;
+  SetEvent(m_stopEvent);
+  m_writer.Wake();
+}
+
+bool CNativeHost::ThreadsEnded() { return m_inputEnded && m_writer.Stop(0); }
+
+bool CNativeHost::Run() {
+  if (!m_stopEvent.IsValid() || !m_reconnectEvent.IsValid()) return false;
+  qv::CExceptionInfo info;
+  try {
+    m_writer.Start();
+    m_reader = std::thread([this] { ReadInput(); });
+  }
+  QV_CATCH_STD(info)
+  if (info.IsSet()) {
+    QV_TRACE_EXCEPTION(info);
+    return false;
+  }
+  DWORD retry = 0;
+  for (;;) {
+    bool connected = false;
+    {
+      qv::CLockGuard guard(m_lock);
+      connected = m_connection != 0;
+    }
+    if (!connected && !m_stopping) {
+      connected = TryConnect();
+      retry = connected ? 0 : (retry == 0 ? FIRST_RETRY_MS : (retry * 2 > LONGEST_RETRY_MS ? LONGEST_RETRY_MS : retry * 2));
+    }
+    HANDLE events[2] = {m_stopEvent, m_reconnectEvent};
+    DWORD wait = WaitForMultipleObjects(2, events, FALSE, connected ? INFINITE : retry);
+    if (wait == WAIT_OBJECT_0 || m_stopping) break;
+    if (wait == WAIT_OBJECT_0 + 1) DropIfGone();
+  }
+  qv::CObjectPtr<qv::IIpcClientChannel> channel;
+  {
+    qv::CLockGuard guard(m_lock);
+    channel = std::move(m_channel);
+    m_connection = 0;
+  }
+  m_writer.Wake();
+  CloseChannel(std::move(channel), true);
+  m_writer.Stop(200);
+  return true;
+}
+
+bool CNativeHost::TryConnect() {
+  qv::CObjectPtr<qv::IIpcClientChannel> channel;
+  HRESULT hr = m_manager->OpenClientChannel(m_channelName.c_str(), channel.Receive());
+  if (FAILED(hr) || !channel) {
+    QV_TRACE_INFO(20, u"the channel %s is not there yet (0x%08x)", m_channelName.c_str(), static_cast<unsigned>(hr));
+    return false;
+  }
+  uint64_t connection = 0;
+  {
+    qv::CLockGuard guard(m_lock);
+    connection = ++m_lastConnection;
+  }
+  qv::CObjectPtr<CHandler> handler(new (std::nothrow) CHandler(this, connection));
+  if (!handler || FAILED(channel->RegisterHandler(CMDID_NATIVEHOST_TOEXTENSION, handler, &g_toExtension)) ||
+      FAILED(channel->RegisterHandler(qv::IPC_MSG_DISCONNECTED, handler, &g_disconnected))) {
+    QV_TRACE_ERROR(21, u"the channel's handlers could not be registered");
+    CloseChannel(std::move(channel), false);
+    return false;
+  }
+  // The greeting comes first on every connection: the service forgets what it knew of this host.
+  hr = PostText(channel, GREETING_HELLO);
+  if (FAILED(hr)) {
+    QV_TRACE_ERROR(22, u"the greeting could not be posted (0x%08x)", static_cast<unsigned>(hr));
+    CloseChannel(std::move(channel), false);
+    return false;
+  }
+  bool dropped = false;
+  {
+    qv::CLockGuard guard(m_lock);
+    m_channel = channel;
+    m_connection = connection;
+    m_gone = false;
+    dropped = m_dropped;
+    m_dropped = false;
+  }
+  QV_TRACE_INFO(23, u"connected to %s", m_channelName.c_str());
+  // The extension sends again what was lost while no service listened.
+  if (dropped) m_writer.Enqueue(EncodeFrame(RECONNECT_NOTICE), [this] { return m_stopping.load(); });
+  return true;
+}
+
+bool CNativeHost::IsCurrent(uint64_t connection) {
+  qv::CLockGuard guard(m_lock);
+  return connection != 0 && connection == m_connection && !m_gone;
+}
+
+void CNativeHost::MarkGone(uint64_t connection) {
+  {
+    qv::CLockGuard guard(m_lock);
+    if (connection == 0 || connection != m_connection) return;
+    m_gone = true;
+  }
+  SetEvent(m_reconnectEvent);
+  m_writer.Wake();
+}
+
+void CNativeHost::OnDisconnected(uint64_t connection) {
+  QV_TRACE_INFO(30, u"the service closed the connection");
+  MarkGone(connection);
+}
+
+void CNativeHost::DropIfGone() {
+  qv::CObjectPtr<qv::IIpcClientChannel> channel;
+  {
+    qv::CLockGuard guard(m_lock);
+    if (m_connection == 0 || !m_gone) return;
+    channel = std::move(m_channel);
+    m_connection = 0;
+    m_gone = false;
+  }
+  m_writer.Wake();
+  CloseChannel(std::move(channel), false);
+}
+
+void CNativeHost::CloseChannel(qv::CObjectPtr<qv::IIpcClientChannel> channel, bool sayGoodbye) {
+  if (!channel) return;
+  if (sayGoodbye) {
+    HRESULT hr = PostText(channel, GREETING_GOODBYE);
+    if (FAILED(hr)) QV_TRACE_INFO(31, u"goodbye could not be posted (0x%08x)", static_cast<unsigned>(hr));
+  }
+  channel->Close();
+}
+
+void CNativeHost::OnToExtension(uint64_t connection, qv::IObject* message) {
+  std::string text;
+  if (!PayloadText(message, text)) {
+    QV_TRACE_ERROR(32, u"a message from the service without text is dropped");
+    return;
+  }
+  if (text.size() > MAX_FRAME_TO_BROWSER) {
+    QV_TRACE_ERROR(33, u"a message of %Iu bytes is dropped: the browser takes at most %u", text.size(),
+                   MAX_FRAME_TO_BROWSER);
+    return;
+  }
+  if (!IsExtensionMessage(text)) {
+    QV_TRACE_ERROR(34, u"a message from the service that is no JSON object is dropped");
+    return;
+  }
+  // Waits while the browser is slow to read, but never past the end of this connection or host.
+  if (!m_writer.Enqueue(EncodeFrame(text), [this, connection] { return m_stopping || !IsCurrent(connection); }))
+    QV_TRACE_INFO(35, u"a message for the browser is dropped: the host is closing");
+}
+
+void CNativeHost::Relay(const std::string& text) {
+  qv::CObjectPtr<qv::IKeyValueCollection> message = MakeMessage(text);
+  if (!message) return;
+  for (;;) {
+    qv::CObjectPtr<qv::IIpcClientChannel> channel;
+    uint64_t connection = 0;
+    {
+      qv::CLockGuard guard(m_lock);
+      if (m_connection == 0 || m_gone) {
+        m_dropped = true;
+        QV_TRACE_WARNING(50, u"a frame from the browser is dropped: no service is connected");
+        return;
+      }
+      channel = m_channel;
+      connection = m_connection;
+    }
+    HRESULT hr = channel->Post(CMDID_NATIVEHOST_FROMEXTENSION, message);
+    if (hr == HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_QUOTA)) {
+      // The service is slow: standard input waits until the channel takes more.
+      while (!m_stopping) {
+        HRESULT room = channel->WaitForRoom(100);
+        if (room != HRESULT_FROM_WIN32(ERROR_TIMEOUT)) break;
+      }
+      if (m_stopping) return;
+      continue;
+    }
+    if (FAILED(hr)) {
+      {
+        qv::CLockGuard guard(m_lock);
+        m_dropped = true;
+      }
+      QV_TRACE_WARNING(51, u"a frame from the browser is dropped: the connection is gone (0x%08x)",
+                       static_cast<unsigned>(hr));
+      MarkGone(connection);
+    }
+    return;
+  }
+}
+
+void CNativeHost::ReadInput() {
+  CInput input(m_input);
+  CFrameReader reader(input);
+  std::string frame;
+  while (!m_stopping) {
+    CFrameReader::Outcome outcome = CFrameReader::Outcome::Ended;
+    qv::CExceptionInfo info;
+    try {
+      outcome = reader.Next(frame);
+    }
+    QV_CATCH_STD(info)
+    if (info.IsSet()) {
+      QV_TRACE_EXCEPTION(info);  // no memory for the frame: it cannot be read on
+      break;
+    }
+    if (outcome == CFrameReader::Outcome::Ended) break;
+    if (outcome == CFrameReader::Outcome::TooLarge) {
+      QV_TRACE_ERROR(52, u"a frame of %u bytes from the browser is dropped: at most %u are taken", reader.LastLength(),
+                     MAX_FRAME_FROM_BROWSER);
+      continue;
+    }
+    if (!IsExtensionMessage(frame)) {
+      QV_TRACE_ERROR(53, u"a frame of %Iu bytes from the browser is dropped: no JSON object in UTF-8", frame.size());
+      continue;
+    }
+    Relay(frame);
+  }
+  QV_TRACE_INFO(54, u"standard input has ended");
+  m_inputEnded = true;
+  RequestStop();
+}
+
+}  // namespace nmh

@@ -1,0 +1,79 @@
+#include "NativeHostFrames.h"
+
+#include <cstring>
+#include <exception>
+#include <new>
+#include <vector>
+
+#include "JsonText.h"
+
+namespace nmh {
+
+bool IsCallerOrigin(std::string_view argument) {
+  constexpr std::string_view kScheme = "chrome-extension://";
+  if (argument.size() != kScheme.size() + 32 + 1 || argument.substr(0, kScheme.size()) != kScheme ||
+      argument.back() != '/')
+    return false;
+  for (char c : argument.substr(kScheme.size(), 32)) {
+    if (c < 'a' || c > 'p') return false;
+  }
+  return true;
+}
+
+bool IsExtensionMessage(std::string_view text) {
+  if (text.empty() || text.size() > MAX_FRAME_FROM_BROWSER || text.find('\0') != std::string_view::npos)
+    return false;
+  // The strict conversion refuses every ill-formed sequence, overlong forms and surrogates too.
+  if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr, 0) <= 0)
+    return false;
+  try {
+    Json::Value message;
+    return SUCCEEDED(JsonText::ParseMessage(text, message)) && message.isObject();
+  } catch (const std::exception&) {
+    return false;  // jsoncpp throws past its stack limit, and memory may run out
+  }
+}
+
+std::string EncodeFrame(std::string_view text) {
+  const uint32_t length = static_cast<uint32_t>(text.size());
+  std::string frame(sizeof length + text.size(), '\0');
+  std::memcpy(frame.data(), &length, sizeof length);
+  std::memcpy(frame.data() + sizeof length, text.data(), text.size());
+  return frame;
+}
+
+bool CFrameReader::ReadExactly(void* buffer, DWORD size) {
+  DWORD done = 0;
+  while (done < size) {
+    DWORD read = 0;
+    if (!m_source.Read(static_cast<char*>(buffer) + done, size - done, &read) || read == 0) return false;
+    done += read;
+  }
+  return true;
+}
+
+CFrameReader::Outcome CFrameReader::Next(std::string& frame) {
+  frame.clear();
+  uint32_t length = 0;
+  if (!ReadExactly(&length, sizeof length)) return Outcome::Ended;
+  m_length = length;
+  if (length > MAX_FRAME_FROM_BROWSER) {
+    // Read to its end in chunks, so that the next frame starts where it should.
+    std::vector<char> chunk(64 * 1024);
+    DWORD left = length;
+    while (left > 0) {
+      DWORD part = left < chunk.size() ? left : static_cast<DWORD>(chunk.size());
+      if (!ReadExactly(chunk.data(), part)) return Outcome::Ended;
+      left -= part;
+    }
+    return Outcome::TooLarge;
+  }
+  frame.resize(length);
+  if (!ReadExactly(frame.data(), length)) {
+    frame.clear();
+    return Outcome::Ended;
+  }
+  return Outcome::Frame;
+}
+
+}  // namespace nmh

@@ -1,0 +1,273 @@
+#include "IpcClient.h"
+
+#include <cstring>
+#include <unistd.h>
+
+#include "IpcThreads.h"
+#include "qvModuleState.h"
+#include "qvTrace.h"
+
+namespace qvipc {
+
+CClientCore::CClientCore(std::u16string name, bool channel) : m_name(std::move(name)), m_channel(channel) {
+  qv::IncrementLiveObjectCount();
+}
+
+CClientCore::~CClientCore() {
+  JoinAtUnload(std::move(m_reader));
+  JoinAtUnload(std::move(m_dispatcher));
+  qv::DecrementLiveObjectCount();
+}
+
+HRESULT CClientCore::Connect() {
+  int fd = -1;
+  HRESULT hr = ConnectByName(m_name.c_str(), fd);
+  if (FAILED(hr)) return hr;
+  try {
+    m_connection = std::make_shared<CConnection>(fd, m_name);
+  } catch (const std::exception&) {
+    ::close(fd);
+    return E_OUTOFMEMORY;
+  }
+  hr = Write(HandshakeFrame());
+  if (FAILED(hr)) return hr;
+  if (!m_pump.Start(-1, nullptr, nullptr)) return E_OUTOFMEMORY;
+  try {
+    auto self = shared_from_this();
+    m_reader = std::thread([self] { self->Read(); });
+    if (m_channel) m_dispatcher = std::thread([self] { self->Dispatch(); });
+  } catch (const std::exception&) {
+    Close();
+    return E_OUTOFMEMORY;
+  }
+  return S_OK;
+}
+
+HRESULT CClientCore::Write(const std::string& frame) {
+  bool queued = false;
+  HRESULT hr = m_connection->Write(frame, queued);
+  if (queued) m_pump.Watch(m_connection);
+  return hr;
+}
+
+void CClientCore::Read() {
+  Frame frame;
+  const char* error = "";
+  CFrameReader::Status status = m_connection->ReadFrame(frame, HANDSHAKE_TIMEOUT_MS, &error);
+  bool run = status == CFrameReader::Status::Frame && IsHandshake(frame);
+  if (!run) {
+    if (status == CFrameReader::Status::More)
+      QV_TRACE_ERROR(30, u"the server of %s sent no handshake within %d ms", m_name.c_str(), HANDSHAKE_TIMEOUT_MS);
+    else if (status == CFrameReader::Status::Frame || strcmp(error, CONNECTION_ENDED) != 0)
+      QV_TRACE_ERROR(31, u"the server of %s began without the handshake", m_name.c_str());
+  }
+  while (run) {
+    status = m_connection->ReadFrame(frame, -1, &error);
+    if (status != CFrameReader::Status::Frame) {
+      if (strcmp(error, CONNECTION_ENDED) != 0) QV_TRACE_ERROR(32, u"channel %s: %hs: closed", m_name.c_str(), error);
+      break;
+    }
+    if (frame.kind == FrameKind::Reply) {
+      qv::CObjectPtr<qv::IObject> reply;
+      HRESULT loaded = LoadPayload(frame.payload, reply.Receive());
+      if (FAILED(loaded)) QV_TRACE_ERROR(33, u"an answer on %s does not load: dropped", m_name.c_str());
+      std::lock_guard<std::mutex> guard(m_lock);
+      auto it = m_pending.find(frame.requestId);
+      if (it != m_pending.end()) {
+        it->second->done = true;
+        it->second->result = FAILED(loaded) ? loaded : frame.result;
+        it->second->reply = reply;
+        m_pending.erase(it);
+        m_changed.notify_all();
+      }
+      continue;
+    }
+    if (frame.kind != FrameKind::Post) {
+      QV_TRACE_ERROR(34, u"the server of %s sent a frame of kind %u: closed", m_name.c_str(),
+                     static_cast<unsigned>(frame.kind));
+      break;
+    }
+    if (!m_channel) continue;  // a command client takes no messages
+    std::unique_lock<std::mutex> lock(m_lock);
+    // The socket is not read while the handlers fall behind: the server's queue takes the rest.
+    m_changed.wait(lock, [this] { return m_closed || m_inboundBytes < MAX_INBOUND_BYTES; });
+    if (m_closed) break;
+    m_inboundBytes += frame.payload.size() + sizeof(Frame);
+    m_inbound.push_back(Inbound{std::move(frame), false});
+    frame = Frame();
+    m_changed.notify_all();
+  }
+  EndConnection();
+}
+
+void CClientCore::EndConnection() {
+  m_connection->Shutdown();
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_ended = true;
+  for (auto& [id, pending] : m_pending) {
+    pending->done = true;
+    pending->result = HRESULT_FROM_WIN32(ERROR_PIPE_NOT_CONNECTED);
+  }
+  m_pending.clear();
+  if (m_channel) m_inbound.push_back(Inbound{Frame(), true});
+  m_changed.notify_all();
+}
+
+void CClientCore::Dispatch() {
+  for (;;) {
+    Inbound item;
+    {
+      std::unique_lock<std::mutex> lock(m_lock);
+      m_changed.wait(lock, [this] { return m_closed || !m_inbound.empty(); });
+      if (m_closed) return;
+      item = std::move(m_inbound.front());
+      m_inbound.pop_front();
+      m_inboundBytes -= item.disconnected ? 0 : item.frame.payload.size() + sizeof(Frame);
+      m_changed.notify_all();
+    }
+    GUID type = item.disconnected ? qv::IPC_MSG_DISCONNECTED : item.frame.type;
+    qv::CObjectPtr<qv::IIpcMessageHandler> handler;
+    void* context = nullptr;
+    CDeliveryGate::Entry entry = m_gate.Enter(type, handler, context);
+    if (entry == CDeliveryGate::Entry::Closed) return;
+    if (entry == CDeliveryGate::Entry::NoHandler) {
+      // Kept for the handler that may still come; the oldest goes when too many wait.
+      std::lock_guard<std::mutex> guard(m_lock);
+      if (m_parked.size() >= MAX_PARKED_MESSAGES) {
+        QV_TRACE_WARNING(35, u"channel %s: too many messages wait for a handler: the oldest dropped", m_name.c_str());
+        m_parked.pop_front();
+      }
+      m_parked.push_back(std::move(item));
+      continue;
+    }
+    qv::CObjectPtr<qv::IObject> message;
+    if (!item.disconnected && FAILED(LoadPayload(item.frame.payload, message.Receive()))) {
+      QV_TRACE_ERROR(36, u"a message on %s does not load: dropped", m_name.c_str());
+    } else {
+      handler->OnMessage(context, m_name.c_str(), message, nullptr);
+    }
+    m_gate.Leave();
+  }
+}
+
+HRESULT CClientCore::RegisterHandler(const GUID& type, qv::IIpcMessageHandler* handler, void* context) {
+  HRESULT hr = m_gate.Register(type, handler, context);
+  if (FAILED(hr)) return hr;
+  // What waited for this type goes first, in the order it came.
+  std::lock_guard<std::mutex> guard(m_lock);
+  std::deque<Inbound> keep;
+  std::deque<Inbound> ready;
+  for (auto& item : m_parked) {
+    GUID itemType = item.disconnected ? qv::IPC_MSG_DISCONNECTED : item.frame.type;
+    (itemType == type ? ready : keep).push_back(std::move(item));
+  }
+  m_parked.swap(keep);
+  for (auto it = ready.rbegin(); it != ready.rend(); ++it) m_inbound.push_front(std::move(*it));
+  if (!ready.empty()) m_changed.notify_all();
+  return S_OK;
+}
+
+HRESULT CClientCore::Post(const GUID& type, qv::IObject* message) {
+  std::string frame;
+  HRESULT hr = EncodeFrame(FrameKind::Post, type, 0, 0, message, frame);
+  if (FAILED(hr)) return hr;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_ended || m_closed) return HRESULT_FROM_WIN32(ERROR_PIPE_NOT_CONNECTED);
+  }
+  return Write(frame);
+}
+
+HRESULT CClientCore::Send(const GUID& commandId, qv::IObject* request, qv::IObject** reply) {
+  if (reply != nullptr) *reply = nullptr;
+  Pending pending;
+  uint64_t id;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_ended || m_closed) return HRESULT_FROM_WIN32(ERROR_PIPE_NOT_CONNECTED);
+    id = ++m_nextRequest;
+  }
+  std::string frame;
+  HRESULT hr = EncodeFrame(FrameKind::Request, commandId, id, 0, request, frame);
+  if (FAILED(hr)) return hr;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_pending[id] = &pending;
+  }
+  hr = Write(frame);
+  std::unique_lock<std::mutex> lock(m_lock);
+  if (FAILED(hr)) {
+    m_pending.erase(id);
+    return hr;
+  }
+  if (!m_changed.wait_for(lock, std::chrono::milliseconds(qv::IPC_REQUEST_TIMEOUT_MS),
+                          [&pending] { return pending.done; })) {
+    m_pending.erase(id);
+    QV_TRACE_ERROR(37, u"a command on %s got no answer within %u ms", m_name.c_str(), qv::IPC_REQUEST_TIMEOUT_MS);
+    return HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+  }
+  if (reply != nullptr) *reply = pending.reply.Detach();
+  return pending.result;
+}
+
+HRESULT CClientCore::WaitForRoom(DWORD milliseconds) { return m_connection->WaitForRoom(milliseconds); }
+
+HRESULT CClientCore::Close() {
+  m_gate.Close();
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_closed) return S_OK;
+    m_closed = true;
+    m_changed.notify_all();
+  }
+  if (m_connection) m_connection->Shutdown();
+  m_pump.Stop();
+  std::thread::id self = std::this_thread::get_id();
+  for (std::thread* thread : {&m_reader, &m_dispatcher}) {
+    if (!thread->joinable()) continue;
+    if (thread->get_id() == self)
+      JoinAtUnload(std::move(*thread));  // Close inside a delivery: the dispatcher ends on its own
+    else
+      thread->join();
+  }
+  std::deque<Inbound> dropped;
+  std::lock_guard<std::mutex> guard(m_lock);
+  dropped.swap(m_parked);
+  return S_OK;
+}
+
+CIpcClient::~CIpcClient() { m_core->Close(); }
+
+qv::Result CIpcClient::QueryInterface(const GUID& interfaceId, void** out) {
+  if (out == nullptr) return qv::Result::InvalidArgument;
+  if (interfaceId == qv::PRIMARY_INTERFACE_ID || interfaceId == qv::IID_IIpcClient)
+    return qv::AnswerInterface(static_cast<qv::IIpcClient*>(this), out);
+  *out = nullptr;
+  return qv::Result::NoInterface;
+}
+
+HRESULT CIpcClient::Send(const GUID& commandId, qv::IObject* request, qv::IObject** reply) {
+  return m_core->Send(commandId, request, reply);
+}
+
+CIpcClientChannel::~CIpcClientChannel() { m_core->Close(); }
+
+qv::Result CIpcClientChannel::QueryInterface(const GUID& interfaceId, void** out) {
+  if (out == nullptr) return qv::Result::InvalidArgument;
+  if (interfaceId == qv::PRIMARY_INTERFACE_ID || interfaceId == qv::IID_IIpcClientChannel)
+    return qv::AnswerInterface(static_cast<qv::IIpcClientChannel*>(this), out);
+  *out = nullptr;
+  return qv::Result::NoInterface;
+}
+
+HRESULT CIpcClientChannel::RegisterHandler(const GUID& type, qv::IIpcMessageHandler* handler, void* context) {
+  return m_core->RegisterHandler(type, handler, context);
+}
+HRESULT CIpcClientChannel::Post(const GUID& type, qv::IObject* message) { return m_core->Post(type, message); }
+HRESULT CIpcClientChannel::Send(const GUID& commandId, qv::IObject* request, qv::IObject** reply) {
+  return m_core->Send(commandId, request, reply);
+}
+HRESULT CIpcClientChannel::Close() { return m_core->Close(); }
+HRESULT CIpcClientChannel::WaitForRoom(DWORD milliseconds) { return m_core->WaitForRoom(milliseconds); }
+
+}  // namespace qvipc

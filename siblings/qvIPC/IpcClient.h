@@ -1,0 +1,101 @@
+// The client side: one connection to a server, the requests waiting for their answers, and (for a
+// client channel) the messages the server sends, delivered to handlers on a thread of their own.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "IpcDeliveryGate.h"
+#include "IpcPump.h"
+#include "IpcTransport.h"
+#include "qvHostedObject.h"
+#include "qvIpc.h"
+
+namespace qvipc {
+
+// Messages waiting for a handler of their type, at most.
+inline constexpr size_t MAX_PARKED_MESSAGES = 1024;
+// Received messages not yet delivered, in bytes, before reading pauses.
+inline constexpr size_t MAX_INBOUND_BYTES = 16u << 20;
+
+class CClientCore : public std::enable_shared_from_this<CClientCore> {
+ public:
+  CClientCore(std::u16string name, bool channel);
+  ~CClientCore();
+
+  HRESULT Connect();
+  HRESULT RegisterHandler(const GUID& type, qv::IIpcMessageHandler* handler, void* context);
+  HRESULT Post(const GUID& type, qv::IObject* message);
+  HRESULT Send(const GUID& commandId, qv::IObject* request, qv::IObject** reply);
+  HRESULT WaitForRoom(DWORD milliseconds);
+  HRESULT Close();
+
+ private:
+  struct Pending {
+    bool done = false;
+    HRESULT result = S_OK;
+    qv::CObjectPtr<qv::IObject> reply;
+  };
+  struct Inbound {
+    Frame frame;
+    bool disconnected = false;  // the end of the connection, told to IPC_MSG_DISCONNECTED
+  };
+
+  void Read();
+  void Dispatch();
+  void EndConnection();
+  HRESULT Write(const std::string& frame);
+
+  const std::u16string m_name;
+  const bool m_channel;
+  std::shared_ptr<CConnection> m_connection;
+  CPump m_pump;
+  CDeliveryGate m_gate;
+  std::thread m_reader;
+  std::thread m_dispatcher;
+
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  bool m_ended = false;   // the connection is gone
+  bool m_closed = false;  // Close was called
+  uint64_t m_nextRequest = 0;
+  std::map<uint64_t, Pending*> m_pending;
+  std::deque<Inbound> m_inbound;
+  size_t m_inboundBytes = 0;
+  std::deque<Inbound> m_parked;
+};
+
+class CIpcClient : public qv::CHostedObject, public qv::IIpcClient {
+ public:
+  explicit CIpcClient(std::shared_ptr<CClientCore> core) : m_core(std::move(core)) {}
+  ~CIpcClient() override;
+  QV_HOSTED_OBJECT_REFCOUNT()
+  qv::Result QueryInterface(const GUID& interfaceId, void** out) override;
+  HRESULT Send(const GUID& commandId, qv::IObject* request, qv::IObject** reply) override;
+
+ private:
+  std::shared_ptr<CClientCore> m_core;
+};
+
+class CIpcClientChannel : public qv::CHostedObject, public qv::IIpcClientChannel {
+ public:
+  explicit CIpcClientChannel(std::shared_ptr<CClientCore> core) : m_core(std::move(core)) {}
+  ~CIpcClientChannel() override;
+  QV_HOSTED_OBJECT_REFCOUNT()
+  qv::Result QueryInterface(const GUID& interfaceId, void** out) override;
+  HRESULT RegisterHandler(const GUID& type, qv::IIpcMessageHandler* handler, void* context) override;
+  HRESULT Post(const GUID& type, qv::IObject* message) override;
+  HRESULT Send(const GUID& commandId, qv::IObject* request, qv::IObject** reply) override;
+  HRESULT Close() override;
+  HRESULT WaitForRoom(DWORD milliseconds) override;
+
+ private:
+  std::shared_ptr<CClientCore> m_core;
+};
+
+}  // namespace qvipc

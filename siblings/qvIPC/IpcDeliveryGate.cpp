@@ -1,0 +1,63 @@
+#include "IpcDeliveryGate.h"
+
+namespace qvipc {
+
+thread_local const CDeliveryGate* CDeliveryGate::t_delivering = nullptr;
+
+HRESULT CDeliveryGate::Register(const GUID& type, qv::IIpcMessageHandler* handler, void* context) {
+  if (handler == nullptr) return E_INVALIDARG;
+  qv::CObjectPtr<qv::IIpcMessageHandler> previous;
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (m_closed) return E_UNEXPECTED;
+  Entry_& entry = m_handlers[type];
+  previous = entry.handler;  // released after the lock, by the guard's order of destruction
+  entry.handler = handler;
+  entry.context = context;
+  return S_OK;
+}
+
+CDeliveryGate::Entry CDeliveryGate::Enter(const GUID& type, qv::CObjectPtr<qv::IIpcMessageHandler>& handler,
+                                          void*& context) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (m_closed) return Entry::Closed;
+  auto it = m_handlers.find(type);
+  if (it == m_handlers.end()) return Entry::NoHandler;
+  handler = it->second.handler;
+  context = it->second.context;
+  ++m_running;
+  t_delivering = this;
+  return Entry::Entered;
+}
+
+void CDeliveryGate::Leave() {
+  t_delivering = nullptr;
+  std::lock_guard<std::mutex> guard(m_lock);
+  --m_running;
+  m_changed.notify_all();
+}
+
+bool CDeliveryGate::IsClosed() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_closed;
+}
+
+void CDeliveryGate::Close() {
+  bool inside = InsideDelivery();
+  std::map<GUID, Entry_, GuidLess> handlers;
+  {
+    std::unique_lock<std::mutex> lock(m_lock);
+    if (m_closed) {
+      if (!inside) m_changed.wait(lock, [this] { return m_closeDone; });
+      return;
+    }
+    m_closed = true;
+    int own = inside ? 1 : 0;
+    m_changed.wait(lock, [this, own] { return m_running <= own; });
+    handlers.swap(m_handlers);
+    m_closeDone = true;
+    m_changed.notify_all();
+  }
+  // The handlers are released outside the lock: a release may run the owner's code.
+}
+
+}  // namespace qvipc

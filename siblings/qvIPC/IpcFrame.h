@@ -1,0 +1,69 @@
+// The wire format of a channel: length-prefixed frames carrying a saved collection.
+//
+// A frame: a little-endian u32 length of what follows, then the header (kind byte, three zero
+// bytes, the message type GUID, a u64 request id, an i32 result), then the payload: nothing, or
+// the collection's class id followed by the collection as the archive saves it. A frame is at
+// most 16 MiB with its length.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "qvObject.h"
+
+namespace qvipc {
+
+enum class FrameKind : uint8_t { Handshake = 1, Post = 2, Request = 3, Reply = 4 };
+
+inline constexpr uint32_t FRAME_HEADER_SIZE = 32;
+inline constexpr uint32_t MAX_FRAME_SIZE = 16u << 20;
+inline constexpr uint64_t PROTOCOL_VERSION = 1;
+// {6F1D2B84-93A7-4E0C-B5D1-0C7E8A3F2961}: the type of a handshake frame.
+inline constexpr GUID HANDSHAKE_TYPE = {0x6F1D2B84, 0x93A7, 0x4E0C, {0xB5, 0xD1, 0x0C, 0x7E, 0x8A, 0x3F, 0x29, 0x61}};
+
+struct Frame {
+  FrameKind kind = FrameKind::Post;
+  GUID type{};
+  uint64_t requestId = 0;
+  int32_t result = 0;
+  std::vector<uint8_t> payload;
+};
+
+// The whole frame; `message` may be null. E_INVALIDARG when it is neither a key/value nor an index
+// collection or when the frame would be too large, E_OUTOFMEMORY when it cannot be saved.
+HRESULT EncodeFrame(FrameKind kind, const GUID& type, uint64_t requestId, int32_t result, qv::IObject* message,
+                    std::string& out);
+inline std::string HandshakeFrame() {
+  std::string out;
+  EncodeFrame(FrameKind::Handshake, HANDSHAKE_TYPE, PROTOCOL_VERSION, 0, nullptr, out);
+  return out;
+}
+// Whether a frame is the handshake this side speaks.
+bool IsHandshake(const Frame& frame);
+
+// The collection of a payload, with one reference (null for an empty payload); E_INVALIDARG when it
+// does not load as a whole. Only the library's built-in value objects are ever created.
+HRESULT LoadPayload(const std::vector<uint8_t>& payload, qv::IObject** out);
+
+// Cuts a byte stream into frames. A bad length or header makes the stream unusable.
+class CFrameReader {
+ public:
+  enum class Status { More, Frame, Bad };
+
+  void Append(const uint8_t* data, size_t size);
+  // The next complete frame, More when it has not all arrived, Bad (with Error()) for a bad frame.
+  Status Next(Frame& frame);
+  const char* Error() const { return m_error; }
+  // Bytes still wanted for the frame under way (at least 1), so that reads stop at its end.
+  size_t Wanted() const;
+
+ private:
+  std::vector<uint8_t> m_buffer;
+  size_t m_start = 0;
+  const char* m_error = "";
+};
+
+}  // namespace qvipc

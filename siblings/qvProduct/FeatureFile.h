@@ -1,0 +1,91 @@
+// The features of "features.json": the reader of the file's text and the process-wide store that
+// re-reads the file when it changed and counts the changes of each feature.
+//
+//   {"features": {"{GUID}": {"name": "ProductAttributes",
+//                            "data": {"7": {"dword": 1}},
+//                            "properties": {"6": {"dword": 16}, "68": {"string": "1122"}},
+//                            "settings": {"2": {"bool": true}}}}}
+//
+// A value is an object with one member naming its type: "dword", "bool", "string", "guid" (braced
+// text) or "u64" (decimal text). Keys are decimal numbers below 2^32; data keys 0, 1 and 5 (id,
+// name, change counter) are the manager's own.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "qvIValueCollection.h"
+#include "qvObject.h"
+#include "qvResult.h"
+
+namespace qvproduct {
+
+struct FeatureValue {
+  enum Kind { DWord, Bool, String, Guid, UInt64 } kind = DWord;
+  uint32_t dword = 0;
+  bool boolean = false;
+  std::u16string text;
+  GUID guid = {};
+  uint64_t u64 = 0;
+  bool operator==(const FeatureValue& other) const;
+};
+
+using FeatureValues = std::map<uint64_t, FeatureValue>;
+
+struct FeatureDefinition {
+  std::u16string name;
+  FeatureValues data;
+  FeatureValues properties;
+  FeatureValues settings;
+  bool operator==(const FeatureDefinition& other) const {
+    return name == other.name && data == other.data && properties == other.properties && settings == other.settings;
+  }
+};
+
+// By the id's braced upper-case text.
+using FeatureSet = std::map<std::u16string, std::pair<GUID, FeatureDefinition>>;
+
+inline constexpr size_t MAX_FEATURE_FILE = 1u << 20;
+inline constexpr size_t MAX_FEATURES = 256;
+inline constexpr size_t MAX_FEATURE_TEXT = 1024;
+
+// Parses the whole text; false (with a reason) for anything that is not exactly the format.
+bool ParseFeatureFile(const std::string& text, FeatureSet& out, std::string& reason);
+
+// One feature as the manager hands it out: its collections, made once per change.
+struct FeatureSnapshot {
+  GUID id = {};
+  uint64_t counter = 1;
+  FeatureDefinition definition;
+  qv::CObjectPtr<qv::IKeyValueCollection> data;
+  qv::CObjectPtr<qv::IKeyValueCollection> properties;
+  qv::CObjectPtr<qv::IKeyValueCollection> settings;
+  qv::CObjectPtr<qv::IKeyValueCollection> state;  // key 0: data
+};
+
+class CFeatureStore {
+ public:
+  static CFeatureStore& Instance();
+
+  // The current snapshot of a feature; null when the file does not hold it (or cannot be read).
+  std::shared_ptr<const FeatureSnapshot> Find(const GUID& id);
+
+ private:
+  void RefreshLocked();
+
+  std::mutex m_lock;
+  std::map<std::u16string, std::shared_ptr<const FeatureSnapshot>> m_features;
+  std::string m_path;
+  int64_t m_mtime = -1;
+  int64_t m_size = -1;
+  uint64_t m_checkedAt = 0;
+  bool m_loaded = false;
+};
+
+}  // namespace qvproduct

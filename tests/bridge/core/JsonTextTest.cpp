@@ -1,0 +1,101 @@
+#include "JsonText.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+std::string Nested(unsigned depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+struct ParseCase {
+  const char* name;
+  std::string text;
+  HRESULT expected;
+};
+
+TEST(JsonTextTest, MessageReaderAcceptsOnlyStrictObjectsAndArrays) {
+  const ParseCase cases[] = {
+      {"object", R"({"messageName":"x","windowId":5})", S_OK},
+      {"array", "[1,2,3]", S_OK},
+      {"surrounding white space", " \n{\"a\":1}\t ", S_OK},
+      {"number root", "5", E_FAIL},
+      {"string root", "\"text\"", E_FAIL},
+      {"null root", "null", E_FAIL},
+      {"empty text", "", E_FAIL},
+      {"line comment", "{\"a\":1}// c", E_FAIL},
+      {"block comment", "{/* c */\"a\":1}", E_FAIL},
+      {"comment between members", "{\"a\":1,/**/\"b\":2}", E_FAIL},
+      {"slashes inside a string", R"({"u":"http://x/y","q":"a\"/b"})", S_OK},
+      {"text after the value", "{\"a\":1}x", E_FAIL},
+      {"second value", "{\"a\":1}{\"b\":2}", E_FAIL},
+      {"duplicate key", R"({"a":1,"a":2})", E_FAIL},
+      {"trailing comma", "{\"a\":1,}", E_FAIL},
+      {"single quotes", "{'a':1}", E_FAIL},
+      {"not a number", "[NaN]", E_FAIL},
+      {"dropped placeholder", "[1,,2]", E_FAIL},
+      {"numeric key", "{1:2}", E_FAIL},
+      {"byte-order mark", "\xEF\xBB\xBF{\"a\":1}", E_FAIL},
+      {"unterminated", "{\"a\":", E_FAIL},
+      {"64 levels", Nested(JsonText::MAX_DEPTH), S_OK},
+      {"65 levels", Nested(JsonText::MAX_DEPTH + 1), E_FAIL},
+      {"100000 levels", Nested(100000), E_FAIL},
+      {"zero byte after the value", std::string("{\"a\":1}\0", 8), E_FAIL},
+      {"zero byte then text", std::string("{\"a\":1}\0junk", 12), E_FAIL},
+  };
+  for (const auto& c : cases) {
+    Json::Value value(7);
+    EXPECT_EQ(JsonText::ParseMessage(c.text, value), c.expected) << c.name;
+    if (c.expected != S_OK) {
+      EXPECT_TRUE(value.isNull()) << c.name;
+    }
+  }
+}
+
+TEST(JsonTextTest, MessageReaderKeepsValuesAndUtf8) {
+  Json::Value value;
+  ASSERT_EQ(JsonText::ParseMessage(R"({"n":18446744073709551615,"s":"\u00e9\ud83d\ude00","t":true})", value), S_OK);
+  EXPECT_TRUE(value["n"].isUInt64());
+  EXPECT_EQ(value["s"].asString(), "\xC3\xA9\xF0\x9F\x98\x80");
+  EXPECT_TRUE(value["t"].asBool());
+}
+
+TEST(JsonTextTest, DocumentReaderTakesAnyRootWithinItsBound) {
+  Json::Value value;
+  EXPECT_EQ(JsonText::ParseDocument("5", value), S_OK);
+  EXPECT_EQ(value.asInt(), 5);
+  EXPECT_EQ(JsonText::ParseDocument("\"s\"", value), S_OK);
+  EXPECT_EQ(JsonText::ParseDocument("{\"a\":1}// c", value), E_FAIL);
+  EXPECT_EQ(JsonText::ParseDocument(R"({"a":1,"a":1})", value), E_FAIL);
+  EXPECT_EQ(JsonText::ParseDocument(Nested(JsonText::MAX_DEPTH + 1), value), E_FAIL);
+
+  std::string big = "\"" + std::string(JsonText::MAX_DOCUMENT_BYTES - 2, 'a') + "\"";
+  EXPECT_EQ(JsonText::ParseDocument(big, value), S_OK);
+  big.push_back(' ');
+  EXPECT_EQ(JsonText::ParseDocument(big, value), E_INVALIDARG);
+  EXPECT_TRUE(value.isNull());
+}
+
+TEST(JsonTextTest, WriterIsCompactSortedAndEndsWithLineFeed) {
+  Json::Value reply(Json::objectValue);
+  reply["callerId"] = "TabReplaced";
+  reply["windowId"] = 5;
+  reply["tabId"] = 9;
+  std::string text;
+  ASSERT_EQ(JsonText::Write(reply, text), S_OK);
+  EXPECT_EQ(text, "{\"callerId\":\"TabReplaced\",\"tabId\":9,\"windowId\":5}\n");
+
+  Json::Value nested(Json::objectValue);
+  nested["list"].append(1);
+  nested["list"].append(Json::Value(Json::objectValue));
+  nested["e"] = true;
+  ASSERT_EQ(JsonText::Write(nested, text), S_OK);
+  EXPECT_EQ(text, "{\"e\":true,\"list\":[1,{}]}\n");
+
+  // What the writer produces, the reader takes back unchanged.
+  Json::Value back;
+  ASSERT_EQ(JsonText::ParseMessage(text, back), S_OK);
+  EXPECT_EQ(back, nested);
+}
+
+}  // namespace

@@ -1,0 +1,208 @@
+#include "ThreadCallback.h"
+#include "ThreadTestSupport.h"
+#include "qvObject.h"
+
+namespace {
+
+class ThreadCallbackTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(ThreadCallback::Create(m_service.Receive()), S_OK); }
+  void TearDown() override {
+    m_loop.Stop();
+    m_service.Release();
+  }
+  uint32_t RegisterOnLoop(uint32_t contextId = 5) {
+    return m_loop.Run([&] {
+      uint32_t cookie = 0;
+      EXPECT_EQ(m_service->RegisterThread(contextId, &cookie), S_OK);
+      return cookie;
+    });
+  }
+  HRESULT UnregisterOnLoop(uint32_t cookie) {
+    return m_loop.Run([&] { return m_service->UnregisterThread(cookie); });
+  }
+  // Lets the loop thread dispatch everything posted so far.
+  void Drain() {
+    m_loop.Run([] {
+      MSG msg;
+      while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+      return 0;
+    });
+  }
+
+  CLoopThread m_loop;
+  qv::CObjectPtr<ThreadCallback> m_service;
+};
+
+TEST_F(ThreadCallbackTest, OnTheRegisteredThreadACallRunsAtOnceUnlessForcedAsync) {
+  const uint32_t cookie = RegisterOnLoop();
+  qv::CObjectPtr<CTestTarget> target;
+  target.Attach(CTestTarget::New());
+  m_loop.Run([&] {
+    EXPECT_EQ(m_service->Invoke(cookie, target, 1, 2, false), S_OK);
+    EXPECT_EQ(target->Calls(), 1);
+    EXPECT_EQ(m_service->Invoke(cookie, target, 3, 4, true), S_OK);
+    EXPECT_EQ(target->Calls(), 1);  // runs when the thread next dispatches
+    return 0;
+  });
+  Drain();
+  EXPECT_EQ(target->Calls(), 2);
+  EXPECT_EQ(target->LastParams(), (std::pair<uint64_t, uint64_t>(3, 4)));
+  EXPECT_EQ(UnregisterOnLoop(cookie), S_OK);
+  EXPECT_EQ(target->Count(), 1u);
+}
+
+TEST_F(ThreadCallbackTest, AnotherThreadsCallRunsOnTheRegisteredThread) {
+  const uint32_t cookie = RegisterOnLoop();
+  qv::CObjectPtr<CTestTarget> target;
+  target.Attach(CTestTarget::New());
+  ASSERT_EQ(m_service->Invoke(cookie, target, 7, 8, false), S_OK);
+  ASSERT_TRUE(target->WaitCalled());
+  EXPECT_EQ(target->LastThread(), m_loop.Id());
+  EXPECT_EQ(m_service->Invoke(cookie + 1, target, 0, 0, false), E_INVALIDARG);
+  EXPECT_EQ(m_service->Invoke(cookie, nullptr, 0, 0, false), E_INVALIDARG);
+  EXPECT_EQ(UnregisterOnLoop(cookie), S_OK);
+}
+
+TEST_F(ThreadCallbackTest, CancelledDelayedRequestNeverRunsAndLetsItsTargetGo) {
+  const uint32_t cookie = RegisterOnLoop();
+  qv::CObjectPtr<CTestTarget> cancelled;
+  cancelled.Attach(CTestTarget::New());
+  qv::CObjectPtr<CTestTarget> later;
+  later.Attach(CTestTarget::New());
+  uint32_t id = 0;
+  ASSERT_EQ(m_service->InvokeDelayed(cookie, cancelled, 0, 0, 50, &id), S_OK);
+  EXPECT_EQ(cancelled->Count(), 2u);
+  EXPECT_EQ(m_service->CancelDelayed(cookie, id), S_OK);
+  EXPECT_EQ(cancelled->Count(), 1u);
+  EXPECT_EQ(m_service->CancelDelayed(cookie, id), E_INVALIDARG);
+  // A later delayed request on the same window runs, after the cancelled one's time.
+  uint32_t laterId = 0;
+  ASSERT_EQ(m_service->InvokeDelayed(cookie, later, 0, 0, 100, &laterId), S_OK);
+  EXPECT_NE(laterId, id);
+  ASSERT_TRUE(later->WaitCalled());
+  EXPECT_EQ(cancelled->Calls(), 0);
+  EXPECT_EQ(UnregisterOnLoop(cookie), S_OK);
+}
+
+TEST_F(ThreadCallbackTest, RegistrationsOfOneThreadShareItsWindow) {
+  const uint32_t first = RegisterOnLoop(5);
+  const uint32_t second = RegisterOnLoop(6);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(UnregisterOnLoop(first), S_OK);
+  qv::CObjectPtr<CTestTarget> target;
+  target.Attach(CTestTarget::New());
+  ASSERT_EQ(m_service->Invoke(second, target, 0, 0, false), S_OK);
+  ASSERT_TRUE(target->WaitCalled());
+  EXPECT_EQ(UnregisterOnLoop(second), S_OK);
+  EXPECT_EQ(m_service->Invoke(second, target, 0, 0, false), E_INVALIDARG);
+  EXPECT_EQ(m_service->UnregisterThread(12345), S_OK);
+}
+
+TEST_F(ThreadCallbackTest, UnregisteringDropsPendingRequestsForGood) {
+  const uint32_t cookie = RegisterOnLoop();
+  qv::CObjectPtr<CTestTarget> target;
+  target.Attach(CTestTarget::New());
+  m_loop.Run([&] {
+    EXPECT_EQ(m_service->Invoke(cookie, target, 0, 0, true), S_OK);
+    EXPECT_EQ(m_service->UnregisterThread(cookie), S_OK);
+    return 0;
+  });
+  EXPECT_EQ(target->Count(), 1u);
+  Drain();  // the late message finds no request
+  EXPECT_EQ(target->Calls(), 0);
+}
+
+TEST_F(ThreadCallbackTest, UnregisteringTheLastCookieInsideExecuteKeepsTheWindow) {
+  const uint32_t cookie = RegisterOnLoop();
+  HRESULT inside = E_FAIL;
+  qv::CObjectPtr<CTestTarget> target;
+  target.Attach(CTestTarget::New([&](uint64_t, uint64_t) { inside = m_service->UnregisterThread(cookie); }));
+  ASSERT_EQ(m_service->Invoke(cookie, target, 0, 0, false), S_OK);
+  ASSERT_TRUE(target->WaitCalled());
+  EXPECT_EQ(inside, S_FALSE);
+  EXPECT_EQ(m_service->Invoke(cookie, target, 0, 0, false), E_INVALIDARG);
+  // The kept window serves a new registration of the thread.
+  const uint32_t again = RegisterOnLoop();
+  qv::CObjectPtr<CTestTarget> next;
+  next.Attach(CTestTarget::New());
+  ASSERT_EQ(m_service->Invoke(again, next, 0, 0, false), S_OK);
+  ASSERT_TRUE(next->WaitCalled());
+  EXPECT_EQ(UnregisterOnLoop(again), S_OK);
+  // Window and service stay for the rest of the process, as they do in the product.
+  static ThreadCallback* keptForTheProcess = nullptr;
+  keptForTheProcess = m_service.Detach();
+  (void)keptForTheProcess;
+}
+
+TEST_F(ThreadCallbackTest, FullQueueFallsBackToATimer) {
+  const uint32_t cookie = RegisterOnLoop();
+  qv::CObjectPtr<CTestTarget> target;
+  target.Attach(CTestTarget::New());
+  m_loop.Run([&] {
+    // The thread fills its own queue, then asks for a request that has to queue.
+    while (PostThreadMessageW(GetCurrentThreadId(), WM_NULL, 0, 0)) {
+    }
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_QUOTA));
+    EXPECT_EQ(m_service->Invoke(cookie, target, 0, 0, true), S_OK);
+    return 0;
+  });
+  ASSERT_TRUE(target->WaitCalled());
+  EXPECT_EQ(UnregisterOnLoop(cookie), S_OK);
+}
+
+TEST_F(ThreadCallbackTest, AnotherThreadsDelayedRequestRunsOnTheRegisteredThread) {
+  const uint32_t cookie = RegisterOnLoop();
+  qv::CObjectPtr<CTestTarget> target;
+  target.Attach(CTestTarget::New());
+  uint32_t id = 0;
+  ASSERT_EQ(m_service->InvokeDelayed(cookie, target, 5, 6, 20, &id), S_OK);
+  ASSERT_TRUE(target->WaitCalled());
+  EXPECT_EQ(target->LastThread(), m_loop.Id());
+  EXPECT_EQ(m_service->CancelDelayed(cookie, id), E_INVALIDARG);
+  EXPECT_EQ(UnregisterOnLoop(cookie), S_OK);
+}
+
+TEST_F(ThreadCallbackTest, ThreadWhoseWindowIsGoneIsRefused) {
+  uint32_t cookie = 0;
+  {
+    CLoopThread other;
+    cookie = other.Run([&] {
+      uint32_t c = 0;
+      EXPECT_EQ(m_service->RegisterThread(9, &c), S_OK);
+      return c;
+    });
+  }
+  qv::CObjectPtr<CTestTarget> target;
+  target.Attach(CTestTarget::New());
+  EXPECT_EQ(m_service->Invoke(cookie, target, 0, 0, false), E_FAIL);
+  EXPECT_EQ(target->Count(), 1u);
+  EXPECT_EQ(m_service->UnregisterThread(cookie), S_OK);
+}
+
+TEST_F(ThreadCallbackTest, DisabledServiceRefusesNewWorkButLetsThreadsUnregister) {
+  const uint32_t cookie = RegisterOnLoop();
+  qv::CObjectPtr<CTestTarget> queued;
+  queued.Attach(CTestTarget::New());
+  // Queued before the service is disabled, delivered after: it never runs.
+  m_loop.Run([&] {
+    EXPECT_EQ(m_service->Invoke(cookie, queued, 0, 0, true), S_OK);
+    m_service->Disable();
+    return 0;
+  });
+  uint32_t id = 0;
+  EXPECT_EQ(m_service->Invoke(cookie, nullptr, 0, 0, false), E_ABORT);
+  EXPECT_EQ(m_service->InvokeDelayed(cookie, queued, 0, 0, 10, &id), E_ABORT);
+  EXPECT_EQ(m_loop.Run([&] {
+    uint32_t c = 0;
+    return m_service->RegisterThread(5, &c);
+  }),
+            E_ABORT);
+  Drain();
+  EXPECT_EQ(queued->Calls(), 0);
+  EXPECT_EQ(queued->Count(), 2u);
+  EXPECT_EQ(UnregisterOnLoop(cookie), S_OK);
+  EXPECT_EQ(queued->Count(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,200 @@
+// Standard handles as pipes and console control handlers. Each case runs in a fresh child process
+// (a death test in the thread-safe style re-runs the program), since both are process-wide and
+// the standard handles are made once.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+class Console : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+// Ends the child with `code` when the condition does not hold, so the parent names the check.
+void Check(bool condition, int code) {
+  if (!condition) _exit(code);
+}
+
+void MovePipeTo(int pipeEnd, int fd) {
+  Check(dup2(pipeEnd, fd) == fd, 90);
+  close(pipeEnd);
+}
+
+HANDLE g_event = nullptr;
+std::atomic<DWORD> g_seen{~0u};
+std::atomic<DWORD> g_thread{0};
+std::atomic<int> g_order{0};
+std::atomic<int> g_firstCalledAt{0};
+std::atomic<int> g_secondCalledAt{0};
+
+BOOL WINAPI Taking(DWORD type) {
+  g_seen = type;
+  g_thread = GetCurrentThreadId();
+  g_firstCalledAt = ++g_order;
+  SetEvent(g_event);
+  return TRUE;
+}
+BOOL WINAPI Passing(DWORD) {
+  g_secondCalledAt = ++g_order;
+  return FALSE;
+}
+
+}  // namespace
+
+TEST_F(Console, GetStdHandleGivesOneHandlePerStreamAndRefusesOtherNumbers) {
+  EXPECT_EXIT(
+      {
+        HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+        Check(in != nullptr && in != INVALID_HANDLE_VALUE, 1);
+        Check(GetStdHandle(STD_INPUT_HANDLE) == in, 2);
+        Check(GetStdHandle(STD_OUTPUT_HANDLE) != in, 3);
+        SetLastError(0);
+        Check(GetStdHandle(7) == INVALID_HANDLE_VALUE && GetLastError() == ERROR_INVALID_HANDLE, 4);
+        close(2);
+        Check(GetStdHandle(STD_ERROR_HANDLE) == nullptr, 5);  // no such stream
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(Console, APipeReadGivesWhatIsThereThenBrokenPipeAtItsEnd) {
+  EXPECT_EXIT(
+      {
+        int p[2];
+        Check(pipe(p) == 0, 90);
+        MovePipeTo(p[0], 0);
+        Check(write(p[1], "abc", 3) == 3, 91);
+        HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+        char buffer[100];
+        DWORD read = 77;
+        Check(ReadFile(in, buffer, sizeof buffer, &read, nullptr) == TRUE, 1);
+        Check(read == 3 && std::string(buffer, 3) == "abc", 2);  // a partial read, not a wait for 100
+        close(p[1]);
+        SetLastError(0);
+        Check(ReadFile(in, buffer, sizeof buffer, &read, nullptr) == FALSE, 3);
+        Check(GetLastError() == ERROR_BROKEN_PIPE && read == 0, 4);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(Console, AWriteWithoutReaderFailsWithNoDataAndTheProcessLives) {
+  EXPECT_EXIT(
+      {
+        int p[2];
+        Check(pipe(p) == 0, 90);
+        MovePipeTo(p[1], 1);
+        close(p[0]);
+        HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+        DWORD written = 5;
+        SetLastError(0);
+        Check(WriteFile(out, "x", 1, &written, nullptr) == FALSE, 1);  // no SIGPIPE
+        Check(GetLastError() == ERROR_NO_DATA && written == 0, 2);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(Console, ClosingTheOutputHandleEndsTheStreamForItsReader) {
+  EXPECT_EXIT(
+      {
+        int p[2];
+        Check(pipe(p) == 0, 90);
+        MovePipeTo(p[1], 1);
+        HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+        DWORD written = 0;
+        Check(WriteFile(out, "hello", 5, &written, nullptr) == TRUE && written == 5, 1);
+        Check(CloseHandle(out) == TRUE, 2);
+        char buffer[16];
+        Check(read(p[0], buffer, sizeof buffer) == 5, 3);
+        Check(read(p[0], buffer, sizeof buffer) == 0, 4);  // end of stream
+        Check(WriteFile(out, "x", 1, &written, nullptr) == FALSE && GetLastError() == ERROR_INVALID_HANDLE, 5);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(Console, AFileAsInputReadsLikeAFileWithSuccessAtItsEnd) {
+  EXPECT_EXIT(
+      {
+        char name[] = "/tmp/qv_console_XXXXXX";
+        int fd = mkstemp(name);
+        Check(fd >= 0 && write(fd, "data", 4) == 4 && lseek(fd, 0, SEEK_SET) == 0, 90);
+        unlink(name);
+        Check(dup2(fd, 0) == 0, 91);
+        HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+        char buffer[16];
+        DWORD read = 0;
+        Check(ReadFile(in, buffer, sizeof buffer, &read, nullptr) == TRUE && read == 4, 1);
+        Check(ReadFile(in, buffer, sizeof buffer, &read, nullptr) == TRUE && read == 0, 2);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(Console, SigtermReachesTheLastAddedRoutineFirstOnAnotherThread) {
+  EXPECT_EXIT(
+      {
+        g_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        Check(SetConsoleCtrlHandler(&Taking, TRUE) == TRUE, 1);
+        Check(SetConsoleCtrlHandler(&Passing, TRUE) == TRUE, 2);
+        kill(getpid(), SIGTERM);
+        Check(WaitForSingleObject(g_event, 30000) == WAIT_OBJECT_0, 3);
+        Check(g_seen == CTRL_CLOSE_EVENT, 4);
+        Check(g_secondCalledAt == 1 && g_firstCalledAt == 2, 5);  // last added first, then on
+        Check(g_thread != GetCurrentThreadId() && g_thread != 0, 6);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(Console, SigintIsCtrlCAndCanBeIgnoredWithANullRoutine) {
+  EXPECT_EXIT(
+      {
+        g_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        Check(SetConsoleCtrlHandler(&Taking, TRUE) == TRUE, 1);
+        kill(getpid(), SIGINT);
+        Check(WaitForSingleObject(g_event, 30000) == WAIT_OBJECT_0 && g_seen == CTRL_C_EVENT, 2);
+        Check(SetConsoleCtrlHandler(nullptr, TRUE) == TRUE, 3);
+        kill(getpid(), SIGINT);  // ignored, neither delivered nor the default action
+        kill(getpid(), SIGTERM);
+        Check(WaitForSingleObject(g_event, 30000) == WAIT_OBJECT_0 && g_seen == CTRL_CLOSE_EVENT, 4);
+        Check(g_order == 2, 5);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(Console, WhenNoRoutineTakesTheSignalItEndsTheProcess) {
+  EXPECT_EXIT(
+      {
+        Check(SetConsoleCtrlHandler(&Passing, TRUE) == TRUE, 1);
+        kill(getpid(), SIGINT);
+        Sleep(30000);
+        _exit(2);
+      },
+      ::testing::KilledBySignal(SIGINT), "");
+}
+
+TEST_F(Console, RemovingARoutineThatIsNotThereFails) {
+  EXPECT_EXIT(
+      {
+        SetLastError(0);
+        Check(SetConsoleCtrlHandler(&Taking, FALSE) == FALSE && GetLastError() == ERROR_INVALID_PARAMETER, 1);
+        Check(SetConsoleCtrlHandler(&Taking, TRUE) == TRUE, 2);
+        Check(SetConsoleCtrlHandler(&Taking, FALSE) == TRUE, 3);
+        Check(SetConsoleCtrlHandler(&Taking, FALSE) == FALSE, 4);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}

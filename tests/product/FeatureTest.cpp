@@ -1,0 +1,177 @@
+// The kit's feature wrappers over the product library's feature manager and "features.json".
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "ProductTestSupport.h"
+#include "TLK_FeatureManager.h"
+#include "qvKeyValueCollection.h"
+
+namespace {
+
+using producttest::CProductFixture;
+
+constexpr HRESULT E_NOT_FOUND = static_cast<HRESULT>(0x80070490u);
+
+class FeatureTest : public CProductFixture {
+ protected:
+  void WriteFeatures(const std::string& features) {
+    WriteFile("Program Files/Korvane/bin/features.json", R"({"features": {)" + features + "}}");
+    // The manager looks at the file again after its short interval.
+    Sleep(60);
+  }
+  static std::string Attributes(const std::string& properties) {
+    return R"("{48203A20-2E0B-40DC-BF3E-2BB45512215F}": {"name": "ProductAttributes", "properties": {)" + properties +
+           "}}";
+  }
+  static DWORD Dword(tlk::CFeatureWrapper& wrapper, uint64_t key) {
+    qv::CObjectPtr<qv::IKeyValueCollection> properties;
+    EXPECT_EQ(wrapper.GetProperties(properties.Receive()), S_OK);
+    uint32_t value = 0;
+    if (properties) {
+      EXPECT_TRUE(properties->GetDWORD(key, &value));
+    }
+    return value;
+  }
+};
+
+TEST_F(FeatureTest, AttachesAFeatureOfTheInstalledFile) {
+  tlk::CFeatureManager manager;
+  tlk::CFeatureWrapper wrapper;
+  ASSERT_EQ(manager.GetFeature(tlk::FeatureId_ProductAttributes, wrapper), S_OK);
+  EXPECT_TRUE(wrapper.IsAttached());
+  EXPECT_EQ(CStringW(wrapper.GetName()), CStringW(u"ProductAttributes"));
+  EXPECT_EQ(Dword(wrapper, 6), 16u);
+  tlk::CFeatureWrapper sitelume;
+  ASSERT_EQ(manager.GetFeature(tlk::FeatureId_SitelumeSettings, sitelume), S_OK);
+  bool on = false;
+  EXPECT_EQ(tlk::GetFeatureBool(sitelume, 2, &on), S_OK);
+  EXPECT_TRUE(on);
+  EXPECT_EQ(tlk::GetFeatureBool(sitelume, 9, &on), E_NOT_FOUND);
+  // No first-tab feature is installed.
+  EXPECT_FALSE(tlk::IsFeatureAvailable());
+}
+
+TEST_F(FeatureTest, AttachTwiceIsRefusedAndGetFeatureReattaches) {
+  tlk::CFeatureManager manager;
+  tlk::CFeatureWrapper wrapper;
+  ASSERT_EQ(manager.GetFeature(tlk::FeatureId_ProductAttributes, wrapper), S_OK);
+  qv::CObjectPtr<qv::IFeature> feature;
+  ASSERT_EQ(wrapper.GetFeatureObject(feature.Receive()), S_OK);
+  qv::CObjectPtr<qv::IFeatureManager> raw;
+  ASSERT_EQ(manager.GetManager(raw.Receive()), S_OK);
+  EXPECT_EQ(wrapper.Attach(feature, raw), static_cast<HRESULT>(0x800704DFu));
+  EXPECT_EQ(manager.GetFeature(tlk::FeatureId_SitelumeSettings, wrapper), S_OK);
+  EXPECT_EQ(CStringW(wrapper.GetName()), CStringW(u"SitelumeSettings"));
+  EXPECT_EQ(wrapper.Detach(), S_OK);
+  EXPECT_FALSE(wrapper.IsAttached());
+  EXPECT_EQ(wrapper.GetName(), nullptr);
+  qv::CObjectPtr<qv::IKeyValueCollection> none;
+  EXPECT_EQ(wrapper.GetProperties(none.Receive()), E_POINTER);
+}
+
+TEST_F(FeatureTest, ReloadsOnlyWhenTheChangeCounterGrew) {
+  tlk::CFeatureManager manager;
+  tlk::CFeatureWrapper wrapper;
+  ASSERT_EQ(manager.GetFeature(tlk::FeatureId_ProductAttributes, wrapper), S_OK);
+  qv::CObjectPtr<qv::IKeyValueCollection> before, same;
+  ASSERT_EQ(wrapper.GetProperties(before.Receive()), S_OK);
+  ASSERT_EQ(wrapper.GetProperties(same.Receive()), S_OK);
+  EXPECT_EQ(before.Get(), same.Get());  // the cached collection
+  WriteFeatures(Attributes(R"("6": {"dword": 64})"));
+  EXPECT_EQ(Dword(wrapper, 6), 64u);
+  // An unchanged feature among changed ones keeps its counter.
+  WriteFeatures(Attributes(R"("6": {"dword": 64})") +
+                R"(, "{68D209E3-17EC-4CE6-AADD-EF5497B3C45A}": {"name": "FirstTab"})");
+  qv::CObjectPtr<qv::IKeyValueCollection> after;
+  ASSERT_EQ(wrapper.GetProperties(after.Receive()), S_OK);
+  EXPECT_TRUE(tlk::IsFeatureAvailable());
+}
+
+TEST_F(FeatureTest, ARefusedFileKeepsTheFeaturesReadBefore) {
+  tlk::CFeatureManager manager;
+  tlk::CFeatureWrapper wrapper;
+  ASSERT_EQ(manager.GetFeature(tlk::FeatureId_ProductAttributes, wrapper), S_OK);
+  const std::string many = [] {
+    std::string text;
+    for (int i = 0; i < 257; ++i) {
+      char id[64];
+      snprintf(id, sizeof(id), R"("{%08X-0000-0000-0000-000000000000}": {"name": "F"})", i);
+      text += (i ? "," : "") + std::string(id);
+    }
+    return text;
+  }();
+  for (const std::string& bad :
+       {std::string(R"({"features": {)" + Attributes(R"("6": {"dword": 1})") + "}} trailing"),
+        std::string(R"({"features": {)" + Attributes(R"("6": {"dword": -1})") + "}}"),
+        std::string(R"({"features": {)" + Attributes(R"("6": {"float": 1})") + "}}"),
+        std::string(R"({"features": {"{48203A20-2E0B-40DC-BF3E-2BB45512215F}": {"name": "P", "data": {"5": {"u64": "9"}}}}})"),
+        std::string(R"({"features": {)" + many + "}}"), std::string(R"({"features": {)" +
+        Attributes(R"("68": {"string": ")" + std::string(1025, 'x') + R"("})") + "}}"),
+        std::string(R"({"features": {"not-a-guid": {"name": "x"}}})"), std::string(1100000, ' ')}) {
+    WriteFile("Program Files/Korvane/bin/features.json", bad);
+    Sleep(60);
+    EXPECT_EQ(Dword(wrapper, 6), 16u) << bad.substr(0, 120);
+  }
+}
+
+TEST_F(FeatureTest, DataWithoutANameOrOfAnotherTypeFails) {
+  tlk::CFeatureWrapper wrapper;
+  EXPECT_EQ(wrapper.Attach(nullptr, nullptr), E_INVALIDARG);
+  qv::CObjectPtr<qv::IKeyValueCollection> data;
+  data.Attach(qv::CKeyValueCollectionImpl::Create());
+  data->SetDWORD(5, 3);
+  uint64_t counter = 0;
+  GUID id;
+  bool flag = false;
+  EXPECT_EQ(tlk::GetChangeCounter(data, &counter), E_NOT_FOUND);
+  EXPECT_EQ(tlk::GetCollectionItem0(data, &id), E_NOT_FOUND);
+  EXPECT_EQ(tlk::GetCollectionBool(data, 5, &flag), E_NOT_FOUND);
+  EXPECT_EQ(tlk::GetCollectionBool(nullptr, 5, &flag), E_POINTER);
+}
+
+TEST_F(FeatureTest, WithoutTheProductLibraryNoFeatureIsAvailable) {
+  std::filesystem::remove(InstallFile("qvProduct.so"));
+  EXPECT_FALSE(tlk::IsFeatureAvailable());
+  tlk::CFeatureManager manager;
+  qv::CObjectPtr<qv::IFeatureManager> raw;
+  EXPECT_TRUE(FAILED(manager.GetManager(raw.Receive())));
+}
+
+TEST_F(FeatureTest, EightThreadsShareOneManagerAndSeeAnEditedFile) {
+  tlk::CFeatureManager manager;
+  tlk::CFeatureWrapper wrapper;
+  ASSERT_EQ(manager.GetFeature(tlk::FeatureId_ProductAttributes, wrapper), S_OK);
+  std::atomic<bool> edited{false};
+  std::atomic<int> sawNew{0};
+  std::vector<std::thread> threads;
+  std::vector<qv::IFeatureManager*> seen(8, nullptr);
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      qv::CObjectPtr<qv::IFeatureManager> raw;
+      if (SUCCEEDED(manager.GetManager(raw.Receive()))) seen[i] = raw.Get();
+      // Reads until the edit shows, within a generous bound.
+      for (int round = 0; round < 2000; ++round) {
+        qv::CObjectPtr<qv::IKeyValueCollection> properties;
+        uint32_t value = 0;
+        if (SUCCEEDED(wrapper.GetProperties(properties.Receive())) && properties->GetDWORD(6, &value) &&
+            value == 99 && edited) {
+          ++sawNew;
+          return;
+        }
+        Sleep(5);
+      }
+    });
+  }
+  Sleep(20);
+  WriteFile("Program Files/Korvane/bin/features.json",
+            R"({"features": {)" + Attributes(R"("6": {"dword": 99})") + "}}");
+  edited = true;
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(sawNew.load(), 8);
+  for (qv::IFeatureManager* one : seen) EXPECT_EQ(one, seen[0]);
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+// A private installation for the product tests: drive C: in a temporary folder, an in-memory
+// registry with the silo, its path macros and object repository, the install folder with copies
+// of the sibling modules, the trust list and the product files, and a private data folder.
+#pragma once
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "qvCreateObjectFromPath.h"
+#include "qvKorModuleLifetimeMgrImpl.h"
+#include "qvKorObjectRepository.h"
+#include "qvKorResourceModuleLocatorBase.h"
+#include "qvPathExpansion.h"
+#include "qvSettingsManager.h"
+#include "qvSiloInfo.h"
+
+namespace producttest {
+
+inline constexpr char SILO[] = "{5B1D2C3E-4F50-4617-8293-A4B5C6D7E8F9}";
+inline constexpr char16_t INSTALL[] = u"C:\\Program Files\\Korvane\\bin";
+inline constexpr char16_t MUI[] = u"C:\\Program Files\\Korvane\\bin\\Lang";
+
+inline std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+inline std::u16string SiloRoot() { return u"Software\\Korvane\\Isolation\\" + Wide(SILO); }
+
+class CProductFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qvprodXXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    m_root = pattern;
+    qvp::SetDriveFolder('C', m_root);
+    qvp::SetConfigFolder(qvp::ConfigKey::Root, m_root);
+    qvp::SetConfigFolder(qvp::ConfigKey::DataDir, m_root + "/data");
+    qvp::SetConfigFolder(qvp::ConfigKey::RegistryDir, ":memory:");
+    qvp::ResetRegistry();
+    qv::CSiloInfo::ResetForTest();
+    qv::CPathExpansion::ResetForTest();
+    qv::CResourceModuleLocatorBase::ResetForTest();
+    qv::GetObjectRepository().ResetForTest();
+    qv::CSiloInfo::SetModulePathForTest(u"C:\\Program Files\\Korvane\\bin\\module.dll");
+    std::filesystem::create_directories(m_root + "/data");
+    WriteFile("Program Files/Korvane/isolate.ini", std::string("[isolation]\r\nsilo=") + SILO + "\r\n");
+    chmod((m_root + "/Program Files/Korvane/isolate.ini").c_str(), 0600);
+    for (const char* module : {"qvSet.so", "qvProduct.so", "qvVrTrst.so", "trust.lst"})
+      CopyIn(std::string(QV_BIN_DIR) + "/" + module, std::string("Program Files/Korvane/bin/") + module);
+    for (const char* file : {"stdres.dat", "wnBrand.loc", "features.json"})
+      CopyIn(std::string(QV_PRODUCT_FILES_DIR) + "/" + file, "Program Files/Korvane/bin/" + std::string(file));
+    // The English copies of the language-dependent modules.
+    for (const char* file : {"wnBrand.loc", "zrUICtlr.loc"})
+      CopyIn(std::string(QV_PRODUCT_FILES_DIR) + "/" + file, "Program Files/Korvane/bin/Lang/09/01/" + std::string(file));
+    qvp::SetUILanguagesForTest(0x0409, 0x0409);
+
+    m_silo = CreateKey(SiloRoot());
+    HKEY map = CreateKey(SiloRoot() + u"\\Quillon\\PathExpansionMap");
+    for (const char16_t* name : {u"QVROOTX64", u"INSTALLDIR64", u"INSTALLDIR", u"BRANDINGDIR"})
+      SetString(map, name, INSTALL);
+    SetString(map, u"MUIDIR", MUI);
+    SetString(map, u"INSTALLCACHEDIR", u"C:\\ProgramData\\Korvane\\Cache\\QEL-Install");
+    SetString(map, u"APPDATA", u"C:\\Users\\Tester\\AppData");
+    SetString(map, u"SERVICEFILENAME", u"qvMachineSvc.exe");
+    RegCloseKey(map);
+    HKEY objects = CreateKey(SiloRoot() + u"\\OBJID");
+    for (const char16_t* id : {u"{CA8F610F-7F4C-4C40-B435-5A925875B2F9}", u"{26394572-A7A7-4B7C-AEE3-D4887A362675}",
+                               u"{6C1EFAC9-15D2-4718-BB99-1CFBB1C1FD0D}"}) {
+      HKEY key = CreateKey(SiloRoot() + u"\\OBJID\\" + id);
+      SetString(key, u"InProc64", std::u16string(INSTALL) + u"\\qvProduct.dll");
+      RegCloseKey(key);
+    }
+    for (const char16_t* id : {u"{4F3E0BE1-5FE1-4C22-859B-A6FB7586B828}", u"{39AC6042-D137-4AA1-90BC-DC8AF1AEF700}",
+                               u"{A91C8C44-02B9-4B02-97B6-6196893C6F2B}"}) {
+      HKEY key = CreateKey(SiloRoot() + u"\\OBJID\\" + id);
+      SetString(key, u"InProc64", std::u16string(INSTALL) + u"\\qvSet.dll");
+      RegCloseKey(key);
+    }
+    RegCloseKey(objects);
+  }
+
+  void TearDown() override {
+    if (m_silo != nullptr) RegCloseKey(m_silo);
+    qvp::SetUILanguagesForTest(0, 0);
+    qv::CSiloInfo::SetModulePathForTest(nullptr);
+    std::error_code ignored;
+    std::filesystem::remove_all(m_root, ignored);
+  }
+
+  static HKEY CreateKey(const std::u16string& path) {
+    HKEY key = nullptr;
+    EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    return key;
+  }
+  static void SetString(HKEY key, const char16_t* name, const std::u16string& value) {
+    ASSERT_EQ(RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                             static_cast<DWORD>((value.size() + 1) * 2)),
+              ERROR_SUCCESS);
+  }
+  static void SetBinary(HKEY key, const char16_t* name, const std::vector<BYTE>& bytes, DWORD type = REG_BINARY) {
+    ASSERT_EQ(RegSetValueExW(key, name, 0, type, bytes.data(), static_cast<DWORD>(bytes.size())), ERROR_SUCCESS);
+  }
+
+  void WriteFile(const std::string& name, const std::string& bytes) const {
+    std::filesystem::create_directories(std::filesystem::path(m_root + "/" + name).parent_path());
+    std::ofstream(m_root + "/" + name, std::ios::binary | std::ios::trunc) << bytes;
+  }
+  void CopyIn(const std::string& from, const std::string& to) const {
+    std::filesystem::create_directories(std::filesystem::path(m_root + "/" + to).parent_path());
+    std::filesystem::copy_file(from, m_root + "/" + to, std::filesystem::copy_options::overwrite_existing);
+  }
+  std::string InstallFile(const std::string& name) const { return m_root + "/Program Files/Korvane/bin/" + name; }
+
+  // The product settings, through the installed settings library.
+  qv::CObjectPtr<qv::ISettingsManager> Settings() const {
+    qv::CObjectPtr<qv::ISettingsManager> manager;
+    EXPECT_EQ(qv::CreateSettingsManager(qv::GetModuleLifetimeMgr(), manager.Receive()), qv::Result::Ok);
+    return manager;
+  }
+  void SetDword(const char16_t* path, const char16_t* name, uint32_t value) const {
+    qv::CObjectPtr<qv::ISettingsManager> manager = Settings();
+    ASSERT_TRUE(manager);
+    qv::CObjectPtr<qv::ISettingsKey> key;
+    ASSERT_EQ(manager->CreateKey(path, key.Receive()), qv::Result::Ok);
+    ASSERT_EQ(key->SetDWORD(name, value), qv::Result::Ok);
+    ASSERT_EQ(manager->CommitKey(key), qv::Result::Ok);
+  }
+  void SetText(const char16_t* path, const char16_t* name, const char16_t* value) const {
+    qv::CObjectPtr<qv::ISettingsManager> manager = Settings();
+    ASSERT_TRUE(manager);
+    qv::CObjectPtr<qv::ISettingsKey> key;
+    ASSERT_EQ(manager->CreateKey(path, key.Receive()), qv::Result::Ok);
+    ASSERT_EQ(key->SetString(name, value), qv::Result::Ok);
+    ASSERT_EQ(manager->CommitKey(key), qv::Result::Ok);
+  }
+  // The product key that the product-information object reads.
+  void WriteProductKey(uint32_t productId, uint32_t nameId = 100, uint32_t iconId = 200) const {
+    SetDword(u"QEL\\Product", u"ProductID", productId);
+    SetText(u"QEL\\Product", u"HelpFile", u"C:\\Program Files\\Korvane\\bin\\Help.chm");
+    SetDword(u"QEL\\Product", u"NameResID", nameId);
+    SetDword(u"QEL\\Product", u"IconResID", iconId);
+  }
+
+  std::string m_root;
+  HKEY m_silo = nullptr;
+};
+
+}  // namespace producttest

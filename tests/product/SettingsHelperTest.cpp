@@ -1,0 +1,146 @@
+// The kit's settings helper, the machine identifier, the version record and the settings
+// library's read face and page-analysis object.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "ProductTestSupport.h"
+#include "TLK_FeatureManager.h"
+#include "TLK_SettingsHelper.h"
+#include "WNVersion.h"
+#include "qvInstanceFactory.h"
+
+namespace {
+
+using producttest::CProductFixture;
+
+class SettingsHelperTest : public CProductFixture {};
+
+TEST_F(SettingsHelperTest, AbsentFeedbackValueIsNotFoundAndOpenKeepsItsKey) {
+  SetDword(u"Dynamic\\QEL\\Settings\\InstOps", u"Other", 1);
+  tlk::CSettingsHelper helper;
+  ASSERT_EQ(helper.Open(), S_OK);
+  uint32_t value = 7;
+  EXPECT_EQ(helper.GetDisableExtensionFeedback(&value), static_cast<HRESULT>(0x80070490u));
+  SetDword(u"Dynamic\\QEL\\Settings\\InstOps", u"DisableExtensionFeedback", 1);
+  EXPECT_EQ(helper.Open(), S_OK);
+  EXPECT_EQ(helper.GetDisableExtensionFeedback(&value), S_OK);
+  EXPECT_EQ(value, 1u);
+}
+
+TEST_F(SettingsHelperTest, MissingKeyOrLibraryGivesTheMappedFailure) {
+  tlk::CSettingsHelper helper;
+  EXPECT_EQ(helper.Open(), static_cast<HRESULT>(0x80070490u));
+  uint32_t value = 0;
+  EXPECT_EQ(helper.GetDisableExtensionFeedback(&value), E_NOINTERFACE);
+  EXPECT_EQ(qv::HResultToResult(E_INVALIDARG), static_cast<int32_t>(0x80010203u));
+  EXPECT_EQ(qv::HResultToResult(static_cast<HRESULT>(0x80070490u)), static_cast<int32_t>(0x80000100u));
+  EXPECT_EQ(qv::HResultToResult(static_cast<HRESULT>(0x87654321u)), static_cast<int32_t>(0x8001FFFFu));
+}
+
+TEST_F(SettingsHelperTest, MachineIdOfTheSiloIdentifiers) {
+  CStringW id;
+  EXPECT_FALSE(tlk::GetMachineId(id));
+  HKEY identifiers = CreateKey(producttest::SiloRoot() + u"\\Identifiers");
+  SetString(identifiers, u"MID", u"0123456789abcdef");
+  RegCloseKey(identifiers);
+  EXPECT_TRUE(tlk::GetMachineId(id));
+  EXPECT_EQ(id, CStringW(u"0123456789abcdef"));
+}
+
+TEST_F(SettingsHelperTest, ReadFaceAndPageAnalysisObjectThroughTheInstanceFactory) {
+  SetText(u"QEL\\Product", u"HelpFile", u"C:\\help.chm");
+  SetDword(u"QEL\\Product", u"ProductID", 3);
+  qv::CObjectPtr<qv::ISettingsReader> reader;
+  ASSERT_EQ(tlk::CreateProductObject(qv::CLSID_SettingsManager, qv::IID_ISettingsReader, reader.ReceiveVoid()), S_OK);
+  qv::CObjectPtr<qv::ISettingsReadKey> key;
+  ASSERT_EQ(reader->OpenKey(u"QEL\\Product", key.Receive()), qv::Result::Ok);
+  uint32_t id = 0;
+  EXPECT_EQ(key->GetDWORD(u"ProductID", &id), qv::Result::Ok);
+  EXPECT_EQ(id, 3u);
+  qv::CObjectPtr<qv::IString> text;
+  EXPECT_EQ(key->GetString(u"HelpFile", text.Receive()), qv::Result::Ok);
+  EXPECT_EQ(std::u16string(text->GetStringW()), u"C:\\help.chm");
+  EXPECT_EQ(key->GetString(u"ProductID", text.Receive()), qv::SettingsResult::TypeMismatch);
+  EXPECT_EQ(reader->OpenKey(u"QEL\\None", key.Receive()), qv::SettingsResult::NotFound);
+
+  qv::CObjectPtr<qv::IPageAnalysisSettings> analysis;
+  ASSERT_EQ(tlk::CreateProductObject(qv::CLSID_PageAnalysisSettings, qv::IID_IPageAnalysisSettings,
+                                     analysis.ReceiveVoid()),
+            S_OK);
+  qv::CObjectPtr<qv::ISettingsKey> servers;
+  ASSERT_EQ(analysis->CreateKey(u"Servers", servers.Receive()), qv::Result::Ok);
+  EXPECT_EQ(servers->SetString(u"Primary", u"https://127.0.0.1/analysis"), qv::Result::Ok);
+  EXPECT_EQ(analysis->CommitKey(servers), qv::Result::Ok);
+  // Kept below its own root of the same store, out of the way of the product's keys.
+  qv::CObjectPtr<qv::ISettingsReadKey> stored;
+  EXPECT_EQ(reader->OpenKey(u"Components\\PageAnalysis\\Servers", stored.Receive()), qv::Result::Ok);
+  EXPECT_EQ(analysis->CreateKey(u"..\\QEL", servers.Receive()), qv::Result::Ok);
+  EXPECT_EQ(analysis->CreateKey(u"a\\\\b", servers.Receive()), qv::Result::InvalidArgument);
+}
+
+class VersionTest : public CProductFixture {
+ protected:
+  void TearDown() override {
+    WNVersion::ResetForTest();
+    qvp::SetCleanBootForTest(-1);
+    CProductFixture::TearDown();
+  }
+};
+
+TEST_F(VersionTest, ReadsTheSupportKeyOnceForEightThreads) {
+  SetText(u"KVB\\Support\\ProductInformation", u"LayoutType", u"Classic");
+  SetText(u"KVB\\Support\\ProductInformation", u"BuildName", u"QEL-1");
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([] { WNVersion::Initialize(); });
+  for (auto& thread : threads) thread.join();
+  EXPECT_TRUE(WNVersion::IsInitialized());
+  EXPECT_EQ(WNVersion::GetLayoutType(), CStringW(u"Classic"));
+  EXPECT_EQ(WNVersion::GetBuildName(), CStringW(u"QEL-1"));
+  SetText(u"KVB\\Support\\ProductInformation", u"LayoutType", u"Changed");
+  WNVersion::Initialize();
+  EXPECT_EQ(WNVersion::GetLayoutType(), CStringW(u"Classic"));
+}
+
+TEST_F(VersionTest, AMissingMacroLeavesItUninitializedAndReadsAgain) {
+  HKEY map = CreateKey(producttest::SiloRoot() + u"\\Quillon\\PathExpansionMap");
+  RegDeleteValueW(map, u"BRANDINGDIR");
+  RegCloseKey(map);
+  qv::CPathExpansion::ResetForTest();
+  SetText(u"KVB\\Support\\ProductInformation", u"LayoutType", u"One");
+  WNVersion::Initialize();
+  EXPECT_FALSE(WNVersion::IsInitialized());
+  EXPECT_EQ(WNVersion::GetLayoutType(), CStringW(u"One"));
+  SetText(u"KVB\\Support\\ProductInformation", u"LayoutType", u"Two");
+  WNVersion::Initialize();
+  EXPECT_EQ(WNVersion::GetLayoutType(), CStringW(u"Two"));
+}
+
+TEST_F(VersionTest, CleanBootReadsTheSupportFileOnly) {
+  SetText(u"KVB\\Support\\ProductInformation", u"LayoutType", u"FromSettings");
+  qvp::SetCleanBootForTest(1);
+  // No support file: nothing is read, the settings are not consulted.
+  WNVersion::Initialize();
+  EXPECT_TRUE(WNVersion::GetLayoutType().IsEmpty());
+  WNVersion::ResetForTest();
+  // A support store with LayoutType and no BuildName.
+  {
+    qv::CObjectPtr<qv::ISettingsManager> file;
+    ASSERT_EQ(tlk::CreateProductObject(qv::CLSID_SettingsStoreFile, qv::IID_ISettingsManager, file.ReceiveVoid()),
+              S_OK);
+    std::filesystem::create_directories(m_root + "/Users/Tester/AppData/KVB");
+    ASSERT_EQ(file->OpenFile(u"C:\\Users\\Tester\\AppData\\KVB\\Support.dat", qv::SETTINGS_STORE_WORKING_COPY, 0),
+              qv::Result::Ok);
+    qv::CObjectPtr<qv::ISettingsKey> key;
+    ASSERT_EQ(file->CreateKey(u"KVB\\Support\\ProductInformation", key.Receive()), qv::Result::Ok);
+    key->SetString(u"LayoutType", u"SafeMode");
+    ASSERT_EQ(file->CommitKey(key), qv::Result::Ok);
+  }
+  WNVersion::Initialize();
+  EXPECT_EQ(WNVersion::GetLayoutType(), CStringW(u"SafeMode"));
+  EXPECT_TRUE(WNVersion::GetBuildName().IsEmpty());
+}
+
+}  // namespace

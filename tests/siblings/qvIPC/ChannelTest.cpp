@@ -1,0 +1,514 @@
+// Channels between processes of one user: naming, requests and posts, ordering, quotas, Close,
+// and the wire rules that protect a server from its peers.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+#include "IpcFrame.h"
+#include "IpcTestSupport.h"
+#include "qvTrace.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace ipctest;
+using qv::CObjectPtr;
+
+const WCHAR* const NAME = u"IPCChannel_Test_S-1-22-1-1000";
+
+class Channel : public CChannelTest {};
+
+TEST_F(Channel, ManagerAnswersAtOnceWhenNoServerOffersTheName) {
+  EXPECT_EQ(m_manager->Reserved(), E_NOTIMPL);
+  CObjectPtr<qv::IIpcClient> client;
+  CObjectPtr<qv::IIpcClientChannel> channel;
+  EXPECT_EQ(m_manager->Connect(NAME, client.Receive()), qv::IPC_E_NO_SERVER);
+  EXPECT_EQ(m_manager->OpenClientChannel(NAME, channel.Receive()), qv::IPC_E_NO_SERVER);
+  EXPECT_FALSE(client);
+  EXPECT_FALSE(channel);
+  // A server that is created but not opened offers nothing yet.
+  CObjectPtr<qv::IIpcServerChannel> server;
+  ASSERT_EQ(m_manager->CreateServerChannel(NAME, server.Receive()), S_OK);
+  EXPECT_EQ(m_manager->Connect(NAME, client.Receive()), qv::IPC_E_NO_SERVER);
+  EXPECT_EQ(m_manager->Connect(u"", client.Receive()), E_INVALIDARG);
+  EXPECT_EQ(m_manager->Connect(nullptr, client.Receive()), E_INVALIDARG);
+  EXPECT_EQ(m_manager->Connect(NAME, nullptr), E_POINTER);
+}
+
+TEST_F(Channel, CommandGetsTheHandlersResultAndAnswerInBothCollectionKinds) {
+  auto handler = NewHandler([](const WCHAR*, qv::IObject* message, qv::IObject** reply) -> HRESULT {
+    CObjectPtr<qv::IKeyValueCollection> kv;
+    if (qv::Failed(kv.QueryFrom(message, qv::IID_IKeyValueCollection))) return E_INVALIDARG;
+    uint32_t value = 0;
+    kv->GetDWORD(1, &value);
+    if (value == 1) {
+      auto answer = Message(value + 100);
+      *reply = answer.Detach();
+      return S_OK;
+    }
+    if (value == 2) {
+      // A list of profiles, each a key/value collection.
+      CObjectPtr<qv::IIndexValueCollection> list;
+      list.Attach(qv::CIndexValueCollectionImpl::Create());
+      for (uint32_t type : {3u, 1u}) {
+        auto profile = Message(0);
+        profile->SetDWORD(10000, type);
+        list->AddObject(profile);
+      }
+      *reply = list.Detach();
+      return S_FALSE;
+    }
+    return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+  });
+  auto server = OpenServer(NAME, handler);
+  CObjectPtr<qv::IIpcClient> client;
+  ASSERT_EQ(m_manager->Connect(NAME, client.Receive()), S_OK);
+
+  CObjectPtr<qv::IObject> reply;
+  ASSERT_EQ(client->Send(TYPE_A, Message(1), reply.Receive()), S_OK);
+  CObjectPtr<qv::IKeyValueCollection> kv;
+  ASSERT_EQ(kv.QueryFrom(reply, qv::IID_IKeyValueCollection), qv::Result::Ok);
+  uint32_t value = 0;
+  EXPECT_TRUE(kv->GetDWORD(1, &value));
+  EXPECT_EQ(value, 101u);
+
+  ASSERT_EQ(client->Send(TYPE_A, Message(2), reply.Receive()), S_FALSE);
+  CObjectPtr<qv::IIndexValueCollection> list;
+  ASSERT_EQ(list.QueryFrom(reply, qv::IID_IIndexValueCollection), qv::Result::Ok);
+  ASSERT_EQ(list->GetCount(), 2u);
+  CObjectPtr<qv::IObject> item;
+  ASSERT_TRUE(list->GetObject(1, item.Receive()));
+  ASSERT_EQ(kv.QueryFrom(item, qv::IID_IKeyValueCollection), qv::Result::Ok);
+  EXPECT_TRUE(kv->GetDWORD(10000, &value));
+  EXPECT_EQ(value, 1u);
+
+  // No answer wanted; the handler's failure still comes back; no handler for the type.
+  EXPECT_EQ(client->Send(TYPE_A, Message(3), nullptr), HRESULT_FROM_WIN32(ERROR_INVALID_DATA));
+  EXPECT_EQ(client->Send(TYPE_B, Message(1), reply.Receive()), E_NOTIMPL);
+  EXPECT_FALSE(reply);
+  // What is not a collection is refused before anything is sent.
+  CObjectPtr<qv::IObject> notACollection(handler.Get());
+  EXPECT_EQ(client->Send(TYPE_A, notACollection, nullptr), E_INVALIDARG);
+  // Nor does a message larger than a frame (16 MiB) go out.
+  auto huge = Message(1);
+  std::vector<uint8_t> blob(16u << 20);
+  ASSERT_TRUE(huge->SetBinary(2, blob.data(), blob.size()));
+  EXPECT_EQ(client->Send(TYPE_A, huge, nullptr), E_INVALIDARG);
+
+  auto deliveries = handler->Deliveries();
+  ASSERT_EQ(deliveries.size(), 3u);
+  EXPECT_EQ(handler->Context(), &m_context);
+  EXPECT_EQ(deliveries[0].sender, deliveries[2].sender);
+  EXPECT_FALSE(deliveries[0].sender.empty());
+  client.Release();
+  server->Close();
+}
+
+TEST_F(Channel, PostsOfOneConnectionArriveInOrderAndTheServerAnswersToTheEndpoint) {
+  auto serverHandler = NewHandler();
+  auto server = OpenServer(NAME, serverHandler);
+  auto clientHandler = NewHandler();
+  CObjectPtr<qv::IIpcClientChannel> channel;
+  ASSERT_EQ(m_manager->OpenClientChannel(NAME, channel.Receive()), S_OK);
+  ASSERT_EQ(channel->RegisterHandler(TYPE_B, clientHandler, nullptr), S_OK);
+  for (uint32_t i = 0; i < 200; ++i) ASSERT_EQ(channel->Post(TYPE_A, Message(i)), S_OK);
+  ASSERT_TRUE(serverHandler->WaitForCount(200));
+  auto got = serverHandler->Deliveries();
+  for (uint32_t i = 0; i < 200; ++i) ASSERT_EQ(got[i].value, i);
+
+  ASSERT_EQ(server->Send(TYPE_B, got[0].sender.c_str(), Message(7), nullptr), S_OK);
+  ASSERT_TRUE(clientHandler->WaitForCount(1));
+  EXPECT_EQ(clientHandler->Deliveries()[0].value, 7u);
+  EXPECT_EQ(clientHandler->Deliveries()[0].sender, NAME);
+  EXPECT_EQ(server->Send(TYPE_B, u"endpoint-999", Message(7), nullptr), HRESULT_FROM_WIN32(ERROR_PIPE_NOT_CONNECTED));
+
+  // A gone endpoint stays gone; its name is never given again.
+  std::u16string first = got[0].sender;
+  channel->Close();
+  channel.Release();
+  ASSERT_TRUE(serverHandler->WaitForCount(200));
+  ASSERT_EQ(m_manager->OpenClientChannel(NAME, channel.Receive()), S_OK);
+  ASSERT_EQ(channel->Post(TYPE_A, Message(1000)), S_OK);
+  ASSERT_TRUE(serverHandler->WaitForCount(201));
+  EXPECT_NE(serverHandler->Deliveries()[200].sender, first);
+  for (int i = 0; i < 200; ++i) {
+    if (server->Send(TYPE_B, first.c_str(), Message(1), nullptr) == HRESULT_FROM_WIN32(ERROR_PIPE_NOT_CONNECTED)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(server->Send(TYPE_B, first.c_str(), Message(1), nullptr), HRESULT_FROM_WIN32(ERROR_PIPE_NOT_CONNECTED));
+  server->Close();
+}
+
+TEST_F(Channel, ClientMessagesWaitInOrderForTheirHandlerAndTheEndIsTold) {
+  auto server = OpenServer(NAME, nullptr);
+  CObjectPtr<qv::IIpcClientChannel> channel;
+  ASSERT_EQ(m_manager->OpenClientChannel(NAME, channel.Receive()), S_OK);
+  // The broadcast reaches the channel once the server has taken it in.
+  ASSERT_EQ(server->AcceptPending(), S_OK);
+  for (uint32_t i = 0; i < 20; ++i) ASSERT_EQ(server->Send(TYPE_A, nullptr, Message(i), nullptr), S_OK);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let them arrive before the handler
+  auto handler = NewHandler();
+  ASSERT_EQ(channel->RegisterHandler(TYPE_A, handler, nullptr), S_OK);
+  ASSERT_TRUE(handler->WaitForCount(20));
+  auto got = handler->Deliveries();
+  for (uint32_t i = 0; i < 20; ++i) EXPECT_EQ(got[i].value, i);
+
+  auto ended = NewHandler();
+  ASSERT_EQ(channel->RegisterHandler(qv::IPC_MSG_DISCONNECTED, ended, nullptr), S_OK);
+  server->Close();
+  ASSERT_TRUE(ended->WaitForCount(1));
+  EXPECT_FALSE(ended->Deliveries()[0].hadMessage);
+  EXPECT_EQ(channel->Post(TYPE_A, Message(1)), HRESULT_FROM_WIN32(ERROR_PIPE_NOT_CONNECTED));
+  EXPECT_EQ(channel->WaitForRoom(0), HRESULT_FROM_WIN32(ERROR_PIPE_NOT_CONNECTED));
+}
+
+TEST_F(Channel, AcceptPendingThenABroadcastReachesEveryClientConnectedBefore) {
+  auto server = OpenServer(NAME, nullptr);
+  std::vector<CObjectPtr<qv::IIpcClientChannel>> channels(8);
+  std::vector<CObjectPtr<CHandler>> handlers;
+  for (auto& channel : channels) {
+    ASSERT_EQ(m_manager->OpenClientChannel(NAME, channel.Receive()), S_OK);
+    handlers.push_back(NewHandler());
+    ASSERT_EQ(channel->RegisterHandler(TYPE_A, handlers.back(), nullptr), S_OK);
+  }
+  ASSERT_EQ(server->AcceptPending(), S_OK);
+  ASSERT_EQ(server->Send(TYPE_A, nullptr, Message(5), nullptr), S_OK);
+  for (auto& handler : handlers) {
+    ASSERT_TRUE(handler->WaitForCount(1));
+    EXPECT_EQ(handler->Deliveries()[0].value, 5u);
+  }
+  server->Close();
+}
+
+TEST_F(Channel, OneLiveServerPerNameWhateverTheCaseAndAStaleSocketIsReplaced) {
+  auto server = OpenServer(NAME, nullptr);
+  CObjectPtr<qv::IIpcServerChannel> second;
+  ASSERT_EQ(m_manager->CreateServerChannel(u"ipcchannel_test_s-1-22-1-1000", second.Receive()), S_OK);
+  EXPECT_EQ(second->Open(), HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS));
+  server->Close();
+  EXPECT_EQ(second->Open(), S_OK);
+  second.Release();  // released without Close: the name is free again
+
+  // A socket file that no server answers, left by a process that ended.
+  std::string path = SocketPath(NAME);
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  close(fd);
+  CObjectPtr<qv::IIpcClient> client;
+  EXPECT_EQ(m_manager->Connect(NAME, client.Receive()), qv::IPC_E_NO_SERVER);
+  server = OpenServer(NAME, nullptr);
+  EXPECT_EQ(m_manager->Connect(NAME, client.Receive()), S_OK);
+  client.Release();
+  server->Close();
+}
+
+TEST_F(Channel, AnUnsafeRunFolderIsRefusedByEveryCallThatNamesAChannel) {
+  auto server = OpenServer(NAME, nullptr);
+  server->Close();
+  ASSERT_EQ(chmod(m_runFolder.c_str(), 0777), 0);
+  CObjectPtr<qv::IIpcClient> client;
+  CObjectPtr<qv::IIpcClientChannel> channel;
+  CObjectPtr<qv::IIpcServerChannel> other;
+  qvp::CTraceCapture capture(TRACE_LEVEL_ERROR);
+  EXPECT_EQ(m_manager->Connect(NAME, client.Receive()), HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(m_manager->OpenClientChannel(NAME, channel.Receive()), HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(m_manager->CreateServerChannel(NAME, other.Receive()), HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
+  EXPECT_TRUE(capture.Contains("run folder refused"));
+  ASSERT_EQ(chmod(m_runFolder.c_str(), 0700), 0);
+}
+
+// The other process of CommandFromAnotherProcess: reaches the server under the name it is given.
+TEST(ChannelChild, SendsToTheNamedServer) {
+  const char* name = getenv("QV_IPC_TEST_CHILD_NAME");
+  if (name == nullptr) GTEST_SKIP() << "run by another test only";
+  qvtest::CSiblingLibrary library(QVIPC_PATH);
+  ASSERT_TRUE(library.IsLoaded());
+  CObjectPtr<qv::IIpcManager> manager;
+  ASSERT_EQ(library.Create(qv::IID_IIpcManager, qv::IID_IIpcManager, manager), qv::Result::Ok);
+  std::string narrow(name);
+  std::u16string wide(narrow.begin(), narrow.end());
+  CObjectPtr<qv::IIpcClient> client;
+  ASSERT_EQ(manager->Connect(wide.c_str(), client.Receive()), S_OK);
+  ASSERT_EQ(client->Send(TYPE_A, Message(static_cast<uint32_t>(getpid())), nullptr), S_OK);
+}
+
+TEST_F(Channel, AnotherProcessReachesTheServerByNameInAnotherCase) {
+  auto handler = NewHandler();
+  auto server = OpenServer(u"IPCChannel_NativeHost_QVSvcUserSession", handler);
+  std::string filter = "--gtest_filter=ChannelChild.SendsToTheNamedServer";
+  std::string self = "/proc/self/exe";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  setenv("QV_IPC_TEST_CHILD_NAME", "ipcchannel_nativehost_qvsvcusersession", 1);
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, environ), 0);
+  unsetenv("QV_IPC_TEST_CHILD_NAME");
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(handler->WaitForCount(1));
+  EXPECT_EQ(handler->Deliveries()[0].value, static_cast<uint32_t>(child));
+  server->Close();
+}
+
+TEST_F(Channel, AChildOfAnotherUserIsCut) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  auto handler = NewHandler();
+  auto server = OpenServer(NAME, handler);
+  std::string path = SocketPath(NAME);
+  qvp::CTraceCapture capture(TRACE_LEVEL_ERROR);
+  pid_t child = fork();
+  if (child == 0) {
+    // Another user's effective id, but root's file access, so that only the peer check stands.
+    if (seteuid(65534) != 0 || setfsuid(0) < 0) _exit(2);
+    CRawPeer peer(path);
+    if (!peer.Connected()) _exit(3);
+    peer.SendBytes(qvipc::HandshakeFrame());
+    std::string post;
+    qvipc::EncodeFrame(qvipc::FrameKind::Post, TYPE_A, 0, 0, nullptr, post);
+    peer.SendBytes(post);
+    _exit(peer.WaitForClose() ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(handler->Deliveries().empty());
+  EXPECT_TRUE(capture.Contains("not this user"));
+  server->Close();
+
+  // A server of another user is cut by the client.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t other = fork();
+  if (other == 0) {
+    close(ready[0]);
+    if (seteuid(65534) != 0 || setfsuid(0) < 0) _exit(2);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    unlink(path.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, 8) != 0) _exit(3);
+    char byte = 1;
+    if (write(ready[1], &byte, 1) != 1) _exit(4);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  CObjectPtr<qv::IIpcClient> client;
+  EXPECT_EQ(m_manager->Connect(NAME, client.Receive()), HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
+  kill(other, SIGKILL);
+  waitpid(other, &status, 0);
+}
+
+TEST_F(Channel, APeerThatNeverReadsNeverBlocksSendAndIsDroppedWhenFullTooLong) {
+  auto handler = NewHandler();
+  auto server = OpenServer(NAME, handler);
+  CRawPeer peer(SocketPath(NAME));
+  ASSERT_TRUE(peer.Connected());
+  std::string hello;
+  qvipc::EncodeFrame(qvipc::FrameKind::Post, TYPE_A, 0, 0, Message(1), hello);
+  ASSERT_TRUE(peer.SendBytes(qvipc::HandshakeFrame() + hello));
+  ASSERT_TRUE(handler->WaitForCount(1));
+  std::u16string endpoint = handler->Deliveries()[0].sender;
+
+  CObjectPtr<qv::IKeyValueCollection> big = Message(0);
+  std::vector<uint8_t> blob(1 << 20, 0x5A);
+  big->SetBinary(2, blob.data(), blob.size());
+  HRESULT hr = S_OK;
+  int sent = 0;
+  for (; sent < 64 && SUCCEEDED(hr); ++sent) hr = server->Send(TYPE_B, endpoint.c_str(), big, nullptr);
+  EXPECT_EQ(hr, HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_QUOTA));
+  EXPECT_GT(sent, 4);
+  // Others are served meanwhile.
+  auto other = NewHandler();
+  CObjectPtr<qv::IIpcClientChannel> channel;
+  ASSERT_EQ(m_manager->OpenClientChannel(NAME, channel.Receive()), S_OK);
+  ASSERT_EQ(channel->Post(TYPE_A, Message(2)), S_OK);
+  ASSERT_TRUE(handler->WaitForCount(2));
+  // Still full ten seconds later: the peer is dropped.
+  EXPECT_TRUE(peer.WaitForHangUp(40000));
+  EXPECT_EQ(server->Send(TYPE_B, endpoint.c_str(), Message(1), nullptr), HRESULT_FROM_WIN32(ERROR_PIPE_NOT_CONNECTED));
+  channel.Release();
+  server->Close();
+}
+
+TEST_F(Channel, CloseWaitsForABlockedDeliveryAndNothingIsDeliveredAfterIt) {
+  CSignal signal;
+  std::atomic<bool> release{false};
+  std::atomic<int> entered{0};
+  auto handler = NewHandler([&](const WCHAR*, qv::IObject*, qv::IObject**) -> HRESULT {
+    if (entered++ == 0) {
+      signal.Notify();
+      signal.WaitFor([&] { return release.load(); }, std::chrono::milliseconds(60000));
+    }
+    return S_OK;
+  });
+  auto server = OpenServer(NAME, handler);
+  CObjectPtr<qv::IIpcClientChannel> channel;
+  ASSERT_EQ(m_manager->OpenClientChannel(NAME, channel.Receive()), S_OK);
+  ASSERT_EQ(channel->Post(TYPE_A, Message(1)), S_OK);
+  ASSERT_TRUE(signal.WaitFor([&] { return entered.load() == 1; }));
+  ASSERT_EQ(channel->Post(TYPE_A, Message(2)), S_OK);
+
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    server->Close();
+    closed = true;
+    signal.Notify();
+  });
+  EXPECT_FALSE(signal.WaitFor([&] { return closed.load(); }, std::chrono::milliseconds(300)));
+  {
+    std::lock_guard<std::mutex> guard(signal.Lock());
+    release = true;
+  }
+  signal.Notify();
+  EXPECT_TRUE(signal.WaitFor([&] { return closed.load(); }));
+  closer.join();
+  EXPECT_EQ(entered.load(), 1);
+  EXPECT_EQ(server->Send(TYPE_A, nullptr, Message(1), nullptr), HRESULT_FROM_WIN32(ERROR_PIPE_NOT_CONNECTED));
+  EXPECT_EQ(server->RegisterHandler(TYPE_A, handler, nullptr), E_UNEXPECTED);
+}
+
+TEST_F(Channel, CloseAndTheLastReleaseInsideADeliveryReturn) {
+  CObjectPtr<qv::IIpcServerChannel> server;
+  CSignal signal;
+  std::atomic<bool> done{false};
+  auto handler = NewHandler([&](const WCHAR*, qv::IObject*, qv::IObject**) -> HRESULT {
+    EXPECT_EQ(server->Close(), S_OK);
+    server.Release();  // the last reference goes on the library's own thread
+    done = true;
+    signal.Notify();
+    return S_OK;
+  });
+  server = OpenServer(NAME, handler);
+  CObjectPtr<qv::IIpcClientChannel> channel;
+  ASSERT_EQ(m_manager->OpenClientChannel(NAME, channel.Receive()), S_OK);
+  ASSERT_EQ(channel->Post(TYPE_A, Message(1)), S_OK);
+  ASSERT_TRUE(signal.WaitFor([&] { return done.load(); }));
+  channel.Release();
+  // The library's threads end on their own; the count comes back to 0.
+  m_manager.Release();
+  for (int i = 0; i < 400 && m_library.GetObjectCount() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+TEST_F(Channel, ACommandWithoutAnswerTimesOut) {
+  CSignal signal;
+  std::atomic<bool> release{false};
+  auto handler = NewHandler([&](const WCHAR*, qv::IObject*, qv::IObject**) -> HRESULT {
+    signal.WaitFor([&] { return release.load(); }, std::chrono::milliseconds(90000));
+    return S_OK;
+  });
+  auto server = OpenServer(NAME, handler);
+  CObjectPtr<qv::IIpcClient> client;
+  ASSERT_EQ(m_manager->Connect(NAME, client.Receive()), S_OK);
+  EXPECT_EQ(client->Send(TYPE_A, Message(1), nullptr), HRESULT_FROM_WIN32(ERROR_TIMEOUT));
+  {
+    std::lock_guard<std::mutex> guard(signal.Lock());
+    release = true;
+  }
+  signal.Notify();
+  server->Close();
+}
+
+TEST_F(Channel, AtMost64ConnectionsAtOnce) {
+  auto server = OpenServer(NAME, nullptr);
+  std::vector<std::unique_ptr<CRawPeer>> peers;
+  for (int i = 0; i < 64; ++i) {
+    peers.push_back(std::make_unique<CRawPeer>(SocketPath(NAME)));
+    ASSERT_TRUE(peers.back()->SendBytes(qvipc::HandshakeFrame()));
+  }
+  ASSERT_EQ(server->AcceptPending(), S_OK);
+  qvp::CTraceCapture capture(TRACE_LEVEL_ERROR);
+  CRawPeer extra(SocketPath(NAME));
+  ASSERT_TRUE(extra.Connected());
+  server->AcceptPending();
+  EXPECT_TRUE(extra.WaitForClose());
+  EXPECT_TRUE(capture.Contains("one more refused"));
+  server->Close();
+}
+
+// Each bad stream closes its own connection, traced; the server serves the others on.
+TEST_F(Channel, MalformedFramesCloseTheirConnectionOnly) {
+  auto handler = NewHandler();
+  auto server = OpenServer(NAME, handler);
+  std::string post;
+  qvipc::EncodeFrame(qvipc::FrameKind::Post, TYPE_A, 0, 0, Message(9), post);
+  auto withByte = [&](size_t at, char value) {
+    std::string frame = post;
+    frame[at] = value;
+    return frame;
+  };
+  std::string tooLong = post;
+  uint32_t huge = 16u << 20;
+  memcpy(&tooLong[0], &huge, 4);
+  std::string tooShort = post;
+  uint32_t small = 31;
+  memcpy(&tooShort[0], &small, 4);
+  std::string otherHandshake = qvipc::HandshakeFrame();
+  otherHandshake[28] = 9;  // another protocol version
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* trace;
+  };
+  const Case cases[] = {
+      {"length below the header", qvipc::HandshakeFrame() + tooShort, "bad frame length"},
+      {"length past 16 MiB", qvipc::HandshakeFrame() + tooLong, "bad frame length"},
+      {"kind 0", qvipc::HandshakeFrame() + withByte(4, 0), "bad frame header"},
+      {"kind 5", qvipc::HandshakeFrame() + withByte(4, 5), "bad frame header"},
+      {"reserved byte set", qvipc::HandshakeFrame() + withByte(6, 1), "bad frame header"},
+      {"a post before the handshake", post, "without the handshake"},
+      {"another protocol", otherHandshake, "without the handshake"},
+      {"a second handshake", qvipc::HandshakeFrame() + qvipc::HandshakeFrame(), "frame of kind 1"},
+      {"a reply to nothing", qvipc::HandshakeFrame() + withByte(4, 4), "frame of kind 4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qvp::CTraceCapture capture(TRACE_LEVEL_ERROR);
+    CRawPeer peer(SocketPath(NAME));
+    ASSERT_TRUE(peer.SendBytes(c.bytes));
+    EXPECT_TRUE(peer.WaitForClose());
+    EXPECT_TRUE(capture.Contains(c.trace));
+  }
+  EXPECT_TRUE(handler->Deliveries().empty());
+
+  // A payload that does not load drops that frame only; the connection goes on.
+  {
+    qvp::CTraceCapture capture(TRACE_LEVEL_ERROR);
+    CRawPeer peer(SocketPath(NAME));
+    std::string broken = post;
+    broken[4 + 32 + 16] ^= 0x7F;  // the collection's first item
+    std::string trailing = post + "x";
+    uint32_t length = static_cast<uint32_t>(trailing.size() - 4);
+    memcpy(&trailing[0], &length, 4);
+    ASSERT_TRUE(peer.SendBytes(qvipc::HandshakeFrame() + broken + trailing + post));
+    ASSERT_TRUE(handler->WaitForCount(1));
+    EXPECT_EQ(handler->Deliveries()[0].value, 9u);
+    EXPECT_TRUE(capture.Contains("does not load"));
+  }
+  // No handshake within 5 s.
+  {
+    qvp::CTraceCapture capture(TRACE_LEVEL_ERROR);
+    CRawPeer silent(SocketPath(NAME));
+    EXPECT_TRUE(silent.WaitForClose(30000));
+    EXPECT_TRUE(capture.Contains("no handshake"));
+  }
+  CObjectPtr<qv::IIpcClient> client;
+  ASSERT_EQ(m_manager->Connect(NAME, client.Receive()), S_OK);
+  EXPECT_EQ(client->Send(TYPE_A, Message(10), nullptr), S_OK);
+  client.Release();
+  server->Close();
+}
+
+}  // namespace
