@@ -260,7 +260,8 @@ BOOL WINAPI MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD fla
   std::string to = Mapped(newFileName, &error);
   if (to.empty()) return FALSE;
   struct stat st {};
-  if (int e = WithCase(from, [&](const char* p) { return lstat(p, &st); })) return Fail(qvp::Win32ErrorForPath(e, from));
+  if (int e = WithCase(from, [&](const char* p) { return lstat(p, &st); }))
+    return Fail(qvp::Win32ErrorForPath(e, from));
   // The target in another case is the entry it replaces, unless it is the source itself: then
   // the move only changes the case of its name.
   std::string written = to;
