@@ -38,6 +38,7 @@ class CPublisherImpl : public qv::CHostedObject, public IPublisher {
 
   qv::Result QueryInterface(const GUID& id, void** out) override;
   QV_HOSTED_OBJECT_REFCOUNT()
+  using qv::CHostedObject::Attach;  // the module host's, beside the subscriber's
   HRESULT Attach(ISubscriber* subscriber) override;
   HRESULT Detach(ISubscriber* subscriber) override;
 
@@ -47,6 +48,8 @@ class CPublisherImpl : public qv::CHostedObject, public IPublisher {
   HRESULT Publish(ISubscriberAspect* key, IEvent* event);
   bool HasContexts();
   uint32_t GetAttachedCount();
+  // The context given at creation; delivery does not depend on it.
+  uint32_t GetContextId() const { return m_contextId; }
 
   void Uninitialize() override;
 
