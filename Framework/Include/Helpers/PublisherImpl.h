@@ -9,13 +9,15 @@
 #include "qvCriticalSection.h"
 #include "qvHostedObject.h"
 
-// Carries a (context, type) pair into the publisher's operations; never handed to subscribers.
-class CSubscriberAspectImpl : public qv::CHostedObject, public ISubscriberAspect {
+// Carries a (context, type) pair into the publisher's operations; never handed to subscribers, so
+// it is not one of the module's live objects: it counts its own references only.
+class CSubscriberAspectImpl final : public ISubscriberAspect {
  public:
   static HRESULT Create(const GUID& type, uint32_t contextId, ISubscriberAspect** out);
 
   qv::Result QueryInterface(const GUID& id, void** out) override;
-  QV_HOSTED_OBJECT_REFCOUNT()
+  uint64_t AddRef() override { return m_refCount.fetch_add(1, std::memory_order_relaxed) + 1; }
+  uint64_t Release() override;
   HRESULT GetContext(uint32_t* contextId) override;
   HRESULT GetType(GUID* type) override;
   bool Matches(ISubscriberAspect* other) override;
@@ -24,10 +26,12 @@ class CSubscriberAspectImpl : public qv::CHostedObject, public ISubscriberAspect
   HRESULT GetCallback(qv::IObject** target, EventCallback* fn) override;
   bool IsSameAspect(ISubscriberAspect* other) override;
 
- private:
+  // A key that serves one call may also live on the caller's stack.
   CSubscriberAspectImpl(uint32_t contextId, const GUID& type) : m_contextId(contextId), m_type(type) {}
-  ~CSubscriberAspectImpl() override = default;
+  ~CSubscriberAspectImpl() = default;
 
+ private:
+  std::atomic<uint64_t> m_refCount{0};
   uint32_t m_contextId;
   GUID m_type;
 };
