@@ -13,6 +13,7 @@
 
 #include "EventImpl.h"
 #include "EventsManager.h"
+#include "FrameworkTestSupport.h"
 #include "PublisherImpl.h"
 #include "ServiceRegistryImpl.h"
 #include "ThreadCallback.h"
@@ -21,60 +22,6 @@ namespace {
 
 constexpr GUID kType = framework::MakeGuid("55555555-0000-0000-0000-000000000001");
 constexpr uint32_t kTab = 1;
-
-class CBenchAspect : public qv::CHostedObject, public ISubscriberAspect {
- public:
-  explicit CBenchAspect(uint32_t priority) : m_priority(priority) {}
-  qv::Result QueryInterface(const GUID& id, void** out) override {
-    return QueryInterfaceSelf(static_cast<ISubscriberAspect*>(this), id, out);
-  }
-  QV_HOSTED_OBJECT_REFCOUNT()
-  HRESULT GetContext(uint32_t* contextId) override {
-    *contextId = kTab;
-    return S_OK;
-  }
-  HRESULT GetType(GUID* type) override {
-    *type = kType;
-    return S_OK;
-  }
-  bool Matches(ISubscriberAspect*) override { return false; }
-  HRESULT GetPriority(uint32_t* priority) override {
-    *priority = m_priority;
-    return S_OK;
-  }
-  HRESULT GetCallback(qv::IObject** target, EventCallback* fn) override {
-    AddRef();
-    *target = static_cast<ISubscriberAspect*>(this);
-    *fn = [](qv::IObject* t, IEvent*) -> HRESULT {
-      ++static_cast<CBenchAspect*>(static_cast<ISubscriberAspect*>(t))->m_calls;
-      return S_OK;
-    };
-    return S_OK;
-  }
-  bool IsSameAspect(ISubscriberAspect* other) override { return other == this; }
-  uint64_t m_calls = 0;
-
- private:
-  uint32_t m_priority;
-};
-
-class CBenchSubscriber : public qv::CHostedObject, public ISubscriber {
- public:
-  qv::Result QueryInterface(const GUID& id, void** out) override {
-    return QueryInterfaceSelf(static_cast<ISubscriber*>(this), id, out);
-  }
-  QV_HOSTED_OBJECT_REFCOUNT()
-  HRESULT GetAspectCount(uint32_t* count) override {
-    *count = static_cast<uint32_t>(m_aspects.size());
-    return S_OK;
-  }
-  HRESULT GetAspect(uint32_t index, ISubscriberAspect** out) override {
-    *out = m_aspects[index];
-    (*out)->AddRef();
-    return S_OK;
-  }
-  std::vector<qv::CObjectPtr<ISubscriberAspect>> m_aspects;
-};
 
 class CBenchEvent : public TEventObject<IEvent> {
  public:
@@ -91,8 +38,9 @@ void PublishOurs(benchmark::State& state) {
   CreatePublisher(publisher.Receive(), kTab);
   RegisterPublishedEvent(publisher, kType, kTab);
   AttachPublisher(publisher, registry);
-  qv::CObjectPtr<CBenchSubscriber> subscriber(new CBenchSubscriber());
-  for (uint32_t p : {50u, 80u, 50u}) subscriber->m_aspects.emplace_back(new CBenchAspect(p));
+  qv::CObjectPtr<CTestSubscriber> subscriber;
+  subscriber.Attach(CTestSubscriber::New());
+  for (uint32_t p : {50u, 80u, 50u}) subscriber->Add(new CTestAspect(kTab, kType, p, 0, nullptr));
   manager->AddSubscriber(subscriber);
   qv::CObjectPtr<IEvent> event(new CBenchEvent());
   for (auto _ : state) {
