@@ -1,5 +1,8 @@
 #include "ModuleObjectFactory.h"
 
+#include <new>
+
+#include "FrameworkHostImpl.h"
 #include "UserSessionChromePlugin.h"
 
 qv::Result CModuleObjectFactory::QueryInterface(const GUID& interfaceId, void** out) {
@@ -25,4 +28,34 @@ qv::Result CModuleObjectFactory::CreateInstance(const GUID& interfaceId, void** 
 qv::Result CModuleObjectFactory::CreateInstanceUserSession(const GUID& interfaceId, void** out,
                                                            qv::IModuleLifetimeMgr* host) {
   return qv::CreateHostedObject<UserSessionChromePlugin>(interfaceId, out, host);
+}
+
+qv::Result CModuleObjectFactory::CreateInstanceFrameworkHost(const GUID& interfaceId, void** out,
+                                                             qv::IModuleLifetimeMgr* host) {
+  // The factory order of CreateHostedObject; the host names its object-base Initialize apart.
+  if (out == nullptr) {
+    return qv::Result::InvalidArgument;
+  }
+  *out = nullptr;
+  CFrameworkHostImpl* object = new (std::nothrow) CFrameworkHostImpl();
+  if (object == nullptr) {
+    return qv::Result::OutOfMemory;
+  }
+  qv::Result r = object->QueryInterface(interfaceId, out);
+  if (qv::Succeeded(r)) {
+    r = static_cast<CFrameworkHostObject*>(object)->Initialize();
+    if (qv::Failed(r)) {
+      static_cast<qv::IObject*>(*out)->Release();
+      *out = nullptr;
+      return r;
+    }
+  } else {
+    delete object;
+    *out = nullptr;
+    return r;
+  }
+  if (host != nullptr) {
+    object->SetHost(host);
+  }
+  return r;
 }

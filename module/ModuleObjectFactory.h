@@ -15,6 +15,7 @@ class CModuleObjectFactory : public qv::CHostedObject, public qv::IHostedObjectF
   qv::Result CreateInstance(const GUID& interfaceId, void** out, qv::IModuleLifetimeMgr* host) override;
 
   static qv::Result CreateInstanceUserSession(const GUID& interfaceId, void** out, qv::IModuleLifetimeMgr* host);
+  static qv::Result CreateInstanceFrameworkHost(const GUID& interfaceId, void** out, qv::IModuleLifetimeMgr* host);
 
  private:
   ~CModuleObjectFactory() override = default;

@@ -7,6 +7,7 @@
 
 #include <new>
 
+#include "IFrameworkHost.h"
 #include "ModuleObjectFactory.h"
 #include "UserSessionChromePlugin.h"
 #include "qvModuleState.h"
@@ -79,8 +80,9 @@ QV_MODULE_EXPORT qv::Result GetFactory(const GUID& objectId, qv::IObject** out) 
   CModuleObjectFactory::CreateFn create = nullptr;
   if (objectId == CLSID_UserSessionChromePlugin) {
     create = &CModuleObjectFactory::CreateInstanceUserSession;
+  } else if (objectId == CLSID_FrameworkHost) {
+    create = &CModuleObjectFactory::CreateInstanceFrameworkHost;
   } else {
-    // The framework host {FF2FD527-5BAC-4FAE-A73C-2BEF0C53DAFE} is not part of this module yet.
     return qv::Result::InvalidArgument;
   }
   CModuleObjectFactory* factory = new (std::nothrow) CModuleObjectFactory(create);
