@@ -38,6 +38,7 @@ class CPublisherImpl : public qv::CHostedObject, public IPublisher {
 
   qv::Result QueryInterface(const GUID& id, void** out) override;
   QV_HOSTED_OBJECT_REFCOUNT()
+  using qv::CHostedObject::Attach;  // the module-host attach stays callable beside the subscriber's
   HRESULT Attach(ISubscriber* subscriber) override;
   HRESULT Detach(ISubscriber* subscriber) override;
 
@@ -64,7 +65,7 @@ class CPublisherImpl : public qv::CHostedObject, public IPublisher {
                                  ISubscriberAspect* aspect);
 
   ContextMap m_contexts;
-  uint32_t m_contextId;
+  [[maybe_unused]] uint32_t m_contextId;  // the context it was made for; delivery goes by the map
   uint32_t m_attached = 0;
   qv::CCriticalSection m_lock;
 };
