@@ -84,6 +84,9 @@ class TabInstance : public qv::CHostedObject, public qv::IObject {
   HRESULT OnSubmit(qv::IObject* document, qv::IObject* form, const WCHAR* text);
   HRESULT OnChromeCallback(const WCHAR* name, qv::IObject* arguments, qv::IObject* document, VARIANT* result);
   HRESULT ShowKeepChangeDialog(uint32_t dialogType);
+  HRESULT OnFormFillResult(const WCHAR* verifiedData);
+  // The move from the legacy extension; uses none of the tab's state.
+  HRESULT UninstallLegacyExtension();
   HRESULT FireTabEvent(uint32_t kind);
   HRESULT FireNavigationEvent(bool begin, const WCHAR* url);
   HRESULT FireSyntheticDocumentComplete(const WCHAR* url);

@@ -4,6 +4,9 @@
 
 #include "BrControllerSrvcImpl.h"
 #include "BrowserInstance.h"
+#include "ChromeMigrationHelper.h"
+#include "FormEventImpl.h"
+#include "Helpers/PublisherImpl.h"
 #include "IScriptManager.h"
 #include "NavigationEventImpl.h"
 #include "PluginManager.h"
@@ -330,4 +333,33 @@ HRESULT TabInstance::OnTabUpdated(bool loading, bool complete, const WCHAR* url,
     qv::TraceCaughtException(u"exception", u"TabInstance::OnTabUpdated");
     return E_OUTOFMEMORY;
   }
+}
+
+HRESULT TabInstance::OnFormFillResult(const WCHAR* verifiedData) {
+  qv::CLockGuard guard(m_tabLock);
+  if (IsClosing() || verifiedData == nullptr) return E_FAIL;
+  try {
+    qv::CObjectPtr<IFormFillResultEvent> event;
+    event.Attach(new CFormFillResultEventImpl(verifiedData));
+    event->AddRef();
+    return PublishEvent(m_formFillResultSource.GetPublisher(), EventTopic::FormFillResult, m_creationId, event);
+  } catch (...) {
+    qv::TraceCaughtException(u"exception", u"TabInstance::OnFormFillResult");
+    return E_OUTOFMEMORY;
+  }
+}
+
+HRESULT TabInstance::UninstallLegacyExtension() {
+  CChromeMigrationHelper migration;
+  migration.ReportStage(u"1");
+  if (migration.HasProfile()) return S_OK;
+  HRESULT hr = migration.RequestPolicyWhitelist();
+  if (SUCCEEDED(hr)) hr = migration.CreateMigrationKeys();
+  if (SUCCEEDED(hr)) hr = migration.SetMigrationDone();
+  if (FAILED(hr)) {
+    QV_TRACE_WARNING(66, u"legacy extension migration stopped: 0x%08X", static_cast<uint32_t>(hr));
+    return hr;
+  }
+  migration.ReportStage(u"2");
+  return S_OK;
 }
