@@ -198,3 +198,33 @@ TEST_F(BrowserConfig, ChromeDirCommandReachesTheProxyChannel) {
   ipc.Release();
   unsetenv("QV_IPC_DIR");
 }
+
+TEST_F(BrowserConfig, BrowserVersionFromTheLoadedBrowserLibrary) {
+  uint32_t major = 7, minor = 7;
+  EXPECT_EQ(m_manager->GetBrowserVersion(&major, &minor), E_FAIL);  // not the host program's version
+  EXPECT_EQ(NewManager()->GetBrowserVersion(&major, &minor), E_FAIL);  // not loaded: no browser kind
+  const struct {
+    const char* folder;
+    HRESULT first;
+    uint32_t major, minor;
+  } cases[] = {{"chrome_full", S_OK, 120, 0}, {"chrome_single", E_FAIL, 120, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const std::string path = std::string(QV_CHROME_FIXTURES) + "/" + c.folder + "/chrome.dll";
+    HMODULE chrome = LoadLibraryW(producttest::Wide(path).c_str());
+    ASSERT_NE(chrome, nullptr) << GetLastError();
+    qv::CObjectPtr<PluginManager> manager;
+    ASSERT_TRUE(PluginManager::Create(manager.Receive(), nullptr));
+    ASSERT_EQ(manager->Load(), S_OK);
+    major = minor = 7;
+    EXPECT_EQ(manager->GetBrowserVersion(&major, &minor), c.first);
+    EXPECT_EQ(major, c.major);
+    // A major that was found stays, so the next call answers from the cache.
+    minor = 7;
+    EXPECT_EQ(manager->GetBrowserVersion(&major, &minor), S_OK);
+    EXPECT_EQ(major, c.major);
+    EXPECT_EQ(minor, c.minor);
+    manager->Shutdown();
+    FreeLibrary(chrome);
+  }
+}
