@@ -165,6 +165,9 @@ void BrowserInstance::CloseAll() {
     m_closed.store(true, std::memory_order_release);
     active = std::move(m_activeTab);
     tabs.swap(m_tabs);
+    for (auto& entry : tabs) {
+      if (entry.second) entry.second->MarkDetached();
+    }
   }
   active.Release();
   for (auto& entry : tabs) {
