@@ -15,7 +15,7 @@ HRESULT ScriptHost_Stats::CreateComponent() {
     QV_TRACE_ERROR(501, u"statistics component: no instance factory");
     return E_FAIL;
   }
-  const qv::Result result = factory->CreateInstance(CLSID_UsageStatistics, IID_IUsageStatistics, m_component.ReceiveVoid());
+  const qv::Result result = factory->CreateInstance(qv::CLSID_UsageStats, qv::IID_IUsageStats, m_component.ReceiveVoid());
   if (qv::Failed(result) || !m_component) {
     QV_TRACE_ERROR(502, u"statistics component could not be made: 0x%08X", static_cast<uint32_t>(result));
     m_component.Release();

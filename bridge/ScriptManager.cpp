@@ -38,7 +38,7 @@ HRESULT ScriptManager::Initialize(INativeHostSender* sender) {
 
   if (qv::IInstanceFactory* factory = qv::GetInstanceFactory()) {
     const qv::Result result =
-        factory->CreateInstance(CLSID_HostNameResolver, IID_IHostNameResolver, m_resolver.ReceiveVoid());
+        factory->CreateInstance(qv::CLSID_HostResolver, qv::IID_IHostResolver, m_resolver.ReceiveVoid());
     if (qv::Failed(result) || !m_resolver) {
       QV_TRACE_WARNING(603, u"ScriptManager::Initialize: no host-name resolver (0x%08X)",
                        static_cast<uint32_t>(result));
@@ -60,6 +60,13 @@ HRESULT ScriptManager::RegisterHandlers() { return S_OK; }
 
 void ScriptManager::InsertHandler(const char* messageName, ExtensionMessageHandler handler) {
   m_handlers.try_emplace(messageName, std::move(handler));
+}
+
+void ScriptManager::InsertHResultHandler(const char* messageName,
+                                         std::function<HRESULT(uint32_t, Json::Value&)> handler) {
+  InsertHandler(messageName, [handler = std::move(handler)](uint32_t browserKind, Json::Value& message) {
+    return SUCCEEDED(handler(browserKind, message));
+  });
 }
 
 HRESULT ScriptManager::OnMessage(Json::Value& message) {

@@ -15,14 +15,8 @@
 #include "IScriptManager.h"
 #include "JScriptProxy.h"
 #include "ScriptHost_Stats.h"
+#include "qvHostResolver.h"
 #include "qvHostedObject.h"
-
-// {6C1EFAC9-15D2-4718-BB99-1CFBB1C1FD0D}
-inline constexpr GUID CLSID_HostNameResolver = {
-    0x6C1EFAC9, 0x15D2, 0x4718, {0xBB, 0x99, 0x1C, 0xFB, 0xB1, 0xC1, 0xFD, 0x0D}};
-// {3B9D1B6B-BD4D-2A64-1AB5-DAFE57815829}
-inline constexpr GUID IID_IHostNameResolver = {
-    0x3B9D1B6B, 0xBD4D, 0x2A64, {0x1A, 0xB5, 0xDA, 0xFE, 0x57, 0x81, 0x58, 0x29}};
 
 // One entry of the handler table: (browser kind, message) -> whether the handler succeeded.
 using ExtensionMessageHandler = std::function<bool(uint32_t browserKind, Json::Value& message)>;
@@ -46,6 +40,7 @@ class ScriptManager : public qv::CHostedObject, public IScriptManager {
   // resolver, then fills the handler table. A failing step stops there and is returned; the table
   // then stays empty and every name goes to JScriptProxy.
   HRESULT Initialize(INativeHostSender* sender);
+  using qv::CHostedObject::Initialize;
 
   // The dispatch: S_OK or E_FAIL from a handler, JScriptProxy's result for a name without one,
   // E_INVALIDARG without a readable "messageName", E_OUTOFMEMORY after a caught exception.
@@ -61,9 +56,8 @@ class ScriptManager : public qv::CHostedObject, public IScriptManager {
 
   JScriptProxy* GetScriptProxy() const { return m_proxy.Get(); }
   ScriptHost_Stats& GetStats() { return m_stats; }
-  // The host-name resolver through IID_IHostNameResolver, no reference added; null when it could
-  // not be made.
-  qv::IObject* GetHostNameResolver() const { return m_resolver.Get(); }
+  // The host-name resolver, no reference added; null when it could not be made.
+  qv::IHostResolver* GetHostNameResolver() const { return m_resolver.Get(); }
   INativeHostSender* GetSender() const { return m_sender; }
 
  protected:
@@ -73,12 +67,14 @@ class ScriptManager : public qv::CHostedObject, public IScriptManager {
   virtual HRESULT RegisterHandlers();
   // One row of the table; the first registration of a name stays.
   void InsertHandler(const char* messageName, ExtensionMessageHandler handler);
+  // A row whose handler gives an HRESULT: the entry answers true when it is not negative.
+  void InsertHResultHandler(const char* messageName, std::function<HRESULT(uint32_t, Json::Value&)> handler);
 
  private:
   INativeHostSender* m_sender = nullptr;  // not owned
   ScriptHost_Stats m_stats;
   qv::CObjectPtr<JScriptProxy> m_proxy;
-  qv::CObjectPtr<qv::IObject> m_resolver;
+  qv::CObjectPtr<qv::IHostResolver> m_resolver;
   // By UTF-8 message name, compared exactly; fixed once Initialize has filled it.
   std::map<std::string, ExtensionMessageHandler, std::less<>> m_handlers;
 };

@@ -3,6 +3,9 @@
 #pragma once
 
 #include "qvHostedObject.h"
+#include "qvObject.h"
+
+class UIThreadImpl;
 
 // {A3386E26-46D7-44ED-9122-4CA5730E3710}: the object id, also its primary interface id.
 inline constexpr GUID CLSID_UserSessionChromePlugin = {
@@ -23,9 +26,13 @@ class UserSessionChromePlugin : public qv::CHostedObject, public IServicePlugin 
   UserSessionChromePlugin() = default;
   ~UserSessionChromePlugin() override;
 
-  // Takes the process-wide UI-thread object.
+  // Takes the process-wide UI-thread object, which starts the UI thread on first use; a UI thread
+  // held before is released.
   qv::Result Initialize() override;
 
   qv::Result QueryInterface(const GUID& interfaceId, void** out) override;
   QV_HOSTED_OBJECT_REFCOUNT()
+
+ private:
+  UIThreadImpl* m_uiThread = nullptr;  // one reference, from Initialize to destruction
 };

@@ -21,19 +21,6 @@ constexpr HRESULT E_NOT_FOUND = static_cast<HRESULT>(0x80070490u);
 constexpr WCHAR PRODUCT_KEY[] = u"QEL\\Product";
 constexpr size_t IDENTIFIER_BYTES = 64;
 
-// The decimal number at the start of a text, as the C library's conversion reads it.
-uint32_t LeadingNumber(const CStringW& text) {
-  int i = 0;
-  while (i < text.GetLength() && (text[i] == u' ' || text[i] == u'\t')) ++i;
-  bool negative = false;
-  if (i < text.GetLength() && (text[i] == u'+' || text[i] == u'-')) negative = text[i++] == u'-';
-  uint64_t value = 0;
-  while (i < text.GetLength() && text[i] >= u'0' && text[i] <= u'9' && value <= 0xFFFFFFFFull)
-    value = value * 10 + static_cast<uint64_t>(text[i++] - u'0');
-  uint32_t result = static_cast<uint32_t>(value);
-  return negative ? 0u - result : result;
-}
-
 // The string value of the silo root below HKEY_LOCAL_MACHINE; false when it cannot be read.
 bool ReadSiloString(const WCHAR* name, CStringW& out) {
   const WCHAR* root = qv::CSiloInfo::GetRegistryRoot();
@@ -249,7 +236,8 @@ uint32_t CProductInfo::GetMajorVersion() {
     }
     CStringW copy = m_versionText;
     int dot = copy.Find(u'.');
-    return LeadingNumber(dot < 0 ? copy : copy.Left(dot));
+    CStringW first = dot < 0 ? copy : copy.Left(dot);
+    return static_cast<uint32_t>(_wtol(first.GetString()));
   }
   QV_CATCH_COMMON(info)
   QV_TRACE_EXCEPTION(info);

@@ -52,6 +52,11 @@ uint64_t CHostedObject::Release() {
   if (count != 0) {
     return count;
   }
+  DestroyAndUnlock();
+  return 0;
+}
+
+void CHostedObject::DestroyAndUnlock() {
   Uninitialize();
   // The host must outlive the object: the unlock below runs after the destructor released the
   // object's own reference.
@@ -64,7 +69,6 @@ uint64_t CHostedObject::Release() {
     host->UnlockModule(GetCurrentModule());
     host->Release();
   }
-  return 0;
 }
 
 Result CHostedObject::QueryNoInterface(const GUID&, void** out) {

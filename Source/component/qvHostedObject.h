@@ -44,6 +44,11 @@ class CHostedObject : public CCountedObject {
   // For single-interface classes: only the all-zero id, answered with `self`.
   static Result QueryInterfaceSelf(IObject* self, const GUID& interfaceId, void** out);
 
+ protected:
+  // What the final release does: uninitialises and destroys the object, then unlocks its module
+  // in the host. For classes that count their references under a lock of their own.
+  void DestroyAndUnlock();
+
  private:
   IModuleLifetimeMgr* m_host = nullptr;  // one counted reference when set
 };

@@ -7,6 +7,7 @@
 //   IPC_E_NO_SERVER                         no server offers the name (yet)
 //   HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED)  the run folder is unsafe, or the peer is another user
 //   HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS) Open: another live server has the name
+//   HRESULT_FROM_WIN32(ERROR_PIPE_BUSY)      the server has more connections waiting than it takes
 //   HRESULT_FROM_WIN32(ERROR_TIMEOUT)        a request got no answer within 30 s
 //   HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_QUOTA) the peer's queue is full
 //   HRESULT_FROM_WIN32(ERROR_PIPE_NOT_CONNECTED) the endpoint or connection is gone

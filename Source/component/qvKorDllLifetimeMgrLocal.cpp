@@ -37,14 +37,33 @@ CDllLifetimeMgrLocal::~CDllLifetimeMgrLocal() {
   m_paths.clear();
 }
 
-bool CDllLifetimeMgrLocal::IsTrusted(const WCHAR* path, bool verifierOption) {
-  CLockGuard guard(m_verifierLock);
+bool CDllLifetimeMgrLocal::PrepareVerifier(const WCHAR* path, bool verifierOption) {
   if (!m_verifier.IsHeld() && !m_verifier.Acquire()) {
     QV_TRACE_ERROR(2, u"no code-signature verifier: %s is refused", path != nullptr ? path : u"NULL");
     return false;
   }
   m_verifier.SetOption(verifierOption);
-  return m_verifier.IsTrusted(path);
+  return true;
+}
+
+bool CDllLifetimeMgrLocal::IsTrusted(const WCHAR* path, bool verifierOption) {
+  CLockGuard guard(m_verifierLock);
+  return PrepareVerifier(path, verifierOption) && m_verifier.IsTrusted(path);
+}
+
+Result CDllLifetimeMgrLocal::LoadModule(const WCHAR* path, bool verify, bool verifierOption, HMODULE* module) {
+  *module = nullptr;
+  if (verify) {
+    CLockGuard guard(m_verifierLock);
+    if (!PrepareVerifier(path, verifierOption)) return Result::ModuleNotTrusted;
+    return m_verifier.LoadTrusted(path, LOAD_WITH_ALTERED_SEARCH_PATH, module);
+  }
+  *module = LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  if (*module == nullptr) {
+    QV_TRACE_ERROR(3, u"%s does not load: %u", path, GetLastError());
+    return Result::ModuleNotFound;
+  }
+  return Result::Ok;
 }
 
 Result CDllLifetimeMgrLocal::FindOrLoad(const WCHAR* path, bool verify, bool verifierOption, CModuleEntry** entry) {
@@ -62,12 +81,9 @@ Result CDllLifetimeMgrLocal::FindOrLoad(const WCHAR* path, bool verify, bool ver
     }
   }
   CExclusiveLockGuard exclusive(m_lock);
-  if (verify && !IsTrusted(path, verifierOption)) return Result::ModuleNotTrusted;
-  HMODULE module = LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-  if (module == nullptr) {
-    QV_TRACE_ERROR(3, u"%s does not load: %u", path, GetLastError());
-    return Result::ModuleNotFound;
-  }
+  HMODULE module = nullptr;
+  Result loaded = LoadModule(path, verify, verifierOption, &module);
+  if (Failed(loaded)) return loaded;
   auto found = m_modules.find(module);
   if (found != m_modules.end()) {
     // The same file under another path text, or loaded meanwhile by another thread.

@@ -52,7 +52,11 @@ class CDllLifetimeMgrLocal : public IDllLifetimeMgr {
 
  private:
   Result FindOrLoad(const WCHAR* path, bool verify, bool verifierOption, CModuleEntry** entry);
+  // The verifier, held and given the option; the caller holds m_verifierLock.
+  bool PrepareVerifier(const WCHAR* path, bool verifierOption);
   bool IsTrusted(const WCHAR* path, bool verifierOption);
+  // Loads the module, checked by the verifier on the one open file it loads when `verify`.
+  Result LoadModule(const WCHAR* path, bool verify, bool verifierOption, HMODULE* module);
   // Lock or Unlock of a known module under the shared lock; InvalidArgument for an unknown one.
   Result ChangeLock(HMODULE module, bool lock);
 

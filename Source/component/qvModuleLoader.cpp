@@ -83,6 +83,17 @@ CModuleLoader::~CModuleLoader() { Free(); }
 
 Result CModuleLoader::VerifyModule(const WCHAR*) { return Result::Ok; }
 
+Result CModuleLoader::LoadModule(const WCHAR* path, HMODULE* module) {
+  Result result = VerifyModule(path);
+  if (Failed(result)) return result;
+  *module = LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  if (*module == nullptr) {
+    QV_TRACE_ERROR(2, u"%s does not load: %u", path, GetLastError());
+    return Result::ModuleNotFound;
+  }
+  return Result::Ok;
+}
+
 void CModuleLoader::Free() {
   m_getFactory = nullptr;
   m_getObjectCount = nullptr;
@@ -96,13 +107,9 @@ Result CModuleLoader::Load(const WCHAR* path) {
   if (IsLoaded()) return Result::Ok;
   if (path == nullptr) return Result::InvalidArgument;
   Free();
-  Result result = VerifyModule(path);
+  HMODULE module = nullptr;
+  Result result = LoadModule(path, &module);
   if (Failed(result)) return result;
-  HMODULE module = LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-  if (module == nullptr) {
-    QV_TRACE_ERROR(2, u"%s does not load: %u", path, GetLastError());
-    return Result::ModuleNotFound;
-  }
   result = ResolveModuleExports(module, &m_getFactory, &m_getObjectCount);
   if (Failed(result)) {
     QV_TRACE_ERROR(3, u"%s lacks GetFactory or GetObjectCount", path);

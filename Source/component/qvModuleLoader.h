@@ -55,6 +55,11 @@ class CModuleLoader {
   uint32_t GetObjectCount() const { return m_getObjectCount != nullptr ? m_getObjectCount() : 0; }
   void Free();
 
+ protected:
+  // The check and the load of Load: VerifyModule, then the loader's load of the path. ModuleNotFound
+  // when it does not load.
+  virtual Result LoadModule(const WCHAR* path, HMODULE* module);
+
  private:
   // The install folder's file `fileName`; `extra` characters are reserved behind the folder.
   Result LoadFromInstallDir(const WCHAR* fileName, size_t extra);

@@ -1,5 +1,7 @@
 #include "qvTrustVerifierHolder.h"
 
+#include "qvStringConvert.h"
+#include "qvSynchronize.h"
 #include "qvTrace.h"
 
 namespace qv {
@@ -43,6 +45,38 @@ bool CTrustVerifierHolder::IsTrusted(const WCHAR* path) {
     return false;
   }
   return true;
+}
+
+Result CTrustVerifierHolder::LoadTrusted(const WCHAR* path, DWORD flags, HMODULE* module) {
+  *module = nullptr;
+  if (path == nullptr || !m_verifier) return Result::ModuleNotTrusted;
+#ifdef _WIN32
+  // Held open without sharing for writing or deletion, the file cannot change until it is loaded.
+  CHandle file(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!file.IsValid()) {
+    QV_TRACE_ERROR(5, u"%s cannot be opened: %u", path, GetLastError());
+    return Result::ModuleNotTrusted;
+  }
+  if (!IsTrusted(path)) return Result::ModuleNotTrusted;
+  *module = LoadLibraryExW(path, nullptr, flags);
+#else
+  // The verifier reads the file this thread holds open under the resolved path, and that same
+  // open file is loaded.
+  (void)flags;
+  qvp::CModuleFile file;
+  CStringW resolved;
+  if (!file.Open(path) || !CStringConvert::ToWide(file.GetPath().c_str(), resolved)) {
+    QV_TRACE_ERROR(5, u"%s cannot be opened: %u", path, GetLastError());
+    return Result::ModuleNotTrusted;
+  }
+  if (!IsTrusted(resolved.GetString())) return Result::ModuleNotTrusted;
+  *module = file.Load();
+#endif
+  if (*module == nullptr) {
+    QV_TRACE_ERROR(6, u"%s does not load: %u", path, GetLastError());
+    return Result::ModuleNotFound;
+  }
+  return Result::Ok;
 }
 
 }  // namespace qv

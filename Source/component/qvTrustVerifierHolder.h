@@ -21,6 +21,11 @@ class CTrustVerifierHolder {
   void SetOption(bool option);
   // Only the answer TRUST_TRUSTED trusts the file; every other answer, and no verifier, refuses it.
   bool IsTrusted(const WCHAR* path);
+  // Loads the module file of `path` (flags as LoadLibraryExW takes them) only when the verifier
+  // trusts it, checking and loading one open file: a file put in its place between the check and
+  // the load is never loaded. ModuleNotTrusted unless trusted, ModuleNotFound when it then does
+  // not load.
+  Result LoadTrusted(const WCHAR* path, DWORD flags, HMODULE* module);
 
  private:
   CModuleLoader m_library;

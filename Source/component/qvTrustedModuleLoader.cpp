@@ -4,7 +4,7 @@
 
 namespace qv {
 
-Result CTrustedModuleLoader::VerifyModule(const WCHAR* path) {
+Result CTrustedModuleLoader::PrepareCheck(const WCHAR* path) {
   if (path == nullptr) return Result::InvalidArgument;
   if (!m_verifier.IsHeld() && m_verifier.Acquire()) m_verifier.SetOption(true);
   if (!ModuleFileExists(path)) {
@@ -15,7 +15,19 @@ Result CTrustedModuleLoader::VerifyModule(const WCHAR* path) {
     QV_TRACE_ERROR(2, u"no code-signature verifier: %s is refused", path);
     return Result::ModuleNotTrusted;
   }
+  return Result::Ok;
+}
+
+Result CTrustedModuleLoader::VerifyModule(const WCHAR* path) {
+  Result result = PrepareCheck(path);
+  if (Failed(result)) return result;
   return m_verifier.IsTrusted(path) ? Result::Ok : Result::ModuleNotTrusted;
+}
+
+Result CTrustedModuleLoader::LoadModule(const WCHAR* path, HMODULE* module) {
+  Result result = PrepareCheck(path);
+  if (Failed(result)) return result;
+  return m_verifier.LoadTrusted(path, LOAD_WITH_ALTERED_SEARCH_PATH, module);
 }
 
 Result CSettingsManagerLoader::GetSettingsManager(ISettingsManager** out) {

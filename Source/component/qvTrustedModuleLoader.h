@@ -14,7 +14,14 @@ class CTrustedModuleLoader : public CModuleLoader {
   // file is trusted, also when no verifier can be had.
   Result VerifyModule(const WCHAR* path) override;
 
+ protected:
+  // As VerifyModule, on the one open file that is then loaded.
+  Result LoadModule(const WCHAR* path, HMODULE* module) override;
+
  private:
+  // The verifier, once, and the file's existence; Ok when the check can go on.
+  Result PrepareCheck(const WCHAR* path);
+
   CTrustVerifierHolder m_verifier;
 };
 

@@ -99,13 +99,7 @@ void CPrivilege::Restore() {
   if (info.IsSet()) QV_TRACE_EXCEPTION(info);
 }
 
-bool GetProcessUserSidString(CStringW& out) {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-    QV_TRACE_ERROR(10, u"OpenProcessToken failed: %u", GetLastError());
-    return false;
-  }
-  CHandle holder(token);
+bool GetTokenUserSidString(HANDLE token, CStringW& out) {
   DWORD size = 0;
   GetTokenInformation(token, TokenUser, nullptr, 0, &size);
   CMemory buffer;
@@ -129,6 +123,29 @@ bool GetProcessUserSidString(CStringW& out) {
   LocalFree(text);
   if (!copied) QV_TRACE_ERROR(14, u"the SID text could not be copied");
   return copied;
+}
+
+bool GetProcessUserSidString(CStringW& out) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    QV_TRACE_ERROR(10, u"OpenProcessToken failed: %u", GetLastError());
+    return false;
+  }
+  CHandle holder(token);
+  return GetTokenUserSidString(token, out);
+}
+
+bool GetThreadUserSidString(CStringW& out) {
+  HANDLE token = nullptr;
+  if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) {
+    if (GetLastError() != ERROR_NO_TOKEN) {
+      QV_TRACE_ERROR(15, u"OpenThreadToken failed: %u", GetLastError());
+      return false;
+    }
+    return GetProcessUserSidString(out);
+  }
+  CHandle holder(token);
+  return GetTokenUserSidString(token, out);
 }
 
 }  // namespace qv

@@ -36,5 +36,9 @@ class CPrivilege {
 // The SID of the process token (not of a thread's impersonation token) in its string form;
 // false on any failure, out then unchanged.
 bool GetProcessUserSidString(CStringW& out);
+// The user of the thread's impersonation token (opened as the process itself), or of the process
+// token when the thread impersonates nobody; false on any failure.
+bool GetThreadUserSidString(CStringW& out);
+bool GetTokenUserSidString(HANDLE token, CStringW& out);
 
 }  // namespace qv

@@ -1,5 +1,6 @@
 // Attributes, directory searches, folders, deletion, moves and copies, temporary files.
 #include "FileObjects.h"
+#include "PathMap.h"
 #include "PathText.h"
 #include "Utf.h"
 
@@ -70,9 +71,27 @@ bool FillFindData(const std::string& path, const std::u16string& name, WIN32_FIN
 }
 
 std::string Mapped(LPCWSTR path, DWORD* error) {
-  std::string mapped = qvp::MapPath(path, error);
+  std::string mapped = MapPathText(path, error);
   if (mapped.empty()) SetLastError(*error);
   return mapped;
+}
+
+// Runs op (0, or -1 with errno) on path, and once more on the path looked up without regard to
+// case when a name was missing; 0 or the errno value.
+template <typename Op>
+int WithCase(std::string& path, Op op) {
+  int error = op(path.c_str()) == 0 ? 0 : errno;
+  if (error != 0 && RetryWithCase(path, error)) error = op(path.c_str()) == 0 ? 0 : errno;
+  return error;
+}
+
+// Looks the path of a file or folder to be made up without regard to case: an existing entry
+// of that name in another case is the one meant. False (the last error set) when the name is
+// ambiguous.
+bool FindForCreate(std::string& path) {
+  if (FindCase(path) != CaseLookup::Ambiguous) return true;
+  SetLastError(ERROR_FILE_NOT_FOUND);
+  return false;
 }
 
 int CopyContents(int from, int to) {
@@ -114,8 +133,8 @@ DWORD WINAPI GetFileAttributesW(LPCWSTR fileName) {
   std::string path = Mapped(fileName, &error);
   if (path.empty()) return INVALID_FILE_ATTRIBUTES;
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0) {
-    SetLastError(qvp::Win32ErrorForPath(errno, path));
+  if (int e = WithCase(path, [&](const char* p) { return stat(p, &st); })) {
+    SetLastError(qvp::Win32ErrorForPath(e, path));
     return INVALID_FILE_ATTRIBUTES;
   }
   return AttributesFromMode(st.st_mode);
@@ -127,7 +146,7 @@ BOOL WINAPI GetFileAttributesExW(LPCWSTR fileName, GET_FILEEX_INFO_LEVELS level,
   std::string path = Mapped(fileName, &error);
   if (path.empty()) return FALSE;
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return Fail(qvp::Win32ErrorForPath(errno, path));
+  if (int e = WithCase(path, [&](const char* p) { return stat(p, &st); })) return Fail(qvp::Win32ErrorForPath(e, path));
   auto* data = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(info);
   data->dwFileAttributes = AttributesFromMode(st.st_mode);
   data->ftCreationTime = ToFileTime(st.st_ctim);
@@ -156,9 +175,9 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData) {
   DWORD error = 0;
   std::string dir = Mapped(folder.c_str(), &error);
   if (dir.empty()) return INVALID_HANDLE_VALUE;
-  DIR* stream = opendir(dir.c_str());
-  if (stream == nullptr) {
-    SetLastError(errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : qvp::Win32ErrorFromErrno(errno));
+  DIR* stream = nullptr;
+  if (int e = WithCase(dir, [&](const char* p) { return (stream = opendir(p)) ? 0 : -1; })) {
+    SetLastError(e == ENOENT || e == ENOTDIR ? ERROR_PATH_NOT_FOUND : qvp::Win32ErrorFromErrno(e));
     return INVALID_HANDLE_VALUE;
   }
   CObjectRef<CFindObject> find(new CFindObject);
@@ -206,7 +225,7 @@ BOOL WINAPI FindClose(HANDLE handle) {
 BOOL WINAPI CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES) {
   DWORD error = 0;
   std::string path = Mapped(pathName, &error);
-  if (path.empty()) return FALSE;
+  if (path.empty() || !FindForCreate(path)) return FALSE;
   if (mkdir(path.c_str(), 0700) != 0)
     return Fail(errno == EEXIST   ? ERROR_ALREADY_EXISTS
                 : errno == ENOENT ? ERROR_PATH_NOT_FOUND
@@ -218,7 +237,8 @@ BOOL WINAPI RemoveDirectoryW(LPCWSTR pathName) {
   DWORD error = 0;
   std::string path = Mapped(pathName, &error);
   if (path.empty()) return FALSE;
-  if (rmdir(path.c_str()) != 0) return Fail(errno == ENOTDIR ? ERROR_DIRECTORY : qvp::Win32ErrorForPath(errno, path));
+  if (int e = WithCase(path, [](const char* p) { return rmdir(p); }))
+    return Fail(e == ENOTDIR ? ERROR_DIRECTORY : qvp::Win32ErrorForPath(e, path));
   return TRUE;
 }
 
@@ -227,7 +247,8 @@ BOOL WINAPI DeleteFileW(LPCWSTR fileName) {
   std::string path = Mapped(fileName, &error);
   if (path.empty()) return FALSE;
   struct stat st {};
-  if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+  if (WithCase(path, [&](const char* p) { return lstat(p, &st); }) == 0 && S_ISDIR(st.st_mode))
+    return Fail(ERROR_ACCESS_DENIED);
   if (unlink(path.c_str()) != 0) return Fail(qvp::Win32ErrorForPath(errno, path));
   return TRUE;
 }
@@ -239,7 +260,15 @@ BOOL WINAPI MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD fla
   std::string to = Mapped(newFileName, &error);
   if (to.empty()) return FALSE;
   struct stat st {};
-  if (lstat(from.c_str(), &st) != 0) return Fail(qvp::Win32ErrorForPath(errno, from));
+  if (int e = WithCase(from, [&](const char* p) { return lstat(p, &st); }))
+    return Fail(qvp::Win32ErrorForPath(e, from));
+  // The target in another case is the entry it replaces, unless it is the source itself: then
+  // the move only changes the case of its name.
+  std::string written = to;
+  if (!FindForCreate(to)) return FALSE;
+  struct stat target {};
+  if (to != written && lstat(to.c_str(), &target) == 0 && target.st_dev == st.st_dev && target.st_ino == st.st_ino)
+    to = to.substr(0, to.find_last_of('/') + 1) + written.substr(written.find_last_of('/') + 1);
   int result = (flags & MOVEFILE_REPLACE_EXISTING)
                    ? rename(from.c_str(), to.c_str())
                    : renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
@@ -273,9 +302,10 @@ BOOL WINAPI CopyFileW(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL failIf
   std::string from = Mapped(existingFileName, &error);
   if (from.empty()) return FALSE;
   std::string to = Mapped(newFileName, &error);
-  if (to.empty()) return FALSE;
-  int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Fail(qvp::Win32ErrorForPath(errno, from));
+  if (to.empty() || !FindForCreate(to)) return FALSE;
+  int in = -1;
+  if (int e = WithCase(from, [&](const char* p) { return (in = open(p, O_RDONLY | O_CLOEXEC)) >= 0 ? 0 : -1; }))
+    return Fail(qvp::Win32ErrorForPath(e, from));
   struct stat st {};
   if (fstat(in, &st) != 0 || S_ISDIR(st.st_mode)) {
     close(in);
@@ -299,7 +329,7 @@ BOOL WINAPI CopyFileW(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL failIf
 
 int _waccess(const WCHAR* path, int mode) {
   DWORD error = 0;
-  std::string mapped = qvp::MapPath(path, &error);
+  std::string mapped = MapPathText(path, &error);
   if (mapped.empty()) {
     errno = error == ERROR_INVALID_PARAMETER ? EINVAL : ENOENT;
     return -1;
@@ -309,7 +339,9 @@ int _waccess(const WCHAR* path, int mode) {
     return -1;
   }
   int amode = F_OK | ((mode & 2) ? W_OK : 0) | ((mode & 4) ? R_OK : 0);
-  return access(mapped.c_str(), amode) == 0 ? 0 : -1;
+  int e = WithCase(mapped, [&](const char* p) { return access(p, amode); });
+  errno = e;
+  return e == 0 ? 0 : -1;
 }
 
 DWORD WINAPI GetCurrentDirectoryW(DWORD bufferLength, LPWSTR buffer) {
@@ -386,6 +418,7 @@ DWORD WINAPI GetFullPathNameW(LPCWSTR fileName, DWORD bufferLength, LPWSTR buffe
     return 0;
   }
   std::u16string text(fileName);
+  const bool verbatim = text.size() >= 4 && text.compare(0, 4, u"\\\\?\\") == 0;
   size_t root = qvp::path::RootLength(text);
   if (root == 0) {
     text = CurrentDirectory() + u"\\" + text;
@@ -393,8 +426,11 @@ DWORD WINAPI GetFullPathNameW(LPCWSTR fileName, DWORD bufferLength, LPWSTR buffe
     // "C:name": the current folder of another drive is its root here. (Built anew: gcc 12 warns
     // falsely about an overlapping copy for an insert.)
     text = text.substr(0, 2) + u"\\" + text.substr(2);
+  } else if (root == 1 && text[0] == u'\\') {
+    // Rooted without a drive: on the current drive.
+    text = std::u16string{static_cast<char16_t>(CurrentDrive()), u':'} + text;
   }
-  std::u16string full = qvp::path::Canonicalize(text);
+  std::u16string full = qvp::path::Canonicalize(text, !verbatim);
   DWORD result = CopyOut(full, bufferLength, buffer);
   if (result == full.size() && filePart && !full.empty() && !qvp::path::IsSep(full.back())) {
     size_t cut = full.find_last_of(u"\\");

@@ -2,6 +2,7 @@
 #include "FileObjects.h"
 #include "PipeClient.h"
 #include "../console/StdHandles.h"
+#include "PathMap.h"
 
 #include <qvplatform/trace.h>
 
@@ -103,7 +104,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode
                           DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE) {
   if (IsPipeName(fileName)) return OpenPipeClient(fileName, desiredAccess, shareMode);
   DWORD error = 0;
-  std::string path = qvp::MapPath(fileName, &error);
+  std::string path = MapPathText(fileName, &error);
   if (path.empty()) {
     SetLastError(error);
     return INVALID_HANDLE_VALUE;
@@ -146,15 +147,27 @@ HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode
   // Truncation happens only after the share check, so it is done by hand below.
   const bool truncate = (flags & O_TRUNC) != 0;
   flags &= ~O_TRUNC;
+  // A file that may be created is looked up without regard to case first, so that an existing
+  // one is opened rather than a second one made that differs only by case.
+  const bool creates = (flags & O_CREAT) != 0;
+  if (creates && FindCase(path) == CaseLookup::Ambiguous) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
   bool existed = false;
   if (mayExist) {
     struct stat st {};
     existed = stat(path.c_str(), &st) == 0;
   }
   int fd = open(path.c_str(), flags, 0600);
-  if (fd < 0 && errno == EISDIR) errno = EACCES;
+  int openError = fd < 0 ? errno : 0;
+  if (fd < 0 && !creates && RetryWithCase(path, openError)) {
+    fd = open(path.c_str(), flags, 0600);
+    openError = fd < 0 ? errno : 0;
+  }
+  if (openError == EISDIR) openError = EACCES;
   if (fd < 0) {
-    SetLastError(qvp::Win32ErrorForPath(errno, path));
+    SetLastError(qvp::Win32ErrorForPath(openError, path));
     return INVALID_HANDLE_VALUE;
   }
   struct stat st {};

@@ -1,10 +1,13 @@
 // Windows paths onto the file system, and Win32 codes for errno values.
+#include "PathMap.h"
+#include "PathText.h"
 #include "Utf.h"
 
 #include <qvplatform/config.h>
-#include <qvplatform/file.h>
 
 #include <cerrno>
+#include <cstring>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -13,35 +16,108 @@ namespace {
 
 bool IsDriveLetter(WCHAR c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
 
-// Splits on both separators and resolves "." and ".." without climbing above the start.
-std::string JoinResolved(const std::string& base, const std::string& rest) {
+// Windows drops the dots and spaces that end a name ("file.txt. " is "file.txt").
+void TrimName(std::string& part) {
+  if (part == "." || part == "..") return;
+  while (!part.empty() && (part.back() == '.' || part.back() == ' ')) part.pop_back();
+}
+
+// Joins the names of rest (separated by '/') to base. With resolve, "." and ".." are resolved
+// without climbing above base; with trim, each name loses its trailing dots and spaces (a name
+// of nothing else goes).
+std::string JoinNames(const std::string& base, const std::string& rest, bool resolve, bool trim) {
   std::vector<std::string> parts;
+  bool trailing = !rest.empty() && rest.back() == '/';
   size_t i = 0;
   while (i <= rest.size()) {
     size_t j = rest.find('/', i);
     if (j == std::string::npos) j = rest.size();
     std::string part = rest.substr(i, j - i);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
     i = j + 1;
+    if (trim) TrimName(part);
+    if (part.empty()) continue;
+    if (resolve && part == ".") continue;
+    if (resolve && part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
   }
   std::string out = base;
   while (out.size() > 1 && out.back() == '/') out.pop_back();
   for (const std::string& part : parts) {
-    if (out.empty() || out.back() != '/') out += '/';
+    if (!out.empty() && out.back() != '/') out += '/';
     out += part;
   }
-  return out.empty() ? std::string("/") : out;
+  if (resolve) return out.empty() ? std::string("/") : out;
+  if (trailing && !out.empty() && out.back() != '/') out += '/';
+  return out;
+}
+
+std::string Child(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  return folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// The entry of folder that name matches without regard to case: 1 with it in found, 0 for
+// none, 2 for more than one.
+bool IsAscii(const char* text, size_t length) {
+  for (size_t k = 0; k < length; ++k)
+    if (static_cast<unsigned char>(text[k]) >= 0x80) return false;
+  return true;
+}
+
+bool EqualAsciiNoCase(const char* a, const char* b, size_t length) {
+  for (size_t k = 0; k < length; ++k)
+    if (qvp::path::FoldCase(static_cast<unsigned char>(a[k])) != qvp::path::FoldCase(static_cast<unsigned char>(b[k])))
+      return false;
+  return true;
+}
+
+int MatchInFolder(const std::string& folder, const std::string& name, std::string& found) {
+  std::u16string wanted;
+  if (!qvp::utf::ToUtf16(name, wanted)) return 0;
+  const bool asciiName = IsAscii(name.data(), name.size());
+  DIR* stream = opendir(folder.empty() ? "." : folder.c_str());
+  if (stream == nullptr) return 0;
+  int matches = 0;
+  std::u16string wide;
+  while (dirent* entry = readdir(stream)) {
+    size_t length = strlen(entry->d_name);
+    // Most names are ASCII on both sides: compared as they are, without a conversion.
+    if (asciiName && IsAscii(entry->d_name, length)) {
+      if (length != name.size() || !EqualAsciiNoCase(entry->d_name, name.data(), length)) continue;
+    } else if (!qvp::utf::ToUtf16(entry->d_name, length, wide) || !qvp::path::EqualNoCase(wide, wanted)) {
+      continue;
+    }
+    if (name == entry->d_name) {  // made as written since it was looked for: that one
+      found = name;
+      matches = 1;
+      break;
+    }
+    if (++matches == 1) found = entry->d_name;
+  }
+  closedir(stream);
+  return matches > 1 ? 2 : matches;
 }
 
 }  // namespace
 
-namespace qvp {
+namespace qvp::file {
 
-std::string MapPath(LPCWSTR path, DWORD* error) {
+char CurrentDrive() {
+  char* cwd = getcwd(nullptr, 0);
+  std::u16string folder = cwd ? UnmapPath(cwd) : std::u16string();
+  free(cwd);
+  return folder.size() >= 2 && folder[1] == u':' ? static_cast<char>(folder[0]) : 'C';
+}
+
+std::string MapPathText(LPCWSTR path, DWORD* error) {
   DWORD ignored = 0;
   if (error == nullptr) error = &ignored;
   *error = ERROR_SUCCESS;
@@ -54,12 +130,19 @@ std::string MapPath(LPCWSTR path, DWORD* error) {
     *error = ERROR_PATH_NOT_FOUND;
     return {};
   }
-  // The long-path prefix only switches off Windows' own parsing; drop it.
+  // The long-path prefix switches off Windows' own parsing (no trimming); what follows it must be
+  // a full path.
+  bool verbatim = false;
   if (text.size() >= 4 && text[0] == u'\\' && text[1] == u'\\' && text[2] == u'?' && text[3] == u'\\') {
     text.erase(0, 4);
+    verbatim = true;
     if (text.size() >= 4 && (text[0] == u'U' || text[0] == u'u') && (text[1] == u'N' || text[1] == u'n') &&
         (text[2] == u'C' || text[2] == u'c') && text[3] == u'\\') {
       *error = ERROR_BAD_NETPATH;
+      return {};
+    }
+    if (!(text.size() >= 2 && IsDriveLetter(text[0]) && text[1] == u':' && (text.size() == 2 || text[2] == u'\\'))) {
+      *error = ERROR_INVALID_NAME;
       return {};
     }
   } else if (text.size() >= 2 && text[0] == u'\\' && text[1] == u'\\') {
@@ -72,18 +155,94 @@ std::string MapPath(LPCWSTR path, DWORD* error) {
     *error = ERROR_INVALID_NAME;
     return {};
   }
-  for (char& c : utf8)
-    if (c == '\\') c = '/';
-
+  // "\dir" is rooted on the current drive; "/dir" is a path of this file system.
+  const bool posix = utf8[0] == '/';
+  char drive = 0;
+  std::string rest;
   if (utf8.size() >= 2 && IsDriveLetter(text[0]) && text[1] == u':') {
-    std::string folder = GetDriveFolder(static_cast<char>(text[0]));
-    if (folder.empty()) {
-      *error = ERROR_PATH_NOT_FOUND;
-      return {};
-    }
-    return JoinResolved(folder, utf8.substr(2));
+    drive = static_cast<char>(text[0]);
+    rest = utf8.substr(2);
+  } else if (utf8[0] == '\\') {
+    drive = CurrentDrive();
+    rest = utf8;
+  } else {
+    rest = utf8;
   }
-  return utf8;
+  for (char& c : rest)
+    if (c == '\\') c = '/';
+  if (drive == 0) {
+    std::string out = JoinNames(posix ? "/" : "", rest, false, true);
+    return out.empty() ? std::string(".") : out;  // only dots and spaces: the current folder
+  }
+  std::string folder = GetDriveFolder(drive);
+  if (folder.empty()) {
+    *error = ERROR_PATH_NOT_FOUND;
+    return {};
+  }
+  return JoinNames(folder, rest, true, !verbatim);
+}
+
+CaseLookup FindCase(std::string& path) {
+  if (path.empty() || Exists(path)) return CaseLookup::Same;
+  const bool absolute = path[0] == '/';
+  const bool trailing = path.back() == '/';
+  std::vector<std::string> parts;
+  for (size_t i = 0; i < path.size();) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    if (j > i) parts.push_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  auto prefixOf = [&](size_t count) {
+    std::string out = absolute ? "/" : "";
+    for (size_t k = 0; k < count; ++k) out = Child(out, parts[k]);
+    return out;
+  };
+  // Usually only the last name is missing: find the deepest folder that exists as written.
+  size_t known = parts.size() - 1;
+  while (known > 0 && !Exists(prefixOf(known))) --known;
+  std::string out = prefixOf(known);
+  bool changed = false;
+  for (size_t k = known; k < parts.size(); ++k) {
+    const std::string& part = parts[k];
+    std::string exact = Child(out, part);
+    if (k > known && Exists(exact)) {
+      out = exact;
+      continue;
+    }
+    std::string found;
+    int matches = part == "." || part == ".." ? 0 : MatchInFolder(out, part, found);
+    if (matches == 2) return CaseLookup::Ambiguous;
+    if (matches == 0) {  // nothing by that name: the rest stays as written
+      for (size_t r = k; r < parts.size(); ++r) out = Child(out, parts[r]);
+      break;
+    }
+    changed = changed || found != part;
+    out = Child(out, found);
+  }
+  if (!changed) return CaseLookup::Same;
+  path = trailing ? out + "/" : out;
+  return CaseLookup::Found;
+}
+
+bool RetryWithCase(std::string& path, int error) {
+  if (error != ENOENT && error != ENOTDIR) return false;
+  return FindCase(path) == CaseLookup::Found;
+}
+
+}  // namespace qvp::file
+
+namespace qvp {
+
+std::string MapPath(LPCWSTR path, DWORD* error) {
+  DWORD ignored = 0;
+  if (error == nullptr) error = &ignored;
+  std::string mapped = file::MapPathText(path, error);
+  if (!mapped.empty() && file::FindCase(mapped) == file::CaseLookup::Ambiguous) {
+    *error = ERROR_FILE_NOT_FOUND;
+    return {};
+  }
+  return mapped;
 }
 
 std::u16string UnmapPath(const std::string& posixPath) {
@@ -106,8 +265,10 @@ std::u16string UnmapPath(const std::string& posixPath) {
   } else {
     text = posixPath;
   }
-  for (char& c : text)
-    if (c == '/') c = '\\';
+  // Outside every drive the path keeps its leading '/', which marks a path of this file system
+  // ("\dir" would be rooted on the current drive).
+  for (size_t k = bestLetter != 0 ? 0 : 1; k < text.size(); ++k)
+    if (text[k] == '/') text[k] = '\\';
   std::u16string wide;
   if (!utf::ToUtf16(text, wide)) {
     // File-system names need not be UTF-8; keep the bytes we can.

@@ -91,12 +91,14 @@ inline size_t RootLength(const std::u16string& p) {
   return start;
 }
 
-// Resolves "." and ".." (never above the root) and writes every separator as '\'.
-inline std::u16string Canonicalize(const std::u16string& p) {
+// Resolves "." and ".." (never above the root) and writes every separator as '\', except a
+// leading '/' (a path of this file system, where "\" would be rooted on the current drive). With
+// trim, each name loses the dots and spaces that end it, as Windows reads names.
+inline std::u16string Canonicalize(const std::u16string& p, bool trim = false) {
   size_t root = RootLength(p);
   std::u16string out = p.substr(0, root);
-  for (char16_t& c : out)
-    if (c == u'/') c = u'\\';
+  for (size_t k = (root == 1 && p[0] == u'/') ? 1 : 0; k < out.size(); ++k)
+    if (out[k] == u'/') out[k] = u'\\';
   std::vector<std::u16string> parts;
   size_t i = root;
   bool trailing = false;
@@ -105,6 +107,8 @@ inline std::u16string Canonicalize(const std::u16string& p) {
     while (j < p.size() && !IsSep(p[j])) ++j;
     std::u16string part = p.substr(i, j - i);
     trailing = j < p.size();
+    if (trim && part != u"." && part != u"..")
+      while (!part.empty() && (part.back() == u'.' || part.back() == u' ')) part.pop_back();
     if (part == u"..") {
       if (!parts.empty()) parts.pop_back();
     } else if (!part.empty() && part != u".") {

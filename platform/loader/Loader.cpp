@@ -5,13 +5,16 @@
 #include <qvplatform/trace.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
+#include <sys/stat.h>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -24,6 +27,7 @@ struct ObjectInfo {
   uintptr_t base = 0;
   size_t size = 0;
   std::string path;
+  std::string name;  // as the dynamic linker has it
 };
 
 std::string ExecutablePath() {
@@ -58,6 +62,7 @@ int CollectObject(dl_phdr_info* info, size_t, void* context) {
   object.base = (info->dlpi_addr + low) & ~static_cast<uintptr_t>(page - 1);
   object.size = info->dlpi_addr + high - object.base;
   const char* name = info->dlpi_name;
+  object.name = name != nullptr ? name : "";
   if (list->empty() && (name == nullptr || name[0] == '\0')) {
     object.path = ExecutablePath();
   } else if (name != nullptr && name[0] == '/') {
@@ -90,6 +95,7 @@ bool FindObjectByBase(uintptr_t base, ObjectInfo& out) { return FindObjectByAddr
 
 struct Module {
   void* dl = nullptr;  // null for a data file
+  int fd = -1;         // the open file it was mapped from, which its mapped name names
   std::string path;
   long refs = 0;
   bool pinned = false;
@@ -166,10 +172,19 @@ DWORD ErrorOfFailedOpen(const char* text) {
   return ERROR_MOD_NOT_FOUND;
 }
 
-// The start of the object mapped from `path` (which a reference of ours keeps mapped), or 0.
+// Traces why the dynamic linker did not open `path` and sets the last error for it.
+void FailedOpen(const std::string& path) {
+  const char* why = dlerror();
+  DWORD error = ErrorOfFailedOpen(why);
+  QVP_TRACE(TRACE_LEVEL_ERROR, 1, (std::string("LoadLibraryExW: ") + path + ": " + (why ? why : "?")).c_str());
+  SetLastError(error);
+}
+
+// The start of the object mapped from `path` (which a reference of ours keeps mapped), or 0. An
+// object mapped from an open file is also found by its own name.
 uintptr_t BaseOfMappedPath(const std::string& path) {
   for (const ObjectInfo& object : ListObjects())
-    if (object.path == path) return object.base;
+    if (object.path == path || object.name == path) return object.base;
   return 0;
 }
 
@@ -180,8 +195,10 @@ void* ReferenceMappedObject(const std::string& path, int extraFlags = 0) {
 }
 
 // Adds one reference to the module at `base` (mapped already, `dl` a fresh reference of the
-// dynamic linker on it, given over to the table or closed).
-HMODULE AddReference(uintptr_t base, void* dl, const std::string& path, bool pin) {
+// dynamic linker on it, given over to the table or closed). A module new to the table takes `fd`,
+// the open file it was mapped from, when there is one (*tookFd).
+HMODULE AddReference(uintptr_t base, void* dl, const std::string& path, bool pin, int fd = -1,
+                     bool* tookFd = nullptr) {
   void* surplus = nullptr;
   {
     Table& table = GetTable();
@@ -190,10 +207,12 @@ HMODULE AddReference(uintptr_t base, void* dl, const std::string& path, bool pin
     if (it == table.modules.end()) {
       Module module;
       module.dl = dl;
+      module.fd = fd;
       module.path = path;
       module.refs = 1;
       module.pinned = pin;
       table.modules.emplace(base, std::move(module));
+      if (tookFd != nullptr) *tookFd = fd >= 0;
     } else {
       ++it->second.refs;
       it->second.pinned = it->second.pinned || pin;
@@ -212,10 +231,7 @@ HMODULE LoadImage(const std::string& file, bool pin) {
   void* dl = isMapped ? ReferenceMappedObject(path) : nullptr;
   if (dl == nullptr) dl = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (dl == nullptr) {
-    const char* why = dlerror();
-    DWORD error = ErrorOfFailedOpen(why);
-    QVP_TRACE(TRACE_LEVEL_ERROR, 1, (std::string("LoadLibraryExW: ") + path + ": " + (why ? why : "?")).c_str());
-    SetLastError(error);
+    FailedOpen(path);
     return nullptr;
   }
   if (pin) dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
@@ -246,6 +262,61 @@ HMODULE LoadDataFile(const std::string& file) {
   module.resources = std::move(resources);
   table.modules.emplace(key, std::move(module));
   return reinterpret_cast<HMODULE>(key);
+}
+
+std::string DescriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// The file of a module mapped from an open file is closed once nothing maps it any more: while
+// something does, its mapped name leads to it, and a new file under that number would be taken
+// for the module.
+void ReleaseMappedFile(int fd) {
+  if (fd < 0) return;
+  std::string name = DescriptorPath(fd);
+  for (const ObjectInfo& object : ListObjects())
+    if (object.name == name) return;
+  close(fd);
+}
+
+// Maps the open file `fd` (opened by `path`) as a module and adds a reference; *tookFd when the
+// new module keeps the file.
+HMODULE LoadOpenImage(int fd, const std::string& path, bool* tookFd) {
+  *tookFd = false;
+  std::string name = DescriptorPath(fd);
+  void* dl = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (dl == nullptr) {
+    FailedOpen(path);
+    return nullptr;
+  }
+  // The file may be mapped already (under another name): then it is that module, and the
+  // descriptor is not needed.
+  link_map* map = nullptr;
+  uintptr_t base = 0;
+  if (dlinfo(dl, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr && map->l_name != nullptr) {
+    for (const ObjectInfo& object : ListObjects())
+      if (object.name == map->l_name) base = object.base;
+  }
+  if (base == 0) {
+    dlclose(dl);
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  bool fresh = name == map->l_name;
+  return AddReference(base, dl, path, false, fresh ? fd : -1, tookFd);
+}
+
+// The module files that threads hold open for a check and a load.
+struct OpenFile {
+  std::thread::id thread;
+  std::string path;
+  int fd;
+};
+struct OpenFiles {
+  std::mutex lock;
+  std::map<const qvp::CModuleFile*, OpenFile> files;
+};
+OpenFiles& GetOpenFiles() {
+  static OpenFiles* files = new OpenFiles;
+  return *files;
 }
 
 // The system libraries that Windows maps into every process.
@@ -279,6 +350,23 @@ bool ModulePath(HMODULE module, std::string& path) {
   if (IsDataFileHandle(module) || !FindObjectByBase(key, object)) return false;
   path = object.path;
   return true;
+}
+
+std::string DescriptorPath(int fd);
+
+// The name that a new reference of the dynamic linker on the module is taken by: its path, or for
+// a module mapped from an open file, the name of that file, which its path may no longer lead to.
+bool LinkerName(HMODULE module, std::string& name) {
+  {
+    Table& table = GetTable();
+    std::lock_guard<std::mutex> guard(table.lock);
+    auto it = table.modules.find(reinterpret_cast<uintptr_t>(module));
+    if (it != table.modules.end() && it->second.fd >= 0) {
+      name = DescriptorPath(it->second.fd);
+      return true;
+    }
+  }
+  return ModulePath(module, name);
 }
 
 HMODULE FindLoadedModule(LPCWSTR moduleName) {
@@ -332,6 +420,78 @@ HMODULE ModuleFromAddress(const void* address) {
   return reinterpret_cast<HMODULE>(object.base);
 }
 
+std::string ResolveModuleFilePath(LPCWSTR fileName) {
+  if (fileName == nullptr || fileName[0] == 0) return {};
+  bool alreadyLoaded = false;
+  return ResolveModuleFile(ToUtf8(fileName), &alreadyLoaded);
+}
+
+CModuleFile::~CModuleFile() { Close(); }
+
+BOOL CModuleFile::Open(LPCWSTR fileName) {
+  Close();
+  std::string path = ResolveModuleFilePath(fileName);
+  int fd = path.empty() ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    close(fd);
+    fd = -1;
+  }
+  if (fd < 0) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return FALSE;
+  }
+  OpenFiles& files = GetOpenFiles();
+  std::lock_guard<std::mutex> guard(files.lock);
+  files.files[this] = OpenFile{std::this_thread::get_id(), path, fd};
+  m_fd = fd;
+  m_path = path;
+  return TRUE;
+}
+
+HMODULE CModuleFile::Load() {
+  if (m_fd < 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  EnsureSystemModules();
+  bool tookFd = false;
+  HMODULE module = LoadOpenImage(m_fd, RealPath(m_path), &tookFd);
+  DWORD error = GetLastError();
+  if (tookFd) {
+    OpenFiles& files = GetOpenFiles();
+    std::lock_guard<std::mutex> guard(files.lock);
+    files.files.erase(this);
+    m_fd = -1;
+  }
+  Close();
+  SetLastError(error);
+  return module;
+}
+
+void CModuleFile::Close() {
+  {
+    OpenFiles& files = GetOpenFiles();
+    std::lock_guard<std::mutex> guard(files.lock);
+    files.files.erase(this);
+  }
+  if (m_fd >= 0) close(m_fd);
+  m_fd = -1;
+  m_path.clear();
+}
+
+int OpenModuleFileForReading(const std::string& path) {
+  {
+    OpenFiles& files = GetOpenFiles();
+    std::lock_guard<std::mutex> guard(files.lock);
+    for (const auto& entry : files.files) {
+      const OpenFile& file = entry.second;
+      if (file.thread == std::this_thread::get_id() && file.path == path) return fcntl(file.fd, F_DUPFD_CLOEXEC, 0);
+    }
+  }
+  return open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
 namespace loader {
 
 bool IsDataFileModule(HMODULE module) { return IsDataFileHandle(module); }
@@ -377,6 +537,7 @@ BOOL WINAPI FreeLibrary(HMODULE module) {
   }
   uintptr_t key = reinterpret_cast<uintptr_t>(module);
   void* toClose = nullptr;
+  int fd = -1;
   {
     Table& table = GetTable();
     std::lock_guard<std::mutex> guard(table.lock);
@@ -385,12 +546,14 @@ BOOL WINAPI FreeLibrary(HMODULE module) {
       if (it->second.pinned) return TRUE;
       if (--it->second.refs > 0) return TRUE;
       toClose = it->second.dl;
+      fd = it->second.fd;
       table.modules.erase(it);
       if (toClose == nullptr) return TRUE;  // a data file
     }
   }
   if (toClose != nullptr) {
     dlclose(toClose);  // outside the lock: destructors may call the loader
+    ReleaseMappedFile(fd);
     return TRUE;
   }
   ObjectInfo object;
@@ -408,12 +571,12 @@ FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR procName) {
     SetLastError(module == nullptr ? ERROR_MOD_NOT_FOUND : ERROR_PROC_NOT_FOUND);
     return nullptr;
   }
-  std::string path;
-  if (!ModulePath(module, path)) {
+  std::string name;
+  if (!LinkerName(module, name)) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
-  void* dl = ReferenceMappedObject(path);
+  void* dl = ReferenceMappedObject(name);
   if (dl == nullptr) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
@@ -458,13 +621,14 @@ BOOL WINAPI GetModuleHandleExW(DWORD flags, LPCWSTR moduleName, HMODULE* module)
   }
   if ((flags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT) == 0) {
     std::string path;
-    if (!ModulePath(found, path)) {
+    std::string name;
+    if (!ModulePath(found, path) || !LinkerName(found, name)) {
       SetLastError(ERROR_MOD_NOT_FOUND);
       return FALSE;
     }
     const bool pin = (flags & GET_MODULE_HANDLE_EX_FLAG_PIN) != 0;
-    void* dl = ReferenceMappedObject(path, pin ? RTLD_NODELETE : 0);
-    if (dl != nullptr && BaseOfMappedPath(path) != reinterpret_cast<uintptr_t>(found)) {
+    void* dl = ReferenceMappedObject(name, pin ? RTLD_NODELETE : 0);
+    if (dl != nullptr && BaseOfMappedPath(name) != reinterpret_cast<uintptr_t>(found)) {
       dlclose(dl);  // unloaded (and perhaps mapped elsewhere) since it was found
       dl = nullptr;
     }

@@ -722,7 +722,7 @@ namespace qvp {
 HWND AddForeignWindow(const ForeignWindow& spec) {
   std::lock_guard<std::mutex> guard(Table().lock);
   WindowPtr parent;
-  if (spec.parent != nullptr) {
+  if (spec.parent != nullptr && spec.parent != HWND_MESSAGE) {
     parent = FindLocked(spec.parent);
     if (!parent) {
       SetLastError(ERROR_INVALID_WINDOW_HANDLE);
@@ -744,6 +744,10 @@ HWND AddForeignWindow(const ForeignWindow& spec) {
     window->parent = spec.parent;
     window->style |= WS_CHILD;
     parent->children.push_back(window->hwnd);
+  } else if (spec.parent == HWND_MESSAGE) {
+    // A message-only window of the other process: found only below HWND_MESSAGE.
+    window->messageOnly = true;
+    Table().messageOnly.push_back(window->hwnd);
   } else {
     window->owner = spec.owner;
     window->style &= ~WS_CHILD;

@@ -204,11 +204,14 @@ bool CInstallation::WriteTrustList() {
     return false;
   }
   // One entry a file name: a module added here replaces the build's entry of the same name.
+  // Only files that this installation holds are listed.
   std::map<std::string, std::string> entries;
-  auto add = [&entries](const std::string& line) {
+  auto add = [&](const std::string& line) {
     size_t gap = line.find("  ");
     if (line.empty() || line[0] == '#' || gap == std::string::npos) return;
-    entries[line.substr(gap + 2)] = line;
+    const std::string name = line.substr(gap + 2);
+    std::error_code error;
+    if (IsPlainRelative(name) && fs::is_regular_file(m_bin / name, error)) entries[name] = line;
   };
   for (const std::string& line : Lines(text)) add(line);
   for (const std::string& line : m_extraTrust) add(line);

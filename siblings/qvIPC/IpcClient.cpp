@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "IpcThreads.h"
+#include "qvSiblingModule.h"
 #include "qvModuleState.h"
 #include "qvTrace.h"
 
@@ -35,7 +36,13 @@ HRESULT CClientCore::Connect() {
   try {
     auto self = shared_from_this();
     m_reader = std::thread([self] { self->Read(); });
-    if (m_channel) m_dispatcher = std::thread([self] { self->Dispatch(); });
+    if (m_channel)
+      m_dispatcher = std::thread([self] {
+        qvsib::Guarded(0, [&self] {
+          self->Dispatch();
+          return 0;
+        });
+      });
   } catch (const std::exception&) {
     Close();
     return E_OUTOFMEMORY;
@@ -51,6 +58,14 @@ HRESULT CClientCore::Write(const std::string& frame) {
 }
 
 void CClientCore::Read() {
+  qvsib::Guarded(0, [this] {
+    ReadFrames();
+    return 0;
+  });
+  EndConnection();
+}
+
+void CClientCore::ReadFrames() {
   Frame frame;
   const char* error = "";
   CFrameReader::Status status = m_connection->ReadFrame(frame, HANDSHAKE_TIMEOUT_MS, &error);
@@ -97,7 +112,6 @@ void CClientCore::Read() {
     frame = Frame();
     m_changed.notify_all();
   }
-  EndConnection();
 }
 
 void CClientCore::EndConnection() {
@@ -144,7 +158,7 @@ void CClientCore::Dispatch() {
     if (!item.disconnected && FAILED(LoadPayload(item.frame.payload, message.Receive()))) {
       QV_TRACE_ERROR(36, u"a message on %s does not load: dropped", m_name.c_str());
     } else {
-      handler->OnMessage(context, m_name.c_str(), message, nullptr);
+      qvsib::Guarded(E_FAIL, [&] { return handler->OnMessage(context, m_name.c_str(), message, nullptr); });
     }
     m_gate.Leave();
   }

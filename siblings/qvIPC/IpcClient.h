@@ -46,7 +46,9 @@ class CClientCore : public std::enable_shared_from_this<CClientCore> {
     bool disconnected = false;  // the end of the connection, told to IPC_MSG_DISCONNECTED
   };
 
+  // The reader thread: answers go to their requests, messages to the dispatcher.
   void Read();
+  void ReadFrames();
   void Dispatch();
   void EndConnection();
   HRESULT Write(const std::string& frame);

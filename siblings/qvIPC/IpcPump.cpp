@@ -6,6 +6,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "qvSiblingModule.h"
+
 namespace qvipc {
 
 CPump::CPump() { m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
@@ -21,7 +23,12 @@ bool CPump::Start(int listenFd, std::function<void()> onAcceptable, std::functio
   m_onAcceptable = std::move(onAcceptable);
   m_onIdle = std::move(onIdle);
   try {
-    m_thread = std::thread([this] { Run(); });
+    m_thread = std::thread([this] {
+      qvsib::Guarded(0, [this] {
+        Run();
+        return 0;
+      });
+    });
   } catch (const std::exception&) {
     return false;
   }

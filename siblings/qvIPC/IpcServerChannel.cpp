@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "IpcThreads.h"
+#include "qvSiblingModule.h"
 #include "qvModuleState.h"
 #include "qvTrace.h"
 
@@ -106,6 +107,21 @@ void CServerCore::AcceptAll() {
 }
 
 void CServerCore::Serve(const std::shared_ptr<CConnection>& connection) {
+  qvsib::Guarded(0, [&] {
+    ServeFrames(connection);
+    return 0;
+  });
+  connection->Shutdown();
+  std::lock_guard<std::mutex> guard(m_lock);
+  auto it = m_peers.find(connection->Endpoint());
+  if (it != m_peers.end() && it->second.connection == connection) {
+    m_finished.push_back(std::move(it->second.thread));
+    m_peers.erase(it);
+    m_pump.Wake();
+  }
+}
+
+void CServerCore::ServeFrames(const std::shared_ptr<CConnection>& connection) {
   Frame frame;
   const char* error = "";
   CFrameReader::Status status = connection->ReadFrame(frame, HANDSHAKE_TIMEOUT_MS, &error);
@@ -135,14 +151,6 @@ void CServerCore::Serve(const std::shared_ptr<CConnection>& connection) {
     }
     if (!Deliver(connection, frame)) break;
   }
-  connection->Shutdown();
-  std::lock_guard<std::mutex> guard(m_lock);
-  auto it = m_peers.find(connection->Endpoint());
-  if (it != m_peers.end() && it->second.connection == connection) {
-    m_finished.push_back(std::move(it->second.thread));
-    m_peers.erase(it);
-    m_pump.Wake();
-  }
 }
 
 bool CServerCore::Deliver(const std::shared_ptr<CConnection>& connection, const Frame& frame) {
@@ -168,8 +176,9 @@ bool CServerCore::Deliver(const std::shared_ptr<CConnection>& connection, const 
       break;
   }
   qv::CObjectPtr<qv::IObject> reply;
-  HRESULT result = handler->OnMessage(context, connection->Endpoint().c_str(), message,
-                                      request ? reply.Receive() : nullptr);
+  HRESULT result = qvsib::Guarded(E_FAIL, [&] {
+    return handler->OnMessage(context, connection->Endpoint().c_str(), message, request ? reply.Receive() : nullptr);
+  });
   m_gate.Leave();
   handler.Release();
   if (request) Reply(connection, frame, result, reply);

@@ -38,7 +38,9 @@ class CServerCore : public std::enable_shared_from_this<CServerCore> {
   };
 
   void AcceptAll();
+  // A connection's delivery thread; the frames until the connection ends or breaks the rules.
   void Serve(const std::shared_ptr<CConnection>& connection);
+  void ServeFrames(const std::shared_ptr<CConnection>& connection);
   // false when the channel closed.
   bool Deliver(const std::shared_ptr<CConnection>& connection, const Frame& frame);
   void Reply(const std::shared_ptr<CConnection>& connection, const Frame& request, HRESULT result, qv::IObject* reply);

@@ -69,7 +69,8 @@ HRESULT ConnectByName(const WCHAR* name, int& fd) {
     if (folderFd >= 0) close(folderFd);
     return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
   }
-  int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking from the start: a server whose backlog is full answers busy at once.
+  int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (s < 0) {
     if (folderFd >= 0) close(folderFd);
     return E_OUTOFMEMORY;
@@ -91,7 +92,6 @@ HRESULT ConnectByName(const WCHAR* name, int& fd) {
     close(s);
     return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
   }
-  fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
   fd = s;
   return S_OK;
 }

@@ -6,7 +6,11 @@
 #include <cstring>
 #include <vector>
 
+#include "qvCompanionServices.h"
 #include "qvCreateObjectFromPath.h"
+#include "qvIpc.h"
+#include "qvKeyValueCollection.h"
+#include "qvKorModuleLifetimeMgrImpl.h"
 #include "qvSiblingModule.h"
 #include "qvStringObject.h"
 #include "qvTrace.h"
@@ -16,7 +20,7 @@ namespace qvproduct {
 namespace {
 
 constexpr size_t MAX_TEXT = 1024;
-constexpr uint32_t MAX_PAIRS = 64;
+constexpr uint32_t MAX_PAIRS = qv::USAGE_EVENT_MAX_PAIRS;
 
 bool TextFits(const WCHAR* text) {
   if (text == nullptr) return false;
@@ -213,17 +217,34 @@ HRESULT CUsageStatsObject::SubmitEvent(uint32_t eventId, uint32_t subId, uint8_t
     for (uint32_t i = 0; i < count; ++i) {
       if (!TextFits(names[i]) || !TextFits(values[i]) || names[i][0] == 0) return E_INVALIDARG;
     }
-    qv::CObjectPtr<qv::IObject> ipc;
-    qv::Result result = qv::CreateIpcObject(GetHost(), ipc.Receive());
-    if (qv::Failed(result)) {
+    qv::CObjectPtr<qv::IObject> object;
+    qv::IModuleLifetimeMgr* host = GetHost() != nullptr ? GetHost() : qv::GetModuleLifetimeMgr();
+    qv::Result result = qv::CreateIpcObject(host, object.Receive());
+    qv::CObjectPtr<qv::IIpcManager> ipc;
+    if (qv::Succeeded(result)) result = ipc.QueryFrom(object, qv::IID_IIpcManager);
+    if (qv::Failed(result) || !ipc) {
       QV_TRACE_ERROR(1, u"statistics event %u: no inter-process library: 0x%08X", eventId,
                      static_cast<uint32_t>(result));
       return qv::ResultToHResult(result);
     }
-    (void)subId;
-    (void)flag1;
-    (void)flag2;
-    return E_NOTIMPL;
+    qv::CObjectPtr<qv::IIpcClient> client;
+    HRESULT hr = ipc->Connect(qv::STATS_SERVER_CHANNEL, client.Receive());
+    if (FAILED(hr) || !client) {
+      QV_TRACE_ERROR(2, u"statistics event %u: no statistics server: 0x%08X", eventId, static_cast<uint32_t>(hr));
+      return FAILED(hr) ? hr : E_FAIL;
+    }
+    qv::CObjectPtr<qv::IKeyValueCollection> request;
+    request.Attach(qv::CKeyValueCollectionImpl::Create());
+    if (!request) return E_OUTOFMEMORY;
+    bool stored = request->SetDWORD(qv::USAGE_EVENT_ID, eventId) && request->SetDWORD(qv::USAGE_EVENT_SUBID, subId) &&
+                  request->SetBool(qv::USAGE_EVENT_FLAG1, flag1 != 0) &&
+                  request->SetBool(qv::USAGE_EVENT_FLAG2, flag2 != 0) && request->SetDWORD(qv::USAGE_EVENT_COUNT, count);
+    for (uint32_t i = 0; stored && i < count; ++i) {
+      stored = request->SetStringW(qv::USAGE_EVENT_NAME + i, names[i]) &&
+               request->SetStringW(qv::USAGE_EVENT_VALUE + i, values[i]);
+    }
+    if (!stored) return E_OUTOFMEMORY;
+    return client->Send(qv::CMDID_STATSSERVER_USAGEEVENT, request, nullptr);
   });
 }
 

@@ -1,10 +1,8 @@
 #include "TrustList.h"
 
-#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <tomcrypt.h>
 #include <unistd.h>
@@ -13,6 +11,8 @@
 #include <cstring>
 #include <set>
 #include <utility>
+
+#include <windows.h>
 
 #include "qvTrace.h"
 
@@ -26,6 +26,46 @@ constexpr off_t MAX_LIST_BYTES = 1 << 20;
 // Owned by this user or by root, and writable by nobody else.
 bool IsSafeOwnerAndMode(const struct stat& st) {
   return (st.st_uid == geteuid() || st.st_uid == 0) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// A folder no other user can change an entry of: safe as above, or owned by root with the sticky
+// bit (as the system's temporary folder is), where only an entry's owner may replace it.
+bool IsSafeFolder(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && (IsSafeOwnerAndMode(st) || (st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0));
+}
+
+// Every folder from the root down to the one holding the last component of the absolute `path`,
+// each followed through its links.
+bool AreSafeFolders(const std::string& path) {
+  if (path.empty() || path[0] != '/') return false;
+  const size_t last = path.find_last_of('/');
+  for (size_t end = 0; end != std::string::npos && end <= last; end = path.find('/', end + 1)) {
+    std::string folder = end == 0 ? "/" : path.substr(0, end);
+    struct stat st {};
+    if (stat(folder.c_str(), &st) != 0 || !IsSafeFolder(st)) {
+      QV_TRACE_ERROR(35, u"folder %hs of module %hs can be changed by other users", folder.c_str(), path.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether no other user can change the module: the open file itself, and the folders on its path
+// as named and as its links resolve.
+bool IsSafeModule(const std::string& path, int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !IsSafeOwnerAndMode(st)) {
+    QV_TRACE_ERROR(36, u"module file %hs can be changed by other users", path.c_str());
+    return false;
+  }
+  char resolved[PATH_MAX];
+  std::string named = path;
+  if (named.empty() || named[0] != '/') {
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof(cwd)) == nullptr) return false;
+    named = std::string(cwd) + "/" + named;
+  }
+  return realpath(named.c_str(), resolved) != nullptr && AreSafeFolders(named) && AreSafeFolders(resolved);
 }
 
 class CFile {
@@ -66,22 +106,23 @@ std::string Hex(const unsigned char* bytes, size_t count) {
   return text;
 }
 
-// The SHA-256 of the file's bytes in lower-case hexadecimal; "" when it cannot be read.
-std::string DigestOfFile(const std::string& path) {
-  CFile file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+// The SHA-256 of the open file's bytes in lower-case hexadecimal; "" when they cannot be read.
+// Read from the start whatever the descriptor's offset, which a duplicate shares.
+std::string DigestOfFile(int fd) {
   struct stat st {};
-  if (file.Get() < 0 || fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
   hash_state state;
   sha256_init(&state);
-  unsigned char buffer[65536];
-  for (;;) {
-    ssize_t n = read(file.Get(), buffer, sizeof(buffer));
+  static thread_local unsigned char buffer[65536];
+  for (off_t offset = 0;;) {
+    ssize_t n = pread(fd, buffer, sizeof(buffer), offset);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       return {};
     }
     sha256_process(&state, buffer, static_cast<unsigned long>(n));
+    offset += n;
   }
   unsigned char digest[32];
   sha256_done(&state, digest);
@@ -137,28 +178,6 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0;
-}
-
-std::string FindNoCase(const std::string& path) {
-  if (Exists(path)) return path;
-  std::string folder = FolderOf(path);
-  std::string name = BaseName(path);
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) return {};
-  std::string found;
-  while (dirent* entry = readdir(dir)) {
-    if (strcasecmp(entry->d_name, name.c_str()) == 0) {
-      found = folder + "/" + entry->d_name;
-      break;
-    }
-  }
-  closedir(dir);
-  return found;
-}
-
 }  // namespace
 
 bool ParseTrustList(const std::string& text, TrustEntries& entries, unsigned* badLine) {
@@ -193,18 +212,17 @@ std::string FolderOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::string ResolveModuleFile(const std::string& path) {
-  if (path.empty()) return {};
-  std::string found = FindNoCase(path);
-  if (found.empty() && path.size() > 4 && strcasecmp(path.c_str() + path.size() - 4, ".dll") == 0)
-    found = FindNoCase(path.substr(0, path.size() - 4) + ".so");
-  return found;
-}
-
 bool IsTrustedFile(const std::string& listFolder, const std::string& modulePath, bool matchName) {
   TrustEntries entries;
   if (!ReadTrustList(listFolder, entries)) return false;
-  std::string digest = DigestOfFile(modulePath);
+  // The file the loader holds open for this check, when it does: its bytes are the ones it loads.
+  CFile file(qvp::OpenModuleFileForReading(modulePath));
+  if (file.Get() < 0) {
+    QV_TRACE_ERROR(34, u"module file %hs cannot be opened", modulePath.c_str());
+    return false;
+  }
+  if (!IsSafeModule(modulePath, file.Get())) return false;
+  std::string digest = DigestOfFile(file.Get());
   if (digest.empty()) {
     QV_TRACE_ERROR(34, u"module file %hs cannot be read", modulePath.c_str());
     return false;

@@ -23,12 +23,12 @@ bool ParseTrustList(const std::string& text, TrustEntries& entries, unsigned* ba
 // The folder of the file-system path `path` ("." when it has none).
 std::string FolderOf(const std::string& path);
 
-// The file a module path names: the path itself, or "name.so" for "name.dll", the file name
-// matched without regard to case as the loader does; "" when there is none.
-std::string ResolveModuleFile(const std::string& path);
-
 // True when the module file's digest is in the trust list of `listFolder` (under the file's own
-// name when `matchName`), and the list is safe.
+// name when `matchName`), the list is safe, and no other user can change the module: the file and
+// every folder on its path owned by the user or root and writable by nobody else (a folder owned
+// by root with the sticky bit excepted), followed through links. The bytes are read from the file
+// the loader holds open for the check when it does (qvp::CModuleFile), so that the file checked is
+// the file loaded.
 bool IsTrustedFile(const std::string& listFolder, const std::string& modulePath, bool matchName);
 
 // The folder holding this library, where its trust list lives.

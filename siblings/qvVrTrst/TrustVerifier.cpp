@@ -18,14 +18,9 @@ uint32_t Answer(bool trusted) { return trusted ? qv::TRUST_TRUSTED : qv::TRUST_N
 
 uint32_t AnswerReady(uint32_t query) { return query == qv::TRUST_READY_QUERY ? qv::TRUST_TRUSTED : 0; }
 
-// Every failure on the way answers "not trusted".
-uint32_t CheckFile(const std::string& path, uint32_t check, bool matchFileName) {
+// `module` is a file-system path of the module file. Every failure on the way answers "not trusted".
+uint32_t CheckFile(const std::string& module, uint32_t check, bool matchFileName) {
   if (check != qv::TRUST_CHECK_MODULE) return qv::TRUST_NOT_TRUSTED;
-  std::string module = ResolveModuleFile(path);
-  if (module.empty()) {
-    QV_TRACE_WARNING(40, u"module file %hs does not exist", path.c_str());
-    return qv::TRUST_NOT_TRUSTED;
-  }
   std::string folder = OwnFolder();
   bool trusted = !folder.empty() && IsTrustedFile(folder, module, matchFileName);
   if (!trusted) QV_TRACE_WARNING(41, u"module file %hs is not trusted", module.c_str());
@@ -56,10 +51,13 @@ uint32_t CTrustObject::Ready(uint32_t query) { return AnswerReady(query); }
 uint32_t CTrustObject::VerifyFile(const WCHAR* path, uint32_t check) {
   return qvsib::Guarded(qv::TRUST_NOT_TRUSTED, [&] {
     if (path == nullptr || path[0] == 0) return qv::TRUST_NOT_TRUSTED;
-    DWORD error = 0;
-    std::string posix = qvp::MapPath(path, &error);
-    if (posix.empty()) return qv::TRUST_NOT_TRUSTED;
-    return CheckFile(posix, check, m_matchFileName);
+    // The file the loader loads for this path, by the loader's own rule.
+    std::string module = qvp::ResolveModuleFilePath(path);
+    if (module.empty()) {
+      QV_TRACE_WARNING(40, u"module file %s does not exist", path);
+      return qv::TRUST_NOT_TRUSTED;
+    }
+    return CheckFile(module, check, m_matchFileName);
   });
 }
 

@@ -17,7 +17,6 @@ constexpr GUID CLSID_USER_SESSION = {0xA3386E26, 0x46D7, 0x44ED, {0x91, 0x22, 0x
 constexpr GUID CLSID_FRAMEWORK_HOST = {0xFF2FD527, 0x5BAC, 0x4FAE, {0xA7, 0x3C, 0x2B, 0xEF, 0x0C, 0x53, 0xDA, 0xFE}};
 // {4FE3F2A4-9FC2-46FF-819D-A5EE7755247A}
 constexpr GUID MODULE_TRACE_PROVIDER = {0x4FE3F2A4, 0x9FC2, 0x46FF, {0x81, 0x9D, 0xA5, 0xEE, 0x77, 0x55, 0x24, 0x7A}};
-constexpr qv::Result RESULT_NO_UI_THREAD = static_cast<qv::Result>(0x8001000Eu);
 
 typedef qv::Result (*GetFactoryFn)(const GUID&, qv::IObject**);
 typedef uint32_t (*GetObjectCountFn)();
@@ -43,7 +42,7 @@ class Module : public ::testing::Test {
   void TearDown() override {
     if (m_module != nullptr) {
       if (m_getObjectCount != nullptr) {
-        EXPECT_EQ(m_getObjectCount(), m_base);  // every object was released
+        EXPECT_EQ(m_getObjectCount(), m_base + m_ownHost);  // every object was released
       }
       EXPECT_TRUE(FreeLibrary(m_module));
     }
@@ -61,6 +60,9 @@ class Module : public ::testing::Test {
   GetFactoryFn m_getFactory = nullptr;
   GetObjectCountFn m_getObjectCount = nullptr;
   uint32_t m_base = 0;
+  // The module's own module host, made on first use and kept until the module unloads, counts as
+  // a live object.
+  uint32_t m_ownHost = 0;
 };
 
 }  // namespace
@@ -123,22 +125,31 @@ TEST_F(Module, CreateInstanceFailuresLeaveNoObjectAndTouchNoHost) {
   EXPECT_EQ(factory->CreateInstance(qv::IID_IObjectFactory, &out, &host), qv::Result::NoInterface);
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(m_getObjectCount(), withFactory);
-  // Initialize cannot obtain the UI-thread object yet: the object is destroyed, no host is set.
-  // The failure is traced under the module's own provider.
-  qvp::CTraceCapture capture(TRACE_LEVEL_ERROR);
-  out = reinterpret_cast<void*>(1);
-  EXPECT_EQ(factory->CreateInstance(CLSID_USER_SESSION, &out, &host), RESULT_NO_UI_THREAD);
-  bool tracedByModule = false;
-  for (const qvp::TraceRecord& record : capture.Records()) {
-    tracedByModule = tracedByModule || record.provider == MODULE_TRACE_PROVIDER;
-  }
-  EXPECT_TRUE(tracedByModule);
-  EXPECT_EQ(out, nullptr);
-  EXPECT_EQ(factory->CreateInstance(qv::PRIMARY_INTERFACE_ID, &out), RESULT_NO_UI_THREAD);
-  EXPECT_EQ(out, nullptr);
-  EXPECT_EQ(m_getObjectCount(), withFactory);
   EXPECT_EQ(host.m_refs, 1u);
   EXPECT_EQ(host.m_locks + host.m_unlocks, 0);
+}
+
+TEST_F(Module, TheUserSessionPlugInIsCreatedWithItsUIThreadAndLeavesNothingBehind) {
+  qv::CObjectPtr<qv::IHostedObjectFactory> factory = Factory();
+  const uint32_t withFactory = m_getObjectCount();
+  qvtest::CFakeModuleHost host;
+  void* out = nullptr;
+  ASSERT_EQ(factory->CreateInstance(CLSID_USER_SESSION, &out, &host), qv::Result::Ok);
+  ASSERT_NE(out, nullptr);
+  m_ownHost = 1;
+  // The plug-in, the UI thread and its hidden window live; the plug-in keeps the host.
+  EXPECT_EQ(m_getObjectCount(), withFactory + m_ownHost + 3);
+  EXPECT_EQ(host.m_refs, 2u);
+  EXPECT_EQ(static_cast<qv::IObject*>(out)->Release(), 0u);
+  EXPECT_EQ(m_getObjectCount(), withFactory + m_ownHost);  // the UI thread went with its last reference
+  EXPECT_EQ(host.m_refs, 1u);
+  EXPECT_EQ(host.m_unlocks, 1);
+  // A second plug-in makes a new UI thread and leaves nothing more behind.
+  out = nullptr;
+  ASSERT_EQ(factory->CreateInstance(qv::PRIMARY_INTERFACE_ID, &out), qv::Result::Ok);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(static_cast<qv::IObject*>(out)->Release(), 0u);
+  EXPECT_EQ(m_getObjectCount(), withFactory + m_ownHost);
 }
 
 TEST_F(Module, ReloadsAfterUnload) {

@@ -3,12 +3,20 @@
 // Paths keep the Windows grammar inside the code and are mapped onto the file system here:
 //   "X:\a\b"       drive X's configured folder (see config.h) followed by a/b; "." and ".." are
 //                  resolved inside the drive, so a path never climbs above its drive's folder
-//   "\\?\X:\a"     the same, the long-path prefix is dropped
-//   "\a\b", "/a/b" an absolute POSIX path, taken as it is ("\" becomes "/")
+//   "\a\b"         rooted on the current drive (the current folder's, C: when it lies on none)
+//   "/a/b"         an absolute POSIX path, taken as it is ("\" after the first '/' becomes "/")
 //   "a\b"          relative to the current directory
+//   "\\?\X:\a"     the same as "X:\a" but read verbatim; the prefix takes a full drive path
+//                  only (anything else is ERROR_INVALID_NAME)
+// Outside the long-path prefix, the dots and spaces that end a name are dropped, as Windows does
+// ("file.txt. " is "file.txt"). Names are found without regard to case (the simple upper-case
+// mapping of the Basic Multilingual Plane): the name as written first, else the one entry of its
+// folder that matches it; a name that matches two or more entries only by case fails with
+// ERROR_FILE_NOT_FOUND. Files and folders are made in the case the caller wrote.
 // UNC and device paths ("\\server\share", "\\.\x") name nothing here and fail.
 // Paths handed back to the code (temporary folder, module paths) are in drive form when they lie
-// inside a drive's folder, otherwise the POSIX path written with backslashes.
+// inside a drive's folder, otherwise the POSIX path with backslashes after its leading '/'
+// ("/tmp\x").
 // Files and folders created here are for the user alone (0600, 0700). Share modes are enforced
 // between the handles of this process. The temporary folder is "Temp" in the data folder.
 #pragma once

@@ -76,4 +76,41 @@ QVP_API std::vector<ModuleEntry> GetLoadedModules();
 // The module (not loaded as a data file) whose image holds `address`, or NULL.
 QVP_API HMODULE ModuleFromAddress(const void* address);
 
+// The file-system path of the file that LoadLibraryExW loads for `fileName` (a path or a bare
+// name, "name.dll" standing for "name.so"); "" when there is none.
+QVP_API std::string ResolveModuleFilePath(LPCWSTR fileName);
+
+// A module file opened once, so that a check of its bytes and their load see one file whatever
+// becomes of its path in between (as a file held open without sharing for writing or deletion is
+// on Windows). While it is open, OpenModuleFileForReading of its path on the thread that opened
+// it reads this open file.
+class QVP_API CModuleFile {
+ public:
+  CModuleFile() = default;
+  ~CModuleFile();
+  CModuleFile(const CModuleFile&) = delete;
+  CModuleFile& operator=(const CModuleFile&) = delete;
+
+  // Opens the file LoadLibraryExW would load for `fileName`; FALSE with ERROR_MOD_NOT_FOUND when
+  // there is none or it cannot be opened.
+  BOOL Open(LPCWSTR fileName);
+  // Loads the open file as LoadLibraryExW loads a module, then closes it; the module stays tied
+  // to that file, and GetModuleFileNameW answers the path it was opened by. NULL with the last
+  // error as LoadLibraryExW sets it.
+  HMODULE Load();
+  void Close();
+  bool IsOpen() const { return m_fd >= 0; }
+  // The path the file was opened by, as ResolveModuleFilePath answers it.
+  const std::string& GetPath() const { return m_path; }
+
+ private:
+  int m_fd = -1;
+  std::string m_path;
+};
+
+// A new descriptor (close-on-exec) that reads the module file at file-system path `path`: a
+// duplicate of the descriptor of the CModuleFile that the calling thread holds open on that path,
+// else the file opened anew; -1 (errno set) when it cannot be had. The caller closes it.
+QVP_API int OpenModuleFileForReading(const std::string& path);
+
 }  // namespace qvp

@@ -253,7 +253,7 @@ namespace qvp {
 struct ForeignWindow {
   std::u16string className;
   std::u16string title;
-  HWND parent = nullptr;  // a window added before (foreign), or NULL for a top-level window
+  HWND parent = nullptr;  // a window added before (foreign), HWND_MESSAGE, or NULL for a top-level window
   HWND owner = nullptr;   // top-level windows only
   DWORD style = WS_VISIBLE;
   DWORD exStyle = 0;

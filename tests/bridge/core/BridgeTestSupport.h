@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "DomListenerCall.h"
+#include "FakeComponent.h"
 #include "IDomEventListener.h"
 #include "INativeHostSender.h"
 #include "JsonText.h"
@@ -253,21 +254,6 @@ class CCountingSink : public IHTMLWindowEventSink {
   std::atomic<int> m_elementUpdates{0};
   int32_t m_x = 0;
   int32_t m_y = 0;
-};
-
-// A component that answers every interface id with itself, for the instance factory.
-class CFakeComponent : public qv::CHostedObject, public qv::IObject {
- public:
-  static qv::IObject* Create() {
-    auto* object = new CFakeComponent();
-    object->AddRef();
-    return static_cast<qv::IObject*>(object);
-  }
-  qv::Result QueryInterface(const GUID&, void** out) override {
-    if (out == nullptr) return qv::Result::InvalidArgument;
-    return qv::AnswerInterface(this, out);
-  }
-  QV_HOSTED_OBJECT_REFCOUNT()
 };
 
 }  // namespace bridge_test

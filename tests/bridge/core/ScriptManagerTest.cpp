@@ -10,7 +10,8 @@
 
 namespace {
 
-using bridge_test::CFakeComponent;
+using bridge_test::CFakeHostResolver;
+using bridge_test::CFakeUsageStats;
 using bridge_test::CScriptedSender;
 
 Json::Value Parse(const std::string& text) {
@@ -35,6 +36,9 @@ class CTestScriptManager : public ScriptManager {
       ++m_working;
       return m_answer.load();
     });
+    InsertHResultHandler("hresult", [](uint32_t, Json::Value& message) -> HRESULT {
+      return static_cast<HRESULT>(message["hr"].asInt());
+    });
     return ScriptManager::RegisterHandlers();
   }
 };
@@ -44,10 +48,10 @@ class ScriptManagerTest : public ::testing::Test {
   static void RegisterComponents(bool statistics, bool resolver) {
     qv::IInstanceFactory* factory = qv::GetInstanceFactory();
     ASSERT_NE(factory, nullptr);
-    factory->Unregister(CLSID_UsageStatistics);
-    factory->Unregister(CLSID_HostNameResolver);
-    if (statistics) factory->RegisterCreateFunction(CLSID_UsageStatistics, &CFakeComponent::Create);
-    if (resolver) factory->RegisterCreateFunction(CLSID_HostNameResolver, &CFakeComponent::Create);
+    factory->Unregister(qv::CLSID_UsageStats);
+    factory->Unregister(qv::CLSID_HostResolver);
+    if (statistics) factory->RegisterCreateFunction(qv::CLSID_UsageStats, &CFakeUsageStats::Create);
+    if (resolver) factory->RegisterCreateFunction(qv::CLSID_HostResolver, &CFakeHostResolver::Create);
   }
   void SetUp() override {
     RegisterComponents(true, true);
@@ -114,6 +118,11 @@ TEST_F(ScriptManagerTest, DispatchByExactName) {
     Json::Value message = Parse(c.message);
     EXPECT_EQ(m_manager->OnMessage(message), c.expected) << c.message;
     EXPECT_EQ(m_manager->m_working, c.working) << c.message;
+  }
+  for (const auto& [hr, expected] : {std::pair{S_OK, S_OK}, {S_FALSE, S_OK}, {E_ABORT, E_FAIL}}) {
+    Json::Value message = Parse(R"({"messageName":"hresult"})");
+    message["hr"] = static_cast<int>(hr);
+    EXPECT_EQ(m_manager->OnMessage(message), expected) << std::hex << hr;
   }
   m_manager->m_answer = false;
   Json::Value failing = Parse(R"({"messageName":"working"})");

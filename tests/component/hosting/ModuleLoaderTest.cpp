@@ -1,6 +1,12 @@
 // Module loaders: plain and signature-checked loading of modules, and the sibling modules of the
 // install folder.
+#include <tomcrypt.h>
+
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
 
 #include "HostingTestSupport.h"
 #include "qvCreateObjectFromPath.h"
@@ -180,4 +186,103 @@ TEST_F(ModuleLoader, RealSiblingsLoadThroughBothRoads) {
   qv::CTrustedModuleLoader loader;
   EXPECT_EQ(loader.Load(ModulePath("qvFixtureB.so").c_str()), Result::ModuleNotTrusted);
   EXPECT_FALSE(hosting::IsLoaded(ModulePath("qvFixtureB.so")));
+}
+
+namespace {
+
+std::string Sha256OfFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  hash_state state;
+  sha256_init(&state);
+  sha256_process(&state, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
+  unsigned char digest[32];
+  sha256_done(&state, digest);
+  std::string text;
+  for (unsigned char b : digest) {
+    text += "0123456789abcdef"[b >> 4];
+    text += "0123456789abcdef"[b & 0xF];
+  }
+  return text;
+}
+
+}  // namespace
+
+// While a second thread keeps renaming an unlisted module and a listed one over the path being
+// loaded, the trusted loader loads the listed code or refuses: never the unlisted code, whichever
+// file the path leads to when.
+TEST_F(ModuleLoader, AModuleSwappedWhileItLoadsIsNeverLoadedUnchecked) {
+  namespace fs = std::filesystem;
+  const std::string install = m_folder + "/swapped";
+  fs::create_directories(install);
+  fs::permissions(install, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  fs::copy_file(std::string(QV_BIN_DIR) + "/qvVrTrst.so", install + "/qvVrTrst.so");
+  const std::string listed = install + "/listed.bin";
+  const std::string unlisted = install + "/unlisted.bin";
+  fs::copy_file(std::string(QV_HOSTING_MODULES) + "/qvFixtureA.so", listed);    // tag 1
+  fs::copy_file(std::string(QV_HOSTING_MODULES) + "/qvFixtureB.so", unlisted);  // tag 2
+  constexpr int ATTEMPTS = 40;
+  auto target = [&](int i) { return install + "/qvSwap" + std::to_string(i) + ".so"; };
+  {
+    std::ofstream list(install + "/trust.lst", std::ios::trunc);
+    const std::string digest = Sha256OfFile(listed);
+    for (int i = 0; i < ATTEMPTS; ++i) list << digest << "  qvSwap" << i << ".so\n";
+  }
+  fs::permissions(install + "/trust.lst", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                              fs::perms::others_read);
+  SetInstallDir(install);
+
+  std::atomic<int> current{-1};  // the attempt whose path is swapped; none yet
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> swaps{0};
+  std::thread swapper([&] {
+    const std::string temporary = install + "/swap.tmp";
+    for (uint64_t n = 0; !stop.load(); ++n) {
+      if (current.load() < 0) {
+        std::this_thread::yield();
+        continue;
+      }
+      std::error_code ignored;
+      fs::remove(temporary, ignored);
+      fs::create_hard_link(n % 2 == 0 ? unlisted : listed, temporary, ignored);
+      fs::rename(temporary, target(current.load()), ignored);
+      swaps.fetch_add(1);
+    }
+  });
+  // Both roads of a checked load: the trusted loader and the DLL lifetime manager.
+  qv::CDllLifetimeMgrLocal manager;
+  int loaded = 0;
+  for (int i = 0; i < ATTEMPTS; ++i) {
+    fs::create_hard_link(listed, target(i));
+    current.store(i);
+    const std::u16string path = hosting::Wide(target(i));
+    Result result = Result::Fail;
+    uint32_t tag = 0;
+    if (i % 2 == 0) {
+      qv::CTrustedModuleLoader loader;
+      result = loader.Load(path.c_str());
+      if (result == Result::Ok) tag = TagOf(loader);
+    } else {
+      CObjectPtr<fixture::IFixture> object;
+      result = manager.CreateInstanceFromPath(path.c_str(), fixture::CLSID_Fixture, fixture::IID_IFixture, true, true,
+                                              nullptr, object.ReceiveVoid());
+      if (result == Result::Ok) tag = object->GetTag();
+    }
+    if (result == Result::Ok) {
+      ++loaded;
+      EXPECT_EQ(tag, 1u) << "attempt " << i << " loaded the unlisted module";
+    } else {
+      EXPECT_EQ(result, Result::ModuleNotTrusted) << "attempt " << i;
+    }
+  }
+  stop.store(true);
+  swapper.join();
+  EXPECT_GT(swaps.load(), uint64_t(ATTEMPTS));
+  // Left alone, the listed file loads.
+  fs::rename(listed, target(0));
+  qv::CTrustedModuleLoader calm;
+  EXPECT_EQ(calm.Load(hosting::Wide(target(0)).c_str()), Result::Ok);
+  EXPECT_EQ(TagOf(calm), 1u);
+  RecordProperty("loaded", loaded);
 }

@@ -376,6 +376,21 @@ TEST_F(FaultingProcess, FaultHoldingTheAllocatorLockStillReportsAndEnds) {
   EXPECT_EQ(CallbackArguments().at("/crashtype"), "3");
 }
 
+LONG WINAPI FaultingFilter(EXCEPTION_POINTERS*) {
+  *reinterpret_cast<volatile int*>(static_cast<uintptr_t>(0x60)) = 1;
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+
+// A fault while the crash path runs is not reported again: the process ends by the signal.
+TEST(FaultFilter, AFaultInsideTheFilterTakesTheDefaultAction) {
+  EXPECT_EXIT(
+      {
+        SetUnhandledExceptionFilter(FaultingFilter);
+        *reinterpret_cast<volatile int*>(static_cast<uintptr_t>(0x20)) = 1;
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+}
+
 volatile uintptr_t g_overflowLimit = UINTPTR_MAX;  // never reached: the stack ends first
 
 DWORD WINAPI Overflow(void* depth) {

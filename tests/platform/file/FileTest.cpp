@@ -29,7 +29,6 @@ TEST_F(FileTest, MapPathResolvesDrivesPrefixesAndPosixPaths) {
   // ".." never leaves the drive's folder, as it never leaves a drive's root on Windows.
   EXPECT_EQ(qvp::MapPath(u"Q:\\..\\..\\etc\\passwd", &error), m_root + "/etc/passwd");
   EXPECT_EQ(qvp::MapPath(u"/usr/lib", &error), "/usr/lib");
-  EXPECT_EQ(qvp::MapPath(u"\\usr\\lib", &error), "/usr/lib");
   EXPECT_EQ(qvp::MapPath(u"\\\\server\\share\\f", &error), "");
   EXPECT_EQ(error, static_cast<DWORD>(ERROR_BAD_NETPATH));
   EXPECT_EQ(qvp::MapPath(u"\\\\?\\UNC\\server\\share", &error), "");
@@ -40,7 +39,8 @@ TEST_F(FileTest, MapPathResolvesDrivesPrefixesAndPosixPaths) {
   EXPECT_EQ(error, static_cast<DWORD>(ERROR_INVALID_NAME));
   EXPECT_EQ(qvp::UnmapPath(m_root + "/a/b"), u"Q:\\a\\b");
   EXPECT_EQ(qvp::UnmapPath(m_root), u"Q:\\");
-  EXPECT_EQ(qvp::UnmapPath("/nowhere/x"), u"\\nowhere\\x");
+  EXPECT_EQ(qvp::UnmapPath("/nowhere/x"), u"/nowhere\\x");  // "\\nowhere" would be on the current drive
+  EXPECT_EQ(qvp::MapPath(qvp::UnmapPath("/nowhere/x").c_str(), &error), "/nowhere/x");
 }
 
 TEST_F(FileTest, DispositionsGiveTheirResultsAndErrors) {
@@ -238,4 +238,165 @@ TEST_F(FileTest, TemporaryNamesAndFullPaths) {
   EXPECT_EQ(GetFullPathNameW(u"Q:\\a\\.\\b\\..\\c.txt", MAX_PATH, full, &file), 10u);
   EXPECT_EQ(std::u16string(full), u"Q:\\a\\c.txt");
   EXPECT_EQ(std::u16string(file), u"c.txt");
+}
+
+namespace {
+
+// Runs a test body with the current folder set to folder, and puts the old one back.
+class CCurrentFolder {
+ public:
+  explicit CCurrentFolder(const std::string& folder) : m_old(std::filesystem::current_path()) {
+    std::filesystem::current_path(folder);
+  }
+  ~CCurrentFolder() { std::filesystem::current_path(m_old); }
+
+ private:
+  std::filesystem::path m_old;
+};
+
+std::set<std::string> NamesIn(const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename());
+  return names;
+}
+
+std::u16string FullPath(LPCWSTR path) {
+  WCHAR full[MAX_PATH];
+  DWORD n = GetFullPathNameW(path, MAX_PATH, full, nullptr);
+  return n == 0 || n >= MAX_PATH ? std::u16string() : std::u16string(full, n);
+}
+
+}  // namespace
+
+TEST_F(FileTest, WindowsPathFormsReadAsWindowsReadsThem) {
+  struct Case {
+    const char16_t* path;
+    std::string mapped;  // after the drive's folder; "" when refused
+    DWORD error;
+  } cases[] = {
+      {u"Q:\\dir. \\file.txt . ", "/dir/file.txt", 0},  // trailing dots and spaces of every name go
+      {u"Q:\\a\\...\\ \\b", "/a/b", 0},                 // and names of nothing else with them
+      {u"Q:\\a\\..\\..\\b", "/b", 0},
+      {u"\\\\?\\Q:\\x. \\y ", "/x. /y ", 0},  // not under the long-path prefix
+      {u"\\\\?\\Q:", "", 0},
+      {u"\\\\?\\rel\\x", "", ERROR_INVALID_NAME},  // the prefix takes full paths only
+      {u"\\\\?\\\\x", "", ERROR_INVALID_NAME},
+      {u"\\\\?\\Q:rel", "", ERROR_INVALID_NAME},
+      {u"\\\\?\\/tmp/x", "", ERROR_INVALID_NAME},
+  };
+  for (const Case& c : cases) {
+    DWORD error = 1;
+    std::string mapped = qvp::MapPath(c.path, &error);
+    std::string name(c.path, c.path + std::char_traits<char16_t>::length(c.path));
+    EXPECT_EQ(error, c.error) << name;
+    if (c.error == 0) {
+      EXPECT_EQ(mapped, m_root + c.mapped) << name;
+    }
+  }
+  DWORD error = 0;
+  EXPECT_EQ(qvp::MapPath(u"/tmp/x. /y\\z ", &error), "/tmp/x/y/z");  // POSIX paths stand, trimmed alike
+  EXPECT_EQ(qvp::MapPath(u"rel\\a. ", &error), "rel/a");
+
+  // Rooted without a drive: the root of the current folder's drive.
+  {
+    CCurrentFolder inQ(m_root);
+    EXPECT_EQ(qvp::MapPath(u"\\dir\\file", &error), m_root + "/dir/file");
+    EXPECT_EQ(FullPath(u"\\dir\\file. "), u"Q:\\dir\\file");
+  }
+  {
+    CCurrentFolder outside("/");
+    EXPECT_EQ(qvp::MapPath(u"\\dir", &error), qvp::GetDriveFolder('C') + "/dir");
+    EXPECT_EQ(FullPath(u"\\dir"), u"C:\\dir");
+  }
+  EXPECT_EQ(FullPath(u"Q:\\a. \\b \\.\\c.."), u"Q:\\a\\b\\c");
+  EXPECT_EQ(FullPath(u"\\\\?\\Q:\\a. \\b "), u"\\\\?\\Q:\\a. \\b ");
+  EXPECT_EQ(FullPath(u"/tmp/a/../b. "), u"/tmp\\b");
+
+  // Created under trimming, and kept as written under the prefix.
+  HANDLE h = Open(u"Q:\\trail.txt. .", GENERIC_WRITE, CREATE_NEW);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  h = Open(u"\\\\?\\Q:\\keep.", GENERIC_WRITE, CREATE_NEW);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  EXPECT_EQ(NamesIn(m_root), (std::set<std::string>{"trail.txt", "keep."}));
+  EXPECT_EQ(Open(u"\\\\?\\trail.txt", GENERIC_READ, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME));
+}
+
+TEST_F(FileTest, NamesAreFoundWithoutRegardToCaseAndKeepTheCaseTheyWereMadeIn) {
+  ASSERT_TRUE(CreateDirectoryW(u"Q:\\Dir", nullptr));
+  HANDLE h = Open(u"Q:\\Dir\\File.TXT", GENERIC_WRITE, CREATE_NEW);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD n = 0;
+  ASSERT_TRUE(WriteFile(h, "data", 4, &n, nullptr));
+  CloseHandle(h);
+  EXPECT_EQ(NamesIn(m_root + "/Dir"), (std::set<std::string>{"File.TXT"}));
+
+  h = Open(u"Q:\\dir\\file.txt", GENERIC_READ, OPEN_EXISTING);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  char buffer[8] = {};
+  ASSERT_TRUE(ReadFile(h, buffer, sizeof buffer, &n, nullptr));
+  EXPECT_EQ(std::string(buffer, n), "data");
+  CloseHandle(h);
+  EXPECT_EQ(GetFileAttributesW(u"Q:\\DIR\\FILE.TXT"), FILE_ATTRIBUTE_ARCHIVE);
+  EXPECT_EQ(_waccess(u"Q:\\dIr\\fILE.txt", 4), 0);
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileW(u"Q:\\DIR\\*.txt", &data);
+  ASSERT_NE(find, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(std::u16string(data.cFileName), u"File.TXT");
+  FindClose(find);
+
+  // Making what exists in another case finds it rather than a second entry.
+  EXPECT_EQ(Open(u"Q:\\DIR\\FILE.txt", GENERIC_WRITE, CREATE_NEW), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_EXISTS));
+  h = Open(u"Q:\\dir\\FILE.txt", GENERIC_WRITE, OPEN_ALWAYS);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  CloseHandle(h);
+  EXPECT_FALSE(CreateDirectoryW(u"Q:\\dIR", nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  EXPECT_TRUE(CopyFileW(u"Q:\\DIR\\file.txt", u"Q:\\dir\\Copy.txt", TRUE));
+  EXPECT_FALSE(CopyFileW(u"Q:\\dir\\file.txt", u"Q:\\DIR\\COPY.TXT", TRUE));
+  EXPECT_EQ(NamesIn(m_root + "/Dir"), (std::set<std::string>{"File.TXT", "Copy.txt"}));
+
+  // The full upper-case table serves here as for registry names.
+  h = Open(u"Q:\\\u03A9\u03BC\u03AD\u03B3\u03B1.txt", GENERIC_WRITE, CREATE_NEW);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  EXPECT_NE(GetFileAttributesW(u"Q:\\\u03A9\u039C\u0388\u0393\u0391.TXT"), INVALID_FILE_ATTRIBUTES);
+
+  // A move to the same name in another case changes the case; a move onto another entry in
+  // another case replaces it.
+  EXPECT_TRUE(MoveFileExW(u"Q:\\dir\\copy.txt", u"Q:\\DIR\\COPY.txt", 0));
+  EXPECT_EQ(NamesIn(m_root + "/Dir"), (std::set<std::string>{"File.TXT", "COPY.txt"}));
+  EXPECT_FALSE(MoveFileExW(u"Q:\\dir\\copy.txt", u"Q:\\dir\\file.txt", 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  EXPECT_TRUE(MoveFileExW(u"Q:\\dir\\copy.txt", u"Q:\\dir\\file.txt", MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(NamesIn(m_root + "/Dir"), (std::set<std::string>{"File.TXT"}));
+  EXPECT_TRUE(DeleteFileW(u"Q:\\DIR\\FILE.TXT"));
+  EXPECT_TRUE(RemoveDirectoryW(u"Q:\\DIR"));
+  EXPECT_EQ(GetFileAttributesW(u"Q:\\dir"), INVALID_FILE_ATTRIBUTES);
+}
+
+TEST_F(FileTest, ANameMatchingTwoEntriesOnlyByCaseTakesTheExactOneOrNone) {
+  std::ofstream(m_root + "/twin") << "lower";
+  std::ofstream(m_root + "/TWIN") << "upper";
+  HANDLE h = Open(u"Q:\\TWIN", GENERIC_READ, OPEN_EXISTING);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  char buffer[8] = {};
+  DWORD n = 0;
+  ASSERT_TRUE(ReadFile(h, buffer, sizeof buffer, &n, nullptr));
+  EXPECT_EQ(std::string(buffer, n), "upper");
+  CloseHandle(h);
+  for (DWORD disposition : {OPEN_EXISTING, CREATE_ALWAYS, OPEN_ALWAYS}) {
+    EXPECT_EQ(Open(u"Q:\\Twin", GENERIC_WRITE, disposition), INVALID_HANDLE_VALUE) << disposition;
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND)) << disposition;
+  }
+  EXPECT_EQ(GetFileAttributesW(u"Q:\\tWIN"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  DWORD error = 0;
+  EXPECT_EQ(qvp::MapPath(u"Q:\\Twin", &error), "");
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(NamesIn(m_root), (std::set<std::string>{"twin", "TWIN"}));
 }

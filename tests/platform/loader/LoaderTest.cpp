@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <thread>
 
 namespace {
 
@@ -217,6 +222,74 @@ TEST_F(LoaderTest, ProcessStatusLibraryListsTheModules) {
   EXPECT_FALSE(info(reinterpret_cast<HANDLE>(0x1234), module, &mi, sizeof(mi)));
   FreeLibrary(module);
   FreeLibrary(psapi);
+}
+
+}  // namespace
+
+namespace {
+
+std::string CopyFile(const std::string& from, const std::string& to) {
+  std::string command = "cp '" + from + "' '" + to + "'";
+  EXPECT_EQ(system(command.c_str()), 0);
+  return to;
+}
+
+ino_t InodeOf(int fd) {
+  struct stat st {};
+  EXPECT_EQ(fstat(fd, &st), 0);
+  close(fd);
+  return st.st_ino;
+}
+
+// A module file opened for a check is the one loaded, whatever is renamed into its place after;
+// the module keeps the path it was opened by, and only this thread reads the opened file by it.
+TEST_F(LoaderTest, AModuleFileLoadsTheFileItOpened) {
+  char pattern[] = "/tmp/qvmodfile-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string folder = pattern;
+  const std::string target = CopyFile(TestModulePath("QvTestMod.so"), folder + "/Swapped.so");
+  const std::string plain = CopyFile(TestModulePath("QvPlain.so"), folder + "/plain.so");
+  struct stat opened {};
+  ASSERT_EQ(stat(target.c_str(), &opened), 0);
+  const std::u16string named = Wide(folder + "/swapped.DLL");  // the loader's rule: ".so", any case
+
+  qvp::CModuleFile file;
+  ASSERT_TRUE(file.Open(named.c_str()));
+  EXPECT_EQ(file.GetPath(), target);
+  EXPECT_EQ(qvp::ResolveModuleFilePath(named.c_str()), target);
+  ASSERT_EQ(rename(plain.c_str(), target.c_str()), 0);
+  EXPECT_EQ(InodeOf(qvp::OpenModuleFileForReading(target)), opened.st_ino);
+  ino_t elsewhere = 0;
+  std::thread([&] { elsewhere = InodeOf(qvp::OpenModuleFileForReading(target)); }).join();
+  EXPECT_NE(elsewhere, opened.st_ino);
+
+  HMODULE module = file.Load();
+  ASSERT_NE(module, nullptr) << GetLastError();
+  EXPECT_FALSE(file.IsOpen());
+  // The opened file carries a version resource; the one now at the path carries none.
+  EXPECT_NE(FindResourceW(module, MAKEINTRESOURCEW(1), RT_VERSION), nullptr);
+  auto add = reinterpret_cast<AddFn>(GetProcAddress(module, "QvTestAdd"));
+  ASSERT_NE(add, nullptr);
+  EXPECT_EQ(add(4, 5), 9);
+  WCHAR name[MAX_PATH];
+  DWORD length = GetModuleFileNameW(module, name, MAX_PATH);
+  EXPECT_EQ(std::u16string(name, length), qvp::UnmapPath(target));
+  HMODULE again = nullptr;
+  ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(add), &again));
+  EXPECT_EQ(again, module);
+  EXPECT_TRUE(FreeLibrary(again));
+
+  HMODULE now = LoadLibraryExW(named.c_str(), nullptr, 0);
+  ASSERT_NE(now, nullptr);
+  EXPECT_NE(now, module);
+  EXPECT_EQ(FindResourceW(now, MAKEINTRESOURCEW(1), RT_VERSION), nullptr);
+  EXPECT_TRUE(FreeLibrary(now));
+  EXPECT_TRUE(FreeLibrary(module));
+
+  EXPECT_FALSE(file.Open(Wide(folder + "/missing.dll").c_str()));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+  std::string command = "rm -rf '" + folder + "'";
+  EXPECT_EQ(system(command.c_str()), 0);
 }
 
 }  // namespace

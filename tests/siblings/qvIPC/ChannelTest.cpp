@@ -144,6 +144,47 @@ TEST_F(Channel, PostsOfOneConnectionArriveInOrderAndTheServerAnswersToTheEndpoin
   server->Close();
 }
 
+TEST_F(Channel, ConnectionsAreServedAtOnce) {
+  // The first connection's delivery waits for the second's: it ends only if both run together.
+  CSignal signal;
+  std::atomic<bool> secondArrived{false};
+  std::atomic<bool> firstSawSecond{false};
+  std::atomic<bool> firstEntered{false};
+  auto handler = NewHandler([&](const WCHAR*, qv::IObject* message, qv::IObject**) -> HRESULT {
+    CObjectPtr<qv::IKeyValueCollection> kv;
+    kv.QueryFrom(message, qv::IID_IKeyValueCollection);
+    uint32_t value = 0;
+    kv->GetDWORD(1, &value);
+    if (value == 1) {
+      {
+        std::lock_guard<std::mutex> guard(signal.Lock());
+        firstEntered = true;
+      }
+      signal.Notify();
+      firstSawSecond = signal.WaitFor([&] { return secondArrived.load(); });
+    } else {
+      {
+        std::lock_guard<std::mutex> guard(signal.Lock());
+        secondArrived = true;
+      }
+      signal.Notify();
+    }
+    return S_OK;
+  });
+  auto server = OpenServer(NAME, handler);
+  CObjectPtr<qv::IIpcClient> first, second;
+  ASSERT_EQ(m_manager->Connect(NAME, first.Receive()), S_OK);
+  ASSERT_EQ(m_manager->Connect(NAME, second.Receive()), S_OK);
+  std::thread waiting([&] { EXPECT_EQ(first->Send(TYPE_A, Message(1), nullptr), S_OK); });
+  ASSERT_TRUE(signal.WaitFor([&] { return firstEntered.load(); }));
+  EXPECT_EQ(second->Send(TYPE_A, Message(2), nullptr), S_OK);
+  waiting.join();
+  EXPECT_TRUE(firstSawSecond.load());
+  first.Release();
+  second.Release();
+  server->Close();
+}
+
 TEST_F(Channel, ClientMessagesWaitInOrderForTheirHandlerAndTheEndIsTold) {
   auto server = OpenServer(NAME, nullptr);
   CObjectPtr<qv::IIpcClientChannel> channel;
@@ -509,6 +550,63 @@ TEST_F(Channel, MalformedFramesCloseTheirConnectionOnly) {
   EXPECT_EQ(client->Send(TYPE_A, Message(10), nullptr), S_OK);
   client.Release();
   server->Close();
+}
+
+TEST_F(Channel, ARunFolderTooLongForASocketAddressStillWorks) {
+  std::string deep = m_folder.Path() + "/" + std::string(60, 'd') + "/" + std::string(60, 'e') + "/run";
+  setenv("QV_IPC_DIR", deep.c_str(), 1);
+  auto handler = NewHandler();
+  auto server = OpenServer(NAME, handler);
+  CObjectPtr<qv::IIpcClient> client;
+  ASSERT_EQ(m_manager->Connect(NAME, client.Receive()), S_OK);
+  EXPECT_EQ(client->Send(TYPE_A, Message(4), nullptr), S_OK);
+  struct stat st{};
+  EXPECT_EQ(stat((deep + "/" + qvp::GetRunFileName(NAME)).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  client.Release();
+  server->Close();
+}
+
+// The client keeps the same rules towards a server: the handshake within 5 s, sound frames.
+TEST_F(Channel, AServerThatBreaksTheRulesIsLeft) {
+  std::string path = SocketPath(NAME);
+  mkdir(m_runFolder.c_str(), 0700);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* trace;
+  };
+  std::string bad = qvipc::HandshakeFrame();
+  bad[4] = 7;
+  const Case cases[] = {
+      {"silent", "", "no handshake"},
+      {"bad header", bad, "without the handshake"},
+      {"bad length after the handshake", qvipc::HandshakeFrame() + std::string("\x01\x00\x00\x00", 4), "bad frame length"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    unlink(path.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    qvp::CTraceCapture capture(TRACE_LEVEL_ERROR);
+    CObjectPtr<qv::IIpcClientChannel> channel;
+    ASSERT_EQ(m_manager->OpenClientChannel(NAME, channel.Receive()), S_OK);
+    int accepted = accept(listener, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    ASSERT_EQ(send(accepted, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.bytes.size()));
+    auto ended = NewHandler();
+    ASSERT_EQ(channel->RegisterHandler(qv::IPC_MSG_DISCONNECTED, ended, nullptr), S_OK);
+    EXPECT_TRUE(ended->WaitForCount(1));
+    EXPECT_EQ(channel->Send(TYPE_A, Message(1), nullptr), HRESULT_FROM_WIN32(ERROR_PIPE_NOT_CONNECTED));
+    EXPECT_TRUE(capture.Contains(c.trace));
+    channel.Release();
+    close(accepted);
+    close(listener);
+  }
 }
 
 }  // namespace

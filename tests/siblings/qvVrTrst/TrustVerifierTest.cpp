@@ -7,9 +7,11 @@
 
 #include <fstream>
 #include <iterator>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "SiblingLibrary.h"
 #include "qvTrustVerifier.h"
@@ -56,10 +58,18 @@ class TrustVerifierTest : public ::testing::Test {
     ASSERT_EQ(m_verifier.QueryFrom(m_object, qv::IID_ITrustVerifier), Result::Ok);
   }
 
-  // A module file with these bytes in the install folder.
-  std::string AddModule(const std::string& name, const std::string& bytes) {
+  // A module file with these bytes in the install folder (`name` may name a folder of it).
+  std::string AddModule(const std::string& name, const std::string& bytes, mode_t mode = 0644) {
     std::string path = m_install.Path() + "/" + name;
     WriteFile(path, bytes);
+    EXPECT_EQ(chmod(path.c_str(), mode), 0);
+    return path;
+  }
+  // A folder of the install folder.
+  std::string AddFolder(const std::string& name, mode_t mode = 0755) {
+    std::string path = m_install.Path() + "/" + name;
+    EXPECT_EQ(mkdir(path.c_str(), 0700), 0);
+    EXPECT_EQ(chmod(path.c_str(), mode), 0);
     return path;
   }
 
@@ -92,9 +102,10 @@ TEST_F(TrustVerifierTest, TrustsListedFilesOnly) {
   WriteList("# modules of this install\n" + Line("plugin code", "qvPlugin.so"));
   EXPECT_EQ(m_verifier->Ready(qv::TRUST_READY_QUERY), qv::TRUST_TRUSTED);
   EXPECT_EQ(Verify(plugin), qv::TRUST_TRUSTED);
-  // The Windows form of the path names the same file, "name.dll" standing for "name.so".
+  // The Windows form of the path names the same file, "name.dll" standing for "name.so" (outside
+  // every drive it keeps its leading '/': "\tmp" would be rooted on the current drive).
   std::string windowsForm = plugin.substr(0, plugin.size() - 3) + ".DLL";
-  for (char& c : windowsForm) c = c == '/' ? '\\' : c;
+  for (size_t k = 1; k < windowsForm.size(); ++k) windowsForm[k] = windowsForm[k] == '/' ? '\\' : windowsForm[k];
   EXPECT_EQ(Verify(windowsForm), qv::TRUST_TRUSTED);
 
   EXPECT_EQ(Verify(other), qv::TRUST_NOT_TRUSTED);                               // not listed
@@ -159,6 +170,132 @@ TEST_F(TrustVerifierTest, AListOthersCouldWriteOrThatIsMalformedTrustsNothing) {
     ASSERT_EQ(chown(ListPath().c_str(), 54321, 54321), 0);
     EXPECT_EQ(Verify(plugin), qv::TRUST_NOT_TRUSTED);
   }
+}
+
+// "name.dll" is checked as the file the loader loads for it, "name.so": a listed "name.dll" beside
+// that file does not vouch for it.
+TEST_F(TrustVerifierTest, ANameIsCheckedAsTheFileTheLoaderLoads) {
+  std::string listed = AddModule("qvSide.dll", "listed code");
+  AddModule("qvSide.so", "unlisted code");
+  WriteList(Line("listed code", "qvSide.dll"));
+  EXPECT_EQ(Verify(listed), qv::TRUST_NOT_TRUSTED);
+  WriteList(Line("unlisted code", "qvSide.so"));
+  EXPECT_EQ(Verify(listed), qv::TRUST_TRUSTED);
+}
+
+// Whoever could change the module file, its folder or any folder above it, also through a link,
+// could change the code: such a module is refused. A root-owned sticky folder (as /tmp, which holds
+// the test's own folder) lets only an entry's owner replace it.
+TEST_F(TrustVerifierTest, AModuleOtherUsersCouldChangeIsRefused) {
+  const std::string code = "plugin code";
+  WriteList(Line(code, "qvPlugin.so"));
+  struct Case {
+    const char* what;
+    std::function<std::string()> make;  // the path to check
+    uint32_t answer;
+    bool rootOnly = false;
+  };
+  const Case cases[] = {
+      {"own file and folders", [&] { return AddModule("qvPlugin.so", code); }, qv::TRUST_TRUSTED},
+      {"group-writable file", [&] { return AddModule("qvPlugin.so", code, 0664); }, qv::TRUST_NOT_TRUSTED},
+      {"world-writable file", [&] { return AddModule("qvPlugin.so", code, 0646); }, qv::TRUST_NOT_TRUSTED},
+      {"group-writable folder",
+       [&] {
+         AddFolder("mods", 0775);
+         return AddModule("mods/qvPlugin.so", code);
+       },
+       qv::TRUST_NOT_TRUSTED},
+      {"world-writable folder two levels up",
+       [&] {
+         AddFolder("mods", 0757);
+         AddFolder("mods/deep");
+         return AddModule("mods/deep/qvPlugin.so", code);
+       },
+       qv::TRUST_NOT_TRUSTED},
+      {"through a link to a world-writable folder",
+       [&] {
+         std::string open = AddFolder("open", 0777);
+         AddModule("open/qvPlugin.so", code);
+         EXPECT_EQ(symlink(open.c_str(), (m_install.Path() + "/mods").c_str()), 0);
+         return m_install.Path() + "/mods/qvPlugin.so";
+       },
+       qv::TRUST_NOT_TRUSTED},
+      {"a file link into a world-writable folder",
+       [&] {
+         AddFolder("open", 0777);
+         std::string real = AddModule("open/qvPlugin.so", code);
+         std::string link = m_install.Path() + "/qvPlugin.so";
+         EXPECT_EQ(symlink(real.c_str(), link.c_str()), 0);
+         return link;
+       },
+       qv::TRUST_NOT_TRUSTED},
+      {"through a link to a safe folder",
+       [&] {
+         std::string safe = AddFolder("safe");
+         AddModule("safe/qvPlugin.so", code);
+         EXPECT_EQ(symlink(safe.c_str(), (m_install.Path() + "/mods").c_str()), 0);
+         return m_install.Path() + "/mods/qvPlugin.so";
+       },
+       qv::TRUST_TRUSTED},
+      {"root-owned sticky folder",
+       [&] {
+         AddFolder("shared", 01777);
+         return AddModule("shared/qvPlugin.so", code);
+       },
+       qv::TRUST_TRUSTED, true},
+      {"sticky folder of another user",
+       [&] {
+         std::string shared = AddFolder("shared", 01777);
+         EXPECT_EQ(chown(shared.c_str(), 54321, 54321), 0);
+         return AddModule("shared/qvPlugin.so", code);
+       },
+       qv::TRUST_NOT_TRUSTED, true},
+      {"file of another user",
+       [&] {
+         std::string path = AddModule("qvPlugin.so", code);
+         EXPECT_EQ(chown(path.c_str(), 54321, 54321), 0);
+         return path;
+       },
+       qv::TRUST_NOT_TRUSTED, true},
+      {"folder of another user",
+       [&] {
+         std::string mods = AddFolder("mods");
+         std::string path = AddModule("mods/qvPlugin.so", code);
+         EXPECT_EQ(chown(mods.c_str(), 54321, 54321), 0);
+         return path;
+       },
+       qv::TRUST_NOT_TRUSTED, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.rootOnly && geteuid() != 0) continue;  // only root can give a file away
+    for (const char* name : {"qvPlugin.so", "mods", "open", "safe", "shared"}) {
+      std::string command = "rm -rf '" + m_install.Path() + "/" + name + "'";
+      ASSERT_EQ(system(command.c_str()), 0);
+    }
+    EXPECT_EQ(Verify(c.make()), c.answer);
+  }
+}
+
+// The verifier reads the module file that the loader holds open on this thread, not what its path
+// leads to by then; other threads read the path.
+TEST_F(TrustVerifierTest, TheFileTheLoaderHoldsOpenIsTheFileChecked) {
+  const std::string plugin = AddModule("qvPlugin.so", "plugin code");
+  WriteList(Line("plugin code", "qvPlugin.so"));
+  {
+    qvp::CModuleFile file;
+    ASSERT_TRUE(file.Open(Wide(plugin).c_str()));
+    ASSERT_EQ(rename(AddModule("swap.so", "other code").c_str(), plugin.c_str()), 0);
+    EXPECT_EQ(Verify(plugin), qv::TRUST_TRUSTED);
+    uint32_t elsewhere = 0;
+    std::thread([&] { elsewhere = Verify(plugin); }).join();
+    EXPECT_EQ(elsewhere, qv::TRUST_NOT_TRUSTED);
+  }
+  EXPECT_EQ(Verify(plugin), qv::TRUST_NOT_TRUSTED);
+  qvp::CModuleFile file;
+  ASSERT_TRUE(file.Open(Wide(plugin).c_str()));
+  ASSERT_EQ(rename(AddModule("swap.so", "plugin code").c_str(), plugin.c_str()), 0);
+  EXPECT_EQ(Verify(plugin), qv::TRUST_NOT_TRUSTED);
 }
 
 TEST_F(TrustVerifierTest, AddressesAreCheckedThroughTheirModuleFile) {

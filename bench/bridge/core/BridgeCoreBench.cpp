@@ -1,0 +1,215 @@
+// The dispatcher's path to the proxy, and a page request answered by a peer thread.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "DomCallKey.h"
+#include "FakeComponent.h"
+#include "JsonText.h"
+#include "NativeHostMessage.h"
+#include "ScriptManager.h"
+#include "qvInstanceFactory.h"
+#include "qvKeyValueCollection.h"
+#include "qvNewObject.h"
+#include "qvStringObject.h"
+#include "qvValueCollectionConvert.h"
+
+namespace {
+
+// One-slot hand-off to a peer thread, the same for our path and the baseline.
+class CPeer {
+ public:
+  explicit CPeer(std::function<void(std::string&)> answer) : m_answer(std::move(answer)), m_thread([this] { Loop(); }) {}
+  ~CPeer() {
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      m_stop = true;
+    }
+    m_wake.notify_all();
+    m_thread.join();
+  }
+  void Hand(std::string text) {
+    {
+      std::lock_guard<std::mutex> hold(m_lock);
+      m_work = std::move(text);
+      m_pending = true;
+    }
+    m_wake.notify_all();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> hold(m_lock);
+    for (;;) {
+      m_wake.wait(hold, [this] { return m_stop || m_pending; });
+      if (!m_pending) return;
+      std::string work = std::move(m_work);
+      m_pending = false;
+      hold.unlock();
+      m_answer(work);
+      hold.lock();
+    }
+  }
+
+  std::function<void(std::string&)> m_answer;
+  std::mutex m_lock;
+  std::condition_variable m_wake;
+  std::string m_work;
+  bool m_pending = false;
+  bool m_stop = false;
+  std::thread m_thread;
+};
+
+// Hands every sent message's text to the peer.
+class CPeerSender : public INativeHostSender {
+ public:
+  CPeer* m_peer = nullptr;
+  HRESULT Send(qv::IObject* object, qv::IObject** reply) override {
+    if (reply != nullptr) *reply = nullptr;
+    qv::CObjectPtr<qv::IKeyValueCollection> message;
+    message.QueryFrom(object, qv::IID_IKeyValueCollection);
+    qv::CObjectPtr<qv::IObject> payload;
+    qv::CObjectPtr<qv::IString> text;
+    if (!message || !message->GetObject(NativeHostMessageKey::Payload, payload.Receive()) ||
+        qv::Failed(text.QueryFrom(payload, qv::IID_IString))) {
+      return E_INVALIDARG;
+    }
+    m_peer->Hand(text->GetStringA());
+    return S_OK;
+  }
+};
+
+ScriptManager* MakeManager(INativeHostSender* sender) {
+  qv::GetInstanceFactory()->RegisterCreateFunction(qv::CLSID_UsageStats, &bridge_test::CFakeUsageStats::Create);
+  ScriptManager* manager = qv::NewCountedObject([] { return new ScriptManager(); });
+  manager->Initialize(sender);
+  manager->GetScriptProxy()->SetSender(sender);
+  return manager;
+}
+
+void ReleaseManager(ScriptManager* manager) {
+  manager->GetScriptProxy()->SetSender(nullptr);
+  manager->Release();
+  qv::GetInstanceFactory()->Unregister(qv::CLSID_UsageStats);
+}
+
+Json::Value SixMemberMessage() {
+  Json::Value message;
+  JsonText::ParseMessage(R"({"messageName":"tabHighlighted","windowId":7,"tabId":5,"frameid":0,)"
+                         R"("callerId":"c-1","url":"https://example.com/"})",
+                         message);
+  return message;
+}
+
+void BridgeDispatchOurs(benchmark::State& state) {
+  CPeerSender sender;
+  ScriptManager* manager = MakeManager(&sender);
+  Json::Value message = SixMemberMessage();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(manager->OnMessage(message));
+  }
+  ReleaseManager(manager);
+}
+BENCHMARK(BridgeDispatchOurs)->Name("bridge/dispatch/ours");
+
+HRESULT IgnoreMessage(uint32_t, Json::Value& message) { return message.isObject() ? S_OK : E_FAIL; }
+
+void BridgeDispatchBaseline(benchmark::State& state) {
+  std::unordered_map<std::string, std::function<HRESULT(uint32_t, Json::Value&)>> table;
+  table["tabHighlighted"] = &IgnoreMessage;
+  Json::Value message = SixMemberMessage();
+  for (auto _ : state) {
+    auto found = table.find(message["messageName"].asString());
+    benchmark::DoNotOptimize(found != table.end() ? found->second(3, message) : E_INVALIDARG);
+  }
+}
+BENCHMARK(BridgeDispatchBaseline)->Name("bridge/dispatch/baseline");
+
+// Every iteration's latency; the median goes out as the figure.
+void ReportMedian(benchmark::State& state, std::vector<double>& samples) {
+  if (samples.empty()) return;
+  std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
+  state.counters["median_ns"] = samples[samples.size() / 2];
+}
+
+void BridgeSendAndWaitOurs(benchmark::State& state) {
+  CPeerSender sender;
+  ScriptManager* manager = MakeManager(&sender);
+  // The extension: answers the request with its own caller thread, through the dispatcher.
+  CPeer peer([manager](std::string& text) {
+    Json::Value request;
+    if (FAILED(JsonText::ParseMessage(text, request))) return;
+    Json::Value answer(Json::objectValue);
+    answer["messageName"] = "chromeHtmlMessage";
+    answer["method_name"] = request["method_name"];
+    answer["caller_thread_id"] = request["caller_thread_id"];
+    answer["id"] = request["id"];
+    answer["tabId"] = request["tabId"];
+    answer["windowId"] = request["windowId"];
+    answer["text"] = "element text";
+    answer["encrypted"] = false;
+    manager->OnMessage(answer);
+  });
+  sender.m_peer = &peer;
+  qv::CObjectPtr<qv::IKeyValueCollection> request;
+  request.Attach(qv::CKeyValueCollectionImpl::Create());
+  qv::SetStringValueA(request, DomCallKey::MethodName, "GetElementText");
+  qv::SetStringValueA(request, DomCallKey::ElementId, "element-17");
+  request->SetDWORD(DomCallKey::TabId, 5);
+  request->SetDWORD(DomCallKey::WindowId, 7);
+  qv::SetStringValueA(request, DomCallKey::CallerId, "HTMLFunction");
+  request->SetBool(DomCallKey::Encrypted, false);
+  JScriptProxy* proxy = manager->GetScriptProxy();
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    qv::CObjectPtr<qv::IKeyValueCollection> result;
+    if (proxy->SendAndWait(BROWSER_KIND_CHROME, request, result.Receive(), 10000, true) != S_OK) {
+      state.SkipWithError("no answer");
+      break;
+    }
+    samples.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count());
+  }
+  ReportMedian(state, samples);
+  sender.m_peer = nullptr;
+  ReleaseManager(manager);
+}
+BENCHMARK(BridgeSendAndWaitOurs)->Name("bridge/send_and_wait/ours")->UseRealTime();
+
+void BridgeSendAndWaitBaseline(benchmark::State& state) {
+  std::mutex lock;
+  std::condition_variable answered;
+  bool ready = false;
+  std::string answerText;
+  CPeer peer([&](std::string& text) {
+    std::lock_guard<std::mutex> hold(lock);
+    answerText = std::move(text);
+    ready = true;
+    answered.notify_all();
+  });
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    peer.Hand("request");
+    std::unique_lock<std::mutex> hold(lock);
+    answered.wait(hold, [&] { return ready; });
+    ready = false;
+    benchmark::DoNotOptimize(answerText.data());
+    hold.unlock();
+    samples.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count());
+  }
+  ReportMedian(state, samples);
+}
+BENCHMARK(BridgeSendAndWaitBaseline)->Name("bridge/send_and_wait/baseline")->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

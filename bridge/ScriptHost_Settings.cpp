@@ -1,0 +1,365 @@
+#include "ScriptHost_Settings.h"
+
+#include <memory>
+#include <set>
+
+#include "JsonText.h"
+#include "RequestParam.h"
+#include "ScriptManager.h"
+#include "Utf8Text.h"
+#include "qvPrivilege.h"
+#include "qvTrace.h"
+
+namespace {
+
+namespace SR = qv::SettingsResult;
+
+constexpr WCHAR kOpenRoot[] = u"Dynamic\\QEL\\Settings";
+constexpr size_t kMaxSegmentLength = 255;
+
+
+bool EqualsAsciiNoCase(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    WCHAR x = a[i], y = b[i];
+    if (x >= u'a' && x <= u'z') x = static_cast<WCHAR>(x - 32);
+    if (y >= u'a' && y <= u'z') y = static_cast<WCHAR>(y - 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// A name or value text of a "values" element: a string as it stands, anything else as its JSON.
+std::u16string ElementText(const Json::Value& value) {
+  if (value.isString()) return Utf8Text::ToWide(value.asString());
+  std::string text;
+  if (FAILED(JsonText::Write(value, text))) throw std::bad_alloc();
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return Utf8Text::ToWide(text);
+}
+
+enum class ValueKind { None, Dword, String };
+
+// How a JSON "value" maps onto the store: booleans and whole numbers of the signed 32-bit range
+// are DWORDs, strings are strings, the rest has no settings type.
+ValueKind KindOf(const Json::Value& value, uint32_t* dword) {
+  if (value.isBool()) {
+    *dword = value.asBool() ? 1u : 0u;
+    return ValueKind::Dword;
+  }
+  if (value.isInt()) {  // jsoncpp counts integral reals in range too
+    *dword = static_cast<uint32_t>(value.asInt());
+    return ValueKind::Dword;
+  }
+  if (value.isString()) return ValueKind::String;
+  return ValueKind::None;
+}
+
+}  // namespace
+
+HRESULT ScriptHost_Settings::Connect() {
+  qv::CCriticalSectionGuard guard(m_lock);
+  qv::CObjectPtr<qv::ISettingsManager> manager;
+  const qv::Result result = m_loader.GetSettingsManager(manager.Receive());
+  if (qv::Failed(result) || manager.Get() == nullptr) {
+    QV_TRACE_ERROR(1, u"the settings manager cannot be had: 0x%08x", static_cast<unsigned>(result));
+    return E_POINTER;
+  }
+  m_manager = manager;
+  return S_OK;
+}
+
+void ScriptHost_Settings::SetSettingsManager(qv::ISettingsManager* manager) {
+  qv::CCriticalSectionGuard guard(m_lock);
+  m_manager = manager;
+}
+
+void ScriptHost_Settings::Uninitialize() {
+  qv::CCriticalSectionGuard guard(m_lock);
+  m_manager.Release();
+}
+
+bool ScriptHost_Settings::IsAllowedRoot(const std::u16string& key) {
+  static const std::set<std::u16string> roots = {kOpenRoot, u"Dynamic\\Wardnet\\Settings\\SUBMISSIONS",
+                                                 u"QEL\\Lockwell2\\Global"};
+  if (roots.count(key) != 0) return true;
+  const std::u16string_view open(kOpenRoot);
+  return key.size() > open.size() + 1 && key.compare(0, open.size(), open) == 0 && key[open.size()] == u'\\';
+}
+
+std::u16string ScriptHost_Settings::GetUserSid() {
+  CStringW sid;
+  if (!qv::GetThreadUserSidString(sid)) return {};
+  return std::u16string(sid.GetString(), static_cast<size_t>(sid.GetLength()));
+}
+
+bool ScriptHost_Settings::IsUsableJsonValue(const Json::Value& value) {
+  if (value.isNull()) return false;
+  if (value.isArray() || value.isObject()) return !value.empty();
+  return true;
+}
+
+HRESULT ScriptHost_Settings::CheckPathPart(const std::u16string& part, PathPart kind, std::u16string& sid) {
+  const HRESULT malformed = kind == PathPart::Key ? E_ACCESSDENIED : E_INVALIDARG;
+  size_t begin = 0;
+  while (true) {
+    const size_t end = std::min(part.find(u'\\', begin), part.size());
+    const std::u16string_view segment(part.data() + begin, end - begin);
+    if (segment.empty() || segment == u"." || segment == u".." || segment.size() > kMaxSegmentLength) {
+      return malformed;
+    }
+    for (WCHAR c : segment) {
+      if (c < 0x20 || c == 0x7F || c == u'/') return malformed;
+    }
+    // The store folds case, so "s-1-..." names the same key as "S-1-...".
+    if (segment.size() >= 4 && EqualsAsciiNoCase(segment.substr(0, 4), u"S-1-")) {
+      if (sid.empty()) sid = GetUserSid();
+      if (sid.empty() || !EqualsAsciiNoCase(segment, sid)) {
+        QV_TRACE_ERROR(2, u"a settings path names another user's SID");
+        return E_ACCESSDENIED;
+      }
+    }
+    if (end == part.size()) return S_OK;
+    begin = end + 1;
+  }
+}
+
+HRESULT ScriptHost_Settings::BuildPath(const Json::Value& request, bool readAppendKey, std::u16string& path) {
+  RequestParam<std::u16string> key{"key"};
+  if (!ReadStringParam(key, request)) {
+    QV_TRACE_ERROR(3, u"a settings request without a readable \"key\"");
+    return E_INVALIDARG;
+  }
+  if (!IsAllowedRoot(key.value)) {
+    QV_TRACE_ERROR(4, u"the settings key %s is outside the allowed roots", key.value.c_str());
+    return E_ACCESSDENIED;
+  }
+  std::u16string sid;
+  HRESULT hr = CheckPathPart(key.value, PathPart::Key, sid);
+  if (FAILED(hr)) {
+    QV_TRACE_ERROR(5, u"the settings key %s is not a plain key path", key.value.c_str());
+    return hr;
+  }
+  path = key.value;
+  RequestParam<bool> appendSid{"append_sid"};
+  if (!ReadBoolParam(appendSid, request) || !appendSid.value) return S_OK;
+  if (sid.empty()) sid = GetUserSid();
+  if (sid.empty()) {
+    QV_TRACE_ERROR(6, u"the user's SID cannot be read");
+    return E_FAIL;
+  }
+  path += u'\\';
+  path += sid;
+  RequestParam<std::u16string> appendKey{"append_key"};
+  if (readAppendKey && ReadStringParam(appendKey, request)) {
+    hr = CheckPathPart(appendKey.value, PathPart::AppendKey, sid);
+    if (FAILED(hr)) {
+      QV_TRACE_ERROR(7, u"the \"append_key\" of a settings request is not a plain key path");
+      return hr;
+    }
+    path += u'\\';
+    path += appendKey.value;
+  }
+  return S_OK;
+}
+
+void ScriptHost_Settings::SetResult(Json::Value& reply, const Json::Value& value) {
+  if (reply.isObject()) reply["result"] = value;
+}
+
+void ScriptHost_Settings::GetValue(qv::ISettingsKey* key, const Json::Value& element, Json::Value& result) {
+  const Json::Value& name = element["name"];
+  const Json::Value& value = element["value"];
+  if (!IsUsableJsonValue(name) || !IsUsableJsonValue(value)) return;
+  const std::u16string valueName = ElementText(name);
+  const std::string member = Utf8Text::FromWide(valueName);
+  uint32_t dword = 0;
+  switch (KindOf(value, &dword)) {
+    case ValueKind::Dword: {
+      uint32_t stored = 0;
+      key->GetDWORD(valueName.c_str(), &stored);  // an unreadable value answers 0
+      result[member] = static_cast<int32_t>(stored);
+      break;
+    }
+    case ValueKind::String: {
+      size_t characters = 0;
+      qv::Result read = key->GetString(valueName.c_str(), nullptr, &characters);
+      if (read == SR::BufferTooSmall && characters > 0) {
+        std::u16string buffer(characters, u'\0');
+        read = key->GetString(valueName.c_str(), buffer.data(), &characters);
+        if (!qv::Failed(read)) result[member] = Utf8Text::FromWide(buffer.c_str());
+      } else if (!qv::Failed(read)) {
+        result[member] = "";
+      }
+      break;
+    }
+    case ValueKind::None:
+      break;
+  }
+}
+
+Json::Value ScriptHost_Settings::GetValues(qv::ISettingsKey* key, const Json::Value& values) {
+  Json::Value result;  // null until a value is stored
+  if (IsUsableJsonValue(values)) {
+    for (const Json::Value& element : values) GetValue(key, element, result);
+    return result;
+  }
+  qv::CObjectPtr<qv::ISettingsValueEnum> list;
+  qv::Result hr = key->EnumValues(list.Receive());
+  int32_t count = 0;
+  if (qv::Failed(hr) || list.Get() == nullptr || qv::Failed(hr = list->GetCount(&count))) {
+    QV_TRACE_ERROR(8, u"the values of a settings key cannot be listed: 0x%08x", static_cast<unsigned>(hr));
+    return result;
+  }
+  for (int32_t i = 0; i < count; ++i) {
+    size_t characters = 0;
+    uint32_t type = 0;
+    std::u16string name;
+    hr = list->GetItem(static_cast<uint32_t>(i), nullptr, &characters, &type);
+    if (hr == SR::BufferTooSmall && characters > 0) {
+      name.assign(characters, u'\0');
+      hr = list->GetItem(static_cast<uint32_t>(i), name.data(), &characters, &type);
+      name.resize(std::char_traits<char16_t>::length(name.c_str()));
+    }
+    if (qv::Failed(hr)) continue;
+    Json::Value element(Json::objectValue);
+    element["name"] = Utf8Text::FromWide(name);
+    if (type == qv::SETTINGS_TYPE_DWORD) {
+      element["value"] = 0;
+    } else if (type == qv::SETTINGS_TYPE_STRING) {
+      element["value"] = "";
+    } else {
+      continue;
+    }
+    GetValue(key, element, result);
+  }
+  return result;
+}
+
+HRESULT ScriptHost_Settings::PutValue(qv::ISettingsKey* key, const Json::Value& element) {
+  const Json::Value& name = element["name"];
+  const Json::Value& value = element["value"];
+  if (!IsUsableJsonValue(name) || !IsUsableJsonValue(value)) return S_FALSE;
+  const std::u16string valueName = ElementText(name);
+  uint32_t dword = 0;
+  qv::Result written = qv::Result::Ok;
+  switch (KindOf(value, &dword)) {
+    case ValueKind::Dword:
+      written = key->SetDWORD(valueName.c_str(), dword);
+      break;
+    case ValueKind::String:
+      written = key->SetString(valueName.c_str(), Utf8Text::ToWide(value.asString()).c_str());
+      break;
+    case ValueKind::None:
+      return S_FALSE;  // no settings type: nothing to write
+  }
+  if (qv::Failed(written)) {
+    QV_TRACE_ERROR(9, u"the setting %s cannot be written: 0x%08x", valueName.c_str(), static_cast<unsigned>(written));
+    return E_FAIL;
+  }
+  return S_OK;
+}
+
+HRESULT ScriptHost_Settings::Get(const Json::Value& request, Json::Value& reply) {
+  qv::CCriticalSectionGuard guard(m_lock);
+  HRESULT hr = E_FAIL;
+  std::u16string path;
+  if (m_manager.Get() == nullptr) {
+    hr = E_POINTER;
+  } else if (HRESULT built = BuildPath(request, true, path); FAILED(built)) {
+    hr = built;
+  } else {
+    RequestParam<Json::Value> values{"values", Json::Value(Json::arrayValue)};
+    if (!ReadJsonParam(values, request)) QV_TRACE_WARNING(10, u"a settings read without \"values\" reads the whole key");
+    qv::CObjectPtr<qv::ISettingsKey> key;
+    const qv::Result created = m_manager->CreateKey(path.c_str(), key.Receive());
+    if (qv::Failed(created) || key.Get() == nullptr) {
+      QV_TRACE_ERROR(11, u"the settings key %s cannot be opened: 0x%08x", path.c_str(), static_cast<unsigned>(created));
+    } else {
+      SetResult(reply, GetValues(key.Get(), values.value));
+      hr = S_OK;
+    }
+  }
+  ScriptManager::SetErrorCode(reply, hr);
+  return hr;
+}
+
+HRESULT ScriptHost_Settings::Set(const Json::Value& request, Json::Value& reply) {
+  qv::CCriticalSectionGuard guard(m_lock);
+  HRESULT hr = E_FAIL;
+  std::u16string path;
+  RequestParam<Json::Value> values{"values", Json::Value(Json::arrayValue)};
+  if (m_manager.Get() == nullptr) {
+    hr = E_POINTER;
+  } else if (!JsonMember::Find(request, "key") || !ReadJsonParam(values, request)) {
+    // "key" is read first; without it, or without an array of values, the request is refused.
+    QV_TRACE_ERROR(12, u"a settings write without \"key\" or an array of \"values\"");
+    hr = E_INVALIDARG;
+  } else if (HRESULT built = BuildPath(request, true, path); FAILED(built)) {
+    hr = built;
+  } else {
+    qv::CObjectPtr<qv::ISettingsKey> key;
+    const qv::Result created = m_manager->CreateKey(path.c_str(), key.Receive());
+    if (qv::Failed(created) || key.Get() == nullptr) {
+      QV_TRACE_ERROR(13, u"the settings key %s cannot be opened: 0x%08x", path.c_str(), static_cast<unsigned>(created));
+    } else {
+      size_t done = 0;
+      for (const Json::Value& element : values.value) {
+        if (SUCCEEDED(PutValue(key.Get(), element))) ++done;
+      }
+      if (done == 0) {
+        QV_TRACE_ERROR(14, u"a settings write with nothing written");
+      } else if (const qv::Result committed = m_manager->CommitKey(key.Get()); qv::Failed(committed)) {
+        QV_TRACE_ERROR(15, u"the settings key %s cannot be committed: 0x%08x", path.c_str(),
+                       static_cast<unsigned>(committed));
+      } else {
+        SetResult(reply, GetValues(key.Get(), values.value));
+        hr = S_OK;
+      }
+    }
+  }
+  ScriptManager::SetErrorCode(reply, hr);
+  return hr;
+}
+
+HRESULT ScriptHost_Settings::Increment(const Json::Value& request, Json::Value& reply) {
+  qv::CCriticalSectionGuard guard(m_lock);
+  HRESULT hr = E_FAIL;
+  std::u16string path;
+  RequestParam<std::u16string> name{"name"};
+  RequestParam<int32_t> step{"value", 1};
+  if (m_manager.Get() == nullptr) {
+    hr = E_POINTER;
+  } else if (HRESULT built = BuildPath(request, false, path); FAILED(built)) {
+    hr = built;
+  } else if (!ReadStringParam(name, request)) {
+    QV_TRACE_ERROR(16, u"a settings increment without a readable \"name\"");
+    hr = E_INVALIDARG;
+  } else if (JsonMember::Find(request, "value") != nullptr && !ReadIntParam(step, request)) {
+    // Counting by a step nobody asked for would write a wrong value.
+    QV_TRACE_ERROR(17, u"a settings increment with an unreadable \"value\"");
+    hr = E_INVALIDARG;
+  } else {
+    qv::CObjectPtr<qv::ISettingsKey> key;
+    const qv::Result created = m_manager->CreateKey(path.c_str(), key.Receive());
+    uint32_t current = 0;
+    qv::Result read = qv::Result::Ok;
+    if (qv::Failed(created) || key.Get() == nullptr) {
+      QV_TRACE_ERROR(18, u"the settings key %s cannot be opened: 0x%08x", path.c_str(), static_cast<unsigned>(created));
+    } else if (read = key->GetDWORD(name.value.c_str(), &current); qv::Failed(read) && read != SR::NotFound) {
+      QV_TRACE_ERROR(19, u"the counter %s cannot be read: 0x%08x", name.value.c_str(), static_cast<unsigned>(read));
+    } else {
+      if (qv::Failed(read)) current = 0;  // a counter not yet set starts at 0
+      const uint32_t next = current + static_cast<uint32_t>(step.value);
+      if (qv::Failed(key->SetDWORD(name.value.c_str(), next))) {
+        QV_TRACE_ERROR(20, u"the counter %s cannot be written", name.value.c_str());
+      } else if (qv::Failed(m_manager->CommitKey(key.Get()))) {
+        QV_TRACE_ERROR(21, u"the settings key %s cannot be committed", path.c_str());
+      } else {
+        hr = S_OK;
+      }
+    }
+  }
+  ScriptManager::SetErrorCode(reply, hr);
+  return hr;
+}

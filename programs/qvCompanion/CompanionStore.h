@@ -1,0 +1,32 @@
+// The companion services' records in the user's data folder: counters summed per source, key,
+// date and action, and a journal of every accepted command.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+struct sqlite3;
+
+namespace companion {
+
+class CCompanionStore {
+ public:
+  ~CCompanionStore();
+  // The store file "companion.sqlite" in `folder` (0600), made when missing.
+  bool Open(const std::string& folder);
+  bool AddCounter(const std::u16string& source, const std::u16string& key, uint32_t date, uint32_t action,
+                  uint32_t value);
+  bool Journal(const std::string& service, const std::string& detail);
+  // Every counter and journal line as text, one a line.
+  std::string Dump();
+
+ private:
+  bool Exec(const char* sql);
+
+  std::mutex m_lock;
+  sqlite3* m_db = nullptr;
+};
+
+std::string Utf8(const std::u16string& text);
+
+}  // namespace companion

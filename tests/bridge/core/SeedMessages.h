@@ -1,0 +1,26 @@
+// One valid message per message name and answer kind that the bridge handles so far; the fuzz
+// target's seeds are the same texts.
+#pragma once
+
+namespace bridge_test {
+
+inline const char* const kSeedMessages[] = {
+    R"({"messageName":"chromeHtmlMessage","method_name":"GetElementText","caller_thread_id":77,"id":"e","tabId":5,"windowId":7,"text":"t","encrypted":true})",
+    R"({"messageName":"chromeHtmlMessage","method_name":"GetElementHtml","caller_thread_id":77,"id":"e","tabId":5,"windowId":7,"outer":true,"html":"<b>"})",
+    R"({"messageName":"chromeHtmlMessage","method_name":"GetElementById","caller_thread_id":77,"id":"e","tabId":5,"windowId":7,"type":"input"})",
+    R"({"messageName":"chromeHtmlMessage","method_name":"GetParentElement","caller_thread_id":77,"id":"e","tabId":5,"windowId":7,"type":"form"})",
+    R"({"messageName":"chromeHtmlMessage","method_name":"GetAttributeByName","caller_thread_id":77,"id":"e","tabId":5,"windowId":7,"att_name":"a","att_value":"b"})",
+    R"({"messageName":"chromeHtmlMessage","method_name":"GetElementLocation","caller_thread_id":77,"id":"e","tabId":5,"windowId":7,"top":1,"left":2,"right":3,"bottom":4})",
+    R"({"messageName":"chromeHtmlMessage","method_name":"IsToolbarVisible","caller_thread_id":77,"id":"","tabId":5,"windowId":7,"visibility":true})",
+    R"({"messageName":"chromeHtmlMessage","method_name":"RenderHtml","caller_thread_id":77,"tabId":5,"windowId":7,"result":"ok"})",
+    R"({"messageName":"chromeHtmlMessage","method_name":"HtmlEvent","event_type":"click","tabId":5,"windowId":7,"window_type":0,"id":"b","type":"button","name":"n","screenX":1,"screenY":2})",
+    R"({"messageName":"chromeHtmlMessage","method_name":"HtmlEvent","event_type":"keyup","tabId":5,"windowId":7,"window_type":1,"id":"b","type":"input","name":"n","screenX":1,"screenY":2,"altKey":false,"ctrlKey":true,"shiftKey":false,"keyCode":13})",
+    R"({"messageName":"chromeHtmlMessage","method_name":"HtmlEvent","event_type":"docloaded","tabId":5,"windowId":7,"window_type":1,"screenX":1,"screenY":2,"elements":[{"id":"a","type":"t","name":"n","left":1,"top":2,"right":3,"bottom":4}]})",
+    R"({"messageName":"chromeHtmlMessage","method_name":"HtmlEvent","event_type":"update_elements","tabId":5,"windowId":7,"window_type":0,"screenX":1,"screenY":2,"elements":[{"id":"a"}]})",
+    R"({"messageName":"collectURLsResponse","caller_thread_id":77,"tabId":5,"windowId":7,"annotateURLsArray":["http://a/","http://b/"],"dirStyle":"ltr"})",
+    R"({"messageName":"setResultsResponse","caller_thread_id":77,"tabId":5,"windowId":7,"returnValue":true})",
+    R"({"messageName":"tabRemoved","windowId":7,"tabId":5})",
+    R"({"messageName":"domContentLoaded","windowId":7,"tabId":5,"frameid":0,"documentURL":"http://a/","topLevel":true})",
+};
+
+}  // namespace bridge_test

@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+
+#include "BridgeServicesTestSupport.h"
+#include "JsonText.h"
+#include "ScriptHost_Settings.h"
+#include "qvPrivilege.h"
+
+namespace {
+
+using qv::CObjectPtr;
+using qv::Result;
+
+Json::Value Parse(const std::string& text) {
+  Json::Value value;
+  EXPECT_EQ(JsonText::ParseMessage(text, value), S_OK) << text;
+  return value;
+}
+
+std::string Text(const Json::Value& value) {
+  std::string text;
+  EXPECT_EQ(JsonText::Write(value, text), S_OK);
+  return text.substr(0, text.size() - 1);
+}
+
+std::string Sid() {
+  CStringW sid;
+  EXPECT_TRUE(qv::GetProcessUserSidString(sid));
+  return std::string(sid.GetString(), sid.GetString() + sid.GetLength());
+}
+
+class SettingsBridge : public CBridgeServicesFixture {
+ protected:
+  void SetUp() override {
+    CBridgeServicesFixture::SetUp();
+    ASSERT_EQ(m_bridge.Connect(), S_OK);
+    ASSERT_EQ(m_loader.GetSettingsManager(m_store.Receive()), Result::Ok);
+  }
+  void TearDown() override {
+    m_bridge.Uninitialize();
+    m_store.Release();
+    CBridgeServicesFixture::TearDown();
+  }
+
+  // The store as another reader sees it, after the bridge committed.
+  CObjectPtr<qv::ISettingsKey> Key(const std::u16string& path) {
+    CObjectPtr<qv::ISettingsKey> key;
+    EXPECT_EQ(m_store->CreateKey(path.c_str(), key.Receive()), Result::Ok);
+    return key;
+  }
+  bool ReadDword(const std::u16string& path, const char16_t* name, uint32_t* value) {
+    return Key(path)->GetDWORD(name, value) == Result::Ok;
+  }
+  void Write(const std::u16string& path, const char16_t* name, uint32_t value) {
+    auto key = Key(path);
+    ASSERT_EQ(key->SetDWORD(name, value), Result::Ok);
+    ASSERT_EQ(m_store->CommitKey(key), Result::Ok);
+  }
+  void Write(const std::u16string& path, const char16_t* name, const char16_t* text) {
+    auto key = Key(path);
+    ASSERT_EQ(key->SetString(name, text), Result::Ok);
+    ASSERT_EQ(m_store->CommitKey(key), Result::Ok);
+  }
+
+  ScriptHost_Settings m_bridge;
+  qv::CSettingsManagerLoader m_loader;
+  CObjectPtr<qv::ISettingsManager> m_store;
+};
+
+TEST_F(SettingsBridge, KeysOutsideTheRootsOrNotPlainAreRefused) {
+  const std::string sid = Sid();
+  struct {
+    std::string request;
+    HRESULT result;
+  } cases[] = {
+      {R"({"key":"Dynamic\\QEL\\Settings"})", S_OK},
+      {R"({"key":"Dynamic\\QEL\\Settings\\Sub\\Deeper"})", S_OK},
+      {R"({"key":"Dynamic\\Wardnet\\Settings\\SUBMISSIONS"})", S_OK},
+      {R"({"key":"QEL\\Lockwell2\\Global"})", S_OK},
+      {R"({"key":"Dynamic\\QEL\\SettingsMore"})", E_ACCESSDENIED},
+      {R"({"key":"QEL\\Lockwell2\\Global\\Sub"})", E_ACCESSDENIED},
+      {R"({"key":"dynamic\\qel\\settings"})", E_ACCESSDENIED},
+      {R"({"key":"Dynamic\\QEL\\Settings\\"})", E_ACCESSDENIED},
+      {R"({"key":"Dynamic\\QEL\\Settings\\..\\..\\Other"})", E_ACCESSDENIED},
+      {R"({"key":"Dynamic\\QEL\\Settings\\.\\x"})", E_ACCESSDENIED},
+      {R"({"key":"Dynamic\\QEL\\Settings\\\\x"})", E_ACCESSDENIED},
+      {R"({"key":"Dynamic\\QEL\\Settings\\a/b"})", E_ACCESSDENIED},
+      {R"({"key":"Dynamic\\QEL\\Settings\\a\tb"})", E_ACCESSDENIED},
+      {R"({"key":"Dynamic\\QEL\\Settings\\)" + std::string(256, 'x') + R"("})", E_ACCESSDENIED},
+      {R"({"key":"Dynamic\\QEL\\Settings\\S-1-22-1-99999"})", E_ACCESSDENIED},
+      {R"({"key":"Dynamic\\QEL\\Settings\\)" + sid + R"("})", S_OK},
+      {R"({"key":5})", E_INVALIDARG},
+      {R"({"nokey":1})", E_INVALIDARG},
+      {R"({"key":"Dynamic\\QEL\\Settings","append_sid":true,"append_key":"a\\b"})", S_OK},
+      {R"({"key":"Dynamic\\QEL\\Settings","append_sid":true,"append_key":".."})", E_INVALIDARG},
+      {R"({"key":"Dynamic\\QEL\\Settings","append_sid":true,"append_key":"\\x"})", E_INVALIDARG},
+      {R"({"key":"Dynamic\\QEL\\Settings","append_sid":true,"append_key":["x"]})", E_INVALIDARG},
+      {R"({"key":"Dynamic\\QEL\\Settings","append_sid":true,"append_key":"s-1-22-1-99999"})", E_ACCESSDENIED},
+      {R"({"key":"Dynamic\\QEL\\Settings","append_sid":false,"append_key":".."})", S_OK},
+  };
+  for (const auto& c : cases) {
+    Json::Value reply = Parse(c.request);
+    EXPECT_EQ(m_bridge.Get(Parse(c.request), reply), c.result) << c.request;
+    EXPECT_EQ(reply["error_code"].asBool(), SUCCEEDED(c.result)) << c.request;
+    Json::Value setReply = Parse(c.request);
+    Json::Value set = Parse(c.request);
+    set["values"] = Parse(R"([{"name":"v","value":1}])");
+    EXPECT_EQ(m_bridge.Set(set, setReply), c.result) << c.request;
+  }
+}
+
+TEST_F(SettingsBridge, GetReadsTheWholeKeyOrTheNamedValues) {
+  const std::u16string path = u"Dynamic\\QEL\\Settings\\Read";
+  Write(path, u"Count", 0xFFFFFFFFu);
+  Write(path, u"Name", u"h\u00e9llo");
+  {
+    auto key = Key(path);
+    const BYTE bytes[] = {1, 2};
+    ASSERT_EQ(key->SetBinary(u"Blob", bytes, sizeof(bytes)), Result::Ok);
+    ASSERT_EQ(m_store->CommitKey(key), Result::Ok);
+  }
+  for (const char* values : {"", R"(,"values":[])", R"(,"values":{})", R"(,"values":{"a":1})"}) {
+    Json::Value reply(Json::objectValue);
+    ASSERT_EQ(m_bridge.Get(Parse(std::string(R"({"key":"Dynamic\\QEL\\Settings\\Read")") + values + "}"), reply), S_OK);
+    EXPECT_EQ(Text(reply["result"]), R"({"Count":-1,"Name":"h\u00e9llo"})") << values;
+    EXPECT_TRUE(reply["error_code"].asBool());
+  }
+  Json::Value reply(Json::objectValue);
+  ASSERT_EQ(m_bridge.Get(Parse(R"({"key":"Dynamic\\QEL\\Settings\\Read","values":[
+      {"name":"Count","value":true},{"name":"Name","value":null},{"name":"Missing","value":""},
+      {"name":"Name","value":[1]},{"name":"Absent","value":0}]})"),
+                         reply),
+            S_OK);
+  // The type to read comes from "value"; an unreadable DWORD answers 0, a missing string nothing.
+  EXPECT_EQ(Text(reply["result"]), R"({"Absent":0,"Count":-1})");
+
+  Json::Value empty(Json::objectValue);
+  ASSERT_EQ(m_bridge.Get(Parse(R"({"key":"Dynamic\\QEL\\Settings\\Nothing"})"), empty), S_OK);
+  EXPECT_TRUE(empty["result"].isNull());
+}
+
+TEST_F(SettingsBridge, SetWritesTypedValuesAndReadsThemBack) {
+  Json::Value reply(Json::objectValue);
+  ASSERT_EQ(m_bridge.Set(Parse(R"({"key":"Dynamic\\QEL\\Settings\\W","values":[
+      {"name":"Minus","value":-1},{"name":"On","value":true},{"name":"Text","value":"t"},
+      {"name":7,"value":2.0},{"name":"Half","value":1.5},{"name":null,"value":1}]})"),
+                         reply),
+            S_OK);
+  EXPECT_EQ(Text(reply["result"]), R"({"7":2,"Minus":-1,"On":1,"Text":"t"})");
+  uint32_t value = 0;
+  ASSERT_TRUE(ReadDword(u"Dynamic\\QEL\\Settings\\W", u"Minus", &value));
+  EXPECT_EQ(value, 0xFFFFFFFFu);
+  EXPECT_FALSE(ReadDword(u"Dynamic\\QEL\\Settings\\W", u"Half", &value));
+
+  // Only values of no settings type: still done and committed.
+  Json::Value half(Json::objectValue);
+  EXPECT_EQ(m_bridge.Set(Parse(R"({"key":"Dynamic\\QEL\\Settings\\H","values":[{"name":"x","value":1.5}]})"), half),
+            S_OK);
+  EXPECT_TRUE(half["error_code"].asBool());
+
+  for (const char* request : {R"({"key":"Dynamic\\QEL\\Settings\\E","values":[]})",
+                              R"({"key":"Dynamic\\QEL\\Settings\\E"})", R"({"key":"Dynamic\\QEL\\Settings\\E","values":{}})"}) {
+    Json::Value refused(Json::objectValue);
+    EXPECT_TRUE(FAILED(m_bridge.Set(Parse(request), refused))) << request;
+    EXPECT_FALSE(refused["error_code"].asBool());
+  }
+}
+
+TEST_F(SettingsBridge, IncrementCountsAndRefusesWhatItCannotCount) {
+  const std::u16string path = u"Dynamic\\QEL\\Settings\\C";
+  Json::Value reply(Json::objectValue);
+  ASSERT_EQ(m_bridge.Increment(Parse(R"({"key":"Dynamic\\QEL\\Settings\\C","name":"n"})"), reply), S_OK);
+  EXPECT_EQ(Text(reply), R"({"error_code":true})");
+  ASSERT_EQ(m_bridge.Increment(Parse(R"({"key":"Dynamic\\QEL\\Settings\\C","name":"n","value":4})"), reply), S_OK);
+  uint32_t value = 0;
+  ASSERT_TRUE(ReadDword(path, u"n", &value));
+  EXPECT_EQ(value, 5u);
+  ASSERT_EQ(m_bridge.Increment(Parse(R"({"key":"Dynamic\\QEL\\Settings\\C","name":"m","value":-1})"), reply), S_OK);
+  ASSERT_TRUE(ReadDword(path, u"m", &value));
+  EXPECT_EQ(value, 0xFFFFFFFFu);
+
+  // An unreadable step writes nothing; a text value is not a counter and stays.
+  Write(path, u"text", u"keep");
+  struct {
+    const char* request;
+    HRESULT result;
+  } cases[] = {{R"({"key":"Dynamic\\QEL\\Settings\\C","name":"n","value":"5"})", E_INVALIDARG},
+               {R"({"key":"Dynamic\\QEL\\Settings\\C","name":"n","value":1.5})", E_INVALIDARG},
+               {R"({"key":"Dynamic\\QEL\\Settings\\C","name":"n","value":4294967296})", E_INVALIDARG},
+               {R"({"key":"Dynamic\\QEL\\Settings\\C","value":1})", E_INVALIDARG},
+               {R"({"key":"Dynamic\\QEL\\Settings\\C","name":"text"})", E_FAIL}};
+  for (const auto& c : cases) {
+    Json::Value refused(Json::objectValue);
+    EXPECT_EQ(m_bridge.Increment(Parse(c.request), refused), c.result) << c.request;
+    EXPECT_EQ(Text(refused), R"({"error_code":false})");
+  }
+  ASSERT_TRUE(ReadDword(path, u"n", &value));
+  EXPECT_EQ(value, 5u);
+  size_t characters = 8;
+  char16_t text[8] = {};
+  EXPECT_EQ(Key(path)->GetString(u"text", text, &characters), Result::Ok);
+  EXPECT_EQ(std::u16string(text), u"keep");
+}
+
+TEST_F(SettingsBridge, TheSidAndAppendedKeyGoBelowTheKey) {
+  const std::string sid = Sid();
+  Json::Value reply(Json::objectValue);
+  ASSERT_EQ(m_bridge.Increment(
+                Parse(R"({"key":"Dynamic\\QEL\\Settings","append_sid":true,"append_key":"ignored","name":"n"})"), reply),
+            S_OK);
+  ASSERT_EQ(m_bridge.Set(Parse(R"({"key":"Dynamic\\QEL\\Settings","append_sid":true,"append_key":"Sub",
+      "values":[{"name":"v","value":3}]})"),
+                         reply),
+            S_OK);
+  const std::u16string below = u"Dynamic\\QEL\\Settings\\" + std::u16string(sid.begin(), sid.end());
+  uint32_t value = 0;
+  EXPECT_TRUE(ReadDword(below, u"n", &value));  // Increment takes no "append_key"
+  EXPECT_EQ(value, 1u);
+  EXPECT_TRUE(ReadDword(below + u"\\Sub", u"v", &value));
+  EXPECT_EQ(value, 3u);
+}
+
+TEST_F(SettingsBridge, WithoutAManagerEverythingIsRefused) {
+  m_bridge.Uninitialize();
+  Json::Value reply(Json::objectValue);
+  const Json::Value request = Parse(R"({"key":"Dynamic\\QEL\\Settings","name":"n","values":[{"name":"v","value":1}]})");
+  EXPECT_EQ(m_bridge.Get(request, reply), E_POINTER);
+  EXPECT_EQ(m_bridge.Set(request, reply), E_POINTER);
+  EXPECT_EQ(m_bridge.Increment(request, reply), E_POINTER);
+  EXPECT_FALSE(reply["error_code"].asBool());
+  // A reply that is no object gets nothing, but the outcome is still answered.
+  Json::Value notAnObject(Json::arrayValue);
+  EXPECT_EQ(m_bridge.Get(request, notAnObject), E_POINTER);
+  EXPECT_TRUE(notAnObject.empty());
+}
+
+TEST_F(SettingsBridge, AnElementThatIsNoObjectThrowsAndLeavesTheBridgeFree) {
+  Json::Value reply(Json::objectValue);
+  EXPECT_ANY_THROW(
+      m_bridge.Set(Parse(R"({"key":"Dynamic\\QEL\\Settings\\X","values":[{"name":"a","value":1},5]})"), reply));
+  uint32_t value = 0;
+  EXPECT_FALSE(ReadDword(u"Dynamic\\QEL\\Settings\\X", u"a", &value)) << "nothing committed";
+  // Another thread gets the lock at once.
+  auto other = std::async(std::launch::async, [&] {
+    Json::Value r(Json::objectValue);
+    return m_bridge.Get(Parse(R"({"key":"Dynamic\\QEL\\Settings\\X"})"), r);
+  });
+  ASSERT_EQ(other.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(other.get(), S_OK);
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+// The companion-service stand-in as a child process of a test, on the test's private run and data
+// folders.
+#pragma once
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "ProductTestSupport.h"
+
+extern char** environ;
+
+namespace producttest {
+
+class CCompanionFixture : public CProductFixture {
+ protected:
+  void SetUp() override {
+    CProductFixture::SetUp();
+    CopyIn(std::string(QV_BIN_DIR) + "/qvIPC.so", "Program Files/Korvane/bin/qvIPC.so");
+    std::string run = m_root + "/run";
+    mkdir(run.c_str(), 0700);
+    setenv("QV_IPC_DIR", run.c_str(), 1);
+    setenv("QV_DATA_DIR", (m_root + "/data").c_str(), 1);
+  }
+  void TearDown() override {
+    Stop();
+    CProductFixture::TearDown();
+  }
+
+  // Starts the stand-in with the options and waits (generously) for its "ready".
+  bool Start(const std::vector<std::string>& options) {
+    int out[2];
+    if (pipe(out) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::string program = std::string(QV_BIN_DIR) + "/qvCompanion";
+    std::vector<char*> argv{program.data()};
+    std::vector<std::string> copies = options;
+    for (std::string& option : copies) argv.push_back(option.data());
+    argv.push_back(nullptr);
+    int spawned = posix_spawn(&m_child, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (spawned != 0) {
+      close(out[0]);
+      m_child = 0;
+      return false;
+    }
+    std::string text;
+    pollfd wait{out[0], POLLIN, 0};
+    while (text.find("ready\n") == std::string::npos && poll(&wait, 1, 30000) > 0) {
+      char buffer[256];
+      ssize_t n = read(out[0], buffer, sizeof(buffer));
+      if (n <= 0) break;
+      text.append(buffer, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    return text.find("ready\n") != std::string::npos;
+  }
+  // SIGTERM, and the child's exit status.
+  int Stop() {
+    if (m_child == 0) return -1;
+    kill(m_child, SIGTERM);
+    int status = -1;
+    waitpid(m_child, &status, 0);
+    m_child = 0;
+    return status;
+  }
+  // What "--dump" prints.
+  std::string Dump() const {
+    std::string command = "'" + std::string(QV_BIN_DIR) + "/qvCompanion' --dump";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return {};
+    std::string text;
+    char buffer[512];
+    size_t n = 0;
+    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) text.append(buffer, n);
+    pclose(pipe);
+    return text;
+  }
+
+  pid_t m_child = 0;
+};
+
+}  // namespace producttest

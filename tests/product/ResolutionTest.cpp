@@ -1,0 +1,85 @@
+// The scoped timer, the search geography and host-name resolution (loopback names only).
+#include <gtest/gtest.h>
+#include <qvplatform/trace.h>
+
+#include "ProductTestSupport.h"
+#include "TLK_FeatureManager.h"
+#include "UsageStats.h"
+
+namespace {
+
+using producttest::CProductFixture;
+
+DWORD g_tick = 0;
+DWORD TestTick() { return g_tick; }
+
+TEST(ScopedTimer, TracesOnlyAtItsThresholdAndSurvivesTheTickWrap) {
+  CScopedTimer::SetTickSourceForTest(&TestTick);
+  struct Case {
+    DWORD start, end;
+    bool traced;
+  } cases[] = {{1000, 1099, false}, {1000, 1100, true}, {0xFFFFFFF0u, 0x60, true}, {0xFFFFFFF0u, 0x10, false}};
+  for (const Case& c : cases) {
+    qvp::CTraceCapture capture(TRACE_LEVEL_WARNING);
+    {
+      g_tick = c.start;
+      CScopedTimer timer(u"Command", 100);
+      g_tick = c.end;
+    }
+    EXPECT_EQ(capture.Contains("Command took"), c.traced) << c.start << " " << c.end;
+  }
+  CScopedTimer::SetTickSourceForTest(nullptr);
+}
+
+TEST(SearchGeography, NeedsAKnownLanguageAndAKnownNation) {
+  struct Case {
+    LANGID language;
+    GEOID nation;
+    uint32_t expected;
+  } cases[] = {{0x0407, 94, 94}, {0x0407, 14, 0}, {0x0409, 244, 244}, {0x0419, 203, 0}, {0x0411, 122, 122},
+               {0x0409, GEOID_NOT_AVAILABLE, 0}};
+  for (const Case& c : cases) {
+    qvp::SetUILanguagesForTest(c.language, c.language);
+    qvp::SetUserGeoIdForTest(c.nation);
+    EXPECT_EQ(GetSearchGeoId(), c.expected) << c.language << " " << c.nation;
+  }
+  qvp::SetUILanguagesForTest(0, 0);
+  qvp::SetUserGeoIdForTest(0);
+}
+
+TEST(HostResolution, LoopbackNamesResolveAndTheEmptyNameFails) {
+  CStringW ipv4, ipv6;
+  EXPECT_EQ(ResolveHostWithGetAddrInfo(nullptr, ipv4, ipv6), E_INVALIDARG);
+  EXPECT_EQ(ResolveHostWithGetAddrInfo(u"", ipv4, ipv6), E_FAIL);
+  ASSERT_EQ(ResolveHostWithGetAddrInfo(u"127.0.0.1", ipv4, ipv6), S_OK);
+  EXPECT_EQ(ipv4, CStringW(u"127.0.0.1"));
+  EXPECT_TRUE(ipv6.IsEmpty());
+  ASSERT_EQ(ResolveHostWithGetAddrInfo(u"::1", ipv4, ipv6), S_OK);
+  EXPECT_EQ(ipv6, CStringW(u"::1"));
+  EXPECT_TRUE(ipv4.IsEmpty());
+  EXPECT_EQ(ResolveHostWithGetAddrInfo(u"localhost", ipv4, ipv6), S_OK);
+  EXPECT_FALSE(ipv4.IsEmpty() && ipv6.IsEmpty());
+}
+
+class ResolverTest : public CProductFixture {};
+
+TEST_F(ResolverTest, TheProductResolverGivesEntriesOrNoneForTheFallback) {
+  qv::CObjectPtr<qv::IHostResolver> resolver;
+  ASSERT_EQ(tlk::CreateProductObject(qv::CLSID_HostResolver, qv::IID_IHostResolver, resolver.ReceiveVoid()), S_OK);
+  CStringW ipv4 = u"kept", ipv6 = u"kept";
+  EXPECT_EQ(ResolveHostWithResolver(nullptr, u"::1", ipv4, ipv6), E_INVALIDARG);
+  ASSERT_EQ(ResolveHostWithResolver(resolver, u"::1", ipv4, ipv6), S_OK);
+  EXPECT_EQ(ipv6, CStringW(u"::1"));
+  EXPECT_EQ(ipv4, CStringW(u"kept"));
+  // No entries: both outputs untouched, so that the caller falls back.
+  CStringW a = u"a", b = u"b";
+  EXPECT_EQ(ResolveHostWithResolver(resolver, u"", a, b), S_OK);
+  EXPECT_EQ(a, CStringW(u"a"));
+  EXPECT_EQ(b, CStringW(u"b"));
+  EXPECT_EQ(ResolveHostWithResolver(resolver, std::u16string(1100, u'x').c_str(), a, b), E_FAIL);
+  uint32_t attempts = 0;
+  EXPECT_EQ(resolver->GetAttemptCount(&attempts), qv::Result::Ok);
+  EXPECT_EQ(attempts, 2u);
+}
+
+}  // namespace

@@ -1,0 +1,116 @@
+// The statistics-server client and the usage-statistics component against the companion stand-in.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "CompanionTestSupport.h"
+#include "StatsServerClient.h"
+#include "UsageStats.h"
+#include "qvCompanionServices.h"
+#include "qvKeyValueCollection.h"
+#include "qvModuleState.h"
+#include "qvStringObject.h"
+
+namespace {
+
+using producttest::CCompanionFixture;
+
+class StatsClientTest : public CCompanionFixture {};
+
+TEST_F(StatsClientTest, WithoutAServerAWriteFailsAfterTwoConnects) {
+  qv::GetModuleLifetimeMgr();  // the host lives on once made
+  uint32_t before = qv::GetLiveObjectCount();
+  EXPECT_EQ(CStatsServerClient::WriteRequest(u"S-1-22-1-1000", u"clicks", 20261226, 1, 1),
+            static_cast<HRESULT>(0x80047E00u));
+  // The client ended with the write and gave its module lock back.
+  EXPECT_FALSE(CStatsServerClient::HasInstanceForTest());
+  EXPECT_EQ(qv::GetLiveObjectCount(), before);
+}
+
+TEST_F(StatsClientTest, WritesReachTheirCountersAndTheClientEndsEachTime) {
+  ASSERT_TRUE(Start({"--stats"}));
+  qv::GetModuleLifetimeMgr();  // the host lives on once made
+  uint32_t before = qv::GetLiveObjectCount();
+  EXPECT_EQ(CStatsServerClient::WriteRequest(u"S-1-22-1-1000", u"clicks", 20261226, 1, 3), S_OK);
+  EXPECT_FALSE(CStatsServerClient::HasInstanceForTest());
+  EXPECT_EQ(CStatsServerClient::WriteRequest(u"S-1-22-1-1000", u"clicks", 20261226, 1, 4), S_OK);
+  EXPECT_EQ(CStatsServerClient::WriteRequest(u"S-1-22-1-1000", u"clicks", 20261226, 0, 1), S_OK);
+  EXPECT_EQ(qv::GetLiveObjectCount(), before);
+  // An action the server does not know is refused and not counted.
+  EXPECT_EQ(CStatsServerClient::WriteRequest(u"S-1-22-1-1000", u"clicks", 20261226, 2, 50), E_INVALIDARG);
+  EXPECT_EQ(Stop(), 0);
+  std::string dump = Dump();
+  EXPECT_NE(dump.find("counter\tS-1-22-1-1000\tclicks\t20261226\t1\t7\n"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("counter\tS-1-22-1-1000\tclicks\t20261226\t0\t1\n"), std::string::npos) << dump;
+  EXPECT_EQ(dump.find("\t50\n"), std::string::npos) << dump;
+}
+
+TEST_F(StatsClientTest, TheServerRefusesMalformedRequestsAndUnknownCommands) {
+  ASSERT_TRUE(Start({"--stats"}));
+  qv::CObjectPtr<CStatsServerClient> instance;
+  qv::CObjectPtr<qv::IIpcClient> client;
+  ASSERT_EQ(CStatsServerClient::OpenCommandChannel(client.Receive()), S_OK);
+  auto send = [&](auto fill, const GUID& command = qv::CMDID_STATSSERVER_WRITEREQUEST) {
+    qv::CObjectPtr<qv::IKeyValueCollection> request;
+    request.Attach(qv::CKeyValueCollectionImpl::Create());
+    qv::CObjectPtr<qv::IString> source, key;
+    source.Attach(qv::CStringImpl::CreateW(u"S"));
+    key.Attach(qv::CStringImpl::CreateW(u"k"));
+    request->SetObject(1, source);
+    request->SetObject(2, key);
+    request->SetDWORD(3, 20260101);
+    request->SetDWORD(4, 1);
+    request->SetDWORD(5, 1);
+    fill(request.Get());
+    return client->Send(command, request, nullptr);
+  };
+  EXPECT_EQ(send([](qv::IKeyValueCollection*) {}), S_OK);
+  EXPECT_EQ(send([](qv::IKeyValueCollection* r) { r->SetStringW(2, u"k"); }), E_INVALIDARG);  // not an object
+  EXPECT_EQ(send([](qv::IKeyValueCollection* r) { r->Remove(5); }), E_INVALIDARG);
+  EXPECT_EQ(send([](qv::IKeyValueCollection* r) { r->SetDWORD(9, 1); }), E_INVALIDARG);
+  EXPECT_EQ(send([](qv::IKeyValueCollection* r) {
+              qv::CObjectPtr<qv::IString> text;
+              text.Attach(qv::CStringImpl::CreateW(std::u16string(1025, u'x').c_str()));
+              r->SetObject(2, text);
+            }),
+            E_INVALIDARG);
+  const GUID unknown = {0x12345678, 0x1, 0x2, {3, 4, 5, 6, 7, 8, 9, 10}};
+  EXPECT_EQ(send([](qv::IKeyValueCollection*) {}, unknown), E_NOTIMPL);
+}
+
+TEST_F(StatsClientTest, UsageEventsGoToTheServerThroughTheProductComponent) {
+  CUsageStatsSubmitter submitter;
+  EXPECT_TRUE(FAILED(submitter.SubmitNumber(11031, 0, u"B", 1, 1, 1)));  // no server yet
+  ASSERT_TRUE(Start({"--stats"}));
+  EXPECT_EQ(submitter.SubmitNumber(11031, 0, u"B", 255, 1, 1), S_OK);
+  EXPECT_EQ(submitter.SubmitTwoPairs(11031, 1, u"ab", 1, u"abc", 2, 1, 1), E_INVALIDARG);
+  EXPECT_EQ(submitter.SubmitTwoPairs(11031, 1, u"abc", 1, u"ab", 2, 1, 1), S_OK);
+  StatsStrings names, values;
+  EXPECT_FALSE(CUsageStatsSubmitter::AppendPair(names, values, u"", u"x"));
+  EXPECT_TRUE(CUsageStatsSubmitter::AppendPair(names, values, u"n", u"v"));
+  values.push_back(nullptr);
+  EXPECT_EQ(submitter.SubmitPairs(1, 0, names, values, 0, 0), E_INVALIDARG);
+  values.pop_back();
+  CUsageStatsSubmitter::FreeStrings(names);
+  CUsageStatsSubmitter::FreeStrings(values);
+  EXPECT_EQ(Stop(), 0);
+  std::string dump = Dump();
+  EXPECT_NE(dump.find("journal\tstats\tevent 11031 0 B=FF\n"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("journal\tstats\tevent 11031 1 abc=1 ab=2\n"), std::string::npos) << dump;
+}
+
+TEST_F(StatsClientTest, TodayIsTheLocalDateAndAnUnformattableClockFails) {
+  uint32_t today = 0;
+  ASSERT_EQ(StatsDataStoreHelper::GetToday(&today), S_OK);
+  EXPECT_GT(today, 20200101u);
+  StatsDataStoreHelper::SetClockForTest([]() -> __time64_t { return -5; });
+  EXPECT_EQ(StatsDataStoreHelper::GetToday(&today), E_FAIL);
+  StatsDataStoreHelper::SetClockForTest(nullptr);
+  CStringW text;
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_EQ(StatsDataStoreHelper::FormatDate(86400 * 365, text), S_OK);
+  EXPECT_EQ(text, CStringW(u"19710101"));
+}
+
+}  // namespace

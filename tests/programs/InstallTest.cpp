@@ -1,0 +1,118 @@
+// qvInstall: a fresh installation with everything the programs need, made again from a copy of
+// itself elsewhere, and refused arguments.
+#include <sys/stat.h>
+
+#include <json/json.h>
+
+#include "ProgramTestSupport.h"
+
+namespace {
+
+using namespace programs;
+
+constexpr const char* kExtensionId = "abcdefghijklmnopabcdefghijklmnop";
+
+// The registry file's text without its UTF-16 zero bytes: enough to look for names and values.
+std::string RegistryText(const fs::path& root) {
+  std::string bytes = ReadWhole(root / "registry" / "HKEY_LOCAL_MACHINE.reg");
+  std::string narrow;
+  for (char c : bytes) {
+    if (c != '\0') narrow += c;
+  }
+  return narrow;
+}
+
+Json::Value Manifest(const fs::path& root) {
+  Json::Value manifest;
+  std::istringstream in(ReadWhole(root / "NativeMessagingHosts" / "com.korvane.qv_nmh.json"));
+  in >> manifest;
+  return manifest;
+}
+
+}  // namespace
+
+TEST(Install, MakesAnInstallationWhoseCopyRunsAndInstallsAgain) {
+  CFolder folder;
+  const fs::path first = folder.Path() / "first";
+  const fs::path extra = folder.Path() / "qvExtraModule.so";
+  { std::ofstream(extra) << "a module of another part of the product"; }
+  ASSERT_EQ(RunInstall(first, {"--extension-id", kExtensionId, "--module", extra.string()}), 0);
+
+  for (const char* file : {"bin/qvSvcChromiumPlugin.so", "bin/qvIPC.so", "bin/qvSet.so", "bin/qvVrTrst.so",
+                           "bin/libqvplatform.so", "bin/qvNativeHost", "bin/qvInstall", "bin/trust.lst",
+                           "bin/isolate.ini", "bin/install.lst", "bin/system/kernel32.so", "bin/system/advapi32.so",
+                           "bin/qvExtraModule.so", "registry/HKEY_LOCAL_MACHINE.reg"}) {
+    EXPECT_TRUE(fs::is_regular_file(first / file)) << file;
+  }
+  struct stat data {};
+  ASSERT_EQ(stat((first / "data").c_str(), &data), 0);
+  EXPECT_EQ(data.st_mode & 0777, 0700u);  // per-user data: its user's alone
+
+  const std::string trust = ReadWhole(first / "bin" / "trust.lst");
+  EXPECT_NE(trust.find("  qvIPC.so\n"), std::string::npos);
+  EXPECT_NE(trust.find("  qvSvcChromiumPlugin.so\n"), std::string::npos);
+  EXPECT_NE(trust.find("  qvExtraModule.so\n"), std::string::npos);
+  EXPECT_NE(ReadWhole(first / "bin" / "isolate.ini").find("silo={"), std::string::npos);
+
+  const std::string registry = RegistryText(first);
+  for (const char* value : {"\"QVROOTX64\"=\"C:\\\\bin\"", "\"INSTALLDIR64\"=\"C:\\\\bin\"", "\"CHROMEDIR\"=\"C:\\\\bin\"",
+                            "\"EXTENSIONID\"=\"abcdefghijklmnopabcdefghijklmnop\""}) {
+    EXPECT_NE(registry.find(value), std::string::npos) << value;
+  }
+  EXPECT_NE(registry.find("\\Quillon\\PathExpansionMap]"), std::string::npos);
+  EXPECT_NE(registry.find("\\Browser Framework\\Chrome]"), std::string::npos);
+
+  Json::Value manifest = Manifest(first);
+  EXPECT_EQ(manifest["name"].asString(), "com.korvane.qv_nmh");
+  EXPECT_EQ(manifest["type"].asString(), "stdio");
+  EXPECT_FALSE(manifest["description"].asString().empty());
+  EXPECT_EQ(manifest["path"].asString(), (first / "bin" / "qvNativeHost").string());
+  ASSERT_EQ(manifest["allowed_origins"].size(), 1u);
+  EXPECT_EQ(manifest["allowed_origins"][0].asString(), std::string("chrome-extension://") + kExtensionId + "/");
+
+  // A copy elsewhere runs on its own libraries: its qvInstall makes a third installation.
+  const fs::path copy = folder.Path() / "copy";
+  fs::copy(first, copy, fs::copy_options::recursive);
+  const fs::path third = folder.Path() / "third";
+  ASSERT_EQ(RunInstall(third, {}, copy / "bin" / "qvInstall"), 0);
+  EXPECT_TRUE(fs::is_regular_file(third / "bin" / "qvSvcChromiumPlugin.so"));
+  EXPECT_EQ(ReadWhole(third / "bin" / "trust.lst").find("qvExtraModule"), std::string::npos);
+  Json::Value again = Manifest(third);
+  EXPECT_EQ(again["path"].asString(), (third / "bin" / "qvNativeHost").string());
+  // Without an extension id of its own: the default one, and none in the registry.
+  EXPECT_EQ(again["allowed_origins"][0].asString(), "chrome-extension://bgiloekmnhdpcfajbgiokemnlhdpcjaf/");
+  EXPECT_EQ(RegistryText(third).find("EXTENSIONID"), std::string::npos);
+}
+
+TEST(Install, InstallingOverAnInstallationKeepsItsData) {
+  CFolder folder;
+  const fs::path root = folder.Path() / "install";
+  ASSERT_EQ(RunInstall(root), 0);
+  { std::ofstream(root / "data" / "kept.txt") << "user data"; }
+  ASSERT_EQ(RunInstall(root, {"--extension-id", kExtensionId}), 0);
+  EXPECT_EQ(ReadWhole(root / "data" / "kept.txt"), "user data");
+  EXPECT_EQ(Manifest(root)["allowed_origins"][0].asString(), std::string("chrome-extension://") + kExtensionId + "/");
+}
+
+TEST(Install, RefusesArgumentsItDoesNotKnow) {
+  CFolder folder;
+  const fs::path root = folder.Path() / "install";
+  struct Case {
+    std::vector<std::string> arguments;
+    bool withFolder;
+  };
+  for (const Case& c : std::vector<Case>{{{"--extension-id", "ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOP"}, true},
+                                         {{"--extension-id", "abcdefghijklmnopabcdefghijklmnoq"}, true},
+                                         {{"--extension-id", "abc"}, true},
+                                         {{"--unknown"}, true},
+                                         {{}, false},
+                                         {{"one", "two"}, false}}) {
+    CFolder traces;
+    std::vector<std::string> arguments = c.arguments;
+    if (c.withFolder) arguments.push_back(root.string());
+    CChild child(fs::path(QV_BIN_DIR) / "qvInstall", arguments, traces.Path() / "trace.txt");
+    child.CloseInput();
+    EXPECT_EQ(child.WaitForExit(), 2) << (c.arguments.empty() ? std::string("(none)") : c.arguments[0]);
+  }
+  EXPECT_FALSE(fs::exists(root));
+}
