@@ -35,9 +35,7 @@ class UIThreadImpl::HiddenWindow : public qv::CCountedObject {
   // Registers the class when needed and creates the window on the calling thread.
   BOOL Create(UIThreadImpl* owner) {
     HINSTANCE instance = qv::GetCurrentModule();
-    // The class is named after its class information, as the class library names its classes.
-    CStringW className;
-    className.Format(u"ATL:%p", static_cast<const void*>(&s_classInfo));
+    const CStringW className = ClassName();
     const WCHAR* name = className.GetString();
     WNDCLASSEXW existing{};
     existing.cbSize = sizeof(existing);
@@ -67,6 +65,15 @@ class UIThreadImpl::HiddenWindow : public qv::CCountedObject {
     return TRUE;
   }
   HWND Get() const { return m_window.load(std::memory_order_acquire); }
+
+  // The class is named after its class information, as the class library names its classes.
+  static CStringW ClassName() {
+    CStringW name;
+    name.Format(u"ATL:%p", static_cast<const void*>(&s_classInfo));
+    return name;
+  }
+  // After the thread's window is gone, so that no class of an unloaded module stays behind.
+  static void UnregisterWindowClass() { UnregisterClassW(ClassName().GetString(), qv::GetCurrentModule()); }
 
  private:
   ~HiddenWindow() override = default;
@@ -222,6 +229,7 @@ DWORD UIThreadImpl::Run() {
   while (!IsStopRequested() && exitCode == 0) exitCode = static_cast<DWORD>(m_loop.Run());
   ForgetThreadId();
   DiscardQueuedCalls();
+  HiddenWindow::UnregisterWindowClass();
   QV_TRACE_INFO(12, u"UI thread %u: ends with %u", GetCurrentThreadId(), exitCode);
   return exitCode;
 }
