@@ -40,6 +40,7 @@ class ScriptManager : public qv::CHostedObject, public IScriptManager {
   // resolver, then fills the handler table. A failing step stops there and is returned; the table
   // then stays empty and every name goes to JScriptProxy.
   HRESULT Initialize(INativeHostSender* sender);
+  using qv::CHostedObject::Initialize;
 
   // The dispatch: S_OK or E_FAIL from a handler, JScriptProxy's result for a name without one,
   // E_INVALIDARG without a readable "messageName", E_OUTOFMEMORY after a caught exception.

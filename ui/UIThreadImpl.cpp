@@ -17,6 +17,7 @@ namespace {
 qv::CCriticalSection g_uiThreadLock;
 UIThreadImpl* g_uiThread = nullptr;
 uint64_t g_uiThreadRefs = 0;  // under g_uiThreadLock
+std::atomic<bool> g_failWindowForTest{false};
 
 }  // namespace
 
@@ -34,9 +35,7 @@ class UIThreadImpl::HiddenWindow : public qv::CCountedObject {
   // Registers the class when needed and creates the window on the calling thread.
   BOOL Create(UIThreadImpl* owner) {
     HINSTANCE instance = qv::GetCurrentModule();
-    // The class is named after its class information, as the class library names its classes.
-    CStringW className;
-    className.Format(u"ATL:%p", static_cast<const void*>(&s_classInfo));
+    const CStringW className = ClassName();
     const WCHAR* name = className.GetString();
     WNDCLASSEXW existing{};
     existing.cbSize = sizeof(existing);
@@ -52,6 +51,10 @@ class UIThreadImpl::HiddenWindow : public qv::CCountedObject {
       }
     }
     m_owner = owner;
+    if (g_failWindowForTest.load()) {
+      QV_TRACE_ERROR(15, u"UI thread: hidden window not created (test)");
+      return FALSE;
+    }
     HWND window = CreateWindowExW(0, name, u"", 0, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
                                   nullptr, nullptr, instance, this);
     if (window == nullptr) {
@@ -62,6 +65,15 @@ class UIThreadImpl::HiddenWindow : public qv::CCountedObject {
     return TRUE;
   }
   HWND Get() const { return m_window.load(std::memory_order_acquire); }
+
+  // The class is named after its class information, as the class library names its classes.
+  static CStringW ClassName() {
+    CStringW name;
+    name.Format(u"ATL:%p", static_cast<const void*>(&s_classInfo));
+    return name;
+  }
+  // After the thread's window is gone, so that no class of an unloaded module stays behind.
+  static void UnregisterWindowClass() { UnregisterClassW(ClassName().GetString(), qv::GetCurrentModule()); }
 
  private:
   ~HiddenWindow() override = default;
@@ -100,6 +112,8 @@ class UIThreadImpl::HiddenWindow : public qv::CCountedObject {
 const int UIThreadImpl::HiddenWindow::s_classInfo = 0;
 
 UIThreadImpl::UIThreadImpl() = default;
+
+void UIThreadImpl::FailWindowCreationForTest(bool fail) { g_failWindowForTest.store(fail); }
 
 UIThreadImpl::~UIThreadImpl() {
   // Freed by its own thread after a release there: the module lock goes with the object.
@@ -215,6 +229,7 @@ DWORD UIThreadImpl::Run() {
   while (!IsStopRequested() && exitCode == 0) exitCode = static_cast<DWORD>(m_loop.Run());
   ForgetThreadId();
   DiscardQueuedCalls();
+  HiddenWindow::UnregisterWindowClass();
   QV_TRACE_INFO(12, u"UI thread %u: ends with %u", GetCurrentThreadId(), exitCode);
   return exitCode;
 }

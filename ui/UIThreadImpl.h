@@ -32,6 +32,9 @@ class UIThreadImpl : public IMessageFilter, public qv::CThread, public qv::CHost
   uint64_t AddRef() override;
   uint64_t Release() override;
 
+  // Test seam: the hidden windows of threads started from now on cannot be created.
+  static void FailWindowCreationForTest(bool fail);
+
   // The window's thread id while the window exists, else 0.
   DWORD GetWindowThreadId() const { return m_windowThreadId.load(std::memory_order_acquire); }
 

@@ -260,7 +260,8 @@ BOOL WINAPI MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD fla
   std::string to = Mapped(newFileName, &error);
   if (to.empty()) return FALSE;
   struct stat st {};
-  if (int e = WithCase(from, [&](const char* p) { return lstat(p, &st); })) return Fail(qvp::Win32ErrorForPath(e, from));
+  if (int e = WithCase(from, [&](const char* p) { return lstat(p, &st); }))
+    return Fail(qvp::Win32ErrorForPath(e, from));
   // The target in another case is the entry it replaces, unless it is the source itself: then
   // the move only changes the case of its name.
   std::string written = to;
@@ -432,7 +433,7 @@ DWORD WINAPI GetFullPathNameW(LPCWSTR fileName, DWORD bufferLength, LPWSTR buffe
   std::u16string full = qvp::path::Canonicalize(text, !verbatim);
   DWORD result = CopyOut(full, bufferLength, buffer);
   if (result == full.size() && filePart && !full.empty() && !qvp::path::IsSep(full.back())) {
-    size_t cut = full.find_last_of(u"\\");
+    size_t cut = full.find_last_of(u"\\/");
     *filePart = buffer + (cut == std::u16string::npos ? 0 : cut + 1);
   }
   return result;

@@ -1,5 +1,6 @@
 // CreateFileW and the operations on open files; the handle table of the file area.
 #include "FileObjects.h"
+#include "PipeClient.h"
 #include "../console/StdHandles.h"
 #include "PathMap.h"
 
@@ -101,6 +102,7 @@ extern "C" {
 
 HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES,
                           DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE) {
+  if (IsPipeName(fileName)) return OpenPipeClient(fileName, desiredAccess, shareMode);
   DWORD error = 0;
   std::string path = MapPathText(fileName, &error);
   if (path.empty()) {

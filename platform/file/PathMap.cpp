@@ -66,16 +66,35 @@ bool Exists(const std::string& path) {
 
 // The entry of folder that name matches without regard to case: 1 with it in found, 0 for
 // none, 2 for more than one.
+bool IsAscii(const char* text, size_t length) {
+  for (size_t k = 0; k < length; ++k)
+    if (static_cast<unsigned char>(text[k]) >= 0x80) return false;
+  return true;
+}
+
+bool EqualAsciiNoCase(const char* a, const char* b, size_t length) {
+  for (size_t k = 0; k < length; ++k)
+    if (qvp::path::FoldCase(static_cast<unsigned char>(a[k])) != qvp::path::FoldCase(static_cast<unsigned char>(b[k])))
+      return false;
+  return true;
+}
+
 int MatchInFolder(const std::string& folder, const std::string& name, std::string& found) {
   std::u16string wanted;
   if (!qvp::utf::ToUtf16(name, wanted)) return 0;
+  const bool asciiName = IsAscii(name.data(), name.size());
   DIR* stream = opendir(folder.empty() ? "." : folder.c_str());
   if (stream == nullptr) return 0;
   int matches = 0;
   std::u16string wide;
   while (dirent* entry = readdir(stream)) {
-    if (!qvp::utf::ToUtf16(entry->d_name, strlen(entry->d_name), wide)) continue;
-    if (!qvp::path::EqualNoCase(wide, wanted)) continue;
+    size_t length = strlen(entry->d_name);
+    // Most names are ASCII on both sides: compared as they are, without a conversion.
+    if (asciiName && IsAscii(entry->d_name, length)) {
+      if (length != name.size() || !EqualAsciiNoCase(entry->d_name, name.data(), length)) continue;
+    } else if (!qvp::utf::ToUtf16(entry->d_name, length, wide) || !qvp::path::EqualNoCase(wide, wanted)) {
+      continue;
+    }
     if (name == entry->d_name) {  // made as written since it was looked for: that one
       found = name;
       matches = 1;

@@ -137,20 +137,28 @@ void* CrashThreadMain(void*) {
   return nullptr;
 }
 
-void ForgetCrashThreadInChild() { g_crashThread.store(0); }
+void ClosePipes() {
+  for (int* fd : {&g_wake[0], &g_wake[1], &g_done[0], &g_done[1]}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+}
 
-// Under g_installLock. A forked child has the pipes but not the thread; it gets a new one.
+// A forked child has no crash thread, and the pipes it inherited still reach the parent's one:
+// it gets pipes and a thread of its own when it installs a filter.
+void ForgetCrashThreadInChild() {
+  g_crashThread.store(0);
+  ClosePipes();
+}
+
+// Under g_installLock.
 bool StartCrashThread() {
   if (g_crashThread.load() != 0) return true;
-  if (g_wake[0] < 0) {
-    if (pipe2(g_wake, O_CLOEXEC) != 0) return false;
-    if (pipe2(g_done, O_CLOEXEC) != 0) {
-      close(g_wake[0]);
-      close(g_wake[1]);
-      g_wake[0] = g_wake[1] = -1;
-      return false;
-    }
-    pthread_atfork(nullptr, nullptr, ForgetCrashThreadInChild);
+  static bool s_atforkSet = false;
+  if (!s_atforkSet) s_atforkSet = pthread_atfork(nullptr, nullptr, ForgetCrashThreadInChild) == 0;
+  if (g_wake[0] < 0 && (pipe2(g_wake, O_CLOEXEC) != 0 || pipe2(g_done, O_CLOEXEC) != 0)) {
+    ClosePipes();
+    return false;
   }
   // The thread takes no signal meant for the process; its own faults still reach the handler.
   sigset_t all, saved;

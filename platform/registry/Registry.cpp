@@ -32,9 +32,7 @@ struct CFileStamp {
   off_t m_size = 0;
   struct timespec m_modified {};
 
-  static CFileStamp Of(const struct stat& st) {
-    return CFileStamp{true, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
-  }
+  static CFileStamp Of(const struct stat& st) { return CFileStamp{true, st.st_dev, st.st_ino, st.st_size, st.st_mtim}; }
   bool operator==(const CFileStamp& o) const {
     return m_exists == o.m_exists && m_device == o.m_device && m_inode == o.m_inode && m_size == o.m_size &&
            m_modified.tv_sec == o.m_modified.tv_sec && m_modified.tv_nsec == o.m_modified.tv_nsec;
@@ -67,6 +65,7 @@ struct CHive {
   std::shared_ptr<CRegKey> m_root;  // null until loaded
   CFileStamp m_stamp;               // of the file the copy in memory was read from or stored to
   uint64_t m_generation = 0;        // the change count when it was
+  bool m_stale = false;             // holds a change that could not be stored: read the file again
   CHiveShare m_share;
 };
 
@@ -78,8 +77,8 @@ struct COpenKey {
 
 struct CRegistry {
   std::recursive_mutex m_lock;
-  CHive m_machine{u"HKEY_LOCAL_MACHINE", "HKEY_LOCAL_MACHINE.reg", nullptr, {}, 0, {}};
-  CHive m_user{u"HKEY_CURRENT_USER", "HKEY_CURRENT_USER.reg", nullptr, {}, 0, {}};
+  CHive m_machine{u"HKEY_LOCAL_MACHINE", "HKEY_LOCAL_MACHINE.reg", nullptr, {}, 0, false, {}};
+  CHive m_user{u"HKEY_CURRENT_USER", "HKEY_CURRENT_USER.reg", nullptr, {}, 0, false, {}};
   std::unordered_map<uintptr_t, COpenKey> m_open;
   uintptr_t m_next = 0x1000;
 };
@@ -163,13 +162,14 @@ void OpenShare(CHive& hive, bool writing) {
   std::string folder = qvp::GetConfigFolder(qvp::ConfigKey::RegistryDir);
   if (share.m_fd >= 0 && share.m_folder == folder && (!writing || share.m_process == getpid())) return;
   share.Close();
-  mkdir(folder.c_str(), 0700);
+  if (writing) mkdir(folder.c_str(), 0700);  // a reader makes no folder
   std::string path = folder + "/" + hive.m_file + ".lock";
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   struct stat st {};
   // Only ever grown, so that no process cuts the count another one has written.
-  if (fstat(fd, &st) != 0 || (st.st_size < static_cast<off_t>(sizeof(uint64_t)) && ftruncate(fd, sizeof(uint64_t)) != 0)) {
+  if (fstat(fd, &st) != 0 ||
+      (st.st_size < static_cast<off_t>(sizeof(uint64_t)) && ftruncate(fd, sizeof(uint64_t)) != 0)) {
     close(fd);
     return;
   }
@@ -236,10 +236,11 @@ LSTATUS RefreshHive(CHive& hive, bool writing) {
   }
   OpenShare(hive, writing);
   uint64_t generation = Generation(hive);
-  if (hive.m_root && !writing && hive.m_share.m_generation && generation == hive.m_generation) return ERROR_SUCCESS;
+  const bool current = hive.m_root && !hive.m_stale && generation == hive.m_generation;
+  if (current && !writing && hive.m_share.m_generation) return ERROR_SUCCESS;
   struct stat st {};
   CFileStamp now = stat(HivePath(hive).c_str(), &st) == 0 ? CFileStamp::Of(st) : CFileStamp{};
-  if (hive.m_root && now == hive.m_stamp && generation == hive.m_generation) return ERROR_SUCCESS;
+  if (current && now == hive.m_stamp) return ERROR_SUCCESS;
   CRegKey stored;
   stored.m_name = hive.m_name;
   CFileStamp stamp;
@@ -253,6 +254,7 @@ LSTATUS RefreshHive(CHive& hive, bool writing) {
   EnsureStandardKeys(hive);
   hive.m_stamp = stamp;
   hive.m_generation = generation;
+  hive.m_stale = false;
   return ERROR_SUCCESS;
 }
 
@@ -310,8 +312,7 @@ LSTATUS SaveHive(CHive& hive) {
   if (!ok) {
     Trace(TRACE_LEVEL_ERROR, 3, "registry: cannot store " + path + ": " + strerror(errno));
     unlink(temp.c_str());
-    hive.m_stamp = CFileStamp{};
-    hive.m_stamp.m_size = -1;  // matches no file: read again
+    hive.m_stale = true;
     return ERROR_REGISTRY_IO_FAILED;
   }
   int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -488,6 +489,7 @@ void ResetRegistry() {
     hive->m_root.reset();
     hive->m_stamp = CFileStamp{};
     hive->m_generation = 0;
+    hive->m_stale = false;
     hive->m_share.Close();
   }
 }

@@ -1,6 +1,8 @@
 #include "NativeHost.h"
 
 #include <atomic>
+#include <cstring>
+#include <vector>
 
 #include "NativeHostMessage.h"
 #include "qvExceptionInfo.h"
@@ -90,17 +92,34 @@ class CNativeHost::CHandler : public qv::IIpcMessageHandler {
   const uint64_t m_connection;
 };
 
-// Standard input as the frame reader's source.
+// Standard input as the frame reader's source, read in large pieces: the browser writes frames
+// in bursts, and one read then serves many of them.
 class CNativeHost::CInput : public IByteSource {
  public:
-  explicit CInput(HANDLE input) : m_input(input) {}
+  explicit CInput(HANDLE input) : m_input(input), m_buffer(64 * 1024) {}
   bool Read(void* buffer, DWORD size, DWORD* read) override {
     *read = 0;
-    return ReadFile(m_input, buffer, size, read, nullptr) != FALSE && *read > 0;
+    if (m_next == m_end) {
+      // A large request goes straight into the caller's buffer.
+      if (size >= m_buffer.size()) return ReadFile(m_input, buffer, size, read, nullptr) != FALSE && *read > 0;
+      DWORD got = 0;
+      if (!ReadFile(m_input, m_buffer.data(), static_cast<DWORD>(m_buffer.size()), &got, nullptr) || got == 0)
+        return false;
+      m_next = 0;
+      m_end = got;
+    }
+    const DWORD part = size < m_end - m_next ? size : m_end - m_next;
+    std::memcpy(buffer, m_buffer.data() + m_next, part);
+    m_next += part;
+    *read = part;
+    return true;
   }
 
  private:
   HANDLE m_input;
+  std::vector<char> m_buffer;
+  DWORD m_next = 0;
+  DWORD m_end = 0;
 };
 
 CNativeHost::CNativeHost(qv::IIpcManager* manager, std::u16string channelName, HANDLE input, HANDLE output)
@@ -197,14 +216,16 @@ bool CNativeHost::TryConnect() {
     return false;
   }
   bool dropped = false;
+  bool endedAlready = false;
   {
     qv::CLockGuard guard(m_lock);
     m_channel = channel;
     m_connection = connection;
-    m_gone = false;
+    m_gone = endedAlready = m_lastGone == connection;
     dropped = m_dropped;
     m_dropped = false;
   }
+  if (endedAlready) SetEvent(m_reconnectEvent);
   QV_TRACE_INFO(23, u"connected to %s", m_channelName.c_str());
   // The extension sends again what was lost while no service listened.
   if (dropped) m_writer.Enqueue(EncodeFrame(RECONNECT_NOTICE), [this] { return m_stopping.load(); });
@@ -219,7 +240,10 @@ bool CNativeHost::IsCurrent(uint64_t connection) {
 void CNativeHost::MarkGone(uint64_t connection) {
   {
     qv::CLockGuard guard(m_lock);
-    if (connection == 0 || connection != m_connection) return;
+    if (connection == 0) return;
+    // It may end before TryConnect has made it the current one.
+    if (connection > m_lastGone) m_lastGone = connection;
+    if (connection != m_connection) return;
     m_gone = true;
   }
   SetEvent(m_reconnectEvent);
@@ -292,6 +316,7 @@ void CNativeHost::Relay(const std::string& text) {
     HRESULT hr = channel->Post(CMDID_NATIVEHOST_FROMEXTENSION, message);
     if (hr == HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_QUOTA)) {
       // The service is slow: standard input waits until the channel takes more.
+      QV_TRACE_INFO(55, u"the channel is full: standard input waits");
       while (!m_stopping) {
         HRESULT room = channel->WaitForRoom(100);
         if (room != HRESULT_FROM_WIN32(ERROR_TIMEOUT)) break;

@@ -70,6 +70,7 @@ class CNativeHost {
   uint64_t m_connection = 0;      // the current connection's number; 0: none
   uint64_t m_lastConnection = 0;  // numbers are never used twice
   bool m_gone = false;            // the current connection has ended
+  uint64_t m_lastGone = 0;        // the latest connection known to have ended
   bool m_dropped = false;         // frames were dropped since the last connection was made
 };
 

@@ -54,16 +54,21 @@ void CStdoutWriter::Run() {
   for (;;) {
     m_changed.wait(guard, [this] { return m_stopping || !m_queue.empty(); });
     if (m_stopping) break;
-    std::string frame = std::move(m_queue.front());
+    // What waits goes out in one write, frames whole and in order.
+    std::string bytes = std::move(m_queue.front());
     m_queue.pop_front();
+    while (!m_queue.empty() && bytes.size() + m_queue.front().size() <= MAX_WRITE_BYTES) {
+      bytes += m_queue.front();
+      m_queue.pop_front();
+    }
     guard.unlock();
     DWORD written = 0;
-    BOOL ok = WriteFile(m_output, frame.data(), static_cast<DWORD>(frame.size()), &written, nullptr);
+    BOOL ok = WriteFile(m_output, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
     DWORD error = ok ? ERROR_SUCCESS : GetLastError();
     guard.lock();
-    m_queuedBytes -= frame.size();
+    m_queuedBytes -= bytes.size();
     m_changed.notify_all();
-    if (!ok || written != frame.size()) {
+    if (!ok || written != bytes.size()) {
       QV_TRACE_ERROR(40, u"standard output cannot be written (%u): the browser is gone", error);
       m_broken = true;
       guard.unlock();

@@ -17,6 +17,8 @@ class CStdoutWriter {
  public:
   // How many bytes may wait; a delivery waits for room beyond it.
   static constexpr size_t MAX_QUEUED_BYTES = 8u * 1024u * 1024u;
+  // Frames that wait are written together up to this size.
+  static constexpr size_t MAX_WRITE_BYTES = 256u * 1024u;
 
   // `onBroken` runs on the writer's thread when standard output cannot be written any more.
   CStdoutWriter(HANDLE output, std::function<void()> onBroken);

@@ -41,6 +41,14 @@ class CRecorder : public qv::IIpcMessageHandler {
     if (left == 0) delete this;
     return left;
   }
+  // While closed, the delivery of every frame but the greetings waits (the service is slow).
+  void CloseGate() { m_gateOpen = false; }
+  void OpenGate() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_gateOpen = true;
+    m_changed.notify_all();
+  }
+
   HRESULT OnMessage(void*, const WCHAR* sender, qv::IObject* message, qv::IObject**) override {
     Received r;
     r.sender = sender != nullptr ? sender : u"";
@@ -53,7 +61,9 @@ class CRecorder : public qv::IIpcMessageHandler {
           qv::Succeeded(text.QueryFrom(payload, qv::IID_IString)))
         r.text = text->GetStringA();
     }
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::unique_lock<std::mutex> guard(m_lock);
+    if (r.text != "nmhhello")
+      m_changed.wait_for(guard, std::chrono::milliseconds(kBoundMs), [&] { return m_gateOpen.load(); });
     m_received.push_back(r);
     m_changed.notify_all();
     return S_OK;
@@ -77,6 +87,7 @@ class CRecorder : public qv::IIpcMessageHandler {
   std::mutex m_lock;
   std::condition_variable m_changed;
   std::vector<Received> m_received;
+  std::atomic<bool> m_gateOpen{true};
 };
 
 class NativeHost : public ::testing::Test {
@@ -234,6 +245,30 @@ TEST_F(NativeHost, DropsBadFramesFromTheBrowserAndStaysUp) {
   ASSERT_TRUE(m_recorder->WaitFor(2, r));
   EXPECT_EQ(r.text, "goodbye");
   EXPECT_EQ(m_recorder->Count(), 3u);
+  EXPECT_EQ(host->WaitForExit(), 0);
+}
+
+TEST_F(NativeHost, AServiceThatStallsLosesNoFrameAndKeepsTheirOrder) {
+  OpenServer();
+  m_recorder->CloseGate();
+  auto host = StartHost();
+  ExpectGreeting();
+  // More than a connection queues: whatever the channel cannot take yet, the host waits for.
+  constexpr int kFrames = 200;
+  std::thread writer([&] {
+    for (int k = 0; k < kFrames; ++k) host->WriteFrame("{\"n\":" + std::to_string(k) + ",\"p\":\"" + std::string(64000, 'x') + "\"}");
+  });
+  usleep(500000);
+  m_recorder->OpenGate();
+  writer.join();
+  Received r;
+  ASSERT_TRUE(m_recorder->WaitFor(kFrames, r));
+  for (int k = 0; k < kFrames; ++k) {
+    ASSERT_TRUE(m_recorder->WaitFor(1 + k, r));
+    ASSERT_EQ(r.text.compare(0, 5 + std::to_string(k).size(), "{\"n\":" + std::to_string(k)), 0) << k;
+  }
+  EXPECT_EQ(Traces().find("dropped"), std::string::npos);
+  host->CloseInput();
   EXPECT_EQ(host->WaitForExit(), 0);
 }
 

@@ -2,7 +2,9 @@
 //
 // Two hives, HKEY_LOCAL_MACHINE and HKEY_CURRENT_USER. As on 64-bit Windows, the 32-bit view of
 // HKEY_LOCAL_MACHINE\Software is its "Wow6432Node" sub-key, so the two views are kept apart and
-// stored together. Names compare without regard to case; values keep their exact bytes and type.
+// stored together. Names compare without regard to case, by the simple upper-case mapping of every
+// character of the Basic Multilingual Plane as Windows' table does (the halves of a surrogate pair
+// compare exactly); values keep their exact bytes and type.
 // Each hive is stored as a ".reg" text file (Windows Registry Editor Version 5.00, UTF-16 LE)
 // named after the hive in the configured registry folder (QV_REGISTRY_DIR), rewritten atomically
 // after every change; volatile keys are never stored. With ":memory:" nothing is stored. A hive

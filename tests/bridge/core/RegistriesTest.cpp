@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ProxyTestSupport.h"
+#include "UIThreadId.h"
 
 namespace {
 
@@ -163,6 +164,31 @@ TEST_F(RegistriesTest, CallsThatCannotBeDeliveredReleaseTheirData) {
   EXPECT_EQ(g_released, 3);
   EXPECT_TRUE(listener.Calls().empty());
   EXPECT_EQ(listener.m_refs, 2u) << "only the registry's reference is left";
+  m_proxy->ClearDomEventListeners();
+}
+
+TEST_F(RegistriesTest, TheUIThreadIdIsTakenFromWhatTheUIThreadRecorded) {
+  CTestUIThread ui;
+  CCountingListener listener;
+  m_proxy->RegisterDomEventListener(5, 7, &listener);
+  const DWORD before = GetRecordedUIThreadId();
+  RecordUIThreadId(ui.Id());
+  EXPECT_EQ(m_proxy->GetUIThreadId(), 0u);
+  // A page request copies the recorded id while the proxy knows none.
+  qv::CObjectPtr<qv::IKeyValueCollection> result;
+  EXPECT_EQ(m_proxy->SendAndWait(BROWSER_KIND_CHROME, Request("GetParentElement"), result.Receive(), 0, true), E_FAIL);
+  EXPECT_EQ(m_proxy->GetUIThreadId(), ui.Id());
+  EXPECT_EQ(Dispatch(5, 7, 1), S_OK);
+  ui.Drain();
+  EXPECT_EQ(listener.Calls().size(), 1u);
+
+  // Wiring with the UI thread object keeps one reference to it until unwired.
+  qv::CObjectPtr<qv::IObject> uiObject;
+  uiObject.Attach(bridge_test::CFakeUsageStats::Create());
+  m_proxy->SetSender(&m_sender, uiObject, 0);
+  EXPECT_EQ(m_proxy->GetUIThreadId(), ui.Id());
+  m_proxy->SetSender(nullptr);
+  RecordUIThreadId(before);
   m_proxy->ClearDomEventListeners();
 }
 

@@ -233,12 +233,16 @@ TEST_F(ModuleLoader, AModuleSwappedWhileItLoadsIsNeverLoadedUnchecked) {
                                               fs::perms::others_read);
   SetInstallDir(install);
 
-  std::atomic<int> current{0};
+  std::atomic<int> current{-1};  // the attempt whose path is swapped; none yet
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> swaps{0};
   std::thread swapper([&] {
     const std::string temporary = install + "/swap.tmp";
     for (uint64_t n = 0; !stop.load(); ++n) {
+      if (current.load() < 0) {
+        std::this_thread::yield();
+        continue;
+      }
       std::error_code ignored;
       fs::remove(temporary, ignored);
       fs::create_hard_link(n % 2 == 0 ? unlisted : listed, temporary, ignored);
@@ -246,15 +250,28 @@ TEST_F(ModuleLoader, AModuleSwappedWhileItLoadsIsNeverLoadedUnchecked) {
       swaps.fetch_add(1);
     }
   });
+  // Both roads of a checked load: the trusted loader and the DLL lifetime manager.
+  qv::CDllLifetimeMgrLocal manager;
   int loaded = 0;
   for (int i = 0; i < ATTEMPTS; ++i) {
     fs::create_hard_link(listed, target(i));
     current.store(i);
-    qv::CTrustedModuleLoader loader;
-    Result result = loader.Load(hosting::Wide(target(i)).c_str());
+    const std::u16string path = hosting::Wide(target(i));
+    Result result = Result::Fail;
+    uint32_t tag = 0;
+    if (i % 2 == 0) {
+      qv::CTrustedModuleLoader loader;
+      result = loader.Load(path.c_str());
+      if (result == Result::Ok) tag = TagOf(loader);
+    } else {
+      CObjectPtr<fixture::IFixture> object;
+      result = manager.CreateInstanceFromPath(path.c_str(), fixture::CLSID_Fixture, fixture::IID_IFixture, true, true,
+                                              nullptr, object.ReceiveVoid());
+      if (result == Result::Ok) tag = object->GetTag();
+    }
     if (result == Result::Ok) {
       ++loaded;
-      EXPECT_EQ(TagOf(loader), 1u) << "attempt " << i << " loaded the unlisted module";
+      EXPECT_EQ(tag, 1u) << "attempt " << i << " loaded the unlisted module";
     } else {
       EXPECT_EQ(result, Result::ModuleNotTrusted) << "attempt " << i;
     }

@@ -346,7 +346,7 @@ TEST_F(FaultingProcess, UnhandledFaultRunsTheCallbackThenDumpsThenEnds) {
       ::testing::ExitedWithCode(255), "");
   qvtest::CMiniDump dump(m_dump.string());
   ASSERT_TRUE(dump.hasException);
-  EXPECT_EQ(dump.exceptionCode, EXCEPTION_ACCESS_VIOLATION);
+  EXPECT_EQ(dump.exceptionCode, static_cast<uint32_t>(SIGSEGV));  // a Linux dump names the signal
   EXPECT_EQ(dump.exceptionParameters, (std::vector<uint64_t>{1, 0x20}));
   const auto arguments = CallbackArguments();
   ASSERT_EQ(arguments.count("/tid"), 1u);
@@ -369,11 +369,26 @@ TEST_F(FaultingProcess, FaultHoldingTheAllocatorLockStillReportsAndEnds) {
       ::testing::ExitedWithCode(255), "");
   qvtest::CMiniDump dump(m_dump.string());
   ASSERT_TRUE(dump.hasException);
-  EXPECT_EQ(dump.exceptionCode, EXCEPTION_ACCESS_VIOLATION);
+  EXPECT_EQ(dump.exceptionCode, static_cast<uint32_t>(SIGSEGV));  // a Linux dump names the signal
   EXPECT_EQ(dump.exceptionParameters, (std::vector<uint64_t>{1, 0x40}));
   ASSERT_EQ(dump.threads.size(), 1u);
   EXPECT_FALSE(dump.threads[0].stack.empty());
   EXPECT_EQ(CallbackArguments().at("/crashtype"), "3");
+}
+
+LONG WINAPI FaultingFilter(EXCEPTION_POINTERS*) {
+  *reinterpret_cast<volatile int*>(static_cast<uintptr_t>(0x60)) = 1;
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+
+// A fault while the crash path runs is not reported again: the process ends by the signal.
+TEST(FaultFilter, AFaultInsideTheFilterTakesTheDefaultAction) {
+  EXPECT_EXIT(
+      {
+        SetUnhandledExceptionFilter(FaultingFilter);
+        *reinterpret_cast<volatile int*>(static_cast<uintptr_t>(0x20)) = 1;
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
 }
 
 volatile uintptr_t g_overflowLimit = UINTPTR_MAX;  // never reached: the stack ends first
@@ -402,7 +417,7 @@ TEST_F(FaultingProcess, StackOverflowOnAPlatformThreadIsReportedForThatThread) {
   EXPECT_NE(arguments.at("/tid"), arguments.at("/pid"));
   qvtest::CMiniDump dump(m_dump.string());
   ASSERT_TRUE(dump.hasException);
-  EXPECT_EQ(dump.exceptionCode, EXCEPTION_ACCESS_VIOLATION);
+  EXPECT_EQ(dump.exceptionCode, static_cast<uint32_t>(SIGSEGV));  // a Linux dump names the signal
   ASSERT_EQ(dump.threads.size(), 1u);
   EXPECT_EQ(std::to_string(dump.threads[0].id), arguments.at("/tid"));
   EXPECT_EQ(dump.exceptionThread, dump.threads[0].id);

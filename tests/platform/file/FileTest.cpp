@@ -274,12 +274,12 @@ TEST_F(FileTest, WindowsPathFormsReadAsWindowsReadsThem) {
     std::string mapped;  // after the drive's folder; "" when refused
     DWORD error;
   } cases[] = {
-      {u"Q:\\dir. \\file.txt . ", "/dir/file.txt", 0},          // trailing dots and spaces of every name go
-      {u"Q:\\a\\...\\ \\b", "/a/b", 0},                          // and names of nothing else with them
+      {u"Q:\\dir. \\file.txt . ", "/dir/file.txt", 0},  // trailing dots and spaces of every name go
+      {u"Q:\\a\\...\\ \\b", "/a/b", 0},                 // and names of nothing else with them
       {u"Q:\\a\\..\\..\\b", "/b", 0},
-      {u"\\\\?\\Q:\\x. \\y ", "/x. /y ", 0},                     // not under the long-path prefix
+      {u"\\\\?\\Q:\\x. \\y ", "/x. /y ", 0},  // not under the long-path prefix
       {u"\\\\?\\Q:", "", 0},
-      {u"\\\\?\\rel\\x", "", ERROR_INVALID_NAME},                // the prefix takes full paths only
+      {u"\\\\?\\rel\\x", "", ERROR_INVALID_NAME},  // the prefix takes full paths only
       {u"\\\\?\\\\x", "", ERROR_INVALID_NAME},
       {u"\\\\?\\Q:rel", "", ERROR_INVALID_NAME},
       {u"\\\\?\\/tmp/x", "", ERROR_INVALID_NAME},
@@ -311,6 +311,11 @@ TEST_F(FileTest, WindowsPathFormsReadAsWindowsReadsThem) {
   EXPECT_EQ(FullPath(u"Q:\\a. \\b \\.\\c.."), u"Q:\\a\\b\\c");
   EXPECT_EQ(FullPath(u"\\\\?\\Q:\\a. \\b "), u"\\\\?\\Q:\\a. \\b ");
   EXPECT_EQ(FullPath(u"/tmp/a/../b. "), u"/tmp\\b");
+  WCHAR full[MAX_PATH];
+  LPWSTR filePart = nullptr;
+  EXPECT_EQ(GetFullPathNameW(u"/top", MAX_PATH, full, &filePart), 4u);
+  ASSERT_NE(filePart, nullptr);
+  EXPECT_EQ(std::u16string(filePart), u"top");
 
   // Created under trimming, and kept as written under the prefix.
   HANDLE h = Open(u"Q:\\trail.txt. .", GENERIC_WRITE, CREATE_NEW);

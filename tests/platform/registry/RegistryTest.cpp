@@ -3,6 +3,7 @@
 #include <qvplatform/trace.h>
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -229,6 +230,20 @@ TEST_F(Registry, VolatileKeysAreNeverStored) {
   EXPECT_EQ(Open(HKEY_CURRENT_USER, u"Software\\Session", KEY_READ, &key), ERROR_FILE_NOT_FOUND);
 }
 
+TEST_F(Registry, AChangeThatCannotBeStoredFailsAndIsNotKept) {
+  HKEY key = Create(HKEY_CURRENT_USER, u"Software\\Kept");
+  Set(key, u"Old", REG_DWORD, Bytes({1, 0, 0, 0}));
+  // The new file cannot be written where a folder stands in its place.
+  std::string blocker = HiveFile("HKEY_CURRENT_USER") + ".new." + std::to_string(getpid());
+  ASSERT_TRUE(std::filesystem::create_directory(blocker));
+  DWORD number = 2;
+  EXPECT_EQ(RegSetValueExW(key, u"New", 0, REG_DWORD, reinterpret_cast<BYTE*>(&number), 4), ERROR_REGISTRY_IO_FAILED);
+  std::filesystem::remove(blocker);
+  EXPECT_EQ(Query(key, u"New"), std::vector<BYTE>{});  // read again from the file
+  EXPECT_EQ(Query(key, u"Old"), Bytes({1, 0, 0, 0}));
+  RegCloseKey(key);
+}
+
 TEST_F(Registry, AdvapiStandInResolvesTheRegistryFunctions) {
   std::string path = qvp::GetConfigFolder(qvp::ConfigKey::SystemDir) + "/advapi32.so";
   void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -283,25 +298,25 @@ TEST(RegistryNames, KeyAndValueNamesCompareByTheFullUpperCaseTable) {
     const char16_t* asked;
     bool same;
   } cases[] = {
-      {u"caf\u00E9", u"CAF\u00C9", true},            // Latin-1
-      {u"\u03AC\u03C2", u"\u0386\u03A3", true},      // Greek with tonos, final sigma
-      {u"\u03C3", u"\u03C2", true},                  // both sigmas are one capital
-      {u"\uFF41\uFF5A", u"\uFF21\uFF3A", true},      // fullwidth Latin
-      {u"\u04C2\u0501", u"\u04C1\u0500", true},      // Cyrillic beyond the basic block
-      {u"\u0561\u0586", u"\u0531\u0556", true},      // Armenian
-      {u"\u10D0", u"\u1C90", true},                  // Georgian
-      {u"\uAB70\u13F8", u"\u13A0\u13F0", true},      // Cherokee
-      {u"\u0180\u01C6", u"\u0243\u01C4", true},      // Latin Extended-B
-      {u"\u1E01\u1F00", u"\u1E00\u1F08", true},      // Latin Extended Additional, Greek Extended
-      {u"\u24D0\u2C30", u"\u24B6\u2C00", true},      // circled letters, Glagolitic
-      {u"\u00DF", u"SS", false},                     // no single capital: compared as it is
-      {u"\U00010428", u"\U00010400", false},         // beyond the BMP: surrogates compare exactly
-      {u"i", u"\u0130", false},                      // dotted capital I has no lower-case pair here
+      {u"caf\u00E9", u"CAF\u00C9", true},        // Latin-1
+      {u"\u03AC\u03C2", u"\u0386\u03A3", true},  // Greek with tonos, final sigma
+      {u"\u03C3", u"\u03C2", true},              // both sigmas are one capital
+      {u"\uFF41\uFF5A", u"\uFF21\uFF3A", true},  // fullwidth Latin
+      {u"\u04C2\u0501", u"\u04C1\u0500", true},  // Cyrillic beyond the basic block
+      {u"\u0561\u0586", u"\u0531\u0556", true},  // Armenian
+      {u"\u10D0", u"\u1C90", true},              // Georgian
+      {u"\uAB70\u13F8", u"\u13A0\u13F0", true},  // Cherokee
+      {u"\u0180\u01C6", u"\u0243\u01C4", true},  // Latin Extended-B
+      {u"\u1E01\u1F00", u"\u1E00\u1F08", true},  // Latin Extended Additional, Greek Extended
+      {u"\u24D0\u2C30", u"\u24B6\u2C00", true},  // circled letters, Glagolitic
+      {u"\u00DF", u"SS", false},                 // no single capital: compared as it is
+      {u"\U00010428", u"\U00010400", false},     // beyond the BMP: surrogates compare exactly
+      {u"i", u"\u0130", false},                  // the dotted capital I is its own upper case
   };
   HKEY root = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Names", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &root,
-                            nullptr),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Names", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &root, nullptr),
+      ERROR_SUCCESS);
   for (const Case& c : cases) {
     HKEY key = Create(root, c.stored);
     Set(key, c.stored, REG_DWORD, Bytes({1, 0, 0, 0}));

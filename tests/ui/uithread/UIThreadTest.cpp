@@ -238,3 +238,23 @@ TEST_F(UIThread, TheObjectAnswersNoInterface) {
   EXPECT_EQ(thread->Release(), 1u);
   EXPECT_EQ(thread->Release(), 0u);
 }
+
+TEST_F(UIThread, WithoutAHiddenWindowTheThreadEndsAndTheObjectStillGoesAway) {
+  UIThreadImpl::FailWindowCreationForTest(true);
+  qvp::CTraceCapture capture(TRACE_LEVEL_ERROR);
+  UIThreadImpl* thread = GetUIThread(nullptr);
+  UIThreadImpl::FailWindowCreationForTest(false);
+  ASSERT_NE(thread, nullptr);  // kept, but it runs no listener calls
+  EXPECT_EQ(GetRecordedUIThreadId(), 0u);
+  EXPECT_EQ(thread->GetWindowThreadId(), 0u);
+  EXPECT_TRUE(capture.Contains("no hidden window"));
+  HANDLE uiThread = DuplicateThreadHandle(thread);
+  ASSERT_NE(uiThread, nullptr);
+  // The thread does not wait for a close message that nothing could deliver.
+  ASSERT_EQ(WaitForSingleObject(uiThread, kBound), WAIT_OBJECT_0);
+  DWORD exitCode = 0;
+  EXPECT_TRUE(GetExitCodeThread(uiThread, &exitCode));
+  EXPECT_EQ(exitCode, 1u);
+  CloseHandle(uiThread);
+  EXPECT_EQ(thread->Release(), 0u);
+}

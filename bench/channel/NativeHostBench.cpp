@@ -1,0 +1,240 @@
+// Frames per second through the native-messaging host: 1 KB JSON frames written to qvNativeHost's
+// standard input, relayed to an echo server channel in this process and back to its standard
+// output. Baseline: the same driver through a program that copies frames from its standard input
+// to its standard output (this benchmark itself, started with --copy-frames).
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qvIpc.h"
+#include "qvKeyValueCollection.h"
+#include "qvPrivilege.h"
+#include "qvSiblingModule.h"
+#include "qvStringObject.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr GUID FROM_EXTENSION = {0xC9B19B88, 0xB5A2, 0x4725, {0x83, 0x47, 0xFE, 0xD6, 0x76, 0x51, 0x87, 0xD7}};
+constexpr GUID TO_EXTENSION = {0xB63765DB, 0x5C65, 0x46A0, {0xAB, 0xF6, 0x20, 0x17, 0x78, 0xB5, 0x5A, 0x60}};
+constexpr int64_t BATCH = 2000;
+std::string g_self;
+
+std::string Frame() {
+  std::string text = "{\"messageName\":\"bench\",\"windowId\":1,\"data\":\"";
+  while (text.size() < 1022) text += 'x';
+  text += "\"}";
+  uint32_t length = static_cast<uint32_t>(text.size());
+  return std::string(reinterpret_cast<const char*>(&length), 4) + text;
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool ReadAll(int fd, char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = read(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The baseline program: frames from standard input to standard output, one at a time.
+int CopyFrames() {
+  std::string body;
+  for (;;) {
+    uint32_t length = 0;
+    if (!ReadAll(0, reinterpret_cast<char*>(&length), 4)) return 0;
+    body.resize(length);
+    if (!ReadAll(0, body.data(), length)) return 0;
+    if (!WriteAll(1, reinterpret_cast<char*>(&length), 4) || !WriteAll(1, body.data(), length)) return 0;
+  }
+}
+
+struct CChild {
+  pid_t pid = -1;
+  int in = -1;
+  int out = -1;
+};
+
+CChild Start(const std::vector<std::string>& arguments) {
+  CChild child;
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return child;
+  std::vector<std::string> args = arguments;
+  child.pid = fork();
+  if (child.pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execve(argv[0], argv.data(), environ);
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  child.in = in[1];
+  child.out = out[0];
+  return child;
+}
+
+void Stop(CChild& child) {
+  close(child.in);
+  int status = 0;
+  waitpid(child.pid, &status, 0);
+  close(child.out);
+}
+
+// Writes BATCH frames on one thread while this one reads BATCH frames back.
+bool Drive(CChild& child, const std::string& frame) {
+  std::thread writer([&] {
+    for (int64_t i = 0; i < BATCH; ++i) WriteAll(child.in, frame.data(), frame.size());
+  });
+  std::string back(frame.size() - 4, '\0');
+  bool ok = true;
+  for (int64_t i = 0; i < BATCH && ok; ++i) {
+    uint32_t length = 0;
+    ok = ReadAll(child.out, reinterpret_cast<char*>(&length), 4) && length == back.size() &&
+         ReadAll(child.out, back.data(), length);
+  }
+  writer.join();
+  return ok;
+}
+
+class CEcho : public qv::IIpcMessageHandler {
+ public:
+  qv::IIpcServerChannel* server = nullptr;
+  std::mutex lock;
+  std::condition_variable greeted;
+  bool hello = false;
+
+  qv::Result QueryInterface(const GUID&, void** out) override {
+    *out = nullptr;
+    return qv::Result::NoInterface;
+  }
+  uint64_t AddRef() override { return 1; }
+  uint64_t Release() override { return 1; }
+  HRESULT OnMessage(void*, const WCHAR* sender, qv::IObject* message, qv::IObject**) override {
+    qv::CObjectPtr<qv::IKeyValueCollection> kv;
+    qv::CObjectPtr<qv::IObject> payload;
+    qv::CObjectPtr<qv::IString> text;
+    if (qv::Failed(kv.QueryFrom(message, qv::IID_IKeyValueCollection)) || !kv->GetObject(2, payload.Receive()) ||
+        qv::Failed(text.QueryFrom(payload, qv::IID_IString)))
+      return E_INVALIDARG;
+    const char* body = text->GetStringA();
+    if (std::strncmp(body, "nmhhello", 8) == 0) {
+      std::lock_guard<std::mutex> guard(lock);
+      hello = true;
+      greeted.notify_all();
+      return S_OK;
+    }
+    if (std::strncmp(body, "goodbye", 7) == 0) return S_OK;
+    return server->Send(TO_EXTENSION, sender, message, nullptr);
+  }
+};
+
+void FramesOurs(benchmark::State& state) {
+  std::string folder = "/tmp/qv_bench_native_host_" + std::to_string(getpid());
+  mkdir(folder.c_str(), 0700);
+  setenv("QV_IPC_DIR", folder.c_str(), 1);  // the host inherits it
+  std::string path = std::string(QVIPC_PATH);
+  std::u16string dll(path.begin(), path.end() - 3);
+  dll += u".dll";
+  HMODULE module = LoadLibraryExW(dll.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  auto getFactory = reinterpret_cast<qv::Result (*)(const GUID&, qv::IObject**)>(GetProcAddress(module, "GetFactory"));
+  qv::CObjectPtr<qv::IObject> factory;
+  qv::CObjectPtr<qv::IIpcManager> manager;
+  if (getFactory == nullptr || qv::Failed(getFactory(qv::IID_IIpcManager, factory.Receive())) ||
+      qv::Failed(static_cast<qv::IObjectFactory*>(factory.Get())->CreateInstance(qv::IID_IIpcManager,
+                                                                                   manager.ReceiveVoid()))) {
+    state.SkipWithError("qvIPC cannot be loaded");
+    return;
+  }
+  CStringW sid;
+  qv::GetProcessUserSidString(sid);
+  std::u16string name = std::u16string(u"IPCChannel_NativeHost_QVSvcUserSession") + sid.GetString();
+  qv::CObjectPtr<qv::IIpcServerChannel> server;
+  manager->CreateServerChannel(name.c_str(), server.Receive());
+  CEcho echo;
+  echo.server = server;
+  server->RegisterHandler(FROM_EXTENSION, &echo, nullptr);
+  server->Open();
+  CChild host = Start({QV_INSTALL_BIN "/qvNativeHost", "chrome-extension://bgiloekmnhdpcfajbgiokemnlhdpcjaf/"});
+  {
+    std::unique_lock<std::mutex> wait(echo.lock);
+    if (host.pid < 0 || !echo.greeted.wait_for(wait, std::chrono::seconds(30), [&] { return echo.hello; })) {
+      state.SkipWithError("the host did not connect");
+      return;
+    }
+  }
+  const std::string frame = Frame();
+  for (auto _ : state) {
+    if (!Drive(host, frame)) {
+      state.SkipWithError("frames were lost");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * BATCH);
+  Stop(host);
+  server->Close();
+  server.Release();
+  manager.Release();
+  factory.Release();
+  FreeLibrary(module);
+  std::string command = "rm -rf '" + folder + "'";
+  (void)!system(command.c_str());
+}
+
+void FramesBaseline(benchmark::State& state) {
+  CChild copier = Start({g_self, "--copy-frames"});
+  const std::string frame = Frame();
+  for (auto _ : state) {
+    if (!Drive(copier, frame)) {
+      state.SkipWithError("frames were lost");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * BATCH);
+  Stop(copier);
+}
+
+}  // namespace
+
+BENCHMARK(FramesOurs)->Name("native_host/frames/ours")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(FramesBaseline)->Name("native_host/frames/baseline")->UseRealTime()->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--copy-frames") == 0) return CopyFrames();
+  char* self = realpath("/proc/self/exe", nullptr);
+  g_self = self != nullptr ? self : argv[0];
+  free(self);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

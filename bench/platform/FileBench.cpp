@@ -1,0 +1,88 @@
+// Opening and creating files through the Windows path forms (mapping, names without regard to
+// case) against the plain system calls on the same files.
+#include <qvplatform/config.h>
+#include <qvplatform/file.h>
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Drive Q: on a private folder of 200 files.
+class CBenchDrive {
+ public:
+  CBenchDrive() {
+    char pattern[] = "/tmp/qvfilebenchXXXXXX";
+    m_root = mkdtemp(pattern);
+    qvp::SetDriveFolder('Q', m_root);
+    std::filesystem::create_directory(m_root + "/Folder");
+    for (int i = 0; i < 200; ++i) std::ofstream(m_root + "/Folder/file" + std::to_string(i) + ".dat") << "x";
+  }
+  ~CBenchDrive() {
+    std::error_code ignored;
+    std::filesystem::remove_all(m_root, ignored);
+  }
+  const std::string& Root() const { return m_root; }
+
+ private:
+  std::string m_root;
+};
+
+void OpenExisting(benchmark::State& state, LPCWSTR path) {
+  CBenchDrive drive;
+  for (auto _ : state) {
+    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) state.SkipWithError("CreateFileW failed");
+    CloseHandle(file);
+  }
+}
+
+void OpenExistingPlain(benchmark::State& state) {
+  CBenchDrive drive;
+  std::string path = drive.Root() + "/Folder/file100.dat";
+  for (auto _ : state) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0) state.SkipWithError("open failed");
+    close(fd);
+  }
+}
+
+void CreateNew(benchmark::State& state) {
+  CBenchDrive drive;
+  for (auto _ : state) {
+    HANDLE file = CreateFileW(u"Q:\\Folder\\new.dat", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) state.SkipWithError("CreateFileW failed");
+    CloseHandle(file);
+    DeleteFileW(u"Q:\\Folder\\new.dat");
+  }
+}
+
+void CreateNewPlain(benchmark::State& state) {
+  CBenchDrive drive;
+  std::string path = drive.Root() + "/Folder/new.dat";
+  for (auto _ : state) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0) state.SkipWithError("open failed");
+    close(fd);
+    unlink(path.c_str());
+  }
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(OpenExisting, exact, u"Q:\\Folder\\file100.dat")->Name("OpenExistingFile/ours");
+BENCHMARK(OpenExistingPlain)->Name("OpenExistingFile/baseline");
+BENCHMARK_CAPTURE(OpenExisting, other_case, u"Q:\\FOLDER\\FILE100.DAT")->Name("OpenExistingFileOtherCase/ours");
+BENCHMARK(OpenExistingPlain)->Name("OpenExistingFileOtherCase/baseline");
+BENCHMARK(CreateNew)->Name("CreateNewFileIn200/ours");
+BENCHMARK(CreateNewPlain)->Name("CreateNewFileIn200/baseline");
+
+BENCHMARK_MAIN();

@@ -1,0 +1,97 @@
+#include "SharedObjectsRoot.h"
+
+#include <dlfcn.h>
+
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "SearchUrlList.h"
+#include "qvIndexValueCollection.h"
+#include "qvKeyValueCollection.h"
+#include "qvTrace.h"
+
+namespace zrshd {
+namespace {
+
+// The module's shared collections, made on first use and released when the module unloads.
+struct SharedCollections {
+  std::mutex lock;
+  qv::IKeyValueCollection* first = nullptr;
+  qv::IKeyValueCollection* second = nullptr;
+  ~SharedCollections() {
+    if (first != nullptr) first->Release();
+    if (second != nullptr) second->Release();
+  }
+};
+
+SharedCollections& Collections() {
+  static SharedCollections collections;
+  return collections;
+}
+
+std::string OwnFolder() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&OwnFolder), &info) == 0 || info.dli_fname == nullptr) return {};
+  std::string path = info.dli_fname;
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+HRESULT SearchUrls(qv::IObject** out) {
+  qv::IIndexValueCollection* list = qv::CIndexValueCollectionImpl::Create();
+  if (list == nullptr) return E_OUTOFMEMORY;
+  std::ifstream file(OwnFolder() + "/search-urls.txt", std::ios::binary);
+  if (file) {
+    // Read one byte past the most a valid list can hold, so that a huge file is not read whole.
+    const size_t limit = MAX_SEARCH_URLS * (MAX_SEARCH_URL_BYTES + 2);
+    std::string bytes(limit + 1, '\0');
+    file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<size_t>(file.gcount()));
+    std::vector<std::u16string> urls;
+    if (bytes.size() > limit || !ParseSearchUrlList(bytes.data(), bytes.size(), urls)) {
+      QV_TRACE_ERROR(1, u"search-urls.txt refused");
+    } else {
+      for (const auto& url : urls) {
+        if (!list->AddStringW(url.c_str())) {
+          list->Release();
+          return E_OUTOFMEMORY;
+        }
+      }
+    }
+  }
+  *out = list;
+  return S_OK;
+}
+
+}  // namespace
+
+qv::Result CSharedObjectsRoot::QueryInterface(const GUID& id, void** out) {
+  if (out == nullptr) return qv::Result::InvalidArgument;
+  if (id == qv::PRIMARY_INTERFACE_ID || id == qv::IID_ISharedObjectsRoot) {
+    return qv::AnswerInterface(static_cast<qv::ISharedObjectsRoot*>(this), out);
+  }
+  *out = nullptr;
+  return qv::Result::NoInterface;
+}
+
+HRESULT CSharedObjectsRoot::GetSharedObject(uint32_t index, qv::IObject** out) {
+  if (out == nullptr) return E_POINTER;
+  *out = nullptr;
+  if (index == qv::SHARED_OBJECT_SEARCH_URLS) return SearchUrls(out);
+  if (index != qv::SHARED_OBJECT_15 && index != qv::SHARED_OBJECT_16) return E_INVALIDARG;
+  SharedCollections& shared = Collections();
+  std::lock_guard<std::mutex> guard(shared.lock);
+  qv::IKeyValueCollection*& slot = index == qv::SHARED_OBJECT_15 ? shared.first : shared.second;
+  if (slot == nullptr) {
+    slot = qv::CKeyValueCollectionImpl::Create();
+    if (slot == nullptr) return E_OUTOFMEMORY;
+  }
+  slot->AddRef();
+  *out = slot;
+  return S_OK;
+}
+
+}  // namespace zrshd
