@@ -49,7 +49,7 @@ UserSessionChromePlugin::UserSessionChromePlugin() : m_seam(GetModuleUserSession
 
 UserSessionChromePlugin::~UserSessionChromePlugin() {
   // A host that released without Stop still gets everything ended before the members go.
-  Stop();
+  if (!m_stopped) Stop();
   m_broker.Release();
   if (m_uiThread != nullptr) m_uiThread->Release();
 }
@@ -129,6 +129,7 @@ HRESULT UserSessionChromePlugin::StartupPass() {
 
   // 3. The pool of extension messages.
   HRESULT hr = m_pool.Start();
+  m_poolStarted = SUCCEEDED(hr);
   if (FAILED(hr)) {
     QV_TRACE_ERROR(607, u"start-up pass: the work-item pool did not start: 0x%08X", hr);
     return hr;
@@ -285,7 +286,8 @@ HRESULT UserSessionChromePlugin::Stop() {
 void UserSessionChromePlugin::Teardown() {
   // Deliveries already inside the handler end; no new ones get in.
   m_deliveriesDone.Lock(INFINITE);
-  m_pool.Shutdown();
+  if (m_poolStarted) m_pool.Shutdown();
+  m_poolStarted = false;
 
   if (m_initialized) {
     // The channel is still open, so what the windows send as they close reaches the extension.

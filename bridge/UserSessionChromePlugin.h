@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "INativeHostSender.h"
+#include "IServicePlugin.h"
 #include "NativeHostMessage.h"
 #include "TLK_WorkItemPool.h"
 #include "UserSessionSeam.h"
@@ -28,23 +29,6 @@
 
 class UIThreadImpl;
 class JScriptProxy;
-
-// {A3386E26-46D7-44ED-9122-4CA5730E3710}: the object id, also its primary interface id.
-inline constexpr GUID CLSID_UserSessionChromePlugin = {
-    0xA3386E26, 0x46D7, 0x44ED, {0x91, 0x22, 0x4C, 0xA5, 0x73, 0x0E, 0x37, 0x10}};
-
-// The service host's view of a plug-in.
-class IServicePlugin : public qv::IObject {
- public:
-  // Starts the start-up pass on a thread of its own and returns at once.
-  virtual HRESULT Start() = 0;
-  // Ends everything Start began; always S_OK.
-  virtual HRESULT Stop() = 0;
-  virtual HRESULT NoOp() = 0;
-
- protected:
-  ~IServicePlugin() = default;
-};
 
 class UserSessionChromePlugin : public qv::CHostedObject,
                                 public IServicePlugin,
@@ -148,6 +132,7 @@ class UserSessionChromePlugin : public qv::CHostedObject,
   bool m_initialized = false;
   bool m_started = false;
   bool m_stopped = false;
+  bool m_poolStarted = false;
   qv::CCriticalSection m_startStopLock;
 
   // Guards the three members below, the stopping flag and the delivery count.
