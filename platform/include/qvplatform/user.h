@@ -203,6 +203,8 @@ QVP_API BOOL WINAPI GetClientRect(HWND hWnd, LPRECT lpRect);
 QVP_API BOOL WINAPI ClientToScreen(HWND hWnd, LPPOINT lpPoint);
 QVP_API BOOL WINAPI ScreenToClient(HWND hWnd, LPPOINT lpPoint);
 QVP_API HWND WINAPI WindowFromPoint(POINT Point);
+// The desktop: a window that IsWindow accepts and that no window gives as its parent.
+QVP_API HWND WINAPI GetDesktopWindow(void);
 
 // Messages.
 QVP_API BOOL WINAPI PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
