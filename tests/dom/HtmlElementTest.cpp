@@ -11,7 +11,9 @@
 #include "ObfuscationHelper.h"
 #include "ScriptedPeer.h"
 #include "Utf8Text.h"
+#include "dom/DocumentCreator.h"
 #include "dom/HTMLElementImpl.h"
+#include "dom/IDOMElementCollection.h"
 #include "dom/HTMLEventImpl.h"
 
 namespace {
@@ -274,6 +276,49 @@ TEST_F(HtmlElement, TwoThreadsAnswersInReverseOrderReachTheirOwn) {
   b.join();
   EXPECT_EQ(results[0], u"for first");
   EXPECT_EQ(results[1], u"for second");
+}
+
+TEST_F(HtmlElement, AStrayAnswerToAFillIsNotTheNextReadsAnswer) {
+  qv::CObjectPtr<IDOMDocument> document;
+  ASSERT_EQ(dom::CreateTabDocument(3, m_tab.Get(), WINDOW, 9, TAB,
+                                   u"[{\"prop\":\"{\\\"attributes\\\":{\\\"id\\\":\\\"a\\\"}}\"}]",
+                                   document.Receive()),
+            S_OK);
+  VARIANT index;
+  VariantInit(&index);
+  index.vt = VT_UI4;
+  index.ulVal = 0;
+  qv::CObjectPtr<IDOMElementCollection> collection;
+  ASSERT_EQ(document->GetElementsEx(u"qrzGetElement", &index, 1, collection.Receive()), S_OK);
+  qv::CObjectPtr<IDOMElement> field;
+  ASSERT_EQ(collection->Item(0, field.Receive()), S_OK);
+  ASSERT_EQ(field->FillCheckState(true), S_OK);
+  const Json::Value fill = m_peer.SentMessages().back().json;
+  ASSERT_EQ(fill["caller_thread_id"].asUInt(), GetCurrentThreadId());
+
+  // The peer answers the fill late, while this thread waits for a text: the stray answer names
+  // the thread but not the method and must not be taken.
+  m_peer.OnSend([this, fill](const domtest::CScriptedPeer::Sent& sent) {
+    if (!sent.json.isMember("caller_thread_id")) return;
+    Json::Value stray(Json::objectValue);
+    stray["method_name"] = "fillData";
+    stray["caller_thread_id"] = fill["caller_thread_id"];
+    stray["text"] = "stray";
+    Json::Value real(Json::objectValue);
+    real["method_name"] = sent.json["method_name"];
+    real["caller_thread_id"] = sent.json["caller_thread_id"];
+    real["text"] = "real";
+    m_answers.Run([this, stray, real] {
+      m_proxy->HandleChromeHtmlMessage(stray);
+      // Had the stray answer been taken, the reader would be gone by now.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      m_proxy->HandleChromeHtmlMessage(real);
+    });
+  });
+  auto element = Handle("a");
+  qv::CObjectPtr<qv::IString> text;
+  ASSERT_EQ(element->GetElementText(text.Receive(), false), S_OK);
+  EXPECT_EQ(Text(text.Get()), u"real");
 }
 
 TEST(HtmlEvents, FlagsQueryAndTexts) {
