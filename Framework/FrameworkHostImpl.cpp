@@ -1,5 +1,7 @@
 #include "FrameworkHostImpl.h"
 
+#include <atomic>
+
 #include "EventsManager.h"
 #include "FrameworkRuntimeSrvc.h"
 #include "RulesEngineSrvc.h"
@@ -10,6 +12,8 @@
 #include "qvTrace.h"
 
 namespace {
+
+std::atomic<CFrameworkHostImpl::RegistryCreator> g_registryCreator{nullptr};
 
 void ReportFailure(HRESULT result) {
   void* site = nullptr;
@@ -48,6 +52,8 @@ HRESULT UnregisterService(ServiceRegistration& holder, const GUID& id, const WCH
 
 CFrameworkHostImpl::~CFrameworkHostImpl() { UninitializeHost(); }
 
+void CFrameworkHostImpl::SetRegistryCreatorForTest(RegistryCreator creator) { g_registryCreator.store(creator); }
+
 qv::Result CFrameworkHostImpl::QueryInterface(const GUID& id, void** out) {
   if (out == nullptr) {
     return qv::Result::InvalidArgument;
@@ -76,7 +82,8 @@ HRESULT CFrameworkHostImpl::InitializeHost(uint32_t browserKind) {
 
 HRESULT CFrameworkHostImpl::InitializeSteps(uint32_t browserKind) {
   // 1: the registry.
-  if (FAILED(CServiceRegistryImpl::Create(&m_registry))) {
+  RegistryCreator create = g_registryCreator.load();
+  if (FAILED((create != nullptr ? create : &CServiceRegistryImpl::Create)(&m_registry))) {
     m_registry = nullptr;
     return E_OUTOFMEMORY;
   }

@@ -47,6 +47,10 @@ class CFrameworkHostImpl : public CFrameworkHostObject, public CFrameworkHostFac
   // The last Release uninitialises the host.
   void OnFinalRelease() override;
 
+  // How Initialize makes its registry; tests hand in one prepared to fail a later step.
+  typedef HRESULT (*RegistryCreator)(IServiceRegistry** out);
+  static void SetRegistryCreatorForTest(RegistryCreator creator);
+
  private:
   HRESULT InitializeSteps(uint32_t browserKind);
   void ReleaseContextCallbacks(uint32_t contextId);

@@ -120,7 +120,7 @@ class RulesEngineSrvc : public qv::CHostedObject, public IRulesEngineSrvc {
   HRESULT GetFlag(bool* out) override;
   HRESULT SetFlag(bool flag) override;
 
-  using qv::CHostedObject::Initialize;
+  using qv::CHostedObject::Initialize;  // the object base's, beside the engine's
   HRESULT Initialize(IServiceRegistry* registry, uint32_t contextId);
   void Uninitialize() override;
 

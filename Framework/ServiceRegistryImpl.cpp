@@ -115,7 +115,7 @@ HRESULT CServiceRegistryImpl::QueryService(const GUID& id, qv::IObject** out) {
   QV_TRACE_INFO(30, u"QueryService %s", CGuidText(id).Get());
   HRESULT hr = E_FAIL;
   {
-    qv::CLockGuard guard(m_lock);
+    qv::CCriticalSectionGuard guard(m_lock);
     hr = Lookup(m_globals, id, out);
   }
   QV_TRACE_INFO(31, u"QueryService %s: 0x%08X", CGuidText(id).Get(), static_cast<unsigned>(hr));
@@ -126,7 +126,7 @@ HRESULT CServiceRegistryImpl::QueryServiceForContext(uint32_t contextId, const G
   QV_TRACE_INFO(40, u"QueryServiceForContext %u %s", contextId, CGuidText(id).Get());
   HRESULT hr = E_FAIL;
   {
-    qv::CLockGuard guard(m_lock);
+    qv::CCriticalSectionGuard guard(m_lock);  // the lookups are the registry's hot path
     auto it = m_contexts.find(contextId);
     if (it != m_contexts.end()) {
       hr = Lookup(*it->second, id, out);

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "PluginManager.h"
-#include "qvCreateObjectFromPath.h"
+#include "qvModuleLoader.h"
 #include "qvExceptionInfo.h"
 #include "qvIpc.h"
 #include "qvKeyValueCollection.h"
@@ -223,14 +223,21 @@ HRESULT PluginManager::RegisterChromeDir() {
 }
 
 HRESULT SendProxyChannelCommand(qv::IKeyValueCollection* command) {
-  qv::CObjectPtr<qv::IObject> object;
-  if (qv::Failed(qv::CreateIpcObject(qv::GetModuleLifetimeMgr(), object.Receive())) || !object) return E_FAIL;
+  // The library is loaded for this one command and unloaded again when the loader goes.
+  qv::CModuleLoader loader;
+  if (qv::Failed(loader.LoadIpcLibrary())) return E_FAIL;
   qv::CObjectPtr<qv::IIpcManager> manager;
-  if (qv::Failed(manager.QueryFrom(object, qv::IID_IIpcManager)) || !manager) return E_FAIL;
+  if (qv::Failed(loader.CreateObject(CLSID_IpcManager, qv::IID_IIpcManager, reinterpret_cast<void**>(manager.Receive()))) ||
+      !manager) {
+    return E_FAIL;
+  }
   qv::CObjectPtr<qv::IIpcClient> client;
   HRESULT hr = manager->Connect(PROXY_CHANNEL, client.Receive());
   if (FAILED(hr) || !client) return FAILED(hr) ? hr : E_FAIL;
-  return client->Send(PROXY_COMMAND, command, nullptr);
+  hr = client->Send(PROXY_COMMAND, command, nullptr);
+  client.Release();
+  manager.Release();
+  return hr;
 }
 
 HRESULT QueryFrameworkRuntimeSrvc(qv::CObjectPtr<IFrameworkRuntimeSrvc>& out, IServiceRegistry* registry) {

@@ -84,6 +84,9 @@ class TabInstance : public qv::CHostedObject, public qv::IObject {
   HRESULT OnSubmit(qv::IObject* document, qv::IObject* form, const WCHAR* text);
   HRESULT OnChromeCallback(const WCHAR* name, qv::IObject* arguments, qv::IObject* document, VARIANT* result);
   HRESULT ShowKeepChangeDialog(uint32_t dialogType);
+  HRESULT OnFormFillResult(const WCHAR* verifiedData);
+  // The move from the legacy extension; uses none of the tab's state.
+  HRESULT UninstallLegacyExtension();
   HRESULT FireTabEvent(uint32_t kind);
   HRESULT FireNavigationEvent(bool begin, const WCHAR* url);
   HRESULT FireSyntheticDocumentComplete(const WCHAR* url);
@@ -112,6 +115,7 @@ class TabInstance : public qv::CHostedObject, public qv::IObject {
   HRESULT NewDocument(uint32_t windowId, uint64_t frameId, const WCHAR* snapshot, IDOMDocument** out);
   void SetControllerDocument(const WCHAR* url, bool setUrl, IDOMDocument* document, bool setDocument);
   void RunSyntheticNavigation(const WCHAR* url);
+  bool PublishTopLevelBegin(const WCHAR* url, uint64_t frameId);
 
   const uint32_t m_creationId;
   uint32_t m_browserKind;

@@ -4,6 +4,9 @@
 
 #include "BrControllerSrvcImpl.h"
 #include "BrowserInstance.h"
+#include "ChromeMigrationHelper.h"
+#include "FormEventImpl.h"
+#include "Helpers/PublisherImpl.h"
 #include "IScriptManager.h"
 #include "NavigationEventImpl.h"
 #include "PluginManager.h"
@@ -66,6 +69,20 @@ HRESULT TabInstance::FireTabEvent(uint32_t kind) {
   return S_OK;
 }
 
+// The start of a top-level navigation, real or synthetic: true when a subscriber cancelled it.
+bool TabInstance::PublishTopLevelBegin(const WCHAR* url, uint64_t frameId) {
+  if (m_toolbarHost != nullptr) m_toolbarHost->OnNavigate(url);
+  TraceFailed(u"NavigationBegin", m_navigationSource.FireNavigationBegin(url));
+  bool cancel = false;
+  TraceFailed(u"NavigationConfirm", m_navigationSource.FireNavigationConfirm(url, &cancel));
+  if (!cancel) {
+    TraceFailed(u"NavigationRequest",
+                m_navigationSource.FireNavigationRequest(url, m_tabUrl.c_str(), true, frameId, nullptr, &cancel));
+  }
+  if (m_documentService != nullptr) m_documentService->SetTopDocument(false, nullptr);
+  return cancel;
+}
+
 HRESULT TabInstance::OnNavEvent(const WCHAR* url, bool topLevel, bool beginNav, uint64_t frameId, uint32_t windowId,
                                 const WCHAR* collectionData) {
   if (url == nullptr) return E_INVALIDARG;
@@ -86,17 +103,7 @@ HRESULT TabInstance::OnNavEvent(const WCHAR* url, bool topLevel, bool beginNav, 
           FireTabEvent(1);
         }
       }
-      if (m_toolbarHost != nullptr) m_toolbarHost->OnNavigate(url);
-      TraceFailed(u"NavigationBegin", m_navigationSource.FireNavigationBegin(url));
-      bool cancel = false;
-      TraceFailed(u"NavigationConfirm", m_navigationSource.FireNavigationConfirm(url, &cancel));
-      cancelled = cancel;
-      if (!cancel) {
-        TraceFailed(u"NavigationRequest",
-                    m_navigationSource.FireNavigationRequest(url, m_tabUrl.c_str(), true, frameId, nullptr, &cancel));
-        cancelled = cancel;
-      }
-      if (m_documentService != nullptr) m_documentService->SetTopDocument(false, nullptr);
+      cancelled = PublishTopLevelBegin(url, frameId);
     } else if (beginNav) {
       bool cancel = false;
       TraceFailed(u"NavigationRequest",
@@ -198,17 +205,7 @@ HRESULT TabInstance::FireNavigationEvent(bool begin, const WCHAR* url) {
       m_controller->SetDocumentUrl(url);
       m_controller->SetDocument(nullptr);
     }
-    if (m_toolbarHost != nullptr) m_toolbarHost->OnNavigate(url);
-    TraceFailed(u"NavigationBegin", m_navigationSource.FireNavigationBegin(url));
-    bool cancel = false;
-    TraceFailed(u"NavigationConfirm", m_navigationSource.FireNavigationConfirm(url, &cancel));
-    cancelled = cancel;
-    if (!cancel) {
-      TraceFailed(u"NavigationRequest", m_navigationSource.FireNavigationRequest(url, m_tabUrl.c_str(), true,
-                                                                                SYNTHETIC_FRAME_ID, nullptr, &cancel));
-      cancelled = cancel;
-    }
-    if (m_documentService != nullptr) m_documentService->SetTopDocument(false, nullptr);
+    cancelled = PublishTopLevelBegin(url, SYNTHETIC_FRAME_ID);
   } else {
     qv::CObjectPtr<BrowserInstance> browser;
     const uint32_t windowId = SUCCEEDED(GetBrowserInstance(browser.Receive())) ? browser->GetWindowId() : 0;
@@ -336,4 +333,33 @@ HRESULT TabInstance::OnTabUpdated(bool loading, bool complete, const WCHAR* url,
     qv::TraceCaughtException(u"exception", u"TabInstance::OnTabUpdated");
     return E_OUTOFMEMORY;
   }
+}
+
+HRESULT TabInstance::OnFormFillResult(const WCHAR* verifiedData) {
+  qv::CLockGuard guard(m_tabLock);
+  if (IsClosing() || verifiedData == nullptr) return E_FAIL;
+  try {
+    qv::CObjectPtr<IFormFillResultEvent> event;
+    event.Attach(new CFormFillResultEventImpl(verifiedData));
+    event->AddRef();
+    return PublishEvent(m_formFillResultSource.GetPublisher(), EventTopic::FormFillResult, m_creationId, event);
+  } catch (...) {
+    qv::TraceCaughtException(u"exception", u"TabInstance::OnFormFillResult");
+    return E_OUTOFMEMORY;
+  }
+}
+
+HRESULT TabInstance::UninstallLegacyExtension() {
+  CChromeMigrationHelper migration;
+  migration.ReportStage(u"1");
+  if (migration.HasProfile()) return S_OK;
+  HRESULT hr = migration.RequestPolicyWhitelist();
+  if (SUCCEEDED(hr)) hr = migration.CreateMigrationKeys();
+  if (SUCCEEDED(hr)) hr = migration.SetMigrationDone();
+  if (FAILED(hr)) {
+    QV_TRACE_WARNING(66, u"legacy extension migration stopped: 0x%08X", static_cast<uint32_t>(hr));
+    return hr;
+  }
+  migration.ReportStage(u"2");
+  return S_OK;
 }

@@ -6,11 +6,15 @@
 #include <benchmark/benchmark.h>
 
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,6 +91,37 @@ void StopSecond(pid_t pid) {
   waitpid(pid, nullptr, 0);
 }
 
+// A read of a stored hive checks that no other process has stored a change since.
+void QueryStored(benchmark::State& state) {
+  CBenchHive hive;
+  HKEY key = nullptr;
+  RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Bench", 0, KEY_READ, &key);
+  for (auto _ : state) {
+    DWORD number = 0, size = 4;
+    if (RegQueryValueExW(key, u"Counter", nullptr, nullptr, reinterpret_cast<BYTE*>(&number), &size) != ERROR_SUCCESS)
+      state.SkipWithError("RegQueryValueExW failed");
+    benchmark::DoNotOptimize(number);
+  }
+  RegCloseKey(key);
+}
+
+// The same read from a plain map under a mutex, as the registry keeps its keys.
+void QueryPlainMap(benchmark::State& state) {
+  std::mutex lock;
+  std::map<std::u16string, std::vector<BYTE>> values;
+  for (int i = 0; i < 60; ++i) values[u"SETTING" + std::u16string(1, static_cast<char16_t>(u'A' + i))] = {1, 2};
+  values[u"COUNTER"] = {0, 0, 0, 0};
+  for (auto _ : state) {
+    std::lock_guard<std::mutex> guard(lock);
+    std::u16string name = u"Counter";
+    for (char16_t& c : name) c = (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c;
+    DWORD number = 0;
+    auto it = values.find(name);
+    if (it != values.end()) std::memcpy(&number, it->second.data(), 4);
+    benchmark::DoNotOptimize(number);
+  }
+}
+
 void ChangeOneProcess(benchmark::State& state) {
   CBenchHive hive;
   DWORD n = 0;
@@ -125,6 +160,8 @@ void RewriteTwoProcesses(benchmark::State& state) {
 
 }  // namespace
 
+BENCHMARK(QueryStored)->Name("HiveQueryValue/ours");
+BENCHMARK(QueryPlainMap)->Name("HiveQueryValue/baseline");
 BENCHMARK(ChangeOneProcess)->Name("HiveSetValueCommit/ours")->UseRealTime();
 BENCHMARK(RewriteOneProcess)->Name("HiveSetValueCommit/baseline")->UseRealTime();
 BENCHMARK(ChangeTwoProcesses)->Name("HiveSetValueCommitTwoProcesses/ours")->UseRealTime();

@@ -433,7 +433,7 @@ DWORD WINAPI GetFullPathNameW(LPCWSTR fileName, DWORD bufferLength, LPWSTR buffe
   std::u16string full = qvp::path::Canonicalize(text, !verbatim);
   DWORD result = CopyOut(full, bufferLength, buffer);
   if (result == full.size() && filePart && !full.empty() && !qvp::path::IsSep(full.back())) {
-    size_t cut = full.find_last_of(u"\\");
+    size_t cut = full.find_last_of(u"\\/");
     *filePart = buffer + (cut == std::u16string::npos ? 0 : cut + 1);
   }
   return result;

@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <link.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -277,31 +279,71 @@ void ReleaseMappedFile(int fd) {
   close(fd);
 }
 
+// The object that already maps the file `st` describes, found by the file's identity in the
+// process's mappings (its path may lead elsewhere by now).
+bool FindObjectMappingFile(const struct stat& st, ObjectInfo& out) {
+  FILE* maps = fopen("/proc/self/maps", "re");
+  if (maps == nullptr) return false;
+  char line[4096];
+  bool found = false;
+  while (!found && fgets(line, sizeof line, maps) != nullptr) {
+    unsigned long start = 0, end = 0, offset = 0, inode = 0;
+    unsigned major = 0, minor = 0;
+    char perms[8] = {};
+    if (sscanf(line, "%lx-%lx %7s %lx %x:%x %lu", &start, &end, perms, &offset, &major, &minor, &inode) == 7 &&
+        inode == st.st_ino && major == major(st.st_dev) && minor == minor(st.st_dev))
+      found = FindObjectByAddress(start, out);
+  }
+  fclose(maps);
+  return found;
+}
+
+// Loads from open files one at a time, so that no file is mapped under two names by them.
+std::mutex& OpenImageLock() {
+  static std::mutex* lock = new std::mutex;
+  return *lock;
+}
+
 // Maps the open file `fd` (opened by `path`) as a module and adds a reference; *tookFd when the
-// new module keeps the file.
+// platform keeps the descriptor. The dynamic linker names an object mapped from an open file by
+// that file's name ("/proc/self/fd/N"), and keeps every name an object was asked for: the number
+// must never come to name another file while it may still be taken for this one. So a file mapped
+// already is referenced under the name it has, a new object keeps its descriptor while it is
+// mapped, and a descriptor whose name joined an object mapped meanwhile by its path stays open.
 HMODULE LoadOpenImage(int fd, const std::string& path, bool* tookFd) {
   *tookFd = false;
+  std::lock_guard<std::mutex> guard(OpenImageLock());
+  struct stat st {};
+  ObjectInfo mapped;
+  if (fstat(fd, &st) == 0 && FindObjectMappingFile(st, mapped)) {
+    void* dl = ReferenceMappedObject(mapped.name.empty() ? mapped.path : mapped.name);
+    if (dl != nullptr && BaseOfMappedPath(mapped.name.empty() ? mapped.path : mapped.name) == mapped.base)
+      return AddReference(mapped.base, dl, path, false);
+    if (dl != nullptr) dlclose(dl);
+  }
   std::string name = DescriptorPath(fd);
   void* dl = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (dl == nullptr) {
     FailedOpen(path);
     return nullptr;
   }
-  // The file may be mapped already (under another name): then it is that module, and the
-  // descriptor is not needed.
   link_map* map = nullptr;
   uintptr_t base = 0;
   if (dlinfo(dl, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr && map->l_name != nullptr) {
     for (const ObjectInfo& object : ListObjects())
       if (object.name == map->l_name) base = object.base;
   }
+  const bool fresh = base != 0 && name == map->l_name;
+  if (!fresh) *tookFd = true;  // its name may now stand for that object: kept open for good
   if (base == 0) {
     dlclose(dl);
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
-  bool fresh = name == map->l_name;
-  return AddReference(base, dl, path, false, fresh ? fd : -1, tookFd);
+  bool kept = false;
+  HMODULE module = AddReference(base, dl, path, false, fresh ? fd : -1, &kept);
+  *tookFd = *tookFd || kept;
+  return module;
 }
 
 // The module files that threads hold open for a check and a load.

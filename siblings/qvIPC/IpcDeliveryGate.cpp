@@ -2,8 +2,6 @@
 
 namespace qvipc {
 
-thread_local const CDeliveryGate* CDeliveryGate::t_delivering = nullptr;
-
 HRESULT CDeliveryGate::Register(const GUID& type, qv::IIpcMessageHandler* handler, void* context) {
   if (handler == nullptr) return E_INVALIDARG;
   qv::CObjectPtr<qv::IIpcMessageHandler> previous;
@@ -25,15 +23,21 @@ CDeliveryGate::Entry CDeliveryGate::Enter(const GUID& type, qv::CObjectPtr<qv::I
   handler = it->second.handler;
   context = it->second.context;
   ++m_running;
-  t_delivering = this;
+  m_delivering.insert(GetCurrentThreadId());
   return Entry::Entered;
 }
 
 void CDeliveryGate::Leave() {
-  t_delivering = nullptr;
   std::lock_guard<std::mutex> guard(m_lock);
+  const auto it = m_delivering.find(GetCurrentThreadId());
+  if (it != m_delivering.end()) m_delivering.erase(it);
   --m_running;
   m_changed.notify_all();
+}
+
+bool CDeliveryGate::InsideDelivery() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_delivering.count(GetCurrentThreadId()) != 0;
 }
 
 bool CDeliveryGate::IsClosed() {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "qvIpc.h"
 
@@ -28,7 +29,7 @@ class CDeliveryGate {
   void Leave();
   bool IsClosed();
   // Whether this thread is inside a delivery of this gate.
-  bool InsideDelivery() const { return t_delivering == this; }
+  bool InsideDelivery();
   // Refuses deliveries from now on, waits for those under way (but the caller's own) and releases
   // the handlers. A Close while another runs waits for it, unless called inside a delivery.
   void Close();
@@ -45,7 +46,9 @@ class CDeliveryGate {
   int m_running = 0;
   bool m_closed = false;
   bool m_closeDone = false;
-  static thread_local const CDeliveryGate* t_delivering;
+  // The threads inside a delivery; kept here rather than in thread-local storage, which the
+  // library would leave behind in every thread when it unloads.
+  std::multiset<DWORD> m_delivering;
 };
 
 }  // namespace qvipc

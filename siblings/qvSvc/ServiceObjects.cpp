@@ -64,6 +64,19 @@ bool SameNoCase(const std::u16string& a, const std::u16string& b) {
   return true;
 }
 
+// The stem of a module file name ("zrActMgr" of "...\\zrActMgr.dll" or ".../zrActMgr.so").
+std::u16string StemOf(const std::u16string& path) {
+  std::u16string name = FileNameOf(path);
+  size_t dot = name.rfind(u'.');
+  return dot == std::u16string::npos ? name : name.substr(0, dot);
+}
+
+bool IsModuleOf(HMODULE module, const WCHAR* path) {
+  WCHAR loaded[MAX_PATH] = {};
+  DWORD length = module != nullptr ? GetModuleFileNameW(module, loaded, MAX_PATH) : 0;
+  return length > 0 && SameNoCase(StemOf(std::u16string(loaded, length)), StemOf(path));
+}
+
 HRESULT MakeString(const std::u16string& text, qv::IString** out) {
   if (out == nullptr) return E_POINTER;
   *out = qv::CStringImpl::CreateW(text.c_str());
@@ -133,11 +146,18 @@ class CHostProcess : public qv::CHostedObject, public qv::IServiceHostProcess {
       }
       auto loader = std::make_unique<qv::CTrustedModuleLoader>();
       qv::Result result = loader->Load(modulePath);
+      if (qv::Succeeded(result) && !IsModuleOf(loader->GetModule(), modulePath)) {
+        // The loader handed out another module for this file: nothing of it is used.
+        QV_TRACE_ERROR(3, u"the loader gave another module for %s", modulePath);
+        result = qv::Result::ModuleNotFound;
+      }
       qv::CObjectPtr<qv::IHostedService> service;
       if (qv::Succeeded(result))
         result = loader->CreateObject(qv::CLSID_ProfileServerService, qv::IID_IHostedService, service.ReceiveVoid());
       if (qv::Failed(result) || !service) {
-        QV_TRACE_ERROR(1, u"module %s cannot be loaded for %s: 0x%08X", modulePath, serviceName,
+        WCHAR loaded[MAX_PATH] = {};
+        if (loader->GetModule() != nullptr) GetModuleFileNameW(loader->GetModule(), loaded, MAX_PATH);
+        QV_TRACE_ERROR(1, u"module %s (%s) cannot be loaded for %s: 0x%08X", modulePath, loaded, serviceName,
                        static_cast<uint32_t>(result));
         return qv::ResultToHResult(result);
       }

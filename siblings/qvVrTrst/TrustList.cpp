@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 #include <set>
+#include <vector>
 #include <utility>
 
 #include <windows.h>
@@ -113,15 +114,17 @@ std::string DigestOfFile(int fd) {
   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
   hash_state state;
   sha256_init(&state);
-  static thread_local unsigned char buffer[65536];
+  // On the heap, not in thread-local storage: the verifier unloads, and thread-local blocks of an
+  // unloaded module stay behind in every thread that used them.
+  std::vector<unsigned char> buffer(65536);
   for (off_t offset = 0;;) {
-    ssize_t n = pread(fd, buffer, sizeof(buffer), offset);
+    ssize_t n = pread(fd, buffer.data(), buffer.size(), offset);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       return {};
     }
-    sha256_process(&state, buffer, static_cast<unsigned long>(n));
+    sha256_process(&state, buffer.data(), static_cast<unsigned long>(n));
     offset += n;
   }
   unsigned char digest[32];

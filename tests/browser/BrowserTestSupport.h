@@ -156,13 +156,10 @@ class CTestSurface : public qv::CHostedObject, public ITabToolbarHost, public IT
   const char* m_name;
 };
 
-// What the process keeps once made (the feature manager, the inter-process library), so that the
+// What the process keeps once made (the feature manager), so that the
 // live-object count of a test shows only what the test made.
 inline void WarmUpProcessCaches() {
   tlk::IsFeatureAvailable();
-  qv::CObjectPtr<qv::IKeyValueCollection> command;
-  command.Attach(qv::CKeyValueCollectionImpl::Create());
-  SendProxyChannelCommand(command);
 }
 
 // The module's factory as the module exports it.
@@ -213,7 +210,10 @@ class CBrowserFixture : public producttest::CProductFixture {
  protected:
   void SetUp() override {
     producttest::CProductFixture::SetUp();
+    // The inter-process library beside the module, as in an installation.
+    CopyIn(std::string(QV_BIN_DIR) + "/qvIPC.so", "Program Files/Korvane/bin/qvIPC.so");
     WarmUpProcessCaches();
+    Settings();
     m_liveAtStart = qv::GetLiveObjectCount();
     PluginManager::SetFactoryForTest(&ModuleFactory);
     TabInstance::ResetFirstTabForTest();

@@ -1,3 +1,5 @@
+#include <gtest/gtest.h>
+
 #include "EventImpl.h"
 #include "EventsManager.h"
 #include "FrameworkTestSupport.h"

@@ -1,3 +1,5 @@
+#include <gtest/gtest.h>
+
 #include "ChromeData.h"
 #include "EventImpl.h"
 #include "FrameworkTestSupport.h"

@@ -1,9 +1,8 @@
-// Test doubles of the framework's callers: a subscriber with aspects that record their deliveries.
+// Doubles of the framework's callers for tests, benchmarks and the fixture plug-in: a subscriber
+// with aspects that record their deliveries.
 #pragma once
 
 #include <windows.h>
-
-#include <gtest/gtest.h>
 
 #include <functional>
 #include <mutex>

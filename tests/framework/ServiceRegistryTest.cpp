@@ -1,3 +1,5 @@
+#include <gtest/gtest.h>
+
 #include "FrameworkTestSupport.h"
 #include "ServiceRegistryImpl.h"
 

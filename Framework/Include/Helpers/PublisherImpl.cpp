@@ -31,7 +31,15 @@ HRESULT CSubscriberAspectImpl::Create(const GUID& type, uint32_t contextId, ISub
 }
 
 qv::Result CSubscriberAspectImpl::QueryInterface(const GUID& id, void** out) {
-  return QueryInterfaceSelf(static_cast<ISubscriberAspect*>(this), id, out);
+  return qv::CHostedObject::QueryInterfaceSelf(static_cast<ISubscriberAspect*>(this), id, out);
+}
+
+uint64_t CSubscriberAspectImpl::Release() {
+  const uint64_t count = m_refCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (count == 0) {
+    delete this;
+  }
+  return count;
 }
 
 HRESULT CSubscriberAspectImpl::GetContext(uint32_t* contextId) {
@@ -267,6 +275,39 @@ HRESULT CPublisherImpl::Detach(ISubscriber* subscriber) {
   return E_OUTOFMEMORY;
 }
 
+namespace {
+
+// The aspects copied out of a run, one reference each; a few fit without an allocation.
+class CAspectCopy {
+ public:
+  CAspectCopy() = default;
+  ~CAspectCopy() {
+    for (size_t i = 0; i < m_count; ++i) At(i)->Release();
+  }
+  CAspectCopy(const CAspectCopy&) = delete;
+  CAspectCopy& operator=(const CAspectCopy&) = delete;
+
+  void Add(ISubscriberAspect* aspect) {
+    if (m_count < INLINE) {
+      m_inline[m_count] = aspect;
+    } else {
+      m_more.push_back(aspect);
+    }
+    aspect->AddRef();
+    ++m_count;
+  }
+  size_t Count() const { return m_count; }
+  ISubscriberAspect* At(size_t i) const { return i < INLINE ? m_inline[i] : m_more[i - INLINE]; }
+
+ private:
+  static constexpr size_t INLINE = 8;
+  ISubscriberAspect* m_inline[INLINE] = {};
+  std::vector<ISubscriberAspect*> m_more;
+  size_t m_count = 0;
+};
+
+}  // namespace
+
 HRESULT CPublisherImpl::Publish(ISubscriberAspect* key, IEvent* event) {
   if (key == nullptr || event == nullptr) {
     QV_TRACE_ERROR(60, u"Publish: no key or event");
@@ -274,9 +315,9 @@ HRESULT CPublisherImpl::Publish(ISubscriberAspect* key, IEvent* event) {
   }
   qv::CExceptionInfo info;
   try {
-    std::vector<qv::CObjectPtr<ISubscriberAspect>> aspects;
+    CAspectCopy aspects;
     {
-      qv::CLockGuard guard(m_lock);
+      qv::CCriticalSectionGuard guard(m_lock);
       GUID type = GUID_NULL_VALUE;
       uint32_t contextId = NO_CONTEXT;
       key->GetType(&type);
@@ -294,12 +335,13 @@ HRESULT CPublisherImpl::Publish(ISubscriberAspect* key, IEvent* event) {
       }
       for (auto it = first; it != list->end() && it->first == type; ++it) {
         if (it->second != nullptr) {
-          aspects.emplace_back(it->second);
+          aspects.Add(it->second);
         }
       }
     }
     HRESULT result = S_OK;
-    for (auto& aspect : aspects) {
+    for (size_t i = 0; i < aspects.Count(); ++i) {
+      ISubscriberAspect* aspect = aspects.At(i);
       qv::IObject* target = nullptr;
       EventCallback fn = nullptr;
       HRESULT hr = aspect->GetCallback(&target, &fn);
@@ -410,10 +452,7 @@ HRESULT PublishEvent(IPublisher* publisher, const GUID& type, uint32_t contextId
   if (publisher == nullptr) {
     return E_FAIL;
   }
-  qv::CObjectPtr<ISubscriberAspect> key;
-  if (FAILED(CSubscriberAspectImpl::Create(type, contextId, key.Receive()))) {
-    QV_TRACE_ERROR(83, u"PublishEvent: no key");
-    return E_OUTOFMEMORY;
-  }
-  return AsImpl(publisher)->Publish(key, event);
+  // The key lives for this call only: on the stack, it costs no allocation on the hot path.
+  CSubscriberAspectImpl key(contextId, type);
+  return AsImpl(publisher)->Publish(&key, event);
 }

@@ -9,13 +9,15 @@
 #include "qvCriticalSection.h"
 #include "qvHostedObject.h"
 
-// Carries a (context, type) pair into the publisher's operations; never handed to subscribers.
-class CSubscriberAspectImpl : public qv::CHostedObject, public ISubscriberAspect {
+// Carries a (context, type) pair into the publisher's operations; never handed to subscribers, so
+// it is not one of the module's live objects: it counts its own references only.
+class CSubscriberAspectImpl final : public ISubscriberAspect {
  public:
   static HRESULT Create(const GUID& type, uint32_t contextId, ISubscriberAspect** out);
 
   qv::Result QueryInterface(const GUID& id, void** out) override;
-  QV_HOSTED_OBJECT_REFCOUNT()
+  uint64_t AddRef() override { return m_refCount.fetch_add(1, std::memory_order_relaxed) + 1; }
+  uint64_t Release() override;
   HRESULT GetContext(uint32_t* contextId) override;
   HRESULT GetType(GUID* type) override;
   bool Matches(ISubscriberAspect* other) override;
@@ -24,10 +26,12 @@ class CSubscriberAspectImpl : public qv::CHostedObject, public ISubscriberAspect
   HRESULT GetCallback(qv::IObject** target, EventCallback* fn) override;
   bool IsSameAspect(ISubscriberAspect* other) override;
 
- private:
+  // A key that serves one call may also live on the caller's stack.
   CSubscriberAspectImpl(uint32_t contextId, const GUID& type) : m_contextId(contextId), m_type(type) {}
-  ~CSubscriberAspectImpl() override = default;
+  ~CSubscriberAspectImpl() = default;
 
+ private:
+  std::atomic<uint64_t> m_refCount{0};
   uint32_t m_contextId;
   GUID m_type;
 };
@@ -38,7 +42,7 @@ class CPublisherImpl : public qv::CHostedObject, public IPublisher {
 
   qv::Result QueryInterface(const GUID& id, void** out) override;
   QV_HOSTED_OBJECT_REFCOUNT()
-  using qv::CHostedObject::Attach;  // the module-host attach stays callable beside the subscriber's
+  using qv::CHostedObject::Attach;  // the module host's, beside the subscriber's
   HRESULT Attach(ISubscriber* subscriber) override;
   HRESULT Detach(ISubscriber* subscriber) override;
 
@@ -48,6 +52,8 @@ class CPublisherImpl : public qv::CHostedObject, public IPublisher {
   HRESULT Publish(ISubscriberAspect* key, IEvent* event);
   bool HasContexts();
   uint32_t GetAttachedCount();
+  // The context given at creation; delivery does not depend on it.
+  uint32_t GetContextId() const { return m_contextId; }
 
   void Uninitialize() override;
 
@@ -65,7 +71,7 @@ class CPublisherImpl : public qv::CHostedObject, public IPublisher {
                                  ISubscriberAspect* aspect);
 
   ContextMap m_contexts;
-  [[maybe_unused]] uint32_t m_contextId;  // the context it was made for; delivery goes by the map
+  uint32_t m_contextId;
   uint32_t m_attached = 0;
   qv::CCriticalSection m_lock;
 };

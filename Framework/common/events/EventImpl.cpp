@@ -1,29 +1,5 @@
 #include "EventImpl.h"
 
-HRESULT EventImpl::IsHandled(bool* handled) {
-  qv::CExceptionInfo info;
-  try {
-    qv::CLockGuard guard(m_lock);
-    *handled = m_handled;
-    return S_OK;
-  }
-  QV_CATCH_ATL(info)
-  QV_TRACE_EXCEPTION(info);
-  return E_FAIL;
-}
-
-HRESULT EventImpl::SetHandled() {
-  qv::CExceptionInfo info;
-  try {
-    qv::CLockGuard guard(m_lock);
-    m_handled = true;
-    return S_OK;
-  }
-  QV_CATCH_ATL(info)
-  QV_TRACE_EXCEPTION(info);
-  return E_FAIL;
-}
-
 namespace framework {
 
 HRESULT CopyBstr(BSTR text, BSTR* out) {

@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <atomic>
+
 #include "IEventBus.h"
 #include "qvCriticalSection.h"
 #include "qvExceptionInfo.h"
@@ -19,13 +21,20 @@ class EventImpl {
     *type = m_type;
     return S_OK;
   }
-  HRESULT IsHandled(bool* handled);
-  HRESULT SetHandled();
+  // The flag is set from any subscriber's thread and read by the publisher after each callback;
+  // an atomic flag guards it without a lock on the publishing path.
+  HRESULT IsHandled(bool* handled) {
+    *handled = m_handled.load(std::memory_order_acquire);
+    return S_OK;
+  }
+  HRESULT SetHandled() {
+    m_handled.store(true, std::memory_order_release);
+    return S_OK;
+  }
 
  private:
   GUID m_type;
-  bool m_handled = false;
-  qv::CCriticalSection m_lock;
+  std::atomic<bool> m_handled{false};
 };
 
 // An event class: the object base, its event interface TInterface and the shared state. It answers

@@ -9,7 +9,7 @@
 template <class TInterface>
 class TTabEventFields : public TEventObject<TInterface> {
  public:
-  using TEventObject<TInterface>::Initialize;
+  using TEventObject<TInterface>::Initialize;  // the object base's, beside the event's
   // E_INVALIDARG for kind 0; E_OUTOFMEMORY when the text cannot be copied.
   HRESULT Initialize(uint32_t kind, uint32_t value, qv::IObject* object, const WCHAR* text) {
     if (kind == 0) {

@@ -16,6 +16,7 @@
 
 #include <cpuid.h>
 #include <link.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/utsname.h>
@@ -30,6 +31,19 @@
 #include <vector>
 
 namespace {
+
+// The dump names a Linux system, whose readers take the exception code of a fault as the signal
+// that raised it; codes of other exceptions are written as they are.
+uint32_t ExceptionCodeForDump(DWORD code) {
+  switch (code) {
+    case EXCEPTION_ACCESS_VIOLATION: return SIGSEGV;
+    case EXCEPTION_IN_PAGE_ERROR: return SIGBUS;
+    case EXCEPTION_ILLEGAL_INSTRUCTION: return SIGILL;
+    case EXCEPTION_INT_DIVIDE_BY_ZERO:
+    case EXCEPTION_FLT_INVALID_OPERATION: return SIGFPE;
+    default: return code;
+  }
+}
 
 constexpr DWORD kPlatformLinux = 0x8201;
 constexpr DWORD kCodeViewPdb70 = 0x53445352;  // "RSDS"
@@ -441,7 +455,7 @@ MiniDumpWriteDump(HANDLE process, DWORD processId, HANDLE file, MINIDUMP_TYPE du
       start = beginStream();
       out.Put32(threadId);
       out.Put32(0);
-      out.Put32(record->ExceptionCode);
+      out.Put32(ExceptionCodeForDump(record->ExceptionCode));
       out.Put32(record->ExceptionFlags);
       out.Put64(reinterpret_cast<uint64_t>(record->ExceptionRecord));
       out.Put64(reinterpret_cast<uint64_t>(record->ExceptionAddress));

@@ -346,7 +346,7 @@ TEST_F(FaultingProcess, UnhandledFaultRunsTheCallbackThenDumpsThenEnds) {
       ::testing::ExitedWithCode(255), "");
   qvtest::CMiniDump dump(m_dump.string());
   ASSERT_TRUE(dump.hasException);
-  EXPECT_EQ(dump.exceptionCode, EXCEPTION_ACCESS_VIOLATION);
+  EXPECT_EQ(dump.exceptionCode, static_cast<uint32_t>(SIGSEGV));  // a Linux dump names the signal
   EXPECT_EQ(dump.exceptionParameters, (std::vector<uint64_t>{1, 0x20}));
   const auto arguments = CallbackArguments();
   ASSERT_EQ(arguments.count("/tid"), 1u);
@@ -369,7 +369,7 @@ TEST_F(FaultingProcess, FaultHoldingTheAllocatorLockStillReportsAndEnds) {
       ::testing::ExitedWithCode(255), "");
   qvtest::CMiniDump dump(m_dump.string());
   ASSERT_TRUE(dump.hasException);
-  EXPECT_EQ(dump.exceptionCode, EXCEPTION_ACCESS_VIOLATION);
+  EXPECT_EQ(dump.exceptionCode, static_cast<uint32_t>(SIGSEGV));  // a Linux dump names the signal
   EXPECT_EQ(dump.exceptionParameters, (std::vector<uint64_t>{1, 0x40}));
   ASSERT_EQ(dump.threads.size(), 1u);
   EXPECT_FALSE(dump.threads[0].stack.empty());
@@ -417,7 +417,7 @@ TEST_F(FaultingProcess, StackOverflowOnAPlatformThreadIsReportedForThatThread) {
   EXPECT_NE(arguments.at("/tid"), arguments.at("/pid"));
   qvtest::CMiniDump dump(m_dump.string());
   ASSERT_TRUE(dump.hasException);
-  EXPECT_EQ(dump.exceptionCode, EXCEPTION_ACCESS_VIOLATION);
+  EXPECT_EQ(dump.exceptionCode, static_cast<uint32_t>(SIGSEGV));  // a Linux dump names the signal
   ASSERT_EQ(dump.threads.size(), 1u);
   EXPECT_EQ(std::to_string(dump.threads[0].id), arguments.at("/tid"));
   EXPECT_EQ(dump.exceptionThread, dump.threads[0].id);

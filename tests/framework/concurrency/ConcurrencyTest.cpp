@@ -1,4 +1,6 @@
 // Concurrency of the framework's shared objects; these also run under ThreadSanitizer.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <thread>
 

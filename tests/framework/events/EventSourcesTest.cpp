@@ -1,3 +1,5 @@
+#include <gtest/gtest.h>
+
 #include "ChromeCallbackEventImpl.h"
 #include "EventSources.h"
 #include "EventsManager.h"

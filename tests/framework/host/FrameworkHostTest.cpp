@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -6,7 +8,11 @@
 
 #include "DiagTestSupport.h"
 #include "FixtureControl.h"
+#include "EventSources.h"
 #include "FrameworkHostImpl.h"
+#include "IFrameworkEvents.h"
+#include "PublisherImpl.h"
+#include "ServiceRegistryImpl.h"
 #include "FrameworkRuntimeSrvc.h"
 #include "FrameworkTestSupport.h"
 #include "IRulesEngineSrvc.h"
@@ -42,7 +48,10 @@ class CFixtureControl : public qv::CHostedObject, public fixture::IFixtureContro
     m_journal.push_back(entry);
   }
   uint32_t Priority(const GUID&) override { return 10; }
-  void OnEvent(const GUID&, uint32_t, const GUID&, IEvent*) override {}
+  void OnEvent(const GUID&, uint32_t, const GUID& topic, IEvent* event) override {
+    if (m_onEvent) m_onEvent(topic, event);
+  }
+  std::function<void(const GUID&, IEvent*)> m_onEvent;
 
   std::vector<std::string> Take() {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -301,6 +310,59 @@ TEST_F(FrameworkHost, UninitializeWithTwoOpenContexts) {
   IServiceRegistry* none = nullptr;
   EXPECT_EQ(m_host->GetServiceRegistry(&none), E_FAIL);
   EXPECT_EQ(m_host->CreateContext(3), E_FAIL);
+}
+
+HRESULT RegistryWithEventsManagerTaken(IServiceRegistry** out) {
+  HRESULT hr = CServiceRegistryImpl::Create(out);
+  if (SUCCEEDED(hr)) {
+    qv::CObjectPtr<CTestObject> squatter;
+    squatter.Attach(CTestObject::New());
+    (*out)->Register(IID_IEventsManager, squatter);
+  }
+  return hr;
+}
+
+TEST_F(FrameworkHost, FailingEventsManagerStepLeavesContextOperationsRefused) {
+  CFrameworkHostImpl::SetRegistryCreatorForTest(&RegistryWithEventsManagerTaken);
+  const size_t before = Reports();
+  EXPECT_EQ(m_host->Initialize(3), E_FAIL);
+  CFrameworkHostImpl::SetRegistryCreatorForTest(nullptr);
+  EXPECT_EQ(Reports(), before + 1);
+  // What was built stays: the registry and the runtime settings service.
+  ASSERT_EQ(m_host->GetServiceRegistry(m_registry.Receive()), S_OK);
+  qv::CObjectPtr<qv::IObject> runtime;
+  EXPECT_EQ(m_registry->QueryService(IID_IFrameworkRuntimeSrvc, runtime.Receive()), S_OK);
+  EXPECT_EQ(m_host->CreateContext(1), E_FAIL);
+  EXPECT_EQ(m_host->ActivateContext(1, false), E_FAIL);
+  EXPECT_EQ(m_host->DeactivateContext(1), E_FAIL);
+  EXPECT_EQ(m_host->DestroyContext(1), E_FAIL);
+  runtime.Release();
+  m_registry.Release();
+  EXPECT_EQ(m_host->Uninitialize(), S_OK);
+}
+
+TEST_F(FrameworkHost, PlugInsHearTheirContextsEventsAndAnswer) {
+  AddPlugIn(u"A", 50, PlugInPath(), Clsid(0));
+  m_control->m_onEvent = [](const GUID& topic, IEvent* event) {
+    if (topic == EventTopic::NavigationConfirm) {
+      qv::CObjectPtr<INavigationConfirmEvent> confirm;
+      if (qv::Succeeded(confirm.QueryFrom(event, EventTopic::NavigationConfirm))) confirm->SetCancel(true);
+    }
+  };
+  Start();
+  ASSERT_EQ(m_host->CreateContext(4), S_OK);
+  CTabNavigationEventSource source;
+  ASSERT_EQ(source.Register(m_registry, 4), S_OK);
+  ASSERT_EQ(m_host->ActivateContext(4, true), S_OK);
+  bool cancel = false;
+  EXPECT_EQ(source.FireNavigationConfirm(u"https://a.test/", &cancel), S_OK);
+  EXPECT_TRUE(cancel);
+  EXPECT_EQ(source.FireNavigationBegin(u"https://a.test/"), S_OK);
+  const auto journal = m_control->Take();
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), "A:Event:4"), 2);
+  EXPECT_EQ(DetachPublisher(source.GetPublisher(), m_registry), S_OK);
+  EXPECT_EQ(m_host->DeactivateContext(4), S_OK);
+  EXPECT_EQ(m_host->DestroyContext(4), S_OK);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "FixtureControl.h"
+#include "FrameworkTestSupport.h"
 #include "IFrameworkHost.h"
 #include "qvSiblingModule.h"
 
@@ -20,71 +21,6 @@ const GUID kTopics[] = {
     EventTopic::Tab,              EventTopic::GuidedFlow,         EventTopic::ChromeCallback,
     EventTopic::FormFillResult,   EventTopic::FormElement,        EventTopic::RulesSatisfied,
     EventTopic::RulesChanged,     EventTopic::ContextEvent,
-};
-
-class CFixturePlugIn;
-
-class CFixtureAspect : public qv::CHostedObject, public ISubscriberAspect {
- public:
-  CFixtureAspect(CFixturePlugIn* owner, uint32_t contextId, const GUID& topic, uint32_t priority)
-      : m_owner(owner), m_contextId(contextId), m_topic(topic), m_priority(priority) {}
-  qv::Result QueryInterface(const GUID& id, void** out) override {
-    return QueryInterfaceSelf(static_cast<ISubscriberAspect*>(this), id, out);
-  }
-  QV_HOSTED_OBJECT_REFCOUNT()
-  HRESULT GetContext(uint32_t* contextId) override {
-    *contextId = m_contextId;
-    return S_OK;
-  }
-  HRESULT GetType(GUID* type) override {
-    *type = m_topic;
-    return S_OK;
-  }
-  bool Matches(ISubscriberAspect* other) override {
-    uint32_t c = 0;
-    GUID t{};
-    other->GetContext(&c);
-    other->GetType(&t);
-    return c == m_contextId && t == m_topic;
-  }
-  HRESULT GetPriority(uint32_t* priority) override {
-    *priority = m_priority;
-    return S_OK;
-  }
-  HRESULT GetCallback(qv::IObject** target, EventCallback* fn) override {
-    AddRef();
-    *target = static_cast<ISubscriberAspect*>(this);
-    *fn = &CFixtureAspect::Deliver;
-    return S_OK;
-  }
-  bool IsSameAspect(ISubscriberAspect* other) override { return other == this; }
-
- private:
-  static HRESULT Deliver(qv::IObject* target, IEvent* event);
-
-  CFixturePlugIn* m_owner;
-  uint32_t m_contextId;
-  GUID m_topic;
-  uint32_t m_priority;
-};
-
-class CFixtureSubscriber : public qv::CHostedObject, public ISubscriber {
- public:
-  qv::Result QueryInterface(const GUID& id, void** out) override {
-    return QueryInterfaceSelf(static_cast<ISubscriber*>(this), id, out);
-  }
-  QV_HOSTED_OBJECT_REFCOUNT()
-  HRESULT GetAspectCount(uint32_t* count) override {
-    *count = static_cast<uint32_t>(m_aspects.size());
-    return S_OK;
-  }
-  HRESULT GetAspect(uint32_t index, ISubscriberAspect** out) override {
-    if (index >= m_aspects.size()) return E_INVALIDARG;
-    *out = m_aspects[index];
-    (*out)->AddRef();
-    return S_OK;
-  }
-  std::vector<qv::CObjectPtr<ISubscriberAspect>> m_aspects;
 };
 
 class CFixturePlugIn : public qv::CHostedObject, public IFeaturePlugIn {
@@ -127,11 +63,11 @@ class CFixturePlugIn : public qv::CHostedObject, public IFeaturePlugIn {
     m_control->Journal(m_id, "Created", contextId);
     qv::CObjectPtr<qv::IObject> service;
     if (FAILED(m_registry->QueryService(IID_IEventsManager, service.Receive()))) return E_FAIL;
-    auto* subscriber = new CFixtureSubscriber();
-    subscriber->AddRef();
+    CTestSubscriber* subscriber = CTestSubscriber::New();
     const uint32_t priority = m_control->Priority(m_id);
     for (const GUID& topic : kTopics) {
-      subscriber->m_aspects.emplace_back(new CFixtureAspect(this, contextId, topic, priority));
+      subscriber->Add(new CTestAspect(contextId, topic, priority, 0, nullptr,
+                                      [this, contextId, topic](IEvent* event) { Deliver(contextId, topic, event); }));
     }
     m_subscribers[contextId] = subscriber;
     return static_cast<IEventsManager*>(service.Get())->AddSubscriber(subscriber);
@@ -167,14 +103,8 @@ class CFixturePlugIn : public qv::CHostedObject, public IFeaturePlugIn {
   GUID m_id;
   qv::CObjectPtr<IServiceRegistry> m_registry;
   qv::CObjectPtr<fixture::IFixtureControl> m_control;
-  std::map<uint32_t, CFixtureSubscriber*> m_subscribers;
+  std::map<uint32_t, CTestSubscriber*> m_subscribers;
 };
-
-HRESULT CFixtureAspect::Deliver(qv::IObject* target, IEvent* event) {
-  auto* self = static_cast<CFixtureAspect*>(static_cast<ISubscriberAspect*>(target));
-  self->m_owner->Deliver(self->m_contextId, self->m_topic, event);
-  return S_OK;
-}
 
 template <int N>
 class CFixturePlugInN : public CFixturePlugIn {

@@ -311,6 +311,11 @@ TEST_F(FileTest, WindowsPathFormsReadAsWindowsReadsThem) {
   EXPECT_EQ(FullPath(u"Q:\\a. \\b \\.\\c.."), u"Q:\\a\\b\\c");
   EXPECT_EQ(FullPath(u"\\\\?\\Q:\\a. \\b "), u"\\\\?\\Q:\\a. \\b ");
   EXPECT_EQ(FullPath(u"/tmp/a/../b. "), u"/tmp\\b");
+  WCHAR full[MAX_PATH];
+  LPWSTR filePart = nullptr;
+  EXPECT_EQ(GetFullPathNameW(u"/top", MAX_PATH, full, &filePart), 4u);
+  ASSERT_NE(filePart, nullptr);
+  EXPECT_EQ(std::u16string(filePart), u"top");
 
   // Created under trimming, and kept as written under the prefix.
   HANDLE h = Open(u"Q:\\trail.txt. .", GENERIC_WRITE, CREATE_NEW);

@@ -292,4 +292,29 @@ TEST_F(LoaderTest, AModuleFileLoadsTheFileItOpened) {
   EXPECT_EQ(system(command.c_str()), 0);
 }
 
+// A file mapped already is that module again; a descriptor number that once named it never makes
+// another file load as it.
+TEST_F(LoaderTest, ModuleFilesOfOneAndOfAnotherFileStayApart) {
+  char pattern[] = "/tmp/qvmodfile-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string folder = pattern;
+  const std::u16string first = Wide(CopyFile(TestModulePath("QvTestMod.so"), folder + "/first.so"));
+  const std::u16string second = Wide(CopyFile(TestModulePath("QvPlain.so"), folder + "/second.so"));
+  HMODULE modules[3] = {};
+  const std::u16string* paths[3] = {&first, &first, &second};
+  for (int i = 0; i < 3; ++i) {
+    qvp::CModuleFile file;
+    ASSERT_TRUE(file.Open(paths[i]->c_str()));
+    modules[i] = file.Load();
+    ASSERT_NE(modules[i], nullptr) << i;
+  }
+  EXPECT_EQ(modules[1], modules[0]);
+  EXPECT_NE(modules[2], modules[0]);
+  EXPECT_NE(FindResourceW(modules[0], MAKEINTRESOURCEW(1), RT_VERSION), nullptr);
+  EXPECT_EQ(FindResourceW(modules[2], MAKEINTRESOURCEW(1), RT_VERSION), nullptr);
+  for (HMODULE module : modules) EXPECT_TRUE(FreeLibrary(module));
+  std::string command = "rm -rf '" + folder + "'";
+  EXPECT_EQ(system(command.c_str()), 0);
+}
+
 }  // namespace

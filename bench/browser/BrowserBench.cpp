@@ -1,0 +1,151 @@
+// The model's hot paths beside plain equivalents: a tab made and removed against a thread started
+// and joined, and tab lookups on eight threads while two activate and navigate, against a locked
+// map with a counted reference.
+#include <benchmark/benchmark.h>
+
+#include <windows.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "BrowserInstance.h"
+#include "StandaloneSession.h"
+#include "TabInstance.h"
+
+namespace {
+
+browsersession::CSession& Session() {
+  static browsersession::CSession* session = [] {
+    browsersession::PrepareProcess();
+    auto* s = new browsersession::CSession();
+    s->Open();
+    return s;
+  }();
+  return *session;
+}
+
+void TabCreateCloseOurs(benchmark::State& state) {
+  PluginManager* manager = Session().Manager();
+  uint32_t id = 100000;
+  for (auto _ : state) {
+    qv::CObjectPtr<TabInstance> tab;
+    manager->GetOrCreateTab(1, id, tab.Receive());
+    tab.Release();
+    manager->RemoveTab(1, id);
+    ++id;
+  }
+}
+
+void TabCreateCloseBaseline(benchmark::State& state) {
+  for (auto _ : state) {
+    std::thread thread([] { benchmark::ClobberMemory(); });
+    thread.join();
+  }
+}
+
+constexpr int WINDOWS = 50;
+constexpr int TABS_PER_WINDOW = 20;
+
+uint32_t TabIdAt(uint64_t n) {
+  const uint64_t window = n % WINDOWS;
+  const uint64_t tab = (n / WINDOWS) % TABS_PER_WINDOW;
+  return static_cast<uint32_t>(1 + window * TABS_PER_WINDOW + tab);
+}
+
+// 50 windows of 20 tabs, made once; two threads keep activating and navigating while it is used.
+class CLookupWorld {
+ public:
+  static CLookupWorld& Get() {
+    static CLookupWorld* world = new CLookupWorld();
+    return *world;
+  }
+  void StartTraffic() {
+    if (m_users.fetch_add(1) != 0) return;
+    m_stop = false;
+    for (int t = 0; t < 2; ++t) {
+      m_traffic.emplace_back([this, t] {
+        PluginManager* manager = Session().Manager();
+        uint64_t n = static_cast<uint64_t>(t) * 7;
+        while (!m_stop.load(std::memory_order_relaxed)) {
+          const uint32_t id = TabIdAt(n++);
+          manager->SetActiveTab(static_cast<int32_t>((id - 1) / TABS_PER_WINDOW + 1), id);
+          qv::CObjectPtr<TabInstance> tab;
+          if (SUCCEEDED(manager->FindTab(id, tab.Receive()))) {
+            tab->OnNavEvent(u"https://a.example/", true, true, 1, 1, nullptr);
+          }
+        }
+      });
+    }
+  }
+  void StopTraffic() {
+    if (m_users.fetch_sub(1) != 1) return;
+    m_stop = true;
+    for (auto& thread : m_traffic) thread.join();
+    m_traffic.clear();
+  }
+
+ private:
+  CLookupWorld() {
+    PluginManager* manager = Session().Manager();
+    for (int w = 0; w < WINDOWS; ++w) {
+      for (int t = 0; t < TABS_PER_WINDOW; ++t) {
+        qv::CObjectPtr<TabInstance> tab;
+        manager->GetOrCreateTab(w + 1, static_cast<uint32_t>(1 + w * TABS_PER_WINDOW + t), tab.Receive());
+      }
+    }
+  }
+  std::atomic<int> m_users{0};
+  std::atomic<bool> m_stop{false};
+  std::vector<std::thread> m_traffic;
+};
+
+void TabLookupOurs(benchmark::State& state) {
+  CLookupWorld& world = CLookupWorld::Get();
+  if (state.thread_index() == 0) world.StartTraffic();
+  PluginManager* manager = Session().Manager();
+  uint64_t n = static_cast<uint64_t>(state.thread_index()) * 131;
+  for (auto _ : state) {
+    qv::CObjectPtr<TabInstance> tab;
+    benchmark::DoNotOptimize(manager->FindTab(TabIdAt(n++), tab.Receive()));
+  }
+  if (state.thread_index() == 0) world.StopTraffic();
+}
+
+struct CCounted {
+  std::atomic<uint64_t> refs{1};
+};
+
+void TabLookupBaseline(benchmark::State& state) {
+  static std::mutex lock;
+  static std::map<uint32_t, std::shared_ptr<CCounted>> tabs = [] {
+    std::map<uint32_t, std::shared_ptr<CCounted>> map;
+    for (uint32_t id = 1; id <= WINDOWS * TABS_PER_WINDOW; ++id) map[id] = std::make_shared<CCounted>();
+    return map;
+  }();
+  uint64_t n = static_cast<uint64_t>(state.thread_index()) * 131;
+  for (auto _ : state) {
+    CCounted* found = nullptr;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      auto it = tabs.find(TabIdAt(n++));
+      if (it != tabs.end()) {
+        found = it->second.get();
+        found->refs.fetch_add(1);
+      }
+    }
+    if (found != nullptr) found->refs.fetch_sub(1);
+    benchmark::DoNotOptimize(found);
+  }
+}
+
+}  // namespace
+
+BENCHMARK(TabCreateCloseOurs)->Name("browser/tab_create_close/ours")->UseRealTime();
+BENCHMARK(TabCreateCloseBaseline)->Name("browser/tab_create_close/baseline")->UseRealTime();
+BENCHMARK(TabLookupOurs)->Name("browser/tab_lookup/ours")->Threads(8)->UseRealTime();
+BENCHMARK(TabLookupBaseline)->Name("browser/tab_lookup/baseline")->Threads(8)->UseRealTime();
+BENCHMARK_MAIN();

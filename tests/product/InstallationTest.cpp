@@ -1,0 +1,75 @@
+// The product information of an installation that the installation program makes.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "ProductInfo.h"
+#include "TLK_SettingsHelper.h"
+#include "qvKorObjectRepository.h"
+#include "qvKorResourceModuleLocatorBase.h"
+#include "qvPathExpansion.h"
+#include "qvSiloInfo.h"
+
+namespace {
+
+class InstallationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qvinstXXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    m_root = pattern;
+    std::string command = "'" + std::string(QV_BIN_DIR) + "/qvInstall' '" + m_root + "' >/dev/null";
+    ASSERT_EQ(system(command.c_str()), 0);
+    qvp::SetDriveFolder('C', m_root);
+    qvp::SetConfigFolder(qvp::ConfigKey::Root, m_root);
+    qvp::SetConfigFolder(qvp::ConfigKey::DataDir, m_root + "/data");
+    qvp::SetConfigFolder(qvp::ConfigKey::RegistryDir, m_root + "/registry");
+    qvp::ResetRegistry();
+    qv::CSiloInfo::ResetForTest();
+    qv::CPathExpansion::ResetForTest();
+    qv::CResourceModuleLocatorBase::ResetForTest();
+    qv::GetObjectRepository().ResetForTest();
+    qv::CSiloInfo::SetModulePathForTest(u"C:\\bin\\qvSvcChromiumPlugin.dll");
+    qvp::SetUILanguagesForTest(0x0409, 0x0409);
+  }
+  void TearDown() override {
+    qvp::SetUILanguagesForTest(0, 0);
+    qv::CSiloInfo::SetModulePathForTest(nullptr);
+    std::error_code ignored;
+    std::filesystem::remove_all(m_root, ignored);
+  }
+  std::string m_root;
+};
+
+TEST_F(InstallationTest, TheProductIsKnownFromItsInstalledFiles) {
+  CProductInfo info;
+  ASSERT_EQ(info.Load(), S_OK);
+  EXPECT_EQ(info.GetProductName(), CStringW(u"Quillon Password Safe"));
+  EXPECT_NE(info.GetIcon(), nullptr);
+  CStringA cat;
+  ASSERT_EQ(info.GetCatId(cat), S_OK);
+  EXPECT_EQ(cat.GetLength(), 128);
+  EXPECT_EQ(info.GetProductCode(), CStringW(u"ktrd2015"));
+  CStringW layout;
+  info.GetLayoutCode(layout);
+  EXPECT_EQ(layout, CStringW(u"KTRD"));
+  EXPECT_EQ(info.GetUILanguageCode(), CStringW(u"0901"));
+  EXPECT_EQ(info.GetInstallCacheName(), CStringW(u"QEL-Install"));
+  CStringW id;
+  EXPECT_TRUE(CProductInfo::GetProductID(id));
+  EXPECT_EQ(id, CStringW(u"QEL"));
+  CStringW mid;
+  EXPECT_TRUE(tlk::GetMachineId(mid));
+  EXPECT_EQ(mid.GetLength(), 32);
+  tlk::CSettingsHelper helper;
+  ASSERT_EQ(helper.Open(), S_OK);
+  uint32_t disabled = 9;
+  EXPECT_EQ(helper.GetDisableExtensionFeedback(&disabled), S_OK);
+  EXPECT_EQ(disabled, 0u);
+  CStringW layoutOut, cache, country, locale, channel;
+  ASSERT_EQ(info.GetSearchPartnerInfo(242, layoutOut, cache, country, locale, channel), S_OK);
+  EXPECT_EQ(channel, CStringW(u"0810"));  // flags 0x10 with the installed partner id
+}
+
+}  // namespace
