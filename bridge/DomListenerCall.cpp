@@ -1,9 +1,42 @@
 #include "DomListenerCall.h"
 
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <unordered_set>
 
 #include "qvExceptionInfo.h"
+
+namespace {
+
+// The records made and not yet run or discarded. Any process of the desktop can post a thread
+// message, so the address a message carries is used only when it names one of them; taking it out
+// also keeps a record from running twice.
+std::mutex& LiveLock() {
+  static std::mutex lock;
+  return lock;
+}
+std::unordered_set<const DomListenerCall*>& LiveRecords() {
+  static std::unordered_set<const DomListenerCall*> records;
+  return records;
+}
+
+bool AddLive(const DomListenerCall* call) {
+  try {
+    std::lock_guard<std::mutex> guard(LiveLock());
+    return LiveRecords().insert(call).second;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// True when `call` was a live record, which the caller now owns.
+bool TakeLive(const DomListenerCall* call) {
+  std::lock_guard<std::mutex> guard(LiveLock());
+  return LiveRecords().erase(call) != 0;
+}
+
+}  // namespace
 
 HRESULT DomListenerCall::Create(IDomEventListener* listener, const WCHAR* eventName, const VARIANT& value,
                                 uint32_t kind, uint64_t data, const VARIANT& extra, DataRelease releaseData,
@@ -47,6 +80,11 @@ HRESULT DomListenerCall::Create(IDomEventListener* listener, const WCHAR* eventN
   call->m_listener = listener;
   call->m_kind = kind;
   std::memcpy(static_cast<void*>(&call->m_extra), &extra, sizeof(VARIANT));
+  if (!AddLive(call)) {
+    QV_TRACE_ERROR(33, u"DOM listener call: the record could not be registered");
+    delete call;  // releases the data
+    return E_OUTOFMEMORY;
+  }
   *out = call;
   return S_OK;
 }
@@ -63,8 +101,12 @@ BOOL DomListenerCall::Run(WPARAM wParam) {
   if (call == nullptr) {
     return TRUE;
   }
+  if (!TakeLive(call)) {
+    QV_TRACE_ERROR(34, u"a DOM listener message names no record of this process");
+    return TRUE;
+  }
   if (!call->m_listener) {
-    Discard(call);
+    delete call;
     return TRUE;
   }
   // Once the listener has been called the data is its own.
@@ -81,4 +123,8 @@ BOOL DomListenerCall::Run(WPARAM wParam) {
   return TRUE;
 }
 
-void DomListenerCall::Discard(DomListenerCall* call) { delete call; }
+void DomListenerCall::Discard(DomListenerCall* call) {
+  if (call != nullptr && TakeLive(call)) {
+    delete call;
+  }
+}

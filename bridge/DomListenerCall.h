@@ -25,11 +25,12 @@ class DomListenerCall {
                         uint64_t data, const VARIANT& extra, DataRelease releaseData, DomListenerCall** out);
 
   // The UI thread's handling of WM_DOMLISTENER_CALL: calls the listener, then frees the record.
-  // TRUE when the message was taken: also for a zero wParam or a record without a listener (freed
+  // Only an address that names a record of this process not yet run is used. TRUE when the message
+  // was taken: also for a zero or unknown wParam (ignored) or a record without a listener (freed
   // unrun); FALSE when the listener failed.
   static BOOL Run(WPARAM wParam);
   // Frees a record that will not be run (posting failed, no UI thread, still queued when the UI
-  // thread ends), releasing its data. Null does nothing.
+  // thread ends), releasing its data. Null, or an address that names no live record, does nothing.
   static void Discard(DomListenerCall* call);
   static void Discard(WPARAM wParam) { Discard(reinterpret_cast<DomListenerCall*>(wParam)); }
 

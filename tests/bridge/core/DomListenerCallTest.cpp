@@ -97,3 +97,26 @@ TEST_F(DomListenerCallTest, MessageNumberAndRecordedThreadId) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DomListenerCallTest, OnlyLiveRecordsOfThisProcessAreRunAndEachOnce) {
+  CCountingListener listener;
+  // Addresses a foreign poster could send: none of them is touched.
+  alignas(16) unsigned char forged[sizeof(void*) * 16] = {};
+  for (WPARAM address : {reinterpret_cast<WPARAM>(forged), WPARAM{0x1000}, ~WPARAM{0}}) {
+    EXPECT_TRUE(DomListenerCall::Run(address));
+    DomListenerCall::Discard(address);
+  }
+  DomListenerCall* call = Make(listener);
+  ASSERT_NE(call, nullptr);
+  const WPARAM posted = call->AsWParam();
+  EXPECT_TRUE(DomListenerCall::Run(posted));
+  EXPECT_TRUE(DomListenerCall::Run(posted)) << "a second message with the same address is ignored";
+  DomListenerCall::Discard(posted);
+  EXPECT_EQ(listener.Calls().size(), 1u);
+  EXPECT_EQ(listener.m_refs, 1u);
+  EXPECT_EQ(g_released, 0);
+}
+
+}  // namespace
