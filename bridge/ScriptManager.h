@@ -111,6 +111,10 @@ class ScriptManager : public qv::CHostedObject, public IScriptManager {
   void InsertHResultHandler(const char* messageName, std::function<HRESULT(uint32_t, Json::Value&)> handler);
 
  private:
+  // "windowId" and "tabId" handed to one operation of the tab model.
+  bool RunTabOperation(uint32_t browserKind, Json::Value& message, const char* handler,
+                       HRESULT (PluginManager::*operation)(int32_t, uint32_t));
+
   INativeHostSender* m_sender = nullptr;  // not owned
   ScriptHost_Stats m_stats;
   qv::CObjectPtr<PluginManagerBroker> m_broker;

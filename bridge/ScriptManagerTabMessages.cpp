@@ -43,38 +43,31 @@ bool ScriptManager::HandleChromeSetId(uint32_t browserKind, Json::Value& message
   });
 }
 
-bool ScriptManager::HandleSetActiveTab(uint32_t browserKind, Json::Value& message) {
+bool ScriptManager::RunTabOperation(uint32_t browserKind, Json::Value& message, const char* handler,
+                                    HRESULT (PluginManager::*operation)(int32_t, uint32_t)) {
   return GuardedHandler([&] {
     RequestParam<uint32_t> windowId{"windowId"};
     RequestParam<uint32_t> tabId{"tabId"};
-    if (!ReadWindowAndTab(message, "setActiveTab", windowId, tabId)) return false;
+    if (!ReadWindowAndTab(message, handler, windowId, tabId)) return false;
     qv::CObjectPtr<PluginManager> manager;
     manager.Attach(GetPluginManager(browserKind));
     if (!manager) return false;
-    const HRESULT hr = manager->SetActiveTab(static_cast<int32_t>(windowId.value), tabId.value);
+    const HRESULT hr = (manager.Get()->*operation)(static_cast<int32_t>(windowId.value), tabId.value);
     if (FAILED(hr)) {
-      QV_TRACE_ERROR(624, u"setActiveTab: tab %u: 0x%08X", tabId.value, hr);
+      QV_TRACE_ERROR(624, u"%hs: tab %u: 0x%08X", handler, tabId.value, hr);
       return false;
     }
     return true;
   });
 }
 
+bool ScriptManager::HandleSetActiveTab(uint32_t browserKind, Json::Value& message) {
+  return RunTabOperation(browserKind, message, "setActiveTab", &PluginManager::SetActiveTab);
+}
+
 bool ScriptManager::HandleTabAttached(uint32_t browserKind, Json::Value& message) {
-  return GuardedHandler([&] {
-    RequestParam<uint32_t> windowId{"windowId"};
-    RequestParam<uint32_t> tabId{"tabId"};
-    if (!ReadWindowAndTab(message, "tabAttached", windowId, tabId)) return false;
-    qv::CObjectPtr<PluginManager> manager;
-    manager.Attach(GetPluginManager(browserKind));
-    if (!manager) return false;
-    const HRESULT hr = manager->AttachTab(static_cast<int32_t>(windowId.value), tabId.value);
-    if (FAILED(hr)) {
-      QV_TRACE_ERROR(625, u"tabAttached: tab %u: 0x%08X", tabId.value, hr);
-      return false;
-    }
-    return true;
-  });
+  // Moves the tab to the window and makes it the active tab there.
+  return RunTabOperation(browserKind, message, "tabAttached", &PluginManager::AttachTab);
 }
 
 bool ScriptManager::HandleWindowClosed(uint32_t browserKind, Json::Value& message) {
