@@ -56,7 +56,19 @@ void ScriptManager::Uninitialize() {
   CHostedObject::Uninitialize();
 }
 
-HRESULT ScriptManager::RegisterHandlers() { return S_OK; }
+HRESULT ScriptManager::RegisterHandlers() {
+  // Rows in the table's order.
+  InsertHResultHandler("productInfo", [this](uint32_t browserKind, Json::Value& message) {
+    return HandleProductInfo(browserKind, message);
+  });
+  InsertHResultHandler("getExtensionFeedbackParams", [this](uint32_t browserKind, Json::Value& message) {
+    return HandleGetExtensionFeedbackParams(browserKind, message);
+  });
+  InsertHResultHandler("getLandingPageParams", [this](uint32_t browserKind, Json::Value& message) {
+    return HandleGetLandingPageParams(browserKind, message);
+  });
+  return S_OK;
+}
 
 void ScriptManager::InsertHandler(const char* messageName, ExtensionMessageHandler handler) {
   m_handlers.try_emplace(messageName, std::move(handler));
