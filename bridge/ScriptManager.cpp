@@ -30,7 +30,14 @@ HRESULT ScriptManager::Initialize(INativeHostSender* sender) {
     return E_OUTOFMEMORY;
   }
 
-  HRESULT hr = m_stats.CreateComponent();
+  // The form-data host: without the framework's registry its root comes from the shared-objects
+  // module itself; without either it stays empty and its answers fail.
+  HRESULT hr = m_formData.Connect(nullptr, qv::GetModuleLifetimeMgr());
+  if (FAILED(hr)) {
+    QV_TRACE_WARNING(1840, u"ScriptManager::Initialize: no shared-objects root (0x%08X)", static_cast<uint32_t>(hr));
+  }
+
+  hr = m_stats.CreateComponent();
   if (FAILED(hr)) {
     QV_TRACE_ERROR(602, u"ScriptManager::Initialize: statistics component 0x%08X", hr);
     return hr;
@@ -52,6 +59,7 @@ HRESULT ScriptManager::Initialize(INativeHostSender* sender) {
 }
 
 void ScriptManager::Uninitialize() {
+  m_formData.Uninitialize();
   m_proxy.Release();
   CHostedObject::Uninitialize();
 }
