@@ -80,7 +80,8 @@ HRESULT BrowserInstance::RemoveTabById(int32_t creationId, bool close) {
     if (close && removed) removed->BeginClose();
     std::lock_guard<std::mutex> state(m_stateLock);
     m_tabs.erase(creationId);
-    if (close && m_activeTab.Get() == removed.Get()) m_activeTab.Release();
+    // A window never keeps a tab that left it as its active tab.
+    if (m_activeTab.Get() == removed.Get()) m_activeTab.Release();
     empty = m_tabs.empty();
   }
   if (close && removed) removed->Uninitialize();
@@ -165,6 +166,9 @@ void BrowserInstance::CloseAll() {
     m_closed.store(true, std::memory_order_release);
     active = std::move(m_activeTab);
     tabs.swap(m_tabs);
+    for (auto& entry : tabs) {
+      if (entry.second) entry.second->MarkDetached();
+    }
   }
   active.Release();
   for (auto& entry : tabs) {

@@ -270,11 +270,43 @@ HRESULT PluginManager::FindBrowser(int32_t windowId, BrowserInstance** out) {
 }
 
 HRESULT PluginManager::FindTabLocked(uint32_t tabId, TabInstance** out) {
-  std::lock_guard<std::mutex> index(m_indexLock);
-  for (auto& entry : m_windows) {
-    if (SUCCEEDED(entry.second->FindTab(tabId, out))) return S_OK;
+  std::shared_lock<std::shared_mutex> index(m_tabIndexLock);
+  auto range = m_tabIndex.equal_range(tabId);
+  TabInstance* best = nullptr;
+  uint32_t bestWindow = 0;
+  for (auto it = range.first; it != range.second; ++it) {
+    TabInstance* tab = it->second.Get();
+    if (tab->IsDetached() || tab->GetBoundTabId() != tabId) continue;
+    qv::CObjectPtr<BrowserInstance> browser;
+    if (FAILED(tab->GetBrowserInstance(browser.Receive()))) continue;
+    // Of two windows holding the same bound id, the one with the lower window id.
+    const uint32_t window = browser->GetWindowId();
+    if (best == nullptr || static_cast<int32_t>(window) < static_cast<int32_t>(bestWindow)) {
+      best = tab;
+      bestWindow = window;
+    }
   }
-  return E_INVALIDARG;
+  if (best == nullptr) return E_INVALIDARG;
+  best->AddRef();
+  *out = best;
+  return S_OK;
+}
+
+void PluginManager::IndexTab(uint32_t boundId, TabInstance* tab) {
+  std::unique_lock<std::shared_mutex> index(m_tabIndexLock);
+  m_tabIndex.emplace(boundId, tab);
+}
+
+void PluginManager::UnindexTab(TabInstance* tab) {
+  qv::CObjectPtr<TabInstance> dropped;  // released after the lock
+  std::unique_lock<std::shared_mutex> index(m_tabIndexLock);
+  for (auto it = m_tabIndex.begin(); it != m_tabIndex.end(); ++it) {
+    if (it->second.Get() == tab) {
+      dropped = std::move(it->second);
+      m_tabIndex.erase(it);
+      return;
+    }
+  }
 }
 
 HRESULT PluginManager::FindTab(uint32_t tabId, TabInstance** out) {
@@ -346,6 +378,7 @@ HRESULT PluginManager::GetOrCreateTab(int32_t windowId, uint32_t tabId, TabInsta
     } else {
       tab->SetBoundTabId(tabId);
       tab->SetBrowserInstance(browser);
+      IndexTab(tabId, tab);
       hr = browser->InsertNewTab(tab);
     }
   }
@@ -507,7 +540,9 @@ HRESULT PluginManager::ReplaceTab(int32_t windowId, uint32_t oldTabId, uint32_t 
     qv::CLockGuard guard(m_registryLock);
     if (IsShutDown()) return E_FAIL;
     if (SUCCEEDED(FindTab(oldTabId, tab.Receive()))) {
+      UnindexTab(tab);
       tab->SetBoundTabId(newTabId);
+      IndexTab(newTabId, tab);
       // The id it was created with may no longer name a new tab.
       m_retiredIds.insert(tab->GetCreationId());
     }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <string>
 
 #include "IEventBus.h"
@@ -77,6 +78,8 @@ class PluginManager : public qv::CHostedObject, public qv::IObject {
   HRESULT AttachTab(int32_t windowId, uint32_t tabId);
   HRESULT FindTab(uint32_t tabId, TabInstance** out);
   size_t GetBrowserCount();
+  // The lookup index by bound id; a closing tab takes itself out.
+  void UnindexTab(TabInstance* tab);
 
   // Configuration.
   HRESULT GetBrowserVersion(uint32_t* major, uint32_t* minor);
@@ -131,6 +134,10 @@ class PluginManager : public qv::CHostedObject, public qv::IObject {
   std::mutex m_indexLock;
   WindowMap m_windows;
   std::map<uint32_t, std::shared_ptr<CPendingTab>> m_pending;
+  // Every registered tab under its bound id, read under a shared lock so lookups run side by side.
+  std::shared_mutex m_tabIndexLock;
+  std::multimap<uint32_t, qv::CObjectPtr<TabInstance>> m_tabIndex;
+  void IndexTab(uint32_t boundId, TabInstance* tab);
   std::set<uint32_t> m_retiredIds;
   std::atomic<bool> m_shutDown{false};
   std::atomic<bool> m_selfReferenced{false};

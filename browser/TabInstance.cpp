@@ -287,6 +287,7 @@ HRESULT TabInstance::SetUp() {
 void TabInstance::BeginClose() {
   qv::CLockGuard guard(m_tabLock);
   m_closing.store(true, std::memory_order_release);
+  if (m_manager != nullptr) m_manager->UnindexTab(this);
   if (m_closedEventPublished || !IsInitialized()) return;
   m_closedEventPublished = true;
   uint32_t count = WindowTabCount();
@@ -332,6 +333,12 @@ void TabInstance::Uninitialize() {
 
 void TabInstance::TearDown() {
   qv::CLockGuard guard(m_tabLock);
+  if (m_torndown) {
+    QV_TRACE_INFO(55, u"tab %u torn down already", m_creationId);
+    return;
+  }
+  m_torndown = true;
+  if (m_manager != nullptr) m_manager->UnindexTab(this);
   if (m_controller != nullptr) {
     m_controller->Unregister();
     m_controller->Release();

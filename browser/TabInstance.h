@@ -36,13 +36,19 @@ class TabInstance : public qv::CHostedObject, public qv::IObject {
   qv::Result QueryInterface(const GUID& id, void** out) override { return QueryNoInterface(id, out); }
   QV_HOSTED_OBJECT_REFCOUNT()
 
+  using qv::CHostedObject::Initialize;
   HRESULT Initialize(PluginManager* manager, BrowserInstance* browser);
   HRESULT SetUp();
   // Sets closing and publishes the closing event under one hold of the tab lock; the later
   // Uninitialize publishes nothing again.
   void BeginClose();
-  // Stops the thread (without the tab lock) and removes services, sources and the context.
-  void Uninitialize();
+  // Stops the thread (without the tab lock) and removes services, sources and the context. Also
+  // the last release's hook; only the first run does anything, so a later tab of the same id
+  // never loses its context to an old one.
+  void Uninitialize() override;
+  // Taken out of the lookups: its window let it go and it is about to close.
+  void MarkDetached() { m_detached.store(true, std::memory_order_release); }
+  bool IsDetached() const { return m_detached.load(std::memory_order_acquire) || IsClosing(); }
 
   // Ids and links.
   uint32_t GetCreationId() const { return m_creationId; }
@@ -124,6 +130,7 @@ class TabInstance : public qv::CHostedObject, public qv::IObject {
   std::atomic<bool> m_incognito{false};
   std::atomic<bool> m_barsStale{false};
   std::atomic<bool> m_closing{false};
+  std::atomic<bool> m_detached{false};
   std::atomic<bool> m_initialized{false};
   std::atomic<DWORD> m_threadId{0};
   bool m_firstNavigationPublished = false;

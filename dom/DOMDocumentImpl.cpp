@@ -8,6 +8,7 @@
 #include "DOMElementImpl.h"
 #include "DOMEventImpl.h"
 #include "DomJson.h"
+#include "HTMLElementImpl.h"
 #include "bridge/JScriptProxy.h"
 #include "bridge/JsonText.h"
 #include "bridge/NativeHostMessage.h"
@@ -462,37 +463,58 @@ HRESULT DOMDocumentImpl::AddDomEventListener(IDomEventListener* listener) {
                                          listener);
 }
 
-// The live element operations by id go through the HTML element proxy, which is not part of this
-// module yet: they fail after the range check, so that no caller takes them for done.
+template <class TRun>
+HRESULT DOMDocumentImpl::WithElementById(const WCHAR* id, uint32_t tabId, bool emptyId, TRun run) {
+  if (id == nullptr) {
+    return E_INVALIDARG;
+  }
+  const HRESULT range = CheckWindowIdRange();
+  if (FAILED(range)) {
+    return range;
+  }
+  try {
+    const uint32_t windowId = static_cast<uint32_t>(m_windowId.load());
+    const std::string narrow = Utf8Text::FromWide(id);
+    qv::CObjectPtr<IHTMLElement> element;
+    if (FAILED(HTMLElementImpl::CreateById(m_owner, emptyId ? "" : narrow.c_str(), "", &tabId, &windowId,
+                                           element.Receive()))) {
+      return E_FAIL;
+    }
+    return FAILED(run(element.Get(), narrow)) ? E_FAIL : S_OK;
+  } catch (...) {
+    return E_OUTOFMEMORY;
+  }
+}
+
 HRESULT DOMDocumentImpl::HasHtmlElementById(const WCHAR* id, uint32_t tabId) {
-  (void)id;
-  (void)tabId;
-  const HRESULT hr = CheckWindowIdRange();
-  return FAILED(hr) ? hr : E_NOTIMPL;
+  return WithElementById(id, tabId, true, [](IHTMLElement* root, const std::string& narrow) {
+    qv::CObjectPtr<IHTMLElement> found;
+    return root->GetElementById(narrow.c_str(), found.Receive());
+  });
 }
 
 HRESULT DOMDocumentImpl::SetHtmlElementInnerHtml(const WCHAR* id, uint32_t tabId, const WCHAR* html) {
-  (void)id;
-  (void)tabId;
-  (void)html;
-  const HRESULT hr = CheckWindowIdRange();
-  return FAILED(hr) ? hr : E_NOTIMPL;
+  if (html == nullptr) {
+    return E_INVALIDARG;
+  }
+  return WithElementById(id, tabId, false,
+                         [html](IHTMLElement* element, const std::string&) { return element->SetInnerHtml(html); });
 }
 
 HRESULT DOMDocumentImpl::SetHtmlElementText(const WCHAR* id, uint32_t tabId, const WCHAR* text) {
-  (void)id;
-  (void)tabId;
-  (void)text;
-  const HRESULT hr = CheckWindowIdRange();
-  return FAILED(hr) ? hr : E_NOTIMPL;
+  const WCHAR* value = text != nullptr ? text : u"";
+  return WithElementById(id, tabId, false, [value](IHTMLElement* element, const std::string&) {
+    return element->SetElementText(value, static_cast<uint32_t>(std::char_traits<char16_t>::length(value)));
+  });
 }
 
 HRESULT DOMDocumentImpl::SetHtmlElementAttribute(const WCHAR* id, uint32_t tabId, const WCHAR* name,
                                                  const WCHAR* value) {
-  (void)id;
-  (void)tabId;
-  (void)name;
-  (void)value;
-  const HRESULT hr = CheckWindowIdRange();
-  return FAILED(hr) ? hr : E_NOTIMPL;
+  if (name == nullptr) {
+    return E_INVALIDARG;
+  }
+  const std::string narrowName = Utf8Text::FromWide(name);
+  return WithElementById(id, tabId, false, [&narrowName, value](IHTMLElement* element, const std::string&) {
+    return element->SetAttributeByName(narrowName.c_str(), value != nullptr ? value : u"");
+  });
 }

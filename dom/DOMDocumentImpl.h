@@ -88,6 +88,9 @@ class DOMDocumentImpl : public qv::CHostedObject, public IDOMDocument {
   // The window id at most 0x7FFFFFFF; otherwise one error report and WINDOW_ID_OUT_OF_RANGE.
   HRESULT CheckWindowIdRange();
   bool OwnerTabId(uint32_t& tabId);
+  // Range check, then `run` on a handle for the id (a root handle when `emptyId`).
+  template <class TRun>
+  HRESULT WithElementById(const WCHAR* id, uint32_t tabId, bool emptyId, TRun run);
 
   // The strings may be set after the document was handed out, so they have a lock of their own.
   qv::CCriticalSection m_stringLock;

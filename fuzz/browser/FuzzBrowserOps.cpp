@@ -70,6 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     session.Close();
   }
   TabInstance::ReapDetachedThreads(5000);
+  // The framework's own workers may drop their last references a moment after the shut-down.
+  for (int wait = 0; wait < 300 && qv::GetLiveObjectCount() != live; ++wait) Sleep(10);
   if (qv::GetLiveObjectCount() != live) __builtin_trap();
   return 0;
 }

@@ -266,7 +266,9 @@ HMODULE LoadDataFile(const std::string& file) {
   return reinterpret_cast<HMODULE>(key);
 }
 
-std::string DescriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+// The name of an open file of this process. By the process's number, not "self": helpers that run
+// as tasks of their own (the leak checker's) read the dynamic linker's names too.
+std::string DescriptorPath(int fd) { return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd); }
 
 // The file of a module mapped from an open file is closed once nothing maps it any more: while
 // something does, its mapped name leads to it, and a new file under that number would be taken
@@ -306,7 +308,7 @@ std::mutex& OpenImageLock() {
 
 // Maps the open file `fd` (opened by `path`) as a module and adds a reference; *tookFd when the
 // platform keeps the descriptor. The dynamic linker names an object mapped from an open file by
-// that file's name ("/proc/self/fd/N"), and keeps every name an object was asked for: the number
+// that file's name ("/proc/<pid>/fd/N"), and keeps every name an object was asked for: the number
 // must never come to name another file while it may still be taken for this one. So a file mapped
 // already is referenced under the name it has, a new object keeps its descriptor while it is
 // mapped, and a descriptor whose name joined an object mapped meanwhile by its path stays open.

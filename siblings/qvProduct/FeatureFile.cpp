@@ -181,7 +181,14 @@ bool ParseFeatureFile(const std::string& text, FeatureSet& out, std::string& rea
   Json::Value root;
   std::string errors;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) {
+  // The reader throws for nesting beyond its stack limit.
+  bool parsed = false;
+  try {
+    parsed = reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+  } catch (const std::exception& error) {
+    errors = error.what();
+  }
+  if (!parsed) {
     reason = "not JSON: " + errors;
     return false;
   }

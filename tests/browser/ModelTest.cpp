@@ -5,6 +5,7 @@
 
 #include "BrControllerSrvcImpl.h"
 #include "FeatureSupportSrvcImpl.h"
+#include "HandlerDriver.h"
 #include "IScriptManager.h"
 #include "TabDocumentSrvcImpl.h"
 #include "UrlClassifier.h"
@@ -475,4 +476,53 @@ TEST(BrowserText, VersionAndUrlClasses) {
     EXPECT_EQ(UrlClassifier::IsSearchResultPage(u.url, hosts), u.search);
   }
   EXPECT_FALSE(UrlClassifier::IsSearchResultPage(u"https://x/#", UrlClassifier::SearchHosts{}));
+}
+
+TEST_F(BrowserModel, HandlersDriveTheModelAsTheExtensionReportsIt) {
+  browsertest::CHandlerDriver driver(m_manager);
+  using browsertest::Message;
+  CJournal journal;
+  Subscribe(501, &journal);
+  EXPECT_EQ(driver.Play(Message(R"({"messageName":"chromeSetId","windowId":5,"tabId":501,"windowType":"popup",
+                                   "incognito":true})")), S_OK);
+  qv::CObjectPtr<TabInstance> tab;
+  ASSERT_EQ(m_manager->FindTab(501, tab.Receive()), S_OK);
+  std::u16string type;
+  tab->GetWindowType(type);
+  EXPECT_EQ(type, u"popup");
+  bool incognito = false;
+  tab->IsIncognito(&incognito);
+  EXPECT_TRUE(incognito);
+  EXPECT_EQ(driver.Play(Message(R"({"messageName":"chromeOnNavEvent","windowId":5,"tabId":501,
+                                   "documentURL":"https://a.example/","topLevel":true,"beginNav":true,"frameid":3})")),
+            S_OK);
+  EXPECT_EQ(journal.Take(), (Lines{"tab 1/1", "tab 2/1", "Begin", "Confirm", "Request"}));
+  // Replaced, then attached to another window under the new id.
+  EXPECT_EQ(driver.Play(Message(R"({"messageName":"tabReplaced","windowId":5,"tabId":501,"newTabId":502})")), S_OK);
+  EXPECT_EQ(driver.Play(Message(R"({"messageName":"tabAttached","windowId":6,"tabId":502})")), S_OK);
+  qv::CObjectPtr<BrowserInstance> window;
+  ASSERT_EQ(m_manager->FindBrowser(6, window.Receive()), S_OK);
+  qv::CObjectPtr<TabInstance> active;
+  ASSERT_EQ(window->GetActiveTab(active.Receive()), S_OK);
+  EXPECT_EQ(active.Get(), tab.Get());
+  EXPECT_EQ(m_manager->FindBrowser(5, window.Receive()), E_INVALIDARG);  // emptied by the move
+  EXPECT_EQ(driver.Play(Message(R"({"messageName":"windowClosed","windowId":6})")), S_OK);
+  Lines closed = journal.Take();
+  ASSERT_FALSE(closed.empty());
+  EXPECT_EQ(closed.back(), "tab 4/0");
+  EXPECT_EQ(driver.Play(Message(R"({"messageName":"windowClosed","windowId":0})")), E_INVALIDARG);
+}
+
+TEST_F(BrowserModel, OnlyTheFirstTabOfTheProcessCanBePrimary) {
+  qv::CObjectPtr<TabInstance> first = Tab(7, 601), second = Tab(7, 602);
+  qv::CObjectPtr<IServiceRegistry> registry;
+  ASSERT_EQ(m_manager->GetServiceRegistry(registry.Receive()), S_OK);
+  qv::CObjectPtr<IFrameworkRuntimeSrvc> runtime;
+  ASSERT_EQ(QueryFrameworkRuntimeSrvc(runtime, registry), S_OK);
+  bool primary = true;
+  EXPECT_EQ(runtime->IsPrimaryContext(602, &primary), S_OK);
+  EXPECT_FALSE(primary);
+  // The first tab is primary exactly when the product offers no first-tab feature.
+  EXPECT_EQ(runtime->IsPrimaryContext(601, &primary), S_OK);
+  EXPECT_EQ(primary, !tlk::IsFeatureAvailable());
 }

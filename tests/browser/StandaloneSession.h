@@ -9,6 +9,8 @@
 
 #include "ModuleObjectFactory.h"
 #include "PluginManager.h"
+#include "TLK_FeatureManager.h"
+#include "qvKorModuleLifetimeMgrImpl.h"
 
 namespace browsersession {
 
@@ -23,6 +25,10 @@ inline qv::Result ModuleFactory(const GUID& objectId, qv::IObject** out) {
 inline void PrepareProcess() {
   qvp::SetConfigFolder(qvp::ConfigKey::RegistryDir, ":memory:");
   PluginManager::SetFactoryForTest(&ModuleFactory);
+  // What the first tab of a process makes once and keeps: the module's lifetime manager and the
+  // feature manager's answer.
+  qv::GetModuleLifetimeMgr();
+  tlk::IsFeatureAvailable();
 }
 
 // The broker and its loaded manager; Close shuts the session down.

@@ -110,7 +110,9 @@ TEST_F(FeatureTest, ARefusedFileKeepsTheFeaturesReadBefore) {
         std::string(R"({"features": {"{48203A20-2E0B-40DC-BF3E-2BB45512215F}": {"name": "P", "data": {"5": {"u64": "9"}}}}})"),
         std::string(R"({"features": {)" + many + "}}"), std::string(R"({"features": {)" +
         Attributes(R"("68": {"string": ")" + std::string(1025, 'x') + R"("})") + "}}"),
-        std::string(R"({"features": {"not-a-guid": {"name": "x"}}})"), std::string(1100000, ' ')}) {
+        std::string(R"({"features": {"not-a-guid": {"name": "x"}}})"), std::string(1100000, ' '),
+        // Nesting past the reader's stack limit, which the reader reports by throwing.
+        std::string(R"({"features": )") + std::string(200, '[') + std::string(200, ']') + "}"}) {
     WriteFile("Program Files/Korvane/bin/features.json", bad);
     Sleep(60);
     EXPECT_EQ(Dword(wrapper, 6), 16u) << bad.substr(0, 120);

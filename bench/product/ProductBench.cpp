@@ -1,0 +1,135 @@
+// The product's hot paths beside their baselines: the identifier stamp against a bare SHA-256 of
+// the same 55 bytes, and a feature property read against the read of the cached collection.
+#include <benchmark/benchmark.h>
+#include <sys/stat.h>
+#include <tomcrypt.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "IdToken.h"
+#include "ProductInfo.h"
+#include "TLK_FeatureManager.h"
+#include "qvKeyValueCollection.h"
+#include "qvPathExpansion.h"
+#include "qvSiloInfo.h"
+
+namespace {
+
+void IdTokenStampOurs(benchmark::State& state) {
+  uint8_t input[64];
+  for (int i = 0; i < 64; ++i) input[i] = static_cast<uint8_t>(i);
+  uint8_t output[64];
+  uint32_t time = 1700000000;
+  for (auto _ : state) {
+    IdTokenState token;
+    InitIdTokenState(&token);
+    StampIdToken(&token, input, &time, output);
+    benchmark::DoNotOptimize(output);
+  }
+}
+BENCHMARK(IdTokenStampOurs)->Name("IdTokenStamp/ours");
+
+void IdTokenStampBaseline(benchmark::State& state) {
+  unsigned char message[55];
+  for (int i = 0; i < 55; ++i) message[i] = static_cast<unsigned char>(i);
+  unsigned char digest[32];
+  for (auto _ : state) {
+    hash_state hash;
+    sha256_init(&hash);
+    sha256_process(&hash, message, sizeof(message));
+    sha256_done(&hash, digest);
+    benchmark::DoNotOptimize(digest);
+  }
+}
+BENCHMARK(IdTokenStampBaseline)->Name("IdTokenStamp/baseline");
+
+// A private installation with the product library, its trust list and the features file.
+class CBenchInstall {
+ public:
+  CBenchInstall() {
+    char pattern[] = "/tmp/qvbenchXXXXXX";
+    m_root = mkdtemp(pattern);
+    std::string bin = m_root + "/Program Files/Korvane/bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_directories(m_root + "/run");
+    chmod((m_root + "/run").c_str(), 0700);
+    for (const char* file : {"qvProduct.so", "qvVrTrst.so", "trust.lst"})
+      std::filesystem::copy_file(std::string(QV_BIN_DIR) + "/" + file, bin + "/" + file);
+    std::filesystem::copy_file(std::string(QV_BIN_DIR) + "/product/features.json", bin + "/features.json");
+    std::ofstream(m_root + "/Program Files/Korvane/isolate.ini") << "[isolation]\r\nsilo={5B1D2C3E-4F50-4617-8293-A4B5C6D7E8F9}\r\n";
+    chmod((m_root + "/Program Files/Korvane/isolate.ini").c_str(), 0600);
+    setenv("QV_IPC_DIR", (m_root + "/run").c_str(), 1);
+    setenv("QV_DATA_DIR", (m_root + "/data").c_str(), 1);
+    qvp::SetDriveFolder('C', m_root);
+    qvp::SetConfigFolder(qvp::ConfigKey::Root, m_root);
+    qvp::SetConfigFolder(qvp::ConfigKey::DataDir, m_root + "/data");
+    qvp::SetConfigFolder(qvp::ConfigKey::RegistryDir, ":memory:");
+    qvp::ResetRegistry();
+    qv::CSiloInfo::SetModulePathForTest(u"C:\\Program Files\\Korvane\\bin\\module.dll");
+    std::u16string root = u"Software\\Korvane\\Isolation\\{5B1D2C3E-4F50-4617-8293-A4B5C6D7E8F9}";
+    Set(root + u"\\Quillon\\PathExpansionMap", u"QVROOTX64", u"C:\\Program Files\\Korvane\\bin");
+    Set(root + u"\\OBJID\\{CA8F610F-7F4C-4C40-B435-5A925875B2F9}", u"InProc64",
+        u"C:\\Program Files\\Korvane\\bin\\qvProduct.dll");
+  }
+  ~CBenchInstall() {
+    std::error_code ignored;
+    std::filesystem::remove_all(m_root, ignored);
+  }
+ private:
+  static void Set(const std::u16string& path, const char16_t* name, const std::u16string& value) {
+    HKEY key = nullptr;
+    RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, &key,
+                    nullptr);
+    RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                   static_cast<DWORD>((value.size() + 1) * 2));
+    RegCloseKey(key);
+  }
+  std::string m_root;
+};
+
+CBenchInstall& Install() {
+  static CBenchInstall install;
+  return install;
+}
+
+void FeaturePropertyReadOurs(benchmark::State& state) {
+  Install();
+  tlk::CFeatureManager manager;
+  tlk::CFeatureWrapper wrapper;
+  if (FAILED(manager.GetFeature(tlk::FeatureId_ProductAttributes, wrapper))) {
+    state.SkipWithError("no product attributes");
+    return;
+  }
+  DWORD flags = 0;
+  for (auto _ : state) {
+    GetFeaturePropertyDword(wrapper, 6, &flags);
+    benchmark::DoNotOptimize(flags);
+  }
+}
+BENCHMARK(FeaturePropertyReadOurs)->Name("FeaturePropertyRead/ours");
+
+void FeaturePropertyReadBaseline(benchmark::State& state) {
+  Install();
+  tlk::CFeatureManager manager;
+  tlk::CFeatureWrapper wrapper;
+  qv::CObjectPtr<qv::IKeyValueCollection> properties;
+  if (FAILED(manager.GetFeature(tlk::FeatureId_ProductAttributes, wrapper)) ||
+      FAILED(wrapper.GetProperties(properties.Receive()))) {
+    state.SkipWithError("no product attributes");
+    return;
+  }
+  uint32_t flags = 0;
+  for (auto _ : state) {
+    properties->GetDWORD(6, &flags);
+    benchmark::DoNotOptimize(flags);
+  }
+}
+BENCHMARK(FeaturePropertyReadBaseline)->Name("FeaturePropertyRead/baseline");
+
+}  // namespace
+BENCHMARK_MAIN();

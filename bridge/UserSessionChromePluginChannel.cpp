@@ -1,0 +1,344 @@
+// The plug-in's traffic with the native-messaging hosts: intake, routes and the way back.
+#include <cmath>
+#include <cstring>
+
+#include "JScriptProxy.h"
+#include "JsonText.h"
+#include "RequestParam.h"
+#include "TLK_WorkItemThunk.h"
+#include "UserSessionChromePlugin.h"
+#include "Utf8Text.h"
+#include "qvExceptionInfo.h"
+#include "qvStringObject.h"
+#include "qvTrace.h"
+
+namespace {
+
+// A delivery counted from entry to return, so that Stop can wait for it.
+class CDeliveryScope {
+ public:
+  CDeliveryScope(bool entered, UserSessionChromePlugin* plugin, void (UserSessionChromePlugin::*leave)())
+      : m_entered(entered), m_plugin(plugin), m_leave(leave) {}
+  ~CDeliveryScope() {
+    if (m_entered) (m_plugin->*m_leave)();
+  }
+  CDeliveryScope(const CDeliveryScope&) = delete;
+  bool Entered() const { return m_entered; }
+  CDeliveryScope& operator=(const CDeliveryScope&) = delete;
+
+ private:
+  bool m_entered;
+  UserSessionChromePlugin* m_plugin;
+  void (UserSessionChromePlugin::*m_leave)();
+};
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && std::memcmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
+}  // namespace
+
+bool UserSessionChromePlugin::IsGreeting(std::string_view utf8) {
+  return StartsWith(utf8, "nmhhello") || StartsWith(utf8, "goodbye");
+}
+
+HRESULT UserSessionChromePlugin::GetPayload(qv::IKeyValueCollection* message, std::string& utf8) {
+  utf8.clear();
+  if (message == nullptr) {
+    QV_TRACE_ERROR(630, u"GetPayload: no collection");
+    return E_INVALIDARG;
+  }
+  qv::CObjectPtr<qv::IObject> object;
+  qv::CObjectPtr<qv::IString> text;
+  if (!message->GetObject(NativeHostMessageKey::Payload, object.Receive()) || !object ||
+      qv::Failed(text.QueryFrom(object, qv::IID_IString)) || !text) {
+    QV_TRACE_ERROR(631, u"GetPayload: key 2 holds no text");
+    return E_FAIL;
+  }
+  const char* narrow = text->GetStringA();
+  if (narrow != nullptr) utf8.assign(narrow);
+  return S_OK;
+}
+
+HRESULT UserSessionChromePlugin::ParsePayload(std::string_view utf8, Json::Value& out) {
+  out = Json::Value();
+  if (!utf8.empty() && MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(),
+                                           static_cast<int>(utf8.size()), nullptr, 0) <= 0) {
+    QV_TRACE_ERROR(632, u"ParsePayload: the text is not valid UTF-8");
+    return E_FAIL;
+  }
+  try {
+    HRESULT hr = JsonText::ParseMessage(utf8, out);
+    if (hr == E_OUTOFMEMORY) return hr;
+    if (FAILED(hr)) {
+      QV_TRACE_ERROR(633, u"ParsePayload: the text does not parse");
+      return E_FAIL;
+    }
+  } catch (const std::bad_alloc&) {
+    QV_TRACE_ERROR(634, u"ParsePayload: out of memory");
+    return E_OUTOFMEMORY;
+  } catch (const std::exception&) {
+    // jsoncpp throws past its stack limit.
+    QV_TRACE_ERROR(635, u"ParsePayload: the reader gave up");
+    return E_FAIL;
+  }
+  if (!out.isObject() || out.empty()) {
+    QV_TRACE_ERROR(636, u"ParsePayload: not an object with members");
+    out = Json::Value();
+    return E_FAIL;
+  }
+  return S_OK;
+}
+
+HRESULT UserSessionChromePlugin::ReadWindowId(const Json::Value& message, uint32_t& windowId) {
+  windowId = 0;
+  const Json::Value* value = message.isObject() ? message.find("windowId", "windowId" + 8) : nullptr;
+  if (value == nullptr) {
+    QV_TRACE_ERROR(637, u"message without windowId");
+    return E_INVALIDARG;
+  }
+  // jsoncpp's unsigned reading: null 0, booleans 0 and 1, integers and reals within range.
+  switch (value->type()) {
+    case Json::nullValue:
+      return S_OK;
+    case Json::booleanValue:
+      windowId = value->asBool() ? 1 : 0;
+      return S_OK;
+    case Json::intValue:
+    case Json::uintValue:
+      if (value->isUInt()) {
+        windowId = value->asUInt();
+        return S_OK;
+      }
+      break;
+    case Json::realValue: {
+      const double real = value->asDouble();
+      if (real >= 0.0 && real <= 4294967295.0) {
+        windowId = static_cast<uint32_t>(real);
+        return S_OK;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  QV_TRACE_ERROR(638, u"windowId is not an unsigned 32-bit number");
+  return E_INVALIDARG;
+}
+
+bool UserSessionChromePlugin::IsHtmlEvent(const Json::Value& message) {
+  std::string name, method;
+  return JsonMember::ReadText(message, "messageName", name) && Utf8Text::EqualsNoCase(name, "chromeHtmlMessage") &&
+         JsonMember::ReadText(message, "method_name", method) && method == "HtmlEvent";
+}
+
+bool UserSessionChromePlugin::IsAnswer(const Json::Value& message) {
+  std::string name;
+  if (!JsonMember::ReadText(message, "messageName", name)) return false;
+  if (Utf8Text::EqualsNoCase(name, "collectURLsResponse") || Utf8Text::EqualsNoCase(name, "setResultsResponse"))
+    return true;
+  return Utf8Text::EqualsNoCase(name, "chromeHtmlMessage") && !IsHtmlEvent(message);
+}
+
+HRESULT UserSessionChromePlugin::OnChannelMessage(const WCHAR* sender, qv::IObject* message, qv::IObject**) {
+  CDeliveryScope scope(EnterDelivery(), this, &UserSessionChromePlugin::LeaveDelivery);
+  if (!scope.Entered()) {
+    QV_TRACE_WARNING(643, u"OnChannelMessage: stopping, message refused");
+    return E_ABORT;
+  }
+  qv::CExceptionInfo info;
+  try {
+    qv::CObjectPtr<qv::IKeyValueCollection> collection;
+    if (qv::Failed(collection.QueryFrom(message, qv::IID_IKeyValueCollection)) || !collection) {
+      QV_TRACE_ERROR(639, u"OnChannelMessage: not a key/value collection");
+      return E_INVALIDARG;
+    }
+    uint32_t browserKind = 0;
+    if (!collection->GetDWORD(NativeHostMessageKey::BrowserKind, &browserKind)) {
+      QV_TRACE_ERROR(642, u"OnChannelMessage: no browser kind");
+      return E_FAIL;
+    }
+    std::string text;
+    const HRESULT payload = GetPayload(collection, text);
+    if (SUCCEEDED(payload) && IsGreeting(text)) {
+      ResetHost(browserKind, sender);
+      return S_OK;
+    }
+    if (sender == nullptr || sender[0] == 0) {
+      QV_TRACE_ERROR(644, u"OnChannelMessage: no sender name");
+      return E_OUTOFMEMORY;
+    }
+    // Before the dispatcher exists, messages are dropped without a trace and without a route.
+    if (!SnapshotScriptManager()) return S_OK;
+    if (FAILED(payload)) return payload;
+
+    // Parsed here, on the connection's own thread: only this host waits for it, and answers to
+    // page requests reach the waiting workers even while every worker waits.
+    auto parsed = std::make_shared<Json::Value>();
+    HRESULT hr = ParsePayload(text, *parsed);
+    if (FAILED(hr)) return hr;
+    uint32_t windowId = 0;
+    hr = ReadWindowId(*parsed, windowId);
+    if (FAILED(hr)) return hr;
+    std::u16string from(sender);
+    if (IsAnswer(*parsed)) return ProcessMessage(browserKind, *parsed, windowId, from);
+
+    const size_t bytes = text.size();
+    if (!ReserveQueued(bytes)) {
+      QV_TRACE_ERROR(645, u"OnChannelMessage: too many messages waiting, refused");
+      return HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_QUOTA);
+    }
+    auto* item = new (std::nothrow) tlk::CWorkItemThunk(
+        [this, browserKind, parsed, windowId, from = std::move(from), bytes](HANDLE) {
+          struct Release {
+            UserSessionChromePlugin* plugin;
+            size_t bytes;
+            ~Release() { plugin->ReleaseQueued(bytes); }
+          } release{this, bytes};
+          ProcessMessage(browserKind, *parsed, windowId, from);
+        });
+    if (item == nullptr) {
+      ReleaseQueued(bytes);
+      QV_TRACE_ERROR(646, u"OnChannelMessage: no work item");
+      return E_OUTOFMEMORY;
+    }
+    hr = m_pool.Queue(item);
+    if (FAILED(hr)) {
+      QV_TRACE_ERROR(647, u"OnChannelMessage: queueing refused: 0x%08X", hr);
+      delete item;  // its callable's guard releases the reservation only when run
+      ReleaseQueued(bytes);
+      return hr;
+    }
+    return S_OK;
+  }
+  QV_CATCH_STD(info)
+  QV_TRACE_EXCEPTION(info);
+  return E_OUTOFMEMORY;
+}
+
+HRESULT UserSessionChromePlugin::ProcessMessage(uint32_t browserKind, Json::Value& message, uint32_t windowId,
+                                                const std::u16string& sender) {
+  qv::CObjectPtr<qv::IObject> scriptManager = SnapshotScriptManager();
+  if (!scriptManager || m_seam.dispatch == nullptr) return S_OK;
+  qv::CExceptionInfo info;
+  try {
+    if (IsHtmlEvent(message)) {
+      // An HTML event names a window: only the host its route leads to may speak for it.
+      std::u16string owner;
+      if (!FindRoute(browserKind, windowId, owner) || owner != sender) {
+        QV_TRACE_WARNING(648, u"HtmlEvent for window %u from a host that does not serve it: dropped", windowId);
+        return E_ACCESSDENIED;
+      }
+    } else {
+      AddRoute(browserKind, windowId, sender);
+    }
+    const HRESULT hr = m_seam.dispatch(scriptManager, message);
+    if (FAILED(hr)) QV_TRACE_WARNING(649, u"ProcessMessage: the dispatcher gave 0x%08X", hr);
+    return hr;
+  }
+  QV_CATCH_STD(info)
+  QV_TRACE_EXCEPTION(info);
+  return E_OUTOFMEMORY;
+}
+
+bool UserSessionChromePlugin::AddRoute(uint32_t browserKind, uint32_t windowId, const std::u16string& endpoint) {
+  qv::CExceptionInfo info;
+  try {
+    qv::CCriticalSectionGuard guard(m_routeLock);
+    const RouteKey key(browserKind, windowId);
+    auto found = m_routes.find(key);
+    if (found != m_routes.end()) {
+      found->second.endpoint = endpoint;
+      m_routeAges.splice(m_routeAges.end(), m_routeAges, found->second.age);
+      return true;
+    }
+    if (m_routes.size() >= MAX_ROUTES) {
+      const RouteKey oldest = m_routeAges.front();
+      QV_TRACE_WARNING(650, u"route of window %u forgotten: too many routes", oldest.second);
+      m_routes.erase(oldest);
+      m_routeAges.pop_front();
+    }
+    m_routeAges.push_back(key);
+    try {
+      m_routes.emplace(key, Route{endpoint, std::prev(m_routeAges.end())});
+    } catch (...) {
+      m_routeAges.pop_back();
+      throw;
+    }
+    return true;
+  }
+  QV_CATCH_STD(info)
+  QV_TRACE_EXCEPTION(info);
+  return false;
+}
+
+bool UserSessionChromePlugin::FindRoute(uint32_t browserKind, uint32_t windowId, std::u16string& endpoint) {
+  qv::CExceptionInfo info;
+  try {
+    endpoint.clear();
+    qv::CCriticalSectionGuard guard(m_routeLock);
+    auto found = m_routes.find(RouteKey(browserKind, windowId));
+    if (found != m_routes.end()) endpoint = found->second.endpoint;
+    return true;
+  }
+  QV_CATCH_STD(info)
+  QV_TRACE_EXCEPTION(info);
+  return false;
+}
+
+size_t UserSessionChromePlugin::RouteCount() {
+  qv::CCriticalSectionGuard guard(m_routeLock);
+  return m_routes.size();
+}
+
+bool UserSessionChromePlugin::ResetHost(uint32_t browserKind, const WCHAR* sender) {
+  if (sender != nullptr) {
+    qv::CCriticalSectionGuard guard(m_routeLock);
+    const std::u16string_view name(sender);
+    for (auto it = m_routes.begin(); it != m_routes.end();) {
+      if (it->first.first == browserKind && it->second.endpoint == name) {
+        m_routeAges.erase(it->second.age);
+        it = m_routes.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // The route lock is not held while windows close.
+  qv::CObjectPtr<qv::IObject> scriptManager = SnapshotScriptManager();
+  if (scriptManager) {
+    if (m_seam.removeAllBrowsers != nullptr) m_seam.removeAllBrowsers(scriptManager, browserKind);
+    qv::CObjectPtr<JScriptProxy> proxy = SnapshotProxy();
+    if (proxy && m_seam.clearDomEventListeners != nullptr) m_seam.clearDomEventListeners(proxy);
+  }
+  return true;
+}
+
+HRESULT UserSessionChromePlugin::Send(qv::IObject* message, qv::IObject** reply) {
+  // A send under way finishes on its own reference, whatever Stop does meanwhile.
+  qv::CObjectPtr<qv::IIpcServerChannel> channel = SnapshotChannel();
+  if (!channel) {
+    QV_TRACE_ERROR(651, u"Send: no channel");
+    return E_FAIL;
+  }
+  qv::CObjectPtr<qv::IKeyValueCollection> collection;
+  if (qv::Failed(collection.QueryFrom(message, qv::IID_IKeyValueCollection)) || !collection) {
+    QV_TRACE_ERROR(652, u"Send: not a key/value collection");
+    return E_INVALIDARG;
+  }
+  uint32_t browserKind = 0, windowId = 0;
+  if (!collection->GetDWORD(NativeHostMessageKey::BrowserKind, &browserKind) || browserKind == 0) {
+    QV_TRACE_ERROR(653, u"Send: no browser kind");
+    return E_INVALIDARG;
+  }
+  if (!collection->GetDWORD(NativeHostMessageKey::WindowId, &windowId) || windowId == 0) {
+    QV_TRACE_ERROR(654, u"Send: no window id");
+    return E_INVALIDARG;
+  }
+  std::u16string endpoint;
+  if (!FindRoute(browserKind, windowId, endpoint) || endpoint.empty()) {
+    QV_TRACE_ERROR(655, u"Send: no route to window %u", windowId);
+    return E_INVALIDARG;
+  }
+  return channel->Send(CMDID_NATIVEHOST_TOEXTENSION, endpoint.c_str(), message, reply);
+}

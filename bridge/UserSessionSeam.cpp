@@ -1,0 +1,51 @@
+#include "UserSessionSeam.h"
+
+#include "JScriptProxy.h"
+#include "ScriptManager.h"
+#include "qvTrace.h"
+
+namespace {
+
+ScriptManager* AsScriptManager(qv::IObject* object) { return static_cast<ScriptManager*>(object); }
+
+qv::IObject* CreateScriptManager(qv::IModuleLifetimeMgr* host) {
+  qv::CObjectPtr<ScriptManager> made;
+  made.Attach(new (std::nothrow) ScriptManager());
+  if (!made) {
+    QV_TRACE_ERROR(640, u"CreateScriptManager: no memory");
+    return nullptr;
+  }
+  made->AddRef();
+  const qv::Result initialized = static_cast<qv::CCountedObject*>(made.Get())->Initialize();
+  if (qv::Failed(initialized)) {
+    QV_TRACE_ERROR(641, u"CreateScriptManager: Initialize gave 0x%08X", static_cast<uint32_t>(initialized));
+    made->Release();
+    return nullptr;
+  }
+  if (host != nullptr) made->Attach(host);
+  return static_cast<IScriptManager*>(made.Detach());
+}
+
+}  // namespace
+
+const UserSessionSeam& GetModuleUserSessionSeam() {
+  static const UserSessionSeam seam = [] {
+    UserSessionSeam s;
+    // The browser model's broker and plug-in manager are filled in once the module has them.
+    s.createScriptManager = &CreateScriptManager;
+    s.initializeScriptManager = [](qv::IObject* sm, INativeHostSender* sender) {
+      return AsScriptManager(sm)->Initialize(sender);
+    };
+    s.dispatch = [](qv::IObject* sm, Json::Value& message) { return AsScriptManager(sm)->OnMessage(message); };
+    s.uninitializeScriptManager = [](qv::IObject* sm) {
+      static_cast<qv::CCountedObject*>(AsScriptManager(sm))->Uninitialize();
+    };
+    s.getScriptProxy = [](qv::IModuleLifetimeMgr* host) { return JScriptProxy::GetInstance(host); };
+    s.setSender = [](JScriptProxy* proxy, INativeHostSender* sender, qv::IObject* uiThread) {
+      proxy->SetSender(sender, uiThread, 0);
+    };
+    s.clearDomEventListeners = [](JScriptProxy* proxy) { proxy->ClearDomEventListeners(); };
+    return s;
+  }();
+  return seam;
+}

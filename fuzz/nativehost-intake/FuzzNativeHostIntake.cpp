@@ -1,0 +1,19 @@
+// The plug-in's intake of a host's key-2 bytes: the greeting test, the parse and the "windowId"
+// reading, as the delivering thread runs them. Nothing may crash, hang or leak.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "UserSessionChromePlugin.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The channel's string object ends at the first zero byte.
+  std::string text(reinterpret_cast<const char*>(data), size);
+  text = text.c_str();
+  if (UserSessionChromePlugin::IsGreeting(text)) return 0;
+  Json::Value message;
+  if (FAILED(UserSessionChromePlugin::ParsePayload(text, message))) return 0;
+  uint32_t windowId = 0;
+  (void)UserSessionChromePlugin::ReadWindowId(message, windowId);
+  return 0;
+}

@@ -1,0 +1,137 @@
+// qvUserSessionHost: the service host of the user's session.
+//
+//   qvUserSessionHost
+//
+// It loads the module of its installation (checked against the trust list), creates the
+// user-session plug-in, starts it and prints the channel's name; on Ctrl+C or SIGTERM it stops the
+// plug-in, waits for the module's objects to go and unloads it.
+#include <windows.h>
+
+#include <string>
+
+#include "IServicePlugin.h"
+#include "qvKorModuleLifetimeMgrImpl.h"
+#include "qvModuleLoader.h"
+#include "qvObjectFactory.h"
+#include "qvPrivilege.h"
+#include "qvTrace.h"
+#include "qvTrustedModuleLoader.h"
+
+namespace {
+
+// {6B0E4D5A-2C71-4E93-8F1A-93D7C2B1E845}
+constexpr GUID USER_SESSION_HOST_TRACE_PROVIDER = {
+    0x6B0E4D5A, 0x2C71, 0x4E93, {0x8F, 0x1A, 0x93, 0xD7, 0xC2, 0xB1, 0xE8, 0x45}};
+
+constexpr const char16_t* MODULE_FILE = u"qvSvcChromiumPlugin.dll";
+constexpr const char16_t* CHANNEL_BASE_NAME = u"IPCChannel_NativeHost_QVSvcUserSession";
+constexpr DWORD OBJECTS_GONE_MS = 30000;
+// The module's own module host lives until the module unloads and counts as one live object.
+constexpr uint32_t RESIDENT_OBJECTS = 1;
+
+HANDLE g_stopEvent = nullptr;
+
+BOOL WINAPI OnConsoleControl(DWORD type) {
+  if (type != CTRL_C_EVENT && type != CTRL_CLOSE_EVENT) return FALSE;
+  // A second signal while stopping changes nothing.
+  if (g_stopEvent != nullptr) SetEvent(g_stopEvent);
+  return TRUE;
+}
+
+// Every user session has a temporary folder of its own; here, the data folder's.
+void EnsureTempVariables() {
+  WCHAR folder[MAX_PATH + 1] = {};
+  const DWORD length = GetTempPathW(MAX_PATH + 1, folder);
+  if (length == 0 || length > MAX_PATH) {
+    QV_TRACE_WARNING(1, u"no temporary folder");
+    return;
+  }
+  for (const char16_t* name : {u"TEMP", u"TMP"}) {
+    WCHAR unused[2];
+    if (GetEnvironmentVariableW(name, unused, 2) == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
+      SetEnvironmentVariableW(name, folder);
+    }
+  }
+}
+
+void PrintLine(const std::u16string& text) {
+  const std::u16string line = text + u"\n";
+  const int bytes = WideCharToMultiByte(CP_UTF8, 0, line.c_str(), static_cast<int>(line.size()), nullptr, 0, nullptr,
+                                        nullptr);
+  if (bytes <= 0) return;
+  std::string utf8(static_cast<size_t>(bytes), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, line.c_str(), static_cast<int>(line.size()), utf8.data(), bytes, nullptr, nullptr);
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), utf8.data(), static_cast<DWORD>(utf8.size()), &written, nullptr);
+}
+
+// The module's file in the install folder.
+bool ModulePath(std::u16string& path) {
+  WCHAR folder[MAX_PATH + 1] = {};
+  size_t bytes = sizeof folder - sizeof(WCHAR);
+  if (!qv::GetInstallDir(folder, &bytes)) return false;
+  path = folder;
+  if (!path.empty() && path.back() != u'\\' && path.back() != u'/') path += u'\\';
+  path += MODULE_FILE;
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  qv::SetTraceProvider(QvTraceRegister(&USER_SESSION_HOST_TRACE_PROVIDER, "qvUserSessionHost"));
+  g_stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (g_stopEvent == nullptr) return 1;
+  SetConsoleCtrlHandler(&OnConsoleControl, TRUE);
+  EnsureTempVariables();
+
+  std::u16string path;
+  qv::CTrustedModuleLoader module;
+  qv::Result loaded = ModulePath(path) ? module.Load(path.c_str()) : qv::Result::ModuleNotFound;
+  if (loaded != qv::Result::Ok) {
+    QV_TRACE_ERROR(2, u"the module %s cannot be loaded: 0x%08x", path.c_str(), static_cast<unsigned>(loaded));
+    return 2;
+  }
+  using GetFactoryFn = qv::Result (*)(const GUID&, qv::IObject**);
+  auto getFactory = reinterpret_cast<GetFactoryFn>(GetProcAddress(module.GetModule(), "GetFactory"));
+  qv::CObjectPtr<qv::IObject> factoryObject;
+  qv::CObjectPtr<qv::IHostedObjectFactory> factory;
+  qv::CObjectPtr<IServicePlugin> plugin;
+  qv::Result made = getFactory != nullptr ? getFactory(CLSID_UserSessionChromePlugin, factoryObject.Receive())
+                                          : qv::Result::Fail;
+  if (qv::Succeeded(made)) made = factory.QueryFrom(factoryObject, qv::IID_IHostedObjectFactory);
+  if (qv::Succeeded(made)) {
+    made = factory->CreateInstance(CLSID_UserSessionChromePlugin, plugin.ReceiveVoid(), qv::GetModuleLifetimeMgr());
+  }
+  factory.Release();
+  factoryObject.Release();
+  if (qv::Failed(made) || !plugin) {
+    QV_TRACE_ERROR(3, u"the user-session plug-in cannot be created: 0x%08x", static_cast<unsigned>(made));
+    if (module.GetObjectCount() == 0) module.Free();
+    return 3;
+  }
+  const HRESULT started = plugin->Start();
+  if (FAILED(started)) {
+    QV_TRACE_ERROR(4, u"the user-session plug-in did not start: 0x%08X", started);
+  } else {
+    CStringW sid;
+    const std::u16string name =
+        qv::GetProcessUserSidString(sid) ? std::u16string(CHANNEL_BASE_NAME) + sid.GetString() : std::u16string();
+    PrintLine(u"qvUserSessionHost: channel " + name);
+    WaitForSingleObject(g_stopEvent, INFINITE);
+  }
+
+  plugin->Stop();
+  plugin.Release();
+  const DWORD start = GetTickCount();
+  while (module.GetObjectCount() > RESIDENT_OBJECTS && GetTickCount() - start < OBJECTS_GONE_MS) Sleep(50);
+  const uint32_t left = module.GetObjectCount();
+  if (left > RESIDENT_OBJECTS) {
+    // Its code still runs for those objects: it stays loaded until the process ends.
+    QV_TRACE_ERROR(5, u"%u objects of the module are still alive; it is not unloaded", left);
+    return 5;
+  }
+  module.Free();
+  QV_TRACE_INFO(6, u"stopped");
+  return FAILED(started) ? 4 : 0;
+}
