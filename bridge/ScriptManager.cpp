@@ -31,7 +31,14 @@ HRESULT ScriptManager::Initialize(INativeHostSender* sender) {
     return E_OUTOFMEMORY;
   }
 
-  HRESULT hr = m_stats.CreateComponent();
+  // The form-data host: without the framework's registry its root comes from the shared-objects
+  // module itself; without either it stays empty and its answers fail.
+  HRESULT hr = m_formData.Connect(nullptr, qv::GetModuleLifetimeMgr());
+  if (FAILED(hr)) {
+    QV_TRACE_WARNING(1840, u"ScriptManager::Initialize: no shared-objects root (0x%08X)", static_cast<uint32_t>(hr));
+  }
+
+  hr = m_stats.CreateComponent();
   if (FAILED(hr)) {
     QV_TRACE_ERROR(602, u"ScriptManager::Initialize: statistics component 0x%08X", hr);
     return hr;
@@ -53,6 +60,7 @@ HRESULT ScriptManager::Initialize(INativeHostSender* sender) {
 }
 
 void ScriptManager::Uninitialize() {
+  m_formData.Uninitialize();
   m_proxy.Release();
   m_broker.Release();
   CHostedObject::Uninitialize();
@@ -80,6 +88,15 @@ HRESULT ScriptManager::RegisterHandlers() {
   row("tabSelectionChanged", &ScriptManager::HandleSetActiveTab);
   row("windowClosed", &ScriptManager::HandleWindowClosed);
   row("SetSupportedFeatures", &ScriptManager::HandleSetSupportedFeatures);
+  InsertHResultHandler("productInfo", [this](uint32_t browserKind, Json::Value& message) {
+    return HandleProductInfo(browserKind, message);
+  });
+  InsertHResultHandler("getExtensionFeedbackParams", [this](uint32_t browserKind, Json::Value& message) {
+    return HandleGetExtensionFeedbackParams(browserKind, message);
+  });
+  InsertHResultHandler("getLandingPageParams", [this](uint32_t browserKind, Json::Value& message) {
+    return HandleGetLandingPageParams(browserKind, message);
+  });
   return S_OK;
 }
 

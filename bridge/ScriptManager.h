@@ -15,7 +15,9 @@
 #include "IScriptManager.h"
 #include "JScriptProxy.h"
 #include "PluginManager.h"
+#include "ScriptHost_FormData.h"
 #include "ScriptHost_Stats.h"
+#include "TLK_FeatureManager.h"
 #include "qvHostResolver.h"
 #include "qvExceptionInfo.h"
 #include "qvHostedObject.h"
@@ -96,6 +98,22 @@ class ScriptManager : public qv::CHostedObject, public IScriptManager {
   // The host-name resolver, no reference added; null when it could not be made.
   qv::IHostResolver* GetHostNameResolver() const { return m_resolver.Get(); }
   INativeHostSender* GetSender() const { return m_sender; }
+  ScriptHost_FormData& GetFormData() { return m_formData; }
+
+  // "productInfo": the product's facts, answered to the asking window.
+  HRESULT HandleProductInfo(uint32_t browserKind, Json::Value& request);
+  // "getExtensionFeedbackParams" and "getLandingPageParams": small new replies, Chrome only.
+  HRESULT HandleGetExtensionFeedbackParams(uint32_t browserKind, Json::Value& request);
+  HRESULT HandleGetLandingPageParams(uint32_t browserKind, Json::Value& request);
+
+  // The toolbar's per-user settings and the page-analysis servers; each call connects on its own.
+  // Outputs are written on success only, except ReadPellickConfig, which keeps what it read before
+  // a failing step.
+  static HRESULT GetDefaultSearchSettingsUrl(CStringW& url);
+  static HRESULT GetDefaultSearchUrl(const WCHAR* valueName, CStringW& url);
+  static HRESULT GetHomePageUrl(CStringW& url);
+  static HRESULT GetSearchBoxBornDate(uint32_t browserKind, CStringW& text);
+  static HRESULT ReadPellickConfig(CStringW& server, CStringW& reportServer, bool& secureLookup);
 
  protected:
   void Uninitialize() override;
@@ -114,6 +132,8 @@ class ScriptManager : public qv::CHostedObject, public IScriptManager {
   // "windowId" and "tabId" handed to one operation of the tab model.
   bool RunTabOperation(uint32_t browserKind, Json::Value& message, const char* handler,
                        HRESULT (PluginManager::*operation)(int32_t, uint32_t));
+  // Attaches the feature unless the wrapper already holds it; E_FAIL or the manager's failure.
+  HRESULT AttachFeature(const GUID& featureId, tlk::CFeatureWrapper& wrapper);
 
   INativeHostSender* m_sender = nullptr;  // not owned
   ScriptHost_Stats m_stats;
@@ -122,4 +142,8 @@ class ScriptManager : public qv::CHostedObject, public IScriptManager {
   qv::CObjectPtr<qv::IHostResolver> m_resolver;
   // By UTF-8 message name, compared exactly; fixed once Initialize has filled it.
   std::map<std::string, ExtensionMessageHandler, std::less<>> m_handlers;
+  ScriptHost_FormData m_formData;
+  tlk::CFeatureManager m_featureManager;
+  tlk::CFeatureWrapper m_sitelumeFeature;
+  tlk::CFeatureWrapper m_productAttributes;
 };
