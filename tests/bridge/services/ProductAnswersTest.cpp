@@ -7,6 +7,7 @@
 #include "BridgeTestSupport.h"
 #include "FakeComponent.h"
 #include "JsonText.h"
+#include "NoTabModel.h"
 #include "ProductTestSupport.h"
 #include "ScriptManager.h"
 #include "TLK_FeatureManager.h"
@@ -101,7 +102,7 @@ class ProductAnswers : public producttest::CProductFixture {
   }
 
   HRESULT Start() {
-    m_manager.Attach(qv::NewCountedObject([] { return new ScriptManager(); }));
+    m_manager.Attach(qv::NewCountedObject([]() -> ScriptManager* { return new bridge_test::CScriptManagerWithoutTabModel(); }));
     return m_manager ? m_manager->Initialize(&m_sender) : E_OUTOFMEMORY;
   }
 
