@@ -15,7 +15,6 @@
 namespace {
 
 constexpr const char16_t* CHANNEL_BASE_NAME = u"IPCChannel_NativeHost_QVSvcUserSession";
-constexpr UINT POOL_MAX_WORKERS = 10;
 
 // Carries the channel's deliveries to the plug-in. The plug-in pointer is plain: Stop closes the
 // channel, which waits for every delivery, before the plug-in can go.

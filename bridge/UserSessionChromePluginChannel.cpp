@@ -92,7 +92,8 @@ HRESULT UserSessionChromePlugin::ParsePayload(std::string_view utf8, Json::Value
 
 HRESULT UserSessionChromePlugin::ReadWindowId(const Json::Value& message, uint32_t& windowId) {
   windowId = 0;
-  const Json::Value* value = message.isObject() ? message.find("windowId", "windowId" + 8) : nullptr;
+  static constexpr char kName[] = "windowId";
+  const Json::Value* value = message.isObject() ? message.find(kName, kName + sizeof(kName) - 1) : nullptr;
   if (value == nullptr) {
     QV_TRACE_ERROR(637, u"message without windowId");
     return E_INVALIDARG;
