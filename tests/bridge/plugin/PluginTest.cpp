@@ -114,8 +114,14 @@ TEST_F(Plugin, ReleaseWithoutStopEndsEverything) {
   ASSERT_GE(order.size(), 3u);
   EXPECT_EQ(order[order.size() - 3], "shutdown");
   EXPECT_EQ(order.back(), "setSender:null");
-  // The host's connection is gone with the channel.
-  EXPECT_EQ(host->channel->WaitForRoom(kBoundMs), HRESULT_FROM_WIN32(ERROR_PIPE_NOT_CONNECTED));
+  // The host's connection is gone with the channel; the client learns of it on its own thread.
+  const DWORD start = GetTickCount();
+  HRESULT room = host->channel->WaitForRoom(kBoundMs);
+  while (room != HRESULT_FROM_WIN32(ERROR_PIPE_NOT_CONNECTED) && GetTickCount() - start < static_cast<DWORD>(kBoundMs)) {
+    Sleep(10);
+    room = host->channel->WaitForRoom(kBoundMs);
+  }
+  EXPECT_EQ(room, HRESULT_FROM_WIN32(ERROR_PIPE_NOT_CONNECTED));
 }
 
 // Greetings, messages and sends from other threads while Stop runs: nothing crashes, nothing is
