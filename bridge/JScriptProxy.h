@@ -26,6 +26,8 @@
 #include "qvSynchronize.h"
 #include "ui/IHTMLWindowEventSink.h"
 
+class TabInstance;
+
 class JScriptProxy : public qv::CHostedObject {
  public:
   // The singleton with one new reference for the caller, made on first use (attached to `host`
@@ -77,6 +79,13 @@ class JScriptProxy : public qv::CHostedObject {
   // An HTML event of a toolbar or information-bar window ("method_name" "HtmlEvent").
   HRESULT HandleHtmlEvent(const Json::Value& message);
 
+  // The tab bound to `tabId`, with a reference for the caller; E_FAIL when the model has none.
+  static HRESULT FindTab(uint32_t tabId, TabInstance** out);
+  // One HTML element per element object of `elements`, owned by the tab; E_INVALIDARG for no
+  // array or an empty one, E_UNEXPECTED when an entry cannot be read.
+  static HRESULT ParseEventElements(TabInstance* tab, int32_t tabId, int32_t windowId, const Json::Value& elements,
+                                    qv::IIndexValueCollection** out);
+
   // HTML windows by (tab id, window type): the first registration of a key wins.
   HRESULT RegisterHtmlWindow(int32_t tabId, HtmlWindowType windowType, IHTMLWindowEventSink* sink);
   HRESULT UnregisterHtmlWindow(int32_t tabId, HtmlWindowType windowType);
@@ -122,6 +131,8 @@ class JScriptProxy : public qv::CHostedObject {
   static HRESULT StartAnswer(const Json::Value& message, bool needsName, qv::CObjectPtr<qv::IKeyValueCollection>& result,
                              DWORD& threadId);
   void CopyUIThreadIdIfUnknown();
+  // The sink of (tab, window type) with a reference; false (traced) when no window is registered.
+  bool FindSink(int32_t tabId, HtmlWindowType windowType, qv::CObjectPtr<IHTMLWindowEventSink>& sink);
   void WakeAllWaiters();
 
   // Sender and the sends running through it.

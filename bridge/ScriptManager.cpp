@@ -1,6 +1,7 @@
 #include "ScriptManager.h"
 
 #include "JsonText.h"
+#include "TabInstance.h"
 #include "NativeHostMessage.h"
 #include "RequestParam.h"
 #include "qvExceptionInfo.h"
@@ -13,16 +14,16 @@ qv::Result ScriptManager::QueryInterface(const GUID& interfaceId, void** out) {
   return QueryNoInterface(interfaceId, out);
 }
 
-bool ScriptManager::SendDomLoadedResponses(uint32_t, TabInstance*, int32_t, IDOMContentLoadedEvent*) {
-  // The "parseprefs" answer is read from the tab's event, which the tab model brings.
-  QV_TRACE_ERROR(600, u"SendDomLoadedResponses: the tab model is not available");
-  return false;
-}
-
 bool ScriptManager::NotifyTabUpdated(uint32_t, TabInstance*, IDOMDocument*) { return true; }
 
 HRESULT ScriptManager::Initialize(INativeHostSender* sender) {
   m_sender = sender;
+
+  HRESULT step = TakeBroker();
+  if (FAILED(step)) {
+    QV_TRACE_ERROR(610, u"ScriptManager::Initialize: no tab-model broker (0x%08X)", step);
+    return step;
+  }
 
   m_proxy.Attach(JScriptProxy::GetInstance(qv::GetModuleLifetimeMgr()));
   if (!m_proxy) {
@@ -30,7 +31,14 @@ HRESULT ScriptManager::Initialize(INativeHostSender* sender) {
     return E_OUTOFMEMORY;
   }
 
-  HRESULT hr = m_stats.CreateComponent();
+  // The form-data host: without the framework's registry its root comes from the shared-objects
+  // module itself; without either it stays empty and its answers fail.
+  HRESULT hr = m_formData.Connect(nullptr, qv::GetModuleLifetimeMgr());
+  if (FAILED(hr)) {
+    QV_TRACE_WARNING(1840, u"ScriptManager::Initialize: no shared-objects root (0x%08X)", static_cast<uint32_t>(hr));
+  }
+
+  hr = m_stats.CreateComponent();
   if (FAILED(hr)) {
     QV_TRACE_ERROR(602, u"ScriptManager::Initialize: statistics component 0x%08X", hr);
     return hr;
@@ -52,11 +60,85 @@ HRESULT ScriptManager::Initialize(INativeHostSender* sender) {
 }
 
 void ScriptManager::Uninitialize() {
+  m_formData.Uninitialize();
   m_proxy.Release();
+  m_broker.Release();
   CHostedObject::Uninitialize();
 }
 
-HRESULT ScriptManager::RegisterHandlers() { return S_OK; }
+HRESULT ScriptManager::TakeBroker() {
+  m_broker.Attach(PluginManagerBroker::GetInstance(qv::GetModuleLifetimeMgr()));
+  return m_broker ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT ScriptManager::RegisterHandlers() {
+  auto row = [this](const char* name, bool (ScriptManager::*handler)(uint32_t, Json::Value&)) {
+    InsertHandler(name, [this, handler](uint32_t browserKind, Json::Value& message) {
+      return (this->*handler)(browserKind, message);
+    });
+  };
+  row("chromeSetId", &ScriptManager::HandleChromeSetId);
+  row("chromeOnTabUpdated", &ScriptManager::HandleChromeOnTabUpdated);
+  row("chromeOnNavEvent", &ScriptManager::HandleChromeOnNavEvent);
+  row("domContentLoaded", &ScriptManager::HandleDomContentLoaded);
+  row("tabRemoved", &ScriptManager::HandleTabRemoved);
+  row("setActiveTab", &ScriptManager::HandleSetActiveTab);
+  row("tabReplaced", &ScriptManager::HandleTabReplaced);
+  row("tabAttached", &ScriptManager::HandleTabAttached);
+  row("tabSelectionChanged", &ScriptManager::HandleSetActiveTab);
+  row("windowClosed", &ScriptManager::HandleWindowClosed);
+  row("SetSupportedFeatures", &ScriptManager::HandleSetSupportedFeatures);
+  InsertHResultHandler("productInfo", [this](uint32_t browserKind, Json::Value& message) {
+    return HandleProductInfo(browserKind, message);
+  });
+  InsertHResultHandler("getExtensionFeedbackParams", [this](uint32_t browserKind, Json::Value& message) {
+    return HandleGetExtensionFeedbackParams(browserKind, message);
+  });
+  InsertHResultHandler("getLandingPageParams", [this](uint32_t browserKind, Json::Value& message) {
+    return HandleGetLandingPageParams(browserKind, message);
+  });
+  return S_OK;
+}
+
+PluginManager* ScriptManager::GetPluginManager(uint32_t browserKind) {
+  if (!m_broker) {
+    QV_TRACE_ERROR(611, u"GetPluginManager: no broker");
+    return nullptr;
+  }
+  if (browserKind != BROWSER_KIND_CHROME) {
+    QV_TRACE_ERROR(612, u"GetPluginManager: browser kind %u", browserKind);
+    return nullptr;
+  }
+  PluginManager* manager = nullptr;
+  const HRESULT hr = m_broker->GetPluginManager(&manager);
+  if (FAILED(hr) || manager == nullptr) {
+    QV_TRACE_ERROR(613, u"GetPluginManager: 0x%08X", hr);
+    if (manager != nullptr) manager->Release();
+    return nullptr;
+  }
+  return manager;
+}
+
+TabInstance* ScriptManager::GetOrCreateTab(uint32_t browserKind, uint32_t windowId, uint32_t tabId) {
+  if (windowId == 0 || tabId == 0) {
+    QV_TRACE_ERROR(614, u"GetOrCreateTab: window %u, tab %u", windowId, tabId);
+    return nullptr;
+  }
+  qv::CObjectPtr<PluginManager> manager;
+  manager.Attach(GetPluginManager(browserKind));
+  if (!manager) {
+    return nullptr;
+  }
+  // One find-or-create under the registry's lock: two first messages for one id make one tab.
+  TabInstance* tab = nullptr;
+  const HRESULT hr = manager->GetOrCreateTab(static_cast<int32_t>(windowId), tabId, &tab);
+  if (FAILED(hr) || tab == nullptr) {
+    QV_TRACE_ERROR(615, u"GetOrCreateTab: tab %u in window %u: 0x%08X", tabId, windowId, hr);
+    if (tab != nullptr) tab->Release();
+    return nullptr;
+  }
+  return tab;
+}
 
 void ScriptManager::InsertHandler(const char* messageName, ExtensionMessageHandler handler) {
   m_handlers.try_emplace(messageName, std::move(handler));

@@ -14,12 +14,28 @@
 #include "INativeHostSender.h"
 #include "IScriptManager.h"
 #include "JScriptProxy.h"
+#include "PluginManager.h"
+#include "ScriptHost_FormData.h"
 #include "ScriptHost_Stats.h"
+#include "TLK_FeatureManager.h"
 #include "qvHostResolver.h"
+#include "qvExceptionInfo.h"
 #include "qvHostedObject.h"
 
 // One entry of the handler table: (browser kind, message) -> whether the handler succeeded.
 using ExtensionMessageHandler = std::function<bool(uint32_t browserKind, Json::Value& message)>;
+
+// A bool handler's body under the four catch clauses: a caught exception is traced and answers false.
+template <class Body>
+bool GuardedHandler(Body&& body) {
+  qv::CExceptionInfo info;
+  try {
+    return body();
+  }
+  QV_CATCH_STD(info)
+  QV_TRACE_EXCEPTION(info);
+  return false;
+}
 
 class ScriptManager : public qv::CHostedObject, public IScriptManager {
  public:
@@ -54,27 +70,80 @@ class ScriptManager : public qv::CHostedObject, public IScriptManager {
   // object.
   static bool SetErrorCode(Json::Value& reply, HRESULT hr);
 
+  // The tab model for the browser kind, with a reference; null without a broker or for another kind.
+  PluginManager* GetPluginManager(uint32_t browserKind);
+  // The tab bound to `tabId`, made in the window when there is none yet; null for id 0 or when it
+  // cannot be made. Two first messages for one id get one tab.
+  TabInstance* GetOrCreateTab(uint32_t browserKind, uint32_t windowId, uint32_t tabId);
+
+  // Window and tab messages.
+  bool HandleChromeSetId(uint32_t browserKind, Json::Value& message);
+  bool HandleSetActiveTab(uint32_t browserKind, Json::Value& message);
+  bool HandleTabAttached(uint32_t browserKind, Json::Value& message);
+  bool HandleTabRemoved(uint32_t browserKind, Json::Value& message);
+  bool HandleWindowClosed(uint32_t browserKind, Json::Value& message);
+  bool HandleTabReplaced(uint32_t browserKind, Json::Value& message);
+  // Navigation and document messages.
+  bool HandleChromeOnNavEvent(uint32_t browserKind, Json::Value& message);
+  bool HandleChromeOnTabUpdated(uint32_t browserKind, Json::Value& message);
+  bool HandleDomContentLoaded(uint32_t browserKind, Json::Value& message);
+  // Supported features.
+  bool HandleSetSupportedFeatures(uint32_t browserKind, Json::Value& message);
+  // One bool item per element of `array` (jsoncpp's boolean conversion, which throws for text,
+  // arrays and objects); an empty collection for a value that is no array; null when none can be made.
+  static qv::IIndexValueCollection* ReadFeaturesMap(const Json::Value& array);
+
   JScriptProxy* GetScriptProxy() const { return m_proxy.Get(); }
   ScriptHost_Stats& GetStats() { return m_stats; }
   // The host-name resolver, no reference added; null when it could not be made.
   qv::IHostResolver* GetHostNameResolver() const { return m_resolver.Get(); }
   INativeHostSender* GetSender() const { return m_sender; }
+  ScriptHost_FormData& GetFormData() { return m_formData; }
+
+  // "productInfo": the product's facts, answered to the asking window.
+  HRESULT HandleProductInfo(uint32_t browserKind, Json::Value& request);
+  // "getExtensionFeedbackParams" and "getLandingPageParams": small new replies, Chrome only.
+  HRESULT HandleGetExtensionFeedbackParams(uint32_t browserKind, Json::Value& request);
+  HRESULT HandleGetLandingPageParams(uint32_t browserKind, Json::Value& request);
+
+  // The toolbar's per-user settings and the page-analysis servers; each call connects on its own.
+  // Outputs are written on success only, except ReadPellickConfig, which keeps what it read before
+  // a failing step.
+  static HRESULT GetDefaultSearchSettingsUrl(CStringW& url);
+  static HRESULT GetDefaultSearchUrl(const WCHAR* valueName, CStringW& url);
+  static HRESULT GetHomePageUrl(CStringW& url);
+  static HRESULT GetSearchBoxBornDate(uint32_t browserKind, CStringW& text);
+  static HRESULT ReadPellickConfig(CStringW& server, CStringW& reportServer, bool& secureLookup);
 
  protected:
   void Uninitialize() override;
 
   // Fills the handler table; runs once, as Initialize's last step.
   virtual HRESULT RegisterHandlers();
+  // Takes the process's tab-model broker into m_broker; E_OUTOFMEMORY when there is none. A
+  // dispatcher built without the tab model overrides it.
+  virtual HRESULT TakeBroker();
   // One row of the table; the first registration of a name stays.
   void InsertHandler(const char* messageName, ExtensionMessageHandler handler);
   // A row whose handler gives an HRESULT: the entry answers true when it is not negative.
   void InsertHResultHandler(const char* messageName, std::function<HRESULT(uint32_t, Json::Value&)> handler);
 
  private:
+  // "windowId" and "tabId" handed to one operation of the tab model.
+  bool RunTabOperation(uint32_t browserKind, Json::Value& message, const char* handler,
+                       HRESULT (PluginManager::*operation)(int32_t, uint32_t));
+  // Attaches the feature unless the wrapper already holds it; E_FAIL or the manager's failure.
+  HRESULT AttachFeature(const GUID& featureId, tlk::CFeatureWrapper& wrapper);
+
   INativeHostSender* m_sender = nullptr;  // not owned
   ScriptHost_Stats m_stats;
+  qv::CObjectPtr<PluginManagerBroker> m_broker;
   qv::CObjectPtr<JScriptProxy> m_proxy;
   qv::CObjectPtr<qv::IHostResolver> m_resolver;
   // By UTF-8 message name, compared exactly; fixed once Initialize has filled it.
   std::map<std::string, ExtensionMessageHandler, std::less<>> m_handlers;
+  ScriptHost_FormData m_formData;
+  tlk::CFeatureManager m_featureManager;
+  tlk::CFeatureWrapper m_sitelumeFeature;
+  tlk::CFeatureWrapper m_productAttributes;
 };

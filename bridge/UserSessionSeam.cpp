@@ -31,7 +31,8 @@ qv::IObject* CreateScriptManager(qv::IModuleLifetimeMgr* host) {
 const UserSessionSeam& GetModuleUserSessionSeam() {
   static const UserSessionSeam seam = [] {
     UserSessionSeam s;
-    // The browser model's broker and plug-in manager are filled in once the module has them.
+    // The browser model's entries (broker, Shutdown, RemoveAllBrowsers) are left absent while its
+    // teardown leaves objects of the module alive: the service host could never unload it.
     s.createScriptManager = &CreateScriptManager;
     s.initializeScriptManager = [](qv::IObject* sm, INativeHostSender* sender) {
       return AsScriptManager(sm)->Initialize(sender);

@@ -2,6 +2,7 @@
 // their tabs, the session's configuration answers and the extension's feature map.
 #pragma once
 
+#include "bridge/NativeHostMessage.h"  // BROWSER_KIND_CHROME
 #include <windows.h>
 
 #include <atomic>
@@ -42,7 +43,6 @@ class CSessionEventSource {
 };
 
 inline constexpr GUID SESSION_EVENT_TYPE = framework::MakeGuid("A81D9D1D-0AC4-49EF-80BE-1FA24B38FF69");
-inline constexpr uint32_t BROWSER_KIND_CHROME = 3;
 
 class PluginManager : public qv::CHostedObject, public qv::IObject {
  public:

@@ -9,6 +9,7 @@
 
 #include "IFrameworkHost.h"
 #include "ModuleObjectFactory.h"
+#include "dom/DocumentCreator.h"
 #include "UserSessionChromePlugin.h"
 #include "qvModuleState.h"
 #include "qvTrace.h"
@@ -48,6 +49,8 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
       if (g_traceProvider != nullptr) {
         qv::SetTraceProvider(g_traceProvider);
       }
+      // The browser model makes its page documents through the site the page DOM fills.
+      dom::InstallDocumentCreator();
       // Thread notifications do not exist here, so there is nothing to turn off.
       break;
     case DLL_PROCESS_DETACH:

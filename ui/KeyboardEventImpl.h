@@ -11,6 +11,7 @@ class CKeyboardEventImpl : public qv::CHostedObject, public IKeyboardEvent {
   // One reference for the caller in out. E_OUTOFMEMORY, or the failure of Initialize.
   static HRESULT Create(uint32_t keyCode, bool flag1, bool flag2, bool flag3, bool flag4, IKeyboardEvent** out);
 
+  using qv::CHostedObject::Initialize;
   virtual HRESULT Initialize(uint32_t keyCode, bool flag1, bool flag2, bool flag3, bool flag4);
 
   qv::Result QueryInterface(const GUID& id, void** out) override;

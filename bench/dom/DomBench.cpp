@@ -16,6 +16,7 @@
 #include "Utf8Text.h"
 #include "dom/DOMDocumentImpl.h"
 #include "dom/HTMLElementImpl.h"
+#include "dom/IDOMElement.h"
 #include "dom/IDOMElementCollection.h"
 #include "qvIValueCollection.h"
 #include "qvStringObject.h"

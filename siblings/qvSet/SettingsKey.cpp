@@ -145,7 +145,8 @@ qv::Result CSettingsKey::GetString(const WCHAR* valueName, WCHAR* buffer, size_t
     qv::Result result = Read(valueName, qv::SETTINGS_TYPE_STRING, stored);
     if (qv::Failed(result)) return result;
     std::u16string text(stored.data.size() / sizeof(char16_t), u'\0');
-    std::memcpy(text.data(), stored.data.data(), text.size() * sizeof(char16_t));
+    // An empty stored text has no bytes to copy (and may have no buffer at all).
+    if (!text.empty()) std::memcpy(text.data(), stored.data.data(), text.size() * sizeof(char16_t));
     return CopyText(text, buffer, characters);
   });
 }

@@ -148,9 +148,31 @@ TEST_F(BrowserModel, ActivationSequenceAndClosingEventsCarryTheirValues) {
   // Nothing follows the closing event.
   EXPECT_EQ(one->OnNavEvent(u"https://a.example/", true, true, 1, 5, nullptr), E_FAIL);
   EXPECT_EQ(one->FireNavigationEvent(true, u"about:blank"), E_FAIL);
+  EXPECT_EQ(one->FireSyntheticDocumentComplete(u"about:blank"), E_FAIL);
+  EXPECT_EQ(one->OnFormEvent(u"click", u"{}"), E_FAIL);
+  EXPECT_EQ(one->OnFormFillResult(u"data"), E_FAIL);
+  EXPECT_EQ(one->ShowKeepChangeDialog(1), E_FAIL);
+  EXPECT_EQ(one->FireTabEvent(2), S_OK);
   EXPECT_TRUE(journal.Take().empty());
   EXPECT_EQ(m_manager->CloseBrowser(5), S_OK);
   EXPECT_EQ(m_manager->CloseBrowser(0), E_INVALIDARG);
+}
+
+TEST_F(BrowserModel, GuidedFlowAndFormEventsOfAnOpenTab) {
+  CJournal journal;
+  Subscribe(45, &journal);
+  qv::CObjectPtr<TabInstance> tab = Tab(4, 45);
+  journal.Take();
+  EXPECT_EQ(tab->ShowKeepChangeDialog(0), E_INVALIDARG);
+  EXPECT_EQ(tab->ShowKeepChangeDialog(3), S_OK);
+  EXPECT_EQ(journal.Take(), (Lines{"guided"}));
+  EXPECT_EQ(tab->OnFormEvent(nullptr, u"{}"), E_INVALIDARG);
+  EXPECT_EQ(tab->OnFormFillResult(nullptr), E_FAIL);
+  EXPECT_EQ(tab->OnChromeCallback(nullptr, nullptr, nullptr, nullptr), E_INVALIDARG);
+  EXPECT_EQ(tab->ShowSitelumePopup(), S_OK);
+  EXPECT_EQ(SurfaceJournal().back(), "toolbar.Popup");
+  EXPECT_EQ(tab->FireTabEvent(3), S_OK);
+  EXPECT_FALSE(tab->AreBarsStale());
 }
 
 TEST_F(BrowserModel, LastTabRemovedTakesItsWindowAndTheManagerStaysLoaded) {

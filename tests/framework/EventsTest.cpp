@@ -54,6 +54,7 @@ TEST(ChromeDataBag, NamesAreSetOnceAndCompareWithCase) {
   ChromeData bag;
   VARIANT value;
   VariantInit(&value);
+  EXPECT_EQ(bag.GetProperty(u"count", &value), E_FAIL);  // nothing in the bag yet
   EXPECT_EQ(bag.SetData(u"a", &value), E_INVALIDARG);  // empty
   value.vt = VT_I4;
   value.lVal = 1;
@@ -68,8 +69,9 @@ TEST(ChromeDataBag, NamesAreSetOnceAndCompareWithCase) {
   EXPECT_EQ(read.lVal, 1);
   EXPECT_EQ(bag.GetProperty(u"Count", &read), S_OK);
   EXPECT_EQ(read.lVal, 2);
-  EXPECT_EQ(bag.GetProperty(u"COUNT", &read), E_FAIL);
+  EXPECT_EQ(bag.GetProperty(u"COUNT", &read), E_INVALIDARG);
   EXPECT_EQ(read.vt, VT_EMPTY);
+  EXPECT_EQ(bag.GetProperty(u"", &read), E_INVALIDARG);
 }
 
 TEST(ChromeDataBag, TextValuesAreCopied) {

@@ -37,13 +37,26 @@ HRESULT ChromeData::SetData(const WCHAR* name, const VARIANT* value) {
 }
 
 HRESULT ChromeData::GetProperty(const WCHAR* name, VARIANT* out) const {
+  if (out == nullptr) {
+    return E_POINTER;
+  }
   VariantInit(out);
-  if (name == nullptr) {
+  if (name == nullptr || *name == 0) {
     return E_INVALIDARG;
+  }
+  if (m_values.empty()) {
+    return E_FAIL;
   }
   auto it = m_values.find(name);
   if (it == m_values.end()) {
-    return E_FAIL;
+    return E_INVALIDARG;
   }
-  return SUCCEEDED(VariantCopy(out, &it->second)) ? S_OK : E_OUTOFMEMORY;
+  const HRESULT hr = VariantCopy(out, &it->second);
+  if (FAILED(hr)) {
+    out->vt = VT_ERROR;
+    out->scode = hr;
+    QV_TRACE_ERROR(40, u"ChromeData: copy of a value failed: 0x%08X", hr);
+    return E_OUTOFMEMORY;
+  }
+  return S_OK;
 }

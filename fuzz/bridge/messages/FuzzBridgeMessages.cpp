@@ -7,6 +7,7 @@
 #include "INativeHostSender.h"
 #include "FakeComponent.h"
 #include "JsonText.h"
+#include "NoTabModel.h"
 #include "ScriptManager.h"
 #include "qvHostedObject.h"
 #include "qvInstanceFactory.h"
@@ -27,7 +28,7 @@ class CRecordingSender : public INativeHostSender {
 ScriptManager* Manager(CRecordingSender& sender) {
   static ScriptManager* manager = [&sender] {
     qv::GetInstanceFactory()->RegisterCreateFunction(qv::CLSID_UsageStats, &bridge_test::CFakeUsageStats::Create);
-    ScriptManager* made = qv::NewCountedObject([] { return new ScriptManager(); });
+    ScriptManager* made = qv::NewCountedObject([] { return new bridge_test::CScriptManagerWithoutTabModel(); });
     made->Initialize(&sender);
     made->GetScriptProxy()->SetSender(&sender);
     return made;

@@ -203,6 +203,10 @@ QVP_API BOOL WINAPI GetClientRect(HWND hWnd, LPRECT lpRect);
 QVP_API BOOL WINAPI ClientToScreen(HWND hWnd, LPPOINT lpPoint);
 QVP_API BOOL WINAPI ScreenToClient(HWND hWnd, LPPOINT lpPoint);
 QVP_API HWND WINAPI WindowFromPoint(POINT Point);
+// The cursor: one screen position per process, (0, 0) until set. GetCursorPos fails with
+// ERROR_INVALID_PARAMETER for a null point.
+QVP_API BOOL WINAPI GetCursorPos(LPPOINT lpPoint);
+QVP_API BOOL WINAPI SetCursorPos(int X, int Y);
 // The desktop: a window that IsWindow accepts and that no window gives as its parent.
 QVP_API HWND WINAPI GetDesktopWindow(void);
 

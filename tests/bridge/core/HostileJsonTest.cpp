@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "BridgeTestSupport.h"
+#include "NoTabModel.h"
 #include "ScriptManager.h"
 #include "SeedMessages.h"
 #include "qvInstanceFactory.h"
@@ -28,7 +29,7 @@ TEST(HostileJsonTest, EveryMemberOfEveryMessageReplacedOrRemovedIsHandledQuietly
   factory->RegisterCreateFunction(qv::CLSID_UsageStats, &CFakeUsageStats::Create);
   CScriptedSender sender;
   qv::CObjectPtr<ScriptManager> manager;
-  manager.Attach(qv::NewCountedObject([] { return new ScriptManager(); }));
+  manager.Attach(qv::NewCountedObject([] { return new bridge_test::CScriptManagerWithoutTabModel(); }));
   ASSERT_EQ(manager->Initialize(&sender), S_OK);
   manager->GetScriptProxy()->SetSender(&sender);
 

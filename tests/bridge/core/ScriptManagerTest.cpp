@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "BridgeTestSupport.h"
+#include "NoTabModel.h"
 #include "qvInstanceFactory.h"
 #include "qvNewObject.h"
 
@@ -22,7 +23,7 @@ Json::Value Parse(const std::string& text) {
 
 // A dispatcher with two rows of its own: "throwing" throws, "working" counts its calls and
 // answers as it is told.
-class CTestScriptManager : public ScriptManager {
+class CTestScriptManager : public bridge_test::CScriptManagerWithoutTabModel {
  public:
   std::atomic<int> m_working{0};
   std::atomic<bool> m_answer{true};

@@ -20,7 +20,16 @@ inline const char* const kSeedMessages[] = {
     R"({"messageName":"collectURLsResponse","caller_thread_id":77,"tabId":5,"windowId":7,"annotateURLsArray":["http://a/","http://b/"],"dirStyle":"ltr"})",
     R"({"messageName":"setResultsResponse","caller_thread_id":77,"tabId":5,"windowId":7,"returnValue":true})",
     R"({"messageName":"tabRemoved","windowId":7,"tabId":5})",
-    R"({"messageName":"domContentLoaded","windowId":7,"tabId":5,"frameid":0,"documentURL":"http://a/","topLevel":true})",
+    R"({"messageName":"domContentLoaded","windowId":7,"tabId":5,"frameid":0,"documentURL":"http://a/","topLevel":true,"collectionData":{"e":[]},"screenX":1,"screenY":2,"outerWidth":800,"outerHeight":600,"documentTitle":"t","documentReferrer":"r","documentReadyState":"complete"})",
+    R"({"messageName":"chromeSetId","windowId":7,"tabId":5,"incognito":false,"windowType":"normal"})",
+    R"({"messageName":"chromeOnTabUpdated","windowId":7,"tabId":5,"documentURL":"http://a/","status":"loading"})",
+    R"({"messageName":"chromeOnNavEvent","windowId":7,"tabId":5,"topLevel":true,"beginNav":true,"documentURL":"http://a/","frameid":0,"collectionData":"{}"})",
+    R"({"messageName":"setActiveTab","windowId":7,"tabId":5})",
+    R"({"messageName":"tabReplaced","windowId":7,"tabId":5,"newTabId":6})",
+    R"({"messageName":"tabAttached","windowId":7,"tabId":5})",
+    R"({"messageName":"tabSelectionChanged","windowId":7,"tabId":5})",
+    R"({"messageName":"windowClosed","windowId":7})",
+    R"({"messageName":"SetSupportedFeatures","FeaturesMap":[true,false,1,0,null]})",
 };
 
 }  // namespace bridge_test
