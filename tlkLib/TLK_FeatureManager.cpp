@@ -125,10 +125,11 @@ HRESULT CFeatureWrapper::Reload() {
 }
 
 HRESULT CFeatureWrapper::Refresh() {
-  qv::CLockGuard guard(m_lock);
+  qv::CCriticalSectionGuard guard(m_lock);  // every read of a collection comes here
   if (!m_state) return E_POINTER;
-  qv::CObjectPtr<qv::IFeatureState> current;
-  if (qv::Failed(current.QueryFrom(m_state->feature, qv::IID_IFeatureState))) return E_NOINTERFACE;
+  if (!m_state->featureState && qv::Failed(m_state->featureState.QueryFrom(m_state->feature, qv::IID_IFeatureState)))
+    return E_NOINTERFACE;
+  qv::IFeatureState* current = m_state->featureState;
   qv::CObjectPtr<qv::IKeyValueCollection> state;
   qv::Result result = current->GetState(state.Receive());
   if (qv::Failed(result)) return qv::ResultToHResult(result);
@@ -148,7 +149,7 @@ HRESULT CFeatureWrapper::Refresh() {
 HRESULT CFeatureWrapper::HandOut(qv::CObjectPtr<qv::IKeyValueCollection> FeatureState::*member,
                                  qv::IKeyValueCollection** out) {
   if (out == nullptr) return E_POINTER;
-  qv::CLockGuard guard(m_lock);
+  qv::CCriticalSectionGuard guard(m_lock);
   HRESULT hr = Refresh();
   if (FAILED(hr)) {
     QV_TRACE_ERROR(16, u"a feature cannot be refreshed: 0x%08X", static_cast<uint32_t>(hr));
@@ -171,9 +172,13 @@ HRESULT CFeatureWrapper::GetSettings(qv::IKeyValueCollection** out) { return Han
 
 HRESULT CFeatureWrapper::Detach() {
   qv::CObjectPtr<qv::IFeature> feature;
+  qv::CObjectPtr<qv::IFeatureState> featureState;
   {
     qv::CLockGuard guard(m_lock);
-    if (m_state) feature.Attach(m_state->feature.Detach());
+    if (m_state) {
+      feature.Attach(m_state->feature.Detach());
+      featureState.Attach(m_state->featureState.Detach());
+    }
     Reset();
   }
   return S_OK;

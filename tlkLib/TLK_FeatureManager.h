@@ -32,6 +32,7 @@ HRESULT CreateProductObject(const GUID& objectId, const GUID& interfaceId, void*
 struct FeatureState {
   qv::CObjectPtr<qv::IFeatureManager> manager;
   qv::CObjectPtr<qv::IFeature> feature;
+  qv::CObjectPtr<qv::IFeatureState> featureState;  // the feature's state face, asked for once
   qv::CObjectPtr<qv::IKeyValueCollection> data;
   qv::CObjectPtr<qv::IKeyValueCollection> properties;
   qv::CObjectPtr<qv::IKeyValueCollection> settings;

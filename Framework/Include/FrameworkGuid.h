@@ -3,6 +3,9 @@
 
 #include <windows.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace framework {
 
 namespace detail {
@@ -44,8 +47,17 @@ class CGuidText {
 };
 
 // Orders ids by their 16 bytes as stored.
+// Inline, as two big-endian words: every map of the framework compares with it on its hot paths.
 struct GuidBytesLess {
-  bool operator()(const GUID& a, const GUID& b) const;
+  bool operator()(const GUID& a, const GUID& b) const {
+    uint64_t a0, a1, b0, b1;
+    std::memcpy(&a0, &a, 8);
+    std::memcpy(&b0, &b, 8);
+    if (a0 != b0) return __builtin_bswap64(a0) < __builtin_bswap64(b0);
+    std::memcpy(&a1, reinterpret_cast<const char*>(&a) + 8, 8);
+    std::memcpy(&b1, reinterpret_cast<const char*>(&b) + 8, 8);
+    return __builtin_bswap64(a1) < __builtin_bswap64(b1);
+  }
 };
 
 }  // namespace framework

@@ -5,7 +5,9 @@
 
 namespace {
 
-constexpr DWORD kDefaultSpin = 100;
+// No spin by default: under contention spinners only take the word's line from the owner, and
+// the futex hand-off is as quick as a plain mutex's. InitializeCriticalSectionAndSpinCount still spins.
+constexpr DWORD kDefaultSpin = 0;
 
 inline std::atomic<uint32_t>* Word(LPCRITICAL_SECTION cs) {
   static_assert(sizeof(std::atomic<uint32_t>) == sizeof(LONG));
@@ -30,8 +32,10 @@ inline DWORD ThreadId() {
 void LockSlow(LPCRITICAL_SECTION cs) {
   std::atomic<uint32_t>* word = Word(cs);
   for (ULONG_PTR spin = cs->SpinCount; spin > 0; --spin) {
-    uint32_t expected = 0;
-    if (word->load(std::memory_order_relaxed) == 0 &&
+    uint32_t expected = word->load(std::memory_order_relaxed);
+    // Others sleep already: spinning would only take the line from the owner.
+    if (expected == 2) break;
+    if (expected == 0 &&
         word->compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
       return;
     __builtin_ia32_pause();

@@ -307,16 +307,20 @@ void CFeatureStore::RefreshLocked() {
     }
     next.emplace(key, std::move(snapshot));
   }
+  std::map<GUID, std::shared_ptr<const FeatureSnapshot>, GuidLess> byId;
+  for (const auto& [key, snapshot] : next) {
+    WCHAR text[40] = {};
+    if (StringFromGUID2(snapshot->id, text, 40) > 0 && key == text) byId.emplace(snapshot->id, snapshot);
+  }
   m_features = std::move(next);
+  m_byId = std::move(byId);
 }
 
 std::shared_ptr<const FeatureSnapshot> CFeatureStore::Find(const GUID& id) {
   std::lock_guard<std::mutex> guard(m_lock);
   RefreshLocked();
-  WCHAR key[40] = {};
-  StringFromGUID2(id, key, 40);
-  auto found = m_features.find(key);
-  return found != m_features.end() ? found->second : nullptr;
+  auto found = m_byId.find(id);
+  return found != m_byId.end() ? found->second : nullptr;
 }
 
 }  // namespace qvproduct

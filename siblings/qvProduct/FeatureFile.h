@@ -14,6 +14,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -80,7 +81,14 @@ class CFeatureStore {
   void RefreshLocked();
 
   std::mutex m_lock;
+  struct GuidLess {
+    bool operator()(const GUID& a, const GUID& b) const { return std::memcmp(&a, &b, sizeof(GUID)) < 0; }
+  };
+
   std::map<std::u16string, std::shared_ptr<const FeatureSnapshot>> m_features;
+  // The same snapshots by id, for the features whose key is the id's own text: a lookup then
+  // formats and compares no text.
+  std::map<GUID, std::shared_ptr<const FeatureSnapshot>, GuidLess> m_byId;
   std::string m_path;
   int64_t m_mtime = -1;
   int64_t m_size = -1;

@@ -26,6 +26,4 @@ CGuidText::CGuidText(const GUID& id) {
   *p = 0;
 }
 
-bool GuidBytesLess::operator()(const GUID& a, const GUID& b) const { return std::memcmp(&a, &b, sizeof(GUID)) < 0; }
-
 }  // namespace framework
