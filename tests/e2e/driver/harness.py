@@ -129,6 +129,7 @@ class Harness:
         self.connection = None
         self.pages = None
         self.worker_session = None
+        self._dead_groups = []
         self.env = self._environment()
 
     # Environment: nothing of the caller's QV_* settings, so that the installation runs as it is.
@@ -161,6 +162,10 @@ class Harness:
         hosts = os.path.join(self.profile, "NativeMessagingHosts")
         os.makedirs(hosts, exist_ok=True)
         shutil.copy(manifest, hosts)
+        # The benchmarks' baseline: the echo host, when the build staged it.
+        echo = os.path.join(self.build, "e2e", "echohost", "com.korvane.qv_echo.json")
+        if os.path.exists(echo):
+            shutil.copy(echo, hosts)
 
     def _run(self, command, what, timeout=120):
         result = subprocess.run(command, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
@@ -250,6 +255,26 @@ class Harness:
             os.killpg(self.browser.pid, signal.SIGKILL)
             self.browser.wait(timeout)
         self.worker_session = None
+
+    def kill_browser_only(self, timeout=30):
+        """SIGKILL to the browser's main process alone: its children, the native host among them,
+        see it end as they would after a crash."""
+        if self.connection is not None:
+            self.connection.close()
+            self.connection = None
+        if self.browser is not None and self.browser.poll() is None:
+            os.kill(self.browser.pid, signal.SIGKILL)
+            self.browser.wait(timeout)
+            self._dead_groups.append(self.browser.pid)
+        self.worker_session = None
+
+    def _reap_dead_groups(self):
+        for group in self._dead_groups:
+            try:
+                os.killpg(group, signal.SIGKILL)
+            except OSError:
+                pass
+        self._dead_groups = []
 
     def stop_browser(self, timeout=30):
         if self.browser is None or self.browser.poll() is not None:
@@ -359,6 +384,7 @@ class Harness:
     def close(self, keep):
         try:
             self.stop_browser()
+            self._reap_dead_groups()
         finally:
             if self.host is not None and self.host.poll() is None:
                 try:

@@ -12,6 +12,8 @@ import sys
 import time
 import traceback
 
+# The source folder stays clean: no bytecode caches beside the driver.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import harness  # noqa: E402
@@ -23,6 +25,7 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("--source", required=True)
     parser.add_argument("--keep", action="store_true", help="keep the run's folder")
+    parser.add_argument("--out", help="bench: the results, in the benchmark library's JSON form")
     parser.add_argument("scenario", choices=sorted(scenarios.SCENARIOS))
     args = parser.parse_args()
 
@@ -39,11 +42,16 @@ def main():
         print(f"e2e skipped: the build has staged no test extension ({extension})")
         return harness.SKIP
 
-    h = harness.Harness(args.build, args.source, args.scenario)
+    # Benchmarks run without the information-level trace, which would be most of what they measure.
+    h = harness.Harness(args.build, args.source, args.scenario,
+                        trace_level="error" if args.scenario == "bench" else "information")
     started = time.monotonic()
     failed = True
     try:
-        scenarios.SCENARIOS[args.scenario](h)
+        if args.scenario == "bench":
+            scenarios.scenario_bench(h, args.out)
+        else:
+            scenarios.SCENARIOS[args.scenario](h)
         failed = False
         print(f"e2e {args.scenario}: passed in {time.monotonic() - started:.1f} s")
     except Exception:
