@@ -117,6 +117,10 @@ HRESULT UIHostSrvcImpl::EnsureBrowserAction(qv::CObjectPtr<IUIElement>& element)
     return FAILED(hr) ? hr : E_FAIL;
   }
   std::lock_guard<std::mutex> guard(m_refsLock);
+  if (m_closing) {
+    element = made;  // kept by the caller only: stored, it would keep the host alive
+    return hr;
+  }
   if (!m_browserAction) {
     m_browserAction = made;
   }
@@ -206,6 +210,7 @@ void UIHostSrvcImpl::Uninitialize() {
   qv::CObjectPtr<IServiceRegistry> registry;
   {
     std::lock_guard<std::mutex> refs(m_refsLock);
+    m_closing = true;
     window = std::move(m_window);
     registry = std::move(m_registry);
   }
@@ -237,7 +242,6 @@ void UIHostSrvcImpl::Uninitialize() {
     qv::CLockGuard sinks(m_sinkLock);
     m_mainMenuOwner.Release();
   }
-  m_setting.Detach();
   m_tabId.store(0);
 }
 
@@ -280,7 +284,9 @@ HRESULT UIHostSrvcImpl::GetUIElement(const WCHAR* id, IUIElement** out) {
       return E_FAIL;
     }
     std::lock_guard<std::mutex> refs(m_refsLock);
-    m_rootElement = root;
+    if (!m_closing) {
+      m_rootElement = root;
+    }
   }
   return root->GetElementById(id, out);
 }
@@ -359,6 +365,12 @@ HRESULT UIHostSrvcImpl::AddEventSink(uint32_t order, IUIHostEventSink* sink) {
       entry->secondModule = secondModule;
     }
     qv::CLockGuard guard(m_sinkLock);
+    {
+      std::lock_guard<std::mutex> refs(m_refsLock);
+      if (m_closing) {
+        return E_FAIL;  // the tab is gone: nothing would ever release the sink
+      }
+    }
     for (const auto& other : m_sinks) {
       if (other.second->sink.Get() == sink) {
         return E_FAIL;  // added by another thread meanwhile

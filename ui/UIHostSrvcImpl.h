@@ -209,6 +209,8 @@ class UIHostSrvcImpl : public IUIHostSrvc,
   qv::CObjectPtr<PluginManager> m_manager;
   qv::CObjectPtr<IUIElement> m_browserAction;
   std::atomic<bool> m_registered{false};
+  // Set when Uninitialize begins: nothing it drops is made again (under m_refsLock).
+  bool m_closing = false;
   std::atomic<uint32_t> m_timerRequest{0};
   const uint32_t m_browserKind = BROWSER_KIND;
 };

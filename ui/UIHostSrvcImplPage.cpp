@@ -132,11 +132,18 @@ HRESULT UIHostSrvcImpl::RenderToolbar() {
       tlk::ReportLogicalFailure(static_cast<DWORD>(hr));
       return hr;
     }
-    std::lock_guard<std::mutex> refs(m_refsLock);
-    if (m_tabId.load() == 0) {
-      return E_FAIL;  // uninitialized meanwhile
+    bool closing = false;
+    {
+      std::lock_guard<std::mutex> refs(m_refsLock);
+      closing = m_closing;
+      if (!closing) {
+        m_window = window;
+      }
     }
-    m_window = window;
+    if (closing) {
+      window->Close();  // uninitialized meanwhile
+      return E_FAIL;
+    }
   }
   if (m_html.IsEmpty()) {
     // Nothing built yet (the toolbar was hidden when the sinks came): build it now.
