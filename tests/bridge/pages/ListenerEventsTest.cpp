@@ -2,7 +2,6 @@
 // thread; "zrPellick" also takes the tab's windows from the foreground window when it has none.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,72 +14,6 @@ namespace {
 
 using bridge_test::Text;
 
-// Records each call with the items of its value, and keeps the element it is handed (it owns it).
-class CElementListener : public IDomEventListener {
- public:
-  struct Call {
-    std::u16string eventName;
-    VARTYPE valueType = VT_EMPTY;
-    std::vector<std::u16string> items;  // BSTR items as text, VT_I4 items as decimal text
-    std::vector<VARTYPE> itemTypes;
-    uint32_t kind = 0;
-    std::u16string elementTag;
-    bool hasElement = false;
-    VARTYPE extraType = 0xFFFF;
-    DWORD threadId = 0;
-  };
-
-  qv::Result QueryInterface(const GUID&, void** out) override {
-    *out = nullptr;
-    return qv::Result::NoInterface;
-  }
-  uint64_t AddRef() override { return 2; }
-  uint64_t Release() override { return 1; }
-  HRESULT OnEvent(const WCHAR* eventName, VARIANT value, uint32_t kind, uint64_t data, VARIANT* extra) override {
-    Call call;
-    call.eventName = eventName;
-    call.valueType = value.vt;
-    call.kind = kind;
-    call.extraType = extra != nullptr ? extra->vt : 0xFFFF;
-    call.threadId = GetCurrentThreadId();
-    if (value.vt == (VT_ARRAY | VT_VARIANT)) {
-      LONG lower = -1, upper = -1;
-      SafeArrayGetLBound(value.parray, 1, &lower);
-      SafeArrayGetUBound(value.parray, 1, &upper);
-      EXPECT_EQ(lower, 0);
-      for (LONG i = lower; i <= upper; ++i) {
-        VARIANT item;
-        VariantInit(&item);
-        SafeArrayGetElement(value.parray, &i, &item);
-        call.itemTypes.push_back(item.vt);
-        call.items.push_back(item.vt == VT_BSTR ? Text(item.bstrVal)
-                                                : item.vt == VT_I4 ? ToWide(std::to_string(item.lVal)) : u"?");
-        VariantClear(&item);
-      }
-    }
-    if (data != 0) {
-      qv::CObjectPtr<IDOMElement> element;
-      element.Attach(reinterpret_cast<IDOMElement*>(static_cast<uintptr_t>(data)));
-      call.elementTag = bridge_test::Read(element.Get(), &IDOMElement::GetTagName);
-      call.hasElement = true;
-    }
-    std::lock_guard<std::mutex> hold(m_lock);
-    m_calls.push_back(call);
-    return S_OK;
-  }
-  std::vector<Call> Take() {
-    std::lock_guard<std::mutex> hold(m_lock);
-    std::vector<Call> calls;
-    calls.swap(m_calls);
-    return calls;
-  }
-
- private:
-  static std::u16string ToWide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
-  std::mutex m_lock;
-  std::vector<Call> m_calls;
-};
-
 class ListenerEvents : public bridge_test::CPageMessagesFixture {
  protected:
   void TearDown() override {
@@ -92,7 +25,7 @@ class ListenerEvents : public bridge_test::CPageMessagesFixture {
   void Listen(int32_t tabId, int32_t windowId) {
     ASSERT_EQ(m_script->GetScriptProxy()->RegisterDomEventListener(tabId, windowId, &m_listener), S_OK);
   }
-  std::vector<CElementListener::Call> Calls() {
+  std::vector<bridge_test::CElementListener::Call> Calls() {
     m_ui.Drain();
     return m_listener.Take();
   }
@@ -118,7 +51,7 @@ class ListenerEvents : public bridge_test::CPageMessagesFixture {
     return browser;
   }
 
-  CElementListener m_listener;
+  bridge_test::CElementListener m_listener;
   std::vector<HWND> m_windows;
 };
 

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "BridgeModelFixture.h"
 #include "IEventBus.h"
+#include "dom/IDOMElement.h"
 
 namespace bridge_test {
 
@@ -61,5 +63,72 @@ std::u16string Read(T* object, HRESULT (T::*get)(BSTR*), HRESULT* result = nullp
   SysFreeString(text);
   return out;
 }
+
+// Records each call with the items of its value; reads the element it is handed, which it owns, and
+// releases it.
+class CElementListener : public IDomEventListener {
+ public:
+  struct Call {
+    std::u16string eventName;
+    VARTYPE valueType = VT_EMPTY;
+    std::vector<std::u16string> items;  // BSTR items as text, VT_I4 items as decimal text
+    std::vector<VARTYPE> itemTypes;
+    uint32_t kind = 0;
+    std::u16string elementTag;
+    bool hasElement = false;
+    VARTYPE extraType = 0xFFFF;
+    DWORD threadId = 0;
+  };
+
+  qv::Result QueryInterface(const GUID&, void** out) override {
+    *out = nullptr;
+    return qv::Result::NoInterface;
+  }
+  uint64_t AddRef() override { return 2; }
+  uint64_t Release() override { return 1; }
+  HRESULT OnEvent(const WCHAR* eventName, VARIANT value, uint32_t kind, uint64_t data, VARIANT* extra) override {
+    Call call;
+    call.eventName = eventName;
+    call.valueType = value.vt;
+    call.kind = kind;
+    call.extraType = extra != nullptr ? extra->vt : 0xFFFF;
+    call.threadId = GetCurrentThreadId();
+    if (value.vt == (VT_ARRAY | VT_VARIANT)) {
+      LONG lower = -1, upper = -1;
+      SafeArrayGetLBound(value.parray, 1, &lower);
+      SafeArrayGetUBound(value.parray, 1, &upper);
+      EXPECT_EQ(lower, 0);
+      for (LONG i = lower; i <= upper; ++i) {
+        VARIANT item;
+        VariantInit(&item);
+        SafeArrayGetElement(value.parray, &i, &item);
+        call.itemTypes.push_back(item.vt);
+        call.items.push_back(item.vt == VT_BSTR ? Text(item.bstrVal)
+                                                : item.vt == VT_I4 ? ToWide(std::to_string(item.lVal)) : u"?");
+        VariantClear(&item);
+      }
+    }
+    if (data != 0) {
+      qv::CObjectPtr<IDOMElement> element;
+      element.Attach(reinterpret_cast<IDOMElement*>(static_cast<uintptr_t>(data)));
+      call.elementTag = Read(element.Get(), &IDOMElement::GetTagName);
+      call.hasElement = true;
+    }
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_calls.push_back(call);
+    return S_OK;
+  }
+  std::vector<Call> Take() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    std::vector<Call> calls;
+    calls.swap(m_calls);
+    return calls;
+  }
+
+ private:
+  static std::u16string ToWide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+  std::mutex m_lock;
+  std::vector<Call> m_calls;
+};
 
 }  // namespace bridge_test
