@@ -10,6 +10,7 @@
 #include "IFrameworkHost.h"
 #include "ModuleObjectFactory.h"
 #include "dom/DocumentCreator.h"
+#include "ui/UIHostSrvcImpl.h"
 #include "UserSessionChromePlugin.h"
 #include "qvModuleState.h"
 #include "qvTrace.h"
@@ -51,6 +52,7 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
       }
       // The browser model makes its page documents through the site the page DOM fills.
       dom::InstallDocumentCreator();
+      ui::InstallToolbarHostSite();
       // Thread notifications do not exist here, so there is nothing to turn off.
       break;
     case DLL_PROCESS_DETACH:
