@@ -30,6 +30,14 @@ inline const char* const kSeedMessages[] = {
     R"({"messageName":"tabSelectionChanged","windowId":7,"tabId":5})",
     R"({"messageName":"windowClosed","windowId":7})",
     R"({"messageName":"SetSupportedFeatures","FeaturesMap":[true,false,1,0,null]})",
+    R"({"messageName":"chromeCallback","windowId":7,"tabId":5,"frameid":3,"origin":"qrzRating","contentData":{"a":1},"documentURL":"http://a/","collectionData":{"e":[]}})",
+    R"({"messageName":"zrPellick","windowId":7,"tabId":5,"frameid":3,"offset":"12%","collectionData":[{"prop":"{\"tagName\":\"SPAN\"}"}]})",
+    R"({"messageName":"zrPellickScroll","windowId":7,"tabId":5})",
+    R"({"messageName":"zrPellickMouseUp","windowId":7,"tabId":5,"frameid":3,"button":0,"collectionData":[{"prop":"{\"tagName\":\"SPAN\"}"}]})",
+    R"({"messageName":"FormFillResult","windowId":7,"tabId":5,"verifiedData":"{\"filled\":2}"})",
+    R"({"messageName":"FormEvent","windowId":7,"tabId":5,"frameid":0,"formEventType":"click","elementData":{"tagName":"INPUT"}})",
+    R"({"messageName":"showSitelumePopupBrowser","windowId":7,"tabId":5})",
+    R"({"messageName":"OnSubmit","windowId":7,"tabId":5,"documentURL":"https://a/login","documentTitle":"t","elementData":{"tagName":"FORM"},"sourceData":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8g\r\n"})",
 };
 
 }  // namespace bridge_test
