@@ -11,6 +11,7 @@
 #include "ModuleObjectFactory.h"
 #include "dom/DocumentCreator.h"
 #include "UserSessionChromePlugin.h"
+#include "qvKorModuleLifetimeMgrImpl.h"
 #include "qvModuleState.h"
 #include "qvTrace.h"
 
@@ -97,4 +98,5 @@ QV_MODULE_EXPORT qv::Result GetFactory(const GUID& objectId, qv::IObject** out) 
   return qv::Result::Ok;
 }
 
-QV_MODULE_EXPORT uint32_t GetObjectCount() { return qv::GetLiveObjectCount(); }
+// Objects held outside the module: what it keeps for itself goes when it unloads.
+QV_MODULE_EXPORT uint32_t GetObjectCount() { return qv::GetUnloadBlockingObjectCount(); }
