@@ -13,6 +13,7 @@
 #include "ui/UIHostSrvcImpl.h"
 #include "ui/UISurfaceSite.h"
 #include "UserSessionChromePlugin.h"
+#include "qvKorModuleLifetimeMgrImpl.h"
 #include "qvModuleState.h"
 #include "qvTrace.h"
 
@@ -101,4 +102,5 @@ QV_MODULE_EXPORT qv::Result GetFactory(const GUID& objectId, qv::IObject** out) 
   return qv::Result::Ok;
 }
 
-QV_MODULE_EXPORT uint32_t GetObjectCount() { return qv::GetLiveObjectCount(); }
+// Objects held outside the module: what it keeps for itself goes when it unloads.
+QV_MODULE_EXPORT uint32_t GetObjectCount() { return qv::GetUnloadBlockingObjectCount(); }
