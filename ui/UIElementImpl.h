@@ -52,6 +52,7 @@ class UIElementImpl : public qv::CHostedObject, public IUIElement {
   UIElementImpl() = default;
   ~UIElementImpl() override;
 
+  using qv::CHostedObject::Initialize;
   HRESULT Initialize(IUIElementOwner* owner, IHTMLElement* element, const uint32_t* tabId, const uint32_t* windowId,
                      HTMLWindow* window);
   // Reads the element's type once; S_OK also when the read failed (the name stays empty), E_FAIL
