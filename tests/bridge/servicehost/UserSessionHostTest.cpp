@@ -3,6 +3,8 @@
 // the installation does not trust.
 #include <signal.h>
 
+#include <json/json.h>
+
 #include "ProgramTestSupport.h"
 
 namespace {
@@ -61,6 +63,21 @@ class UserSessionHost : public ::testing::Test {
     return false;
   }
 
+  // The next frame to the browser that answers `name`; others (the reconnect notice) are skipped.
+  static Json::Value NextReply(CChild& native, const std::string& name) {
+    std::string frame;
+    while (native.ReadFrame(frame)) {
+      Json::Value value;
+      std::istringstream in(frame);
+      if (Json::parseFromStream(Json::CharReaderBuilder(), in, &value, nullptr) && value.isObject() &&
+          value["messageName"] == name) {
+        return value;
+      }
+    }
+    ADD_FAILURE() << "no answer to " << name;
+    return Json::Value();
+  }
+
   static CFolder* s_folder;
   CFolder m_traces;
   CFolder m_run;
@@ -106,6 +123,20 @@ TEST_F(UserSessionHost, ANativeHostStartedBeforeItReachesTheBrowserModelAndEvery
   }
   ASSERT_TRUE(WaitForTrace("trace.txt", "chromeSetId: window 8, tab 21")) << Traces();
   ASSERT_TRUE(WaitForTrace("trace.txt", "chromeSetId: window 7, tab 12")) << Traces();
+
+  // A settings write and read back through the module's store, answered along window 7's route.
+  ASSERT_TRUE(native->WriteFrame(
+      R"({"messageName":"qvSettingsSet","windowId":7,"tabId":12,"key":"Dynamic\\QEL\\Settings\\Ext",)"
+      R"("values":[{"name":"Seen","value":"yes"}]})"));
+  Json::Value reply = NextReply(*native, "qvSettingsSet");
+  EXPECT_EQ(reply["error_code"], true) << reply;
+  ASSERT_TRUE(native->WriteFrame(
+      R"({"messageName":"qvSettingsGet","windowId":7,"tabId":12,"key":"Dynamic\\QEL\\Settings\\Ext",)"
+      R"("values":[{"name":"Seen","value":""}]})"));
+  reply = NextReply(*native, "qvSettingsGet");
+  EXPECT_EQ(reply["error_code"], true) << reply;
+  EXPECT_EQ(reply["result"]["Seen"], "yes") << reply;
+
   host->Signal(SIGTERM);
   EXPECT_EQ(host->WaitForExit(60000), 0) << Traces();
   const std::string traces = Traces();
