@@ -150,13 +150,16 @@ TEST_F(UserSessionHost, ANativeHostStartedBeforeItReachesTheBrowserModelAndEvery
            std::string(R"({"messageName":"chromeSetId","windowId":7,"tabId":11,"incognito":false,"windowType":"normal"})"),
            std::string(R"({"messageName":"chromeSetId","windowId":7,"tabId":12,"incognito":false,"windowType":"normal"})"),
            std::string(R"({"messageName":"chromeSetId","windowId":8,"tabId":21,"incognito":true,"windowType":"popup"})"),
-           std::string(R"({"messageName":"setActiveTab","windowId":7,"tabId":12})"),
-           std::string(R"({"messageName":"tabRemoved","windowId":7,"tabId":11})"),
        }) {
     ASSERT_TRUE(native->WriteFrame(message));
   }
-  ASSERT_TRUE(WaitForTrace("trace.txt", "chromeSetId: window 8, tab 21")) << Traces();
-  ASSERT_TRUE(WaitForTrace("trace.txt", "chromeSetId: window 7, tab 12")) << Traces();
+  // Messages run side by side on the pool: the tabs stand before they are changed.
+  for (const char* made : {"chromeSetId: window 7, tab 11", "chromeSetId: window 7, tab 12",
+                           "chromeSetId: window 8, tab 21"}) {
+    ASSERT_TRUE(WaitForTrace("trace.txt", made)) << Traces();
+  }
+  ASSERT_TRUE(native->WriteFrame(R"({"messageName":"setActiveTab","windowId":7,"tabId":12})"));
+  ASSERT_TRUE(native->WriteFrame(R"({"messageName":"tabRemoved","windowId":7,"tabId":11})"));
 
   // A settings write and read back through the module's store, answered along window 7's route.
   ASSERT_TRUE(native->WriteFrame(
