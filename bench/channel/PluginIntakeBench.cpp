@@ -26,20 +26,23 @@ namespace {
 
 constexpr int64_t BATCH = 2000;
 
-// What the pool's workers or the baseline handler have seen.
+// What the pool's workers or the baseline handler have seen; the driver is woken only when the
+// count reaches its target, so that counting costs both sides the same.
+std::atomic<int64_t> g_count{0};
+std::atomic<int64_t> g_target{-1};
 std::mutex g_lock;
 std::condition_variable g_changed;
-int64_t g_count = 0;
 
 void Count() {
-  std::lock_guard<std::mutex> guard(g_lock);
-  ++g_count;
-  g_changed.notify_all();
+  if (g_count.fetch_add(1, std::memory_order_acq_rel) + 1 == g_target.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_changed.notify_all();
+  }
 }
 
 bool WaitForCount(int64_t count) {
   std::unique_lock<std::mutex> guard(g_lock);
-  return g_changed.wait_for(guard, std::chrono::seconds(60), [&] { return g_count >= count; });
+  return g_changed.wait_for(guard, std::chrono::seconds(60), [&] { return g_count.load() >= count; });
 }
 
 class CPlainObject : public qv::IObject {
@@ -170,10 +173,8 @@ qv::CObjectPtr<qv::IIpcClientChannel> Connect(const std::u16string& name) {
 bool Drive(benchmark::State& state, qv::IIpcClientChannel* client) {
   qv::CObjectPtr<qv::IKeyValueCollection> message = Message();
   for (auto _ : state) {
-    const int64_t target = [] {
-      std::lock_guard<std::mutex> guard(g_lock);
-      return g_count;
-    }() + BATCH;
+    const int64_t target = g_count.load() + BATCH;
+    g_target.store(target, std::memory_order_release);
     for (int64_t i = 0; i < BATCH; ++i) {
       while (FAILED(client->Post(CMDID_NATIVEHOST_FROMEXTENSION, message))) client->WaitForRoom(1000);
     }
