@@ -10,6 +10,8 @@
 #include "IFrameworkHost.h"
 #include "ModuleObjectFactory.h"
 #include "dom/DocumentCreator.h"
+#include "ui/UIHostSrvcImpl.h"
+#include "ui/UISurfaceSite.h"
 #include "UserSessionChromePlugin.h"
 #include "qvKorModuleLifetimeMgrImpl.h"
 #include "qvModuleState.h"
@@ -52,6 +54,8 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
       }
       // The browser model makes its page documents through the site the page DOM fills.
       dom::InstallDocumentCreator();
+      ui::InstallInfoBarSite();
+      ui::InstallToolbarHostSite();
       // Thread notifications do not exist here, so there is nothing to turn off.
       break;
     case DLL_PROCESS_DETACH:
