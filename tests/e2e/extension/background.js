@@ -378,6 +378,7 @@ async function onFrameMessage(frame, message) {
 async function reportSubmit(frame, report) {
   let sourceData;
   try {
+    await fieldPasswordLoaded;
     sourceData = await qvObfuscation.obfuscate(JSON.stringify(report.values || {}), hub.fieldPassword);
   } catch (error) {
     logError("a submitted form cannot be obfuscated: " + error.message);
@@ -516,6 +517,7 @@ async function protectText(request, result) {
   result.encrypted = false;
   if (request.encrypted !== true || typeof result.text !== "string" || result.text.length === 0) return;
   try {
+    await fieldPasswordLoaded;
     result.text = await qvObfuscation.obfuscate(result.text, hub.fieldPassword);
     result.encrypted = true;
   } catch (error) {
@@ -537,6 +539,7 @@ async function fill(message) {
   let value = message.newvalue;
   if (Object.prototype.hasOwnProperty.call(message, "loginFieldType")) {
     kind = "text";
+    await fieldPasswordLoaded;
     value = typeof value === "string" ? await qvObfuscation.deobfuscate(value, hub.fieldPassword) : null;
     if (value === null) return logError("fillData: the value does not de-obfuscate");
   } else if (typeof value === "number") {
@@ -849,4 +852,7 @@ globalThis.qvTest = {
   },
 };
 
-loadFieldPassword().finally(connect);
+// Connect at once, so that nothing of the browser's start is missed; the password setting is only
+// needed by the first protected value, which waits for it.
+const fieldPasswordLoaded = loadFieldPassword();
+connect();

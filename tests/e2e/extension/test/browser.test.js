@@ -300,6 +300,18 @@ test("the extension in Chromium speaks the bridge's messages", { skip, timeout: 
       assert.deepEqual([parent.id, parent.type], ["loginForm", "form"]);
     });
 
+    await step("a configured field-value password replaces the default until it is cleared", async () => {
+      const configured = "Configured-Password-For-This-Installation-0123456";
+      await assert.rejects(evaluate('qvTest.setFieldValuePassword("short")'));
+      assert.equal(await evaluate(`qvTest.setFieldValuePassword(${JSON.stringify(configured)})`), true);
+      assert.equal((await evaluate("qvTest.state()")).fieldPasswordSource, "storage");
+      const hidden = await call("GetElementText", { id: "para", encrypted: true });
+      assert.equal(await deobfuscate(hidden.text, configured), "Hello world");
+      assert.equal(await deobfuscate(hidden.text), null);
+      assert.equal(await evaluate("qvTest.setFieldValuePassword(null)"), true);
+      assert.equal((await evaluate("qvTest.state()")).fieldPasswordSource, "default");
+    });
+
     await step("a request for an element no frame has is not answered", async () => {
       const from = host.mark();
       host.send({ messageName: "chromeDOMMethodCall", method_name: "GetElementText", caller_thread_id: 77, id: "nowhere",
