@@ -260,7 +260,7 @@ test("the extension in Chromium speaks the bridge's messages", { skip, timeout: 
                        [windowId, tabId, 1, true, "Login"]);
       const elements = loaded.collectionData.map((entry) => JSON.parse(entry.prop));
       assert.deepEqual(elements.map((e) => [e.attributes.id, e.attributes.name]),
-                       [["user", "username"], ["pass", "password"], ["go", ""]]);
+                       [["user", "username"], ["pass", "password"], ["go", undefined]]);
       const password = elements[1];
       assert.equal(password.value, "");
       assert.equal(password.attributes.value, undefined, "a password's value never leaves the page");
