@@ -360,6 +360,13 @@ test("the extension in Chromium speaks the bridge's messages", { skip, timeout: 
       const click = await host.frame("click", (m) => m.method_name === "HtmlEvent" && m.event_type === "click", from);
       assert.deepEqual([click.id, click.name, click.window_type, click.tabId], ["btnClose", "close", 0, tabId]);
       assert.ok(Number.isInteger(click.screenX) && Number.isInteger(click.screenY));
+      // The click gave the surface the focus: a key released there is its event too.
+      for (const type of ["keyDown", "keyUp"]) {
+        await devtools.call("Input.dispatchKeyEvent", { type, key: "a", code: "KeyA", windowsVirtualKeyCode: 65,
+                                                        modifiers: 8 }, page);
+      }
+      const key = await host.frame("keyup", (m) => m.method_name === "HtmlEvent" && m.event_type === "keyup", from);
+      assert.deepEqual([key.keyCode, key.shiftKey, key.altKey, key.ctrlKey, key.window_type], [65, true, false, false, 0]);
       assert.equal((await call("IsToolbarVisible", { callerId: "chromeDOMMethodCall" })).visibility, true);
       assert.equal((await call("IsInfobarVisible", { callerId: "chromeDOMMethodCall" })).visibility, false);
       host.send({ messageName: "chromeDOMMethodCall", method_name: "CloseToolbar", callerId: "chromeDOMMethodCall", tabId, windowId });
