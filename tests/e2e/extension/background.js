@@ -210,7 +210,7 @@ async function sendState() {
       }
       const frames = hub.frames.get(tab.id);
       if (frames && frames.size > 0) {
-        for (const frame of frames.values()) frame.port.postMessage({ op: "resendSnapshot", force: true });
+        for (const frame of frames.values()) tell(frame, { op: "resendSnapshot", force: true });
       } else if (/^(https?|file):/.test(tab.url || "")) {
         injectContentScripts(tab.id);
       }
@@ -309,6 +309,15 @@ function framesOf(tabId) {
   const frames = hub.frames.get(tabId);
   if (!frames) return [];
   return [...frames.values()].sort((a, b) => (a.frameId === 0 ? -1 : b.frameId === 0 ? 1 : 0));
+}
+
+// A request that wants no answer; a frame that went away meanwhile misses it.
+function tell(frame, request) {
+  try {
+    frame.port.postMessage(request);
+  } catch (error) {
+    logLine("frame " + frame.frameId + " of tab " + frame.tabId + " is gone");
+  }
 }
 
 // The content script's answer, or null after the time-out or when the frame went away.
@@ -418,13 +427,13 @@ chrome.runtime.onConnect.addListener((port) => {
     const surfaces = hub.surfaces.get(tabId);
     if (surfaces) for (const [windowType, surface] of surfaces) renderIn(frame, windowType, surface);
   }
-  if (Date.now() < hub.resyncUntil) port.postMessage({ op: "resendSnapshot", force: false });
+  if (Date.now() < hub.resyncUntil) tell(frame, { op: "resendSnapshot", force: false });
 });
 
 // ---- surfaces ------------------------------------------------------------------------------
 
 function renderIn(frame, windowType, surface) {
-  frame.port.postMessage({ op: "render", windowType, html: surface.html, css: surface.css, rtl: surface.rtl,
+  tell(frame, { op: "render", windowType, html: surface.html, css: surface.css, rtl: surface.rtl,
                            base: chrome.runtime.getURL("") });
 }
 
@@ -452,7 +461,7 @@ function closeSurface(tabId, windowType) {
   const surfaces = hub.surfaces.get(tabId);
   if (surfaces) surfaces.delete(windowType);
   const top = frameOf(tabId, 0);
-  if (top) top.port.postMessage({ op: "close", windowType });
+  if (top) tell(top, { op: "close", windowType });
 }
 
 async function isVisible(tabId, windowType) {
