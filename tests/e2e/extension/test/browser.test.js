@@ -183,15 +183,20 @@ test("the extension in Chromium speaks the bridge's messages", { skip, timeout: 
   });
   const devtools = new DevTools(browser.stdio[3], browser.stdio[4]);
   browser.stderr.on("data", (chunk) => { browserLog = (browserLog + chunk).slice(-20000); });
+  const browserEnded = new Promise((resolve) => browser.once("exit", resolve));
   t.after(async () => {
     browser.kill("SIGTERM");
-    const ended = new Promise((resolve) => browser.once("exit", resolve));
     const timer = setTimeout(() => browser.kill("SIGKILL"), 5000);
-    await ended;
+    await browserEnded;
     clearTimeout(timer);
     server.close();
     host.server.close();
-    fs.rmSync(folder, { recursive: true, force: true });
+    // The browser's helper processes may still be writing into the profile for a moment.
+    try {
+      fs.rmSync(folder, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+    } catch (error) {
+      console.log(`the test's folder ${folder} stays: ${error.message}`);
+    }
   });
 
   let worker = null;
