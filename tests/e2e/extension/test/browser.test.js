@@ -431,6 +431,31 @@ test("the extension in Chromium speaks the bridge's messages", { skip, timeout: 
       await host.frame("the next page", (m) => m.messageName === "domContentLoaded" && m.documentTitle === "Done", from);
     });
 
+    await step("posted element changes, ratings and navigations take effect", async () => {
+      await devtools.call("Page.navigate", { url: base + "/login.html" }, page);
+      await until("the login page", async () => (await inPage("document.readyState")) === "complete" &&
+        (await inPage('!!document.getElementById("para")')) &&
+        (await evaluate(`qvTest.state()`)).windows[0].tabs.some((tab) => tab.tabId === tabId && tab.frames.includes(1)));
+      const change = (method, members) => host.send(Object.assign({ messageName: "chromeDOMMethodCall", method_name: method,
+                                                                   callerId: method, tabId, windowId }, members));
+      change("SetElementText", { id: "user", text: "typed" });
+      change("SetAttributeByName", { id: "para", att_name: "title", att_value: "set" });
+      host.send({ callerId: "SetInnerHtml", id: "para", tabId, windowId, innerHtml: "<i id=\"inner\">new</i>" });
+      await until("the changes", async () => (await inPage('document.getElementById("user").value')) === "typed" &&
+        (await inPage('document.getElementById("para").title')) === "set" &&
+        (await inPage('document.getElementById("inner") && document.getElementById("inner").textContent')) === "new");
+      change("ReplaceElementHtml", { id: "para", callerId: "chromeDOMMethodCall", html: '<div id="replaced">r</div>' });
+      await until("the replacement", async () => (await inPage('!!document.getElementById("replaced") && !document.getElementById("para")')));
+      host.send({ callerId: "setRatings", windowId, tabId, ratingsArray: [{ ratingsAction: "element-text", ratingsValue: "42" }] });
+      await until("the badge", async () => (await evaluate(`chrome.action.getBadgeText({ tabId: ${tabId} })`)) === "42");
+      const from = host.mark();
+      host.send({ callerId: "NavigateTo", windowId, tabId, documentURL: "javascript:alert(1)", NavigateToUrlOpenFlag: 0, incognito: 0 });
+      host.send({ callerId: "NavigateTo", windowId, tabId, documentURL: base + "/done.html?by=module", NavigateToUrlOpenFlag: 0,
+                  incognito: 0 });
+      await host.frame("the navigation", (m) => m.messageName === "domContentLoaded" && m.documentURL.endsWith("by=module"), from);
+      assert.ok((await evaluate("qvTest.log(50)")).some((line) => line.includes("NavigateTo refused")));
+    });
+
     await step("frames report their own snapshots and answer for their elements", async () => {
       const from = host.mark();
       await devtools.call("Page.navigate", { url: base + "/frames.html" }, page);
