@@ -96,6 +96,7 @@ HRESULT ScriptManager::RegisterHandlers() {
     });
   };
   row("chromeSetId", &ScriptManager::HandleChromeSetId);
+  row("chromeCallback", &ScriptManager::HandleChromeCallback);
   row("chromeOnTabUpdated", &ScriptManager::HandleChromeOnTabUpdated);
   row("chromeOnNavEvent", &ScriptManager::HandleChromeOnNavEvent);
   row("domContentLoaded", &ScriptManager::HandleDomContentLoaded);
@@ -108,6 +109,19 @@ HRESULT ScriptManager::RegisterHandlers() {
   row("tabAttached", &ScriptManager::HandleTabAttached);
   row("tabSelectionChanged", &ScriptManager::HandleSetActiveTab);
   row("windowClosed", &ScriptManager::HandleWindowClosed);
+  InsertHResultHandler("zrPellick", [this](uint32_t browserKind, Json::Value& message) {
+    return HandleZrPellick(browserKind, message);
+  });
+  InsertHResultHandler("zrPellickScroll", [this](uint32_t browserKind, Json::Value& message) {
+    return HandleZrPellickScroll(browserKind, message);
+  });
+  InsertHResultHandler("zrPellickMouseUp", [this](uint32_t browserKind, Json::Value& message) {
+    return HandleZrPellickMouseUp(browserKind, message);
+  });
+  row("FormFillResult", &ScriptManager::HandleFormFillResult);
+  row("FormEvent", &ScriptManager::HandleFormEvent);
+  row("showSitelumePopupBrowser", &ScriptManager::HandleShowSitelumePopupBrowser);
+  row("OnSubmit", &ScriptManager::HandleOnSubmit);
   row("SetSupportedFeatures", &ScriptManager::HandleSetSupportedFeatures);
   InsertHResultHandler("productInfo", [this](uint32_t browserKind, Json::Value& message) {
     return HandleProductInfo(browserKind, message);

@@ -91,6 +91,18 @@ class ScriptManager : public qv::CHostedObject, public IScriptManager {
   bool HandleChromeOnNavEvent(uint32_t browserKind, Json::Value& message);
   bool HandleChromeOnTabUpdated(uint32_t browserKind, Json::Value& message);
   bool HandleDomContentLoaded(uint32_t browserKind, Json::Value& message);
+  // A page script's call to the feature plug-ins.
+  bool HandleChromeCallback(uint32_t browserKind, Json::Value& message);
+  // Page events for the tab's DOM event listener.
+  HRESULT HandleZrPellick(uint32_t browserKind, Json::Value& message);
+  HRESULT HandleZrPellickScroll(uint32_t browserKind, Json::Value& message);
+  HRESULT HandleZrPellickMouseUp(uint32_t browserKind, Json::Value& message);
+  // Form messages, published on the tab.
+  bool HandleFormFillResult(uint32_t browserKind, Json::Value& message);
+  bool HandleFormEvent(uint32_t browserKind, Json::Value& message);
+  bool HandleOnSubmit(uint32_t browserKind, Json::Value& message);
+  // The site-rating popup of a tab.
+  bool HandleShowSitelumePopupBrowser(uint32_t browserKind, Json::Value& message);
   // Supported features.
   bool HandleSetSupportedFeatures(uint32_t browserKind, Json::Value& message);
   // One bool item per element of `array` (jsoncpp's boolean conversion, which throws for text,

@@ -7,6 +7,7 @@
 #include "HTMLWindowHelper.h"
 #include "IKeyEventData.h"
 #include "KeyboardEventImpl.h"
+#include "PageLayout.h"
 #include "UIElementImpl.h"
 #include "UiEventKind.h"
 #include "bridge/Utf8Text.h"
@@ -335,15 +336,7 @@ HRESULT InfoBarSvcImpl::RenderBar() {
   if (!m_window || m_html.empty() || !m_manager) {
     return E_FAIL;
   }
-  bool rtl = false;
-  CBstr layout;
-  const HRESULT read = m_manager->GetLayout(layout.Out());
-  if (SUCCEEDED(read) && layout.Get() != nullptr && SysStringLen(layout.Get()) >= 3) {
-    const std::u16string first(layout.Get(), 3);
-    rtl = EqualsNoCaseWide(first.c_str(), u"rtl");
-  } else {
-    QV_TRACE_INFO(16, u"InfoBarSvcImpl: no layout (0x%08X)", static_cast<unsigned>(read));
-  }
+  const bool rtl = ReadRightToLeftLayout(m_manager);
   const HRESULT hr = m_window->RenderHtml(m_html.c_str(), "", rtl);
   if (FAILED(hr)) {
     QV_TRACE_ERROR(17, u"InfoBarSvcImpl: not rendered (0x%08X)", static_cast<unsigned>(hr));

@@ -16,9 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "IUIElement.h"
 #include "IUIHostEventSink.h"
 #include "IUIHostSrvc.h"
 #include "ToolbarVisibility.h"
+#include "UIThreadTaskClient.h"
 #include "browser/BrowserModelSite.h"
 #include "qvCriticalSection.h"
 #include "qvHostedObject.h"
@@ -27,6 +29,7 @@
 
 class HTMLWindow;
 class IServiceRegistry;
+struct UIHostElementEventRecord;
 class PluginManager;
 class TabInstance;
 
@@ -51,13 +54,6 @@ struct UIHostSinkEntry {
   std::atomic<bool> removed{false};
 };
 
-// What the host hands to every UI element it makes, as their owner; nothing calls it.
-class IUIElementOwner {
- public:
-  virtual ~IUIElementOwner() = default;
-  virtual HRESULT Reserved() = 0;
-};
-
 // The page templates of this module.
 inline constexpr const WCHAR* TOOLBAR_TEMPLATE = u"ZRTOOLBARBASE.HTML";
 inline constexpr const WCHAR* MAIN_MENU_TEMPLATE = u"ZRTOOLBARBASE_MAINMENU.HTML";
@@ -66,6 +62,7 @@ class UIHostSrvcImpl : public IUIHostSrvc,
                        public IHTMLWindowEventSink,
                        public qv::CHostedObject,
                        public IUIElementOwner,
+                       public CUIThreadTaskClient,
                        public ITabToolbarHost {
  public:
   static constexpr uint32_t BROWSER_KIND = 3;
@@ -116,7 +113,7 @@ class UIHostSrvcImpl : public IUIHostSrvc,
   HRESULT OnElementsUpdated(int32_t screenX, int32_t screenY, qv::IIndexValueCollection** elements) override;
 
   // IUIElementOwner.
-  HRESULT Reserved() override { return E_NOTIMPL; }
+  HRESULT OwnerReserved() override { return E_NOTIMPL; }
 
   HRESULT Initialize(TabInstance* tab);
   HWND GetTabWindow();
@@ -134,6 +131,18 @@ class UIHostSrvcImpl : public IUIHostSrvc,
 
   UIHostSrvcImpl();
   ~UIHostSrvcImpl() override;
+
+  // The tasks, on the tab thread.
+  HRESULT ExecuteTask(uintptr_t kind, void* data) override;
+  void DiscardTask(uintptr_t kind, void* data) override;
+  void HandleDocumentLoaded(int32_t x, int32_t y);
+  HRESULT HandleElementEvent(UIHostElementEventRecord* record);
+  void ShowFromBrowserAction();
+  void DispatchScriptEvent(qv::IKeyValueCollection* data);
+  // OnEvent on each sink in order until one sets handled; the last result.
+  HRESULT CallSinks(uint32_t kind, const WCHAR* elementId, IUIElement* element, qv::IObject* data);
+  // Takes the tab's content and frame windows from the window at a screen point.
+  void UpdateWindowsFromPoint(int32_t x, int32_t y);
 
   // The page builder: makes the page from the template and the sinks' fragments and renders it
   // when it differs from the page last built.
@@ -200,6 +209,15 @@ class UIHostSrvcImpl : public IUIHostSrvc,
   qv::CObjectPtr<PluginManager> m_manager;
   qv::CObjectPtr<IUIElement> m_browserAction;
   std::atomic<bool> m_registered{false};
+  // Set when Uninitialize begins: nothing it drops is made again (under m_refsLock).
+  bool m_closing = false;
   std::atomic<uint32_t> m_timerRequest{0};
   const uint32_t m_browserKind = BROWSER_KIND;
 };
+
+namespace ui {
+
+// Puts CreateToolbarHost into the browser model's site, keeping its other entries.
+void InstallToolbarHostSite();
+
+}  // namespace ui

@@ -90,6 +90,10 @@ TEST_F(ScriptManagerTest, MissingResolverIsNoFailure) {
   RegisterComponents(true, false);
   EXPECT_EQ(m_manager->Initialize(&m_sender), S_OK);
   EXPECT_EQ(m_manager->GetHostNameResolver(), nullptr);
+  // Only the resolution fails then, and answers nothing.
+  Json::Value message = Parse(R"({"messageName":"resolveIp","windowId":4,"tabId":9,"hostName":"127.0.0.1"})");
+  EXPECT_EQ(m_manager->HandleResolveIp(BROWSER_KIND_CHROME, message), E_FAIL);
+  EXPECT_EQ(m_sender.SentCount(), 0u);
 }
 
 TEST_F(ScriptManagerTest, FailedInitializeLeavesTableEmptyAndRoutesAllToProxy) {
