@@ -280,12 +280,18 @@ function navEvent(details, beginNav, collectionData) {
   });
 }
 
+// Frames of "about:" documents (the surfaces' own srcdoc frames among them) have no content
+// scripts and are not the page's.
+function reported(details) {
+  return validId(details.tabId) && (details.frameId === 0 || !/^about:/.test(details.url));
+}
+
 chrome.webNavigation.onBeforeNavigate.addListener((details) => {
-  if (validId(details.tabId)) navEvent(details, true);
+  if (reported(details)) navEvent(details, true);
 });
 
 chrome.webNavigation.onCompleted.addListener(async (details) => {
-  if (!validId(details.tabId)) return;
+  if (!reported(details)) return;
   const frame = frameOf(details.tabId, details.frameId);
   const answer = frame ? await ask(frame, { op: "snapshot" }, SNAPSHOT_TIMEOUT_MS) : null;
   navEvent(details, false, answer ? answer.collectionData : undefined);
@@ -632,11 +638,6 @@ function hostileMessages(kind) {
       ];
     case "missingWindowId":
       return [{ messageName: "chromeSetId", tabId, incognito: false, windowType: "normal" }];
-    case "deepNesting": {
-      let deep = [];
-      for (let i = 0; i < 5000; i++) deep = [deep];
-      return [{ messageName: "chromeOnTabUpdated", windowId, tabId, documentURL: deep, status: "bogus" }];
-    }
     case "hugeString":
       return [{ messageName: "chromeOnTabUpdated", windowId, tabId, documentURL: "x".repeat(1 << 20), status: "bogus" }];
     case "unknownName":
@@ -647,6 +648,26 @@ function hostileMessages(kind) {
     default:
       throw new Error("no hostile kind " + kind);
   }
+}
+
+// Arrays nested as deep as Chromium still serialises (it refuses somewhat beyond 2000 levels).
+function deepNesting() {
+  const { windowId, tabId } = firstIds();
+  for (const depth of [5000, 2000, 1000, 500]) {
+    let deep = [];
+    for (let i = 0; i < depth; i++) deep = [deep];
+    const message = { messageName: "chromeOnTabUpdated", windowId, tabId, documentURL: deep, status: "bogus" };
+    try {
+      if (hub.port === null) break;
+      hub.port.postMessage(message);
+    } catch (error) {
+      continue;  // too deep to serialise: try less
+    }
+    hub.sent++;
+    logLine("out chromeOnTabUpdated with arrays nested " + depth + " deep");
+    return { kind: "deepNesting", sent: 1, depth };
+  }
+  return { kind: "deepNesting", sent: 0, depth: 0 };
 }
 
 let echo = null;
@@ -753,6 +774,7 @@ globalThis.qvTest = {
       hub.wrongCallerThreadNext = true;
       return { kind, sent: 0 };
     }
+    if (kind === "deepNesting") return deepNesting();
     let sent = 0;
     for (const message of hostileMessages(kind)) if (post(message)) sent++;
     return { kind, sent };
