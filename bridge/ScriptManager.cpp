@@ -31,11 +31,23 @@ HRESULT ScriptManager::Initialize(INativeHostSender* sender) {
     return E_OUTOFMEMORY;
   }
 
-  // The form-data host: without the framework's registry its root comes from the shared-objects
-  // module itself; without either it stays empty and its answers fail.
-  HRESULT hr = m_formData.Connect(nullptr, qv::GetModuleLifetimeMgr());
+  HRESULT hr = m_settings.Connect();
   if (FAILED(hr)) {
-    QV_TRACE_WARNING(1840, u"ScriptManager::Initialize: no shared-objects root (0x%08X)", static_cast<uint32_t>(hr));
+    QV_TRACE_ERROR(1900, u"ScriptManager::Initialize: no settings manager (0x%08X)", static_cast<uint32_t>(hr));
+    return hr;
+  }
+
+  // The form-data host: the root from the framework's shared-objects provider, else from the
+  // shared-objects module itself; without either it stays empty and its answers fail.
+  {
+    qv::CObjectPtr<IServiceRegistry> registry;
+    qv::CObjectPtr<PluginManager> manager;
+    manager.Attach(GetPluginManager(BROWSER_KIND_CHROME));
+    if (manager && FAILED(manager->GetServiceRegistry(registry.Receive()))) registry.Release();
+    hr = m_formData.Connect(registry, qv::GetModuleLifetimeMgr());
+    if (FAILED(hr)) {
+      QV_TRACE_WARNING(1840, u"ScriptManager::Initialize: no shared-objects root (0x%08X)", static_cast<uint32_t>(hr));
+    }
   }
 
   hr = m_stats.CreateComponent();
@@ -56,10 +68,16 @@ HRESULT ScriptManager::Initialize(INativeHostSender* sender) {
     QV_TRACE_WARNING(604, u"ScriptManager::Initialize: no instance factory for the host-name resolver");
   }
 
+  if (FAILED(StartSlowRequests())) {
+    QV_TRACE_WARNING(1901, u"ScriptManager::Initialize: no pool for the slow requests");
+  }
   return RegisterHandlers();
 }
 
 void ScriptManager::Uninitialize() {
+  // First, so that no resolution answers and no settings window opens while the rest goes.
+  StopSlowRequests();
+  m_settings.Uninitialize();
   m_formData.Uninitialize();
   m_proxy.Release();
   m_broker.Release();
@@ -78,21 +96,48 @@ HRESULT ScriptManager::RegisterHandlers() {
     });
   };
   row("chromeSetId", &ScriptManager::HandleChromeSetId);
+  row("chromeCallback", &ScriptManager::HandleChromeCallback);
   row("chromeOnTabUpdated", &ScriptManager::HandleChromeOnTabUpdated);
   row("chromeOnNavEvent", &ScriptManager::HandleChromeOnNavEvent);
   row("domContentLoaded", &ScriptManager::HandleDomContentLoaded);
   row("tabRemoved", &ScriptManager::HandleTabRemoved);
   row("setActiveTab", &ScriptManager::HandleSetActiveTab);
+  InsertHResultHandler("openMainUISettings", [this](uint32_t browserKind, Json::Value& message) {
+    return HandleOpenMainUISettings(browserKind, message);
+  });
   row("tabReplaced", &ScriptManager::HandleTabReplaced);
   row("tabAttached", &ScriptManager::HandleTabAttached);
   row("tabSelectionChanged", &ScriptManager::HandleSetActiveTab);
   row("windowClosed", &ScriptManager::HandleWindowClosed);
+  InsertHResultHandler("zrPellick", [this](uint32_t browserKind, Json::Value& message) {
+    return HandleZrPellick(browserKind, message);
+  });
+  InsertHResultHandler("zrPellickScroll", [this](uint32_t browserKind, Json::Value& message) {
+    return HandleZrPellickScroll(browserKind, message);
+  });
+  InsertHResultHandler("zrPellickMouseUp", [this](uint32_t browserKind, Json::Value& message) {
+    return HandleZrPellickMouseUp(browserKind, message);
+  });
+  row("FormFillResult", &ScriptManager::HandleFormFillResult);
+  row("FormEvent", &ScriptManager::HandleFormEvent);
+  row("showSitelumePopupBrowser", &ScriptManager::HandleShowSitelumePopupBrowser);
+  row("OnSubmit", &ScriptManager::HandleOnSubmit);
   row("SetSupportedFeatures", &ScriptManager::HandleSetSupportedFeatures);
   InsertHResultHandler("productInfo", [this](uint32_t browserKind, Json::Value& message) {
     return HandleProductInfo(browserKind, message);
   });
+  InsertHResultHandler("resolveIp", [this](uint32_t browserKind, Json::Value& message) {
+    return HandleResolveIp(browserKind, message);
+  });
+  row("pvoOrderReceived", &ScriptManager::HandlePvoOrderReceived);
   InsertHResultHandler("getExtensionFeedbackParams", [this](uint32_t browserKind, Json::Value& message) {
     return HandleGetExtensionFeedbackParams(browserKind, message);
+  });
+  InsertHResultHandler("ShowKeepChangeDlg", [this](uint32_t browserKind, Json::Value& message) {
+    return HandleShowKeepChangeDlg(browserKind, message);
+  });
+  InsertHResultHandler("uninstallLegacyLockwellExtension", [this](uint32_t browserKind, Json::Value& message) {
+    return HandleUninstallLegacyLockwellExtension(browserKind, message);
   });
   InsertHResultHandler("getLandingPageParams", [this](uint32_t browserKind, Json::Value& message) {
     return HandleGetLandingPageParams(browserKind, message);

@@ -7,6 +7,7 @@
 
 #include <json/json.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <string>
@@ -16,8 +17,10 @@
 #include "JScriptProxy.h"
 #include "PluginManager.h"
 #include "ScriptHost_FormData.h"
+#include "ScriptHost_Settings.h"
 #include "ScriptHost_Stats.h"
 #include "TLK_FeatureManager.h"
+#include "TLK_WorkItemPool.h"
 #include "qvHostResolver.h"
 #include "qvExceptionInfo.h"
 #include "qvHostedObject.h"
@@ -52,7 +55,8 @@ class ScriptManager : public qv::CHostedObject, public IScriptManager {
   void SetHost(qv::IModuleLifetimeMgr* host) override { CHostedObject::SetHost(host); }
   qv::Result Attach(qv::IModuleLifetimeMgr* host) override { return CHostedObject::Attach(host); }
 
-  // Keeps the sender, takes JScriptProxy, creates the statistics component and the host-name
+  // Keeps the sender, takes JScriptProxy, connects the settings host to the product's settings and
+  // the form-data host to the shared objects, creates the statistics component and the host-name
   // resolver, then fills the handler table. A failing step stops there and is returned; the table
   // then stays empty and every name goes to JScriptProxy.
   HRESULT Initialize(INativeHostSender* sender);
@@ -87,6 +91,18 @@ class ScriptManager : public qv::CHostedObject, public IScriptManager {
   bool HandleChromeOnNavEvent(uint32_t browserKind, Json::Value& message);
   bool HandleChromeOnTabUpdated(uint32_t browserKind, Json::Value& message);
   bool HandleDomContentLoaded(uint32_t browserKind, Json::Value& message);
+  // A page script's call to the feature plug-ins.
+  bool HandleChromeCallback(uint32_t browserKind, Json::Value& message);
+  // Page events for the tab's DOM event listener.
+  HRESULT HandleZrPellick(uint32_t browserKind, Json::Value& message);
+  HRESULT HandleZrPellickScroll(uint32_t browserKind, Json::Value& message);
+  HRESULT HandleZrPellickMouseUp(uint32_t browserKind, Json::Value& message);
+  // Form messages, published on the tab.
+  bool HandleFormFillResult(uint32_t browserKind, Json::Value& message);
+  bool HandleFormEvent(uint32_t browserKind, Json::Value& message);
+  bool HandleOnSubmit(uint32_t browserKind, Json::Value& message);
+  // The site-rating popup of a tab.
+  bool HandleShowSitelumePopupBrowser(uint32_t browserKind, Json::Value& message);
   // Supported features.
   bool HandleSetSupportedFeatures(uint32_t browserKind, Json::Value& message);
   // One bool item per element of `array` (jsoncpp's boolean conversion, which throws for text,
@@ -99,6 +115,7 @@ class ScriptManager : public qv::CHostedObject, public IScriptManager {
   qv::IHostResolver* GetHostNameResolver() const { return m_resolver.Get(); }
   INativeHostSender* GetSender() const { return m_sender; }
   ScriptHost_FormData& GetFormData() { return m_formData; }
+  ScriptHost_Settings& GetSettings() { return m_settings; }
 
   // "productInfo": the product's facts, answered to the asking window.
   HRESULT HandleProductInfo(uint32_t browserKind, Json::Value& request);
@@ -114,6 +131,14 @@ class ScriptManager : public qv::CHostedObject, public IScriptManager {
   static HRESULT GetHomePageUrl(CStringW& url);
   static HRESULT GetSearchBoxBornDate(uint32_t browserKind, CStringW& text);
   static HRESULT ReadPellickConfig(CStringW& server, CStringW& reportServer, bool& secureLookup);
+
+  // The slow requests. "resolveIp" and "openMainUISettings" only queue their work on the
+  // dispatcher's own small pool and return; the host name's answer goes out from there.
+  HRESULT HandleResolveIp(uint32_t browserKind, Json::Value& request);
+  HRESULT HandleOpenMainUISettings(uint32_t browserKind, Json::Value& request);
+  bool HandlePvoOrderReceived(uint32_t browserKind, Json::Value& request);
+  HRESULT HandleShowKeepChangeDlg(uint32_t browserKind, Json::Value& request);
+  HRESULT HandleUninstallLegacyLockwellExtension(uint32_t browserKind, Json::Value& request);
 
  protected:
   void Uninitialize() override;
@@ -134,6 +159,13 @@ class ScriptManager : public qv::CHostedObject, public IScriptManager {
                        HRESULT (PluginManager::*operation)(int32_t, uint32_t));
   // Attaches the feature unless the wrapper already holds it; E_FAIL or the manager's failure.
   HRESULT AttachFeature(const GUID& featureId, tlk::CFeatureWrapper& wrapper);
+  // The pool of the slow requests: started by Initialize, shut down by Uninitialize.
+  HRESULT StartSlowRequests();
+  void StopSlowRequests();
+  // The name's addresses, answered to the window; runs on the slow-request pool.
+  void ResolveAndReply(uint32_t browserKind, uint32_t windowId, const std::u16string& hostName,
+                       const Json::Value& request);
+  HRESULT ReplyResolved(uint32_t browserKind, uint32_t windowId, const Json::Value& request, const CStringW& address);
 
   INativeHostSender* m_sender = nullptr;  // not owned
   ScriptHost_Stats m_stats;
@@ -142,7 +174,14 @@ class ScriptManager : public qv::CHostedObject, public IScriptManager {
   qv::CObjectPtr<qv::IHostResolver> m_resolver;
   // By UTF-8 message name, compared exactly; fixed once Initialize has filled it.
   std::map<std::string, ExtensionMessageHandler, std::less<>> m_handlers;
+  ScriptHost_Settings m_settings;
   ScriptHost_FormData m_formData;
+  // Name resolutions and the settings window run here, never on the message pool's workers.
+  tlk::CWorkItemPool m_slowRequests;
+  qv::CCriticalSection m_slowRequestsLock;  // guards starting and stopping the pool
+  bool m_slowRequestsStarted = false;
+  std::atomic<uint32_t> m_resolutions{0};   // waiting or running
+  std::atomic<bool> m_uiCommandBusy{false};
   tlk::CFeatureManager m_featureManager;
   tlk::CFeatureWrapper m_sitelumeFeature;
   tlk::CFeatureWrapper m_productAttributes;

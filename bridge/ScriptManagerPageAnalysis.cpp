@@ -7,18 +7,10 @@
 #include "RequestParam.h"
 #include "ScriptManager.h"
 #include "TabInstance.h"
+#include "VariantGuard.h"
 #include "qvIndexValueCollection.h"
 
 namespace {
-
-// A VARIANT that is cleared on every path.
-struct CVariantGuard {
-  VARIANT value;
-  CVariantGuard() { VariantInit(&value); }
-  ~CVariantGuard() { VariantClear(&value); }
-  CVariantGuard(const CVariantGuard&) = delete;
-  CVariantGuard& operator=(const CVariantGuard&) = delete;
-};
 
 // "prefs" of the page-analysis preferences; false when the value is no readable array of
 // VARIANTs. An empty array leaves `prefs` empty.

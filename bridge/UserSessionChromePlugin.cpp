@@ -206,6 +206,7 @@ HRESULT UserSessionChromePlugin::StartupPass() {
   if (FAILED(hr)) QV_TRACE_ERROR(616, u"start-up pass: reconnect message not sent: 0x%08X", hr);
 
   m_initialized = true;
+  QV_TRACE_INFO(656, u"start-up pass: initialised");
   return S_OK;
 }
 

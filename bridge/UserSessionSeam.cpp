@@ -8,6 +8,19 @@ namespace {
 
 ScriptManager* AsScriptManager(qv::IObject* object) { return static_cast<ScriptManager*>(object); }
 
+void ShutdownPluginManager(qv::IObject* object) {
+  qv::CObjectPtr<PluginManager> manager;
+  if (SUCCEEDED(static_cast<PluginManagerBroker*>(object)->GetPluginManager(manager.Receive())) && manager) {
+    manager->Shutdown();
+  }
+}
+
+void RemoveAllBrowsers(qv::IObject* object, BrowserKind kind) {
+  qv::CObjectPtr<PluginManager> manager;
+  manager.Attach(AsScriptManager(object)->GetPluginManager(kind));
+  if (manager) manager->RemoveAllBrowsers();
+}
+
 qv::IObject* CreateScriptManager(qv::IModuleLifetimeMgr* host) {
   qv::CObjectPtr<ScriptManager> made;
   made.Attach(new (std::nothrow) ScriptManager());
@@ -31,12 +44,13 @@ qv::IObject* CreateScriptManager(qv::IModuleLifetimeMgr* host) {
 const UserSessionSeam& GetModuleUserSessionSeam() {
   static const UserSessionSeam seam = [] {
     UserSessionSeam s;
-    // The browser model's entries (broker, Shutdown, RemoveAllBrowsers) are left absent while its
-    // teardown leaves objects of the module alive: the service host could never unload it.
+    s.getBroker = [](qv::IModuleLifetimeMgr* host) -> qv::IObject* { return PluginManagerBroker::GetInstance(host); };
+    s.shutdownPluginManager = &ShutdownPluginManager;
     s.createScriptManager = &CreateScriptManager;
     s.initializeScriptManager = [](qv::IObject* sm, INativeHostSender* sender) {
       return AsScriptManager(sm)->Initialize(sender);
     };
+    s.removeAllBrowsers = &RemoveAllBrowsers;
     s.dispatch = [](qv::IObject* sm, Json::Value& message) { return AsScriptManager(sm)->OnMessage(message); };
     s.uninitializeScriptManager = [](qv::IObject* sm) {
       static_cast<qv::CCountedObject*>(AsScriptManager(sm))->Uninitialize();

@@ -1,7 +1,7 @@
 // What the user-session plug-in uses of the browser model, the message dispatcher and the page-call
 // proxy: exactly these operations, so that the plug-in's orders can be watched with recording
-// stand-ins. The module's own seam holds the real classes; an operation whose class the module
-// does not have yet is absent (null) and the plug-in acts as for a missing object.
+// stand-ins. The module's own seam holds the real classes; an absent (null) operation acts as for
+// a missing object.
 #pragma once
 
 #include <windows.h>
@@ -40,5 +40,5 @@ struct UserSessionSeam {
   void (*clearDomEventListeners)(JScriptProxy* proxy) = nullptr;
 };
 
-// The module's seam: the real dispatcher and proxy, the broker's operations once it exists.
+// The module's seam: the real broker, dispatcher and proxy.
 const UserSessionSeam& GetModuleUserSessionSeam();

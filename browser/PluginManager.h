@@ -90,6 +90,9 @@ class PluginManager : public qv::CHostedObject, public qv::IObject {
   bool GetToolbarVisibleSetting();
   HRESULT GetUserSid(std::u16string& out);
   HRESULT SaveSettings(qv::ISettingsKey* key);
+  // The key of the settings manager that SaveSettings commits through, made when it does not
+  // exist yet (nothing is stored before a commit).
+  HRESULT CreateSettingsKey(const WCHAR* path, qv::ISettingsKey** out);
   HRESULT RegisterChromeDir();
 
   // Features the extension supports.

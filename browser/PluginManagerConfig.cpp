@@ -197,6 +197,13 @@ HRESULT PluginManager::SaveSettings(qv::ISettingsKey* key) {
   return qv::Failed(manager->CommitKey(key)) ? E_FAIL : S_OK;
 }
 
+HRESULT PluginManager::CreateSettingsKey(const WCHAR* path, qv::ISettingsKey** out) {
+  if (path == nullptr || out == nullptr) return E_INVALIDARG;
+  qv::CObjectPtr<qv::ISettingsManager> manager;
+  if (FAILED(EnsureSettingsManager(manager.Receive()))) return E_FAIL;
+  return qv::Failed(manager->CreateKey(path, out)) || *out == nullptr ? E_FAIL : S_OK;
+}
+
 HRESULT PluginManager::RegisterChromeDir() {
   WCHAR path[MAX_PATH] = {};
   if (GetModuleFileNameW(qv::GetCurrentModule(), path, MAX_PATH) == 0) return HRESULT_FROM_WIN32(GetLastError());

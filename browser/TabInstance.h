@@ -91,8 +91,8 @@ class TabInstance : public qv::CHostedObject, public qv::IObject {
   HRESULT OnChromeCallback(const WCHAR* name, qv::IObject* arguments, qv::IObject* document, VARIANT* result);
   HRESULT ShowKeepChangeDialog(uint32_t dialogType);
   HRESULT OnFormFillResult(const WCHAR* verifiedData);
-  // The element comes as the extension's JSON text of it.
-  HRESULT OnFormEvent(const WCHAR* eventName, const WCHAR* elementJson);
+  // The element comes as the extension's JSON text of it; the frame id is the event's value.
+  HRESULT OnFormEvent(uint64_t frameId, const WCHAR* eventName, const WCHAR* elementJson);
   // The move from the legacy extension; uses none of the tab's state.
   HRESULT UninstallLegacyExtension();
   HRESULT FireTabEvent(uint32_t kind);

@@ -364,12 +364,12 @@ HRESULT TabInstance::UninstallLegacyExtension() {
   return S_OK;
 }
 
-HRESULT TabInstance::OnFormEvent(const WCHAR* eventName, const WCHAR* elementJson) {
+HRESULT TabInstance::OnFormEvent(uint64_t frameId, const WCHAR* eventName, const WCHAR* elementJson) {
   qv::CLockGuard guard(m_tabLock);
   if (IsClosing()) return E_FAIL;
   if (eventName == nullptr || elementJson == nullptr) return E_INVALIDARG;
   qv::CObjectPtr<IFormElementEvent> event;
-  HRESULT hr = CFormElementEventImpl::Create(nullptr, eventName, elementJson, event.Receive());
+  HRESULT hr = CFormElementEventImpl::Create(&frameId, eventName, elementJson, event.Receive());
   if (FAILED(hr)) return hr;
   return PublishEvent(m_formElementSource.GetPublisher(), EventTopic::FormElement, m_creationId, event);
 }

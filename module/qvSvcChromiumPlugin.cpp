@@ -10,7 +10,10 @@
 #include "IFrameworkHost.h"
 #include "ModuleObjectFactory.h"
 #include "dom/DocumentCreator.h"
+#include "ui/UIHostSrvcImpl.h"
+#include "ui/UISurfaceSite.h"
 #include "UserSessionChromePlugin.h"
+#include "qvKorModuleLifetimeMgrImpl.h"
 #include "qvModuleState.h"
 #include "qvTrace.h"
 
@@ -51,6 +54,8 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
       }
       // The browser model makes its page documents through the site the page DOM fills.
       dom::InstallDocumentCreator();
+      ui::InstallInfoBarSite();
+      ui::InstallToolbarHostSite();
       // Thread notifications do not exist here, so there is nothing to turn off.
       break;
     case DLL_PROCESS_DETACH:
@@ -97,4 +102,5 @@ QV_MODULE_EXPORT qv::Result GetFactory(const GUID& objectId, qv::IObject** out) 
   return qv::Result::Ok;
 }
 
-QV_MODULE_EXPORT uint32_t GetObjectCount() { return qv::GetLiveObjectCount(); }
+// Objects held outside the module: what it keeps for itself goes when it unloads.
+QV_MODULE_EXPORT uint32_t GetObjectCount() { return qv::GetUnloadBlockingObjectCount(); }

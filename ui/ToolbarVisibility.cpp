@@ -64,12 +64,20 @@ HRESULT CToolbarVisibilitySetting::OpenKey(qv::CObjectPtr<qv::ISettingsKey>& key
   if (FAILED(QueryFrameworkRuntimeSrvc(runtime, m_registry.Get())) || !runtime) {
     return S_FALSE;
   }
-  const HRESULT hr = runtime->GetSettings(m_keyPath.c_str(), key.Receive());
-  if (FAILED(hr) || !key) {
-    QV_TRACE_ERROR(2, u"UIHostSrvcImpl: no settings key for the toolbar, 0x%08x", static_cast<unsigned>(hr));
-    return FAILED(hr) ? hr : E_FAIL;
+  HRESULT hr = runtime->GetSettings(m_keyPath.c_str(), key.Receive());
+  if (SUCCEEDED(hr) && key) {
+    return hr;
   }
-  return hr;
+  // The runtime service opens existing keys only, and a user's key exists only once something was
+  // saved for the user: make it, so that a first run reads an absent value and saves its default.
+  key.Release();
+  const HRESULT created = m_manager ? m_manager->CreateSettingsKey(m_keyPath.c_str(), key.Receive()) : E_FAIL;
+  if (SUCCEEDED(created) && key) {
+    return S_OK;
+  }
+  key.Release();
+  QV_TRACE_ERROR(2, u"UIHostSrvcImpl: no settings key for the toolbar, 0x%08x", static_cast<unsigned>(hr));
+  return FAILED(hr) ? hr : E_FAIL;
 }
 
 HRESULT CToolbarVisibilitySetting::Read(uint32_t* value) {

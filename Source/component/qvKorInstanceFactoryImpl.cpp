@@ -66,6 +66,17 @@ IInstanceFactory* GetInstanceFactory() {
   return factory;
 }
 
+uint32_t GetInstanceFactoryResidentCount() {
+  IInstanceFactory* factory = FactorySingleton().pointer.load(std::memory_order_acquire);
+  if (factory == nullptr) return 0;
+  return 1 + static_cast<CInstanceFactoryImpl*>(factory)->GetRegistrationCount();
+}
+
+uint32_t CInstanceFactoryImpl::GetRegistrationCount() {
+  CSharedLockGuard shared(m_lock);
+  return static_cast<uint32_t>(m_registrations.size());
+}
+
 Result CInstanceFactoryImpl::QueryInterface(const GUID& interfaceId, void** out) {
   if (out == nullptr) return Result::InvalidArgument;
   if (interfaceId == PRIMARY_INTERFACE_ID || interfaceId == IID_IInstanceFactory ||

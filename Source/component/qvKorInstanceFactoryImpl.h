@@ -41,6 +41,8 @@ class CInstanceFactoryImpl : public CHostedObject, public IInstanceFactory {
   bool IsRegisteredLocally(const GUID& objectId) override;
   // Reads the map without the lock; for a caller that holds it already.
   bool IsRegisteredLocallyUnlocked(const GUID& objectId);
+  // Registered ids now, each with one loader.
+  uint32_t GetRegistrationCount();
 
  private:
   ~CInstanceFactoryImpl() override = default;
@@ -49,5 +51,9 @@ class CInstanceFactoryImpl : public CHostedObject, public IInstanceFactory {
   std::map<GUID, CInstanceRegistration, CGuidLess> m_registrations;
   CReadWriteLock m_lock;
 };
+
+// The process's factory and the loaders of its registrations, which the module keeps for itself
+// until it unloads: 0 while the factory was not made.
+uint32_t GetInstanceFactoryResidentCount();
 
 }  // namespace qv

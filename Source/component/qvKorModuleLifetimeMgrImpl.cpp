@@ -3,7 +3,9 @@
 #include <new>
 
 #include "qvExceptionInfo.h"
+#include "qvKorInstanceFactoryImpl.h"
 #include "qvModuleHostSlot.h"
+#include "qvModuleState.h"
 #include "qvStringConvert.h"
 
 namespace qv {
@@ -88,9 +90,22 @@ Result CModuleLifetimeMgrImpl::UnlockModule(HMODULE module) { return m_manager.U
 
 Result CModuleLifetimeMgrImpl::LockModule(HMODULE module) { return m_manager.LockModule(module); }
 
-IModuleLifetimeMgr* GetModuleLifetimeMgr() {
+namespace {
+
+CModuleHostSlot& ModuleHostSlot() {
   static CModuleHostSlot slot(&CModuleLifetimeMgrImpl::Create);
-  return slot.Get();
+  return slot;
+}
+
+}  // namespace
+
+IModuleLifetimeMgr* GetModuleLifetimeMgr() { return ModuleHostSlot().Get(); }
+
+uint32_t GetUnloadBlockingObjectCount() {
+  // The residents are read first: one made meanwhile only makes the answer larger.
+  const uint32_t resident = (ModuleHostSlot().IsFilled() ? 1u : 0u) + GetInstanceFactoryResidentCount();
+  const uint32_t live = GetLiveObjectCount();
+  return live > resident ? live - resident : 0;
 }
 
 }  // namespace qv

@@ -38,4 +38,9 @@ class CModuleLifetimeMgrImpl : public CHostedObject, public IModuleLifetimeMgr {
 // cannot be made (the next call tries again).
 IModuleLifetimeMgr* GetModuleLifetimeMgr();
 
+// What the module's GetObjectCount reports: its live objects less those it keeps for itself until
+// it unloads (its module host, the process's instance factory and that factory's registrations),
+// so that the count reaches 0 once nothing outside the module holds one of its objects.
+uint32_t GetUnloadBlockingObjectCount();
+
 }  // namespace qv

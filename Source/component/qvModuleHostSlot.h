@@ -24,6 +24,8 @@ class CModuleHostSlot {
   IModuleLifetimeMgr* Get();
   // Releases the host and clears the slot.
   void Reset();
+  // Whether the slot holds a host now.
+  bool IsFilled() const { return m_host.load(std::memory_order_acquire) != nullptr; }
 
  private:
   CreateFn m_create;

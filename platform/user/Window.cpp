@@ -55,6 +55,7 @@ struct CWindowTable {
   std::unordered_map<std::u16string, ClassPtr> classes;  // by folded name
   ATOM nextAtom = 0xC000;
   ULONG_PTR nextHandle = 0x10010;
+  HWND foreground = nullptr;  // the window the user works in; NULL when none is
 };
 
 CWindowTable& Table() {
@@ -106,6 +107,7 @@ void RemoveLocked(const WindowPtr& window) {
   if (std::vector<HWND>* siblings = SiblingsLocked(*window)) std::erase(*siblings, window->hwnd);
   if (window->cls) --window->cls->windows;
   if (window->queue) window->queue->KillWindowTimers(window->hwnd);
+  if (Table().foreground == window->hwnd) Table().foreground = nullptr;
   Table().windows.erase(window->hwnd);
 }
 
@@ -602,6 +604,11 @@ BOOL WINAPI ScreenToClient(HWND hWnd, LPPOINT lpPoint) {
   });
 }
 
+HWND WINAPI GetForegroundWindow(void) {
+  std::lock_guard<std::mutex> guard(Table().lock);
+  return Table().foreground;
+}
+
 HWND WINAPI WindowFromPoint(POINT Point) {
   std::lock_guard<std::mutex> guard(Table().lock);
   return WindowAtLocked(Table().topLevel, Point);
@@ -780,6 +787,13 @@ BOOL SetForeignWindowRects(HWND hWnd, const RECT& windowRect, const RECT& client
   if (!window) return FALSE;
   window->windowRect = windowRect;
   window->clientRect = clientRect;
+  return TRUE;
+}
+
+BOOL SetForegroundWindowForTest(HWND hWnd) {
+  std::lock_guard<std::mutex> guard(Table().lock);
+  if (hWnd != nullptr && !FindForeignLocked(hWnd)) return FALSE;
+  Table().foreground = hWnd;
   return TRUE;
 }
 

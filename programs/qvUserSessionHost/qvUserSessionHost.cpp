@@ -26,8 +26,6 @@ constexpr GUID USER_SESSION_HOST_TRACE_PROVIDER = {
 constexpr const char16_t* MODULE_FILE = u"qvSvcChromiumPlugin.dll";
 constexpr const char16_t* CHANNEL_BASE_NAME = u"IPCChannel_NativeHost_QVSvcUserSession";
 constexpr DWORD OBJECTS_GONE_MS = 30000;
-// The module's own module host lives until the module unloads and counts as one live object.
-constexpr uint32_t RESIDENT_OBJECTS = 1;
 
 HANDLE g_stopEvent = nullptr;
 
@@ -124,9 +122,9 @@ int main() {
   plugin->Stop();
   plugin.Release();
   const DWORD start = GetTickCount();
-  while (module.GetObjectCount() > RESIDENT_OBJECTS && GetTickCount() - start < OBJECTS_GONE_MS) Sleep(50);
+  while (module.GetObjectCount() != 0 && GetTickCount() - start < OBJECTS_GONE_MS) Sleep(50);
   const uint32_t left = module.GetObjectCount();
-  if (left > RESIDENT_OBJECTS) {
+  if (left != 0) {
     // Its code still runs for those objects: it stays loaded until the process ends.
     QV_TRACE_ERROR(5, u"%u objects of the module are still alive; it is not unloaded", left);
     return 5;

@@ -149,7 +149,7 @@ TEST_F(BrowserModel, ActivationSequenceAndClosingEventsCarryTheirValues) {
   EXPECT_EQ(one->OnNavEvent(u"https://a.example/", true, true, 1, 5, nullptr), E_FAIL);
   EXPECT_EQ(one->FireNavigationEvent(true, u"about:blank"), E_FAIL);
   EXPECT_EQ(one->FireSyntheticDocumentComplete(u"about:blank"), E_FAIL);
-  EXPECT_EQ(one->OnFormEvent(u"click", u"{}"), E_FAIL);
+  EXPECT_EQ(one->OnFormEvent(0, u"click", u"{}"), E_FAIL);
   EXPECT_EQ(one->OnFormFillResult(u"data"), E_FAIL);
   EXPECT_EQ(one->ShowKeepChangeDialog(1), E_FAIL);
   EXPECT_EQ(one->FireTabEvent(2), S_OK);
@@ -166,7 +166,7 @@ TEST_F(BrowserModel, GuidedFlowAndFormEventsOfAnOpenTab) {
   EXPECT_EQ(tab->ShowKeepChangeDialog(0), E_INVALIDARG);
   EXPECT_EQ(tab->ShowKeepChangeDialog(3), S_OK);
   EXPECT_EQ(journal.Take(), (Lines{"guided"}));
-  EXPECT_EQ(tab->OnFormEvent(nullptr, u"{}"), E_INVALIDARG);
+  EXPECT_EQ(tab->OnFormEvent(0, nullptr, u"{}"), E_INVALIDARG);
   EXPECT_EQ(tab->OnFormFillResult(nullptr), E_FAIL);
   EXPECT_EQ(tab->OnChromeCallback(nullptr, nullptr, nullptr, nullptr), E_INVALIDARG);
   EXPECT_EQ(tab->ShowSitelumePopup(), S_OK);

@@ -42,7 +42,7 @@ class Module : public ::testing::Test {
   void TearDown() override {
     if (m_module != nullptr) {
       if (m_getObjectCount != nullptr) {
-        EXPECT_EQ(m_getObjectCount(), m_base + m_ownHost);  // every object was released
+        EXPECT_EQ(m_getObjectCount(), m_base);  // every object was released
       }
       EXPECT_TRUE(FreeLibrary(m_module));
     }
@@ -60,9 +60,6 @@ class Module : public ::testing::Test {
   GetFactoryFn m_getFactory = nullptr;
   GetObjectCountFn m_getObjectCount = nullptr;
   uint32_t m_base = 0;
-  // The module's own module host, made on first use and kept until the module unloads, counts as
-  // a live object.
-  uint32_t m_ownHost = 0;
 };
 
 }  // namespace
@@ -136,12 +133,12 @@ TEST_F(Module, TheUserSessionPlugInIsCreatedWithItsUIThreadAndLeavesNothingBehin
   void* out = nullptr;
   ASSERT_EQ(factory->CreateInstance(CLSID_USER_SESSION, &out, &host), qv::Result::Ok);
   ASSERT_NE(out, nullptr);
-  m_ownHost = 1;
-  // The plug-in, the UI thread and its hidden window live; the plug-in keeps the host.
-  EXPECT_EQ(m_getObjectCount(), withFactory + m_ownHost + 3);
+  // The plug-in, the UI thread and its hidden window live; the plug-in keeps the host. The module's
+  // own module host, made now and kept until the module unloads, is not counted.
+  EXPECT_EQ(m_getObjectCount(), withFactory + 3);
   EXPECT_EQ(host.m_refs, 2u);
   EXPECT_EQ(static_cast<qv::IObject*>(out)->Release(), 0u);
-  EXPECT_EQ(m_getObjectCount(), withFactory + m_ownHost);  // the UI thread went with its last reference
+  EXPECT_EQ(m_getObjectCount(), withFactory);  // the UI thread went with its last reference
   EXPECT_EQ(host.m_refs, 1u);
   EXPECT_EQ(host.m_unlocks, 1);
   // A second plug-in makes a new UI thread and leaves nothing more behind.
@@ -149,7 +146,7 @@ TEST_F(Module, TheUserSessionPlugInIsCreatedWithItsUIThreadAndLeavesNothingBehin
   ASSERT_EQ(factory->CreateInstance(qv::PRIMARY_INTERFACE_ID, &out), qv::Result::Ok);
   ASSERT_NE(out, nullptr);
   EXPECT_EQ(static_cast<qv::IObject*>(out)->Release(), 0u);
-  EXPECT_EQ(m_getObjectCount(), withFactory + m_ownHost);
+  EXPECT_EQ(m_getObjectCount(), withFactory);
 }
 
 TEST_F(Module, ReloadsAfterUnload) {

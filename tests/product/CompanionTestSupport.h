@@ -18,19 +18,22 @@ extern char** environ;
 
 namespace producttest {
 
-class CCompanionFixture : public CProductFixture {
+// On any fixture of a private installation (CProductFixture or one built on it).
+template <class TBase>
+class CCompanionFixtureOn : public TBase {
  protected:
   void SetUp() override {
-    CProductFixture::SetUp();
-    CopyIn(std::string(QV_BIN_DIR) + "/qvIPC.so", "Program Files/Korvane/bin/qvIPC.so");
-    std::string run = m_root + "/run";
+    TBase::SetUp();
+    if (this->HasFatalFailure()) return;
+    this->CopyIn(std::string(QV_BIN_DIR) + "/qvIPC.so", "Program Files/Korvane/bin/qvIPC.so");
+    std::string run = this->m_root + "/run";
     mkdir(run.c_str(), 0700);
     setenv("QV_IPC_DIR", run.c_str(), 1);
-    setenv("QV_DATA_DIR", (m_root + "/data").c_str(), 1);
+    setenv("QV_DATA_DIR", (this->m_root + "/data").c_str(), 1);
   }
   void TearDown() override {
     Stop();
-    CProductFixture::TearDown();
+    TBase::TearDown();
   }
 
   // Starts the stand-in with the options and waits (generously) for its "ready".
@@ -89,5 +92,7 @@ class CCompanionFixture : public CProductFixture {
 
   pid_t m_child = 0;
 };
+
+using CCompanionFixture = CCompanionFixtureOn<CProductFixture>;
 
 }  // namespace producttest

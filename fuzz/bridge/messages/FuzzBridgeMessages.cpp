@@ -1,7 +1,14 @@
 // Extension message text through the JSON reader (message and snapshot modes) and, when it is an
 // object, through the dispatcher and the page-call proxy, with a sender that only records.
+#include <qvplatform/config.h>
+#include <qvplatform/registry.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <string_view>
 
 #include "INativeHostSender.h"
@@ -12,8 +19,13 @@
 #include "qvHostedObject.h"
 #include "qvInstanceFactory.h"
 #include "qvNewObject.h"
+#include "qvPathExpansion.h"
+#include "qvRegistry.h"
+#include "qvSiloInfo.h"
 
 namespace {
+
+constexpr char kSilo[] = "{0A1B2C3D-4E5F-6a7b-8c9d-0e1f2a3b4c5d}";
 
 class CRecordingSender : public INativeHostSender {
  public:
@@ -25,8 +37,42 @@ class CRecordingSender : public INativeHostSender {
   uint64_t m_sent = 0;
 };
 
+// A private installation whose install folder is the build's bin folder, so that the dispatcher
+// finds the product's settings store and fills its table.
+void InstallSettingsStore() {
+  namespace fs = std::filesystem;
+  static const fs::path root = fs::temp_directory_path() / ("qvfuzzbridge" + std::to_string(GetCurrentProcessId()));
+  fs::create_directories(root / "data");
+  fs::create_directories(root / "Program Files" / "Korvane");
+  const fs::path ini = root / "Program Files" / "Korvane" / "isolate.ini";
+  std::ofstream(ini, std::ios::binary | std::ios::trunc) << "[isolation]\r\nsilo=" << kSilo << "\r\n";
+  fs::permissions(ini, fs::perms::owner_read | fs::perms::owner_write);
+  std::atexit([] {
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  });
+  qvp::SetDriveFolder('C', root.string());
+  qvp::SetConfigFolder(qvp::ConfigKey::Root, root.string());
+  qvp::SetConfigFolder(qvp::ConfigKey::DataDir, (root / "data").string());
+  qvp::SetConfigFolder(qvp::ConfigKey::RegistryDir, ":memory:");
+  qvp::ResetRegistry();
+  qv::CSiloInfo::ResetForTest();
+  qv::CPathExpansion::ResetForTest();
+  qv::CSiloInfo::SetModulePathForTest(u"C:\\Program Files\\Korvane\\bin\\module.dll");
+  const std::string silo = kSilo;
+  const std::string bin = QV_BIN_DIR;
+  qv::CRegistry map;
+  map.Open(HKEY_LOCAL_MACHINE,
+           (u"Software\\Korvane\\Isolation\\" + std::u16string(silo.begin(), silo.end()) + u"\\Quillon\\PathExpansionMap")
+               .c_str(),
+           KEY_ALL_ACCESS | KEY_WOW64_32KEY, TRUE);
+  map.SetStringValue(u"QVROOTX64", std::u16string(bin.begin(), bin.end()).c_str());
+  map.SetStringValue(u"INSTALLDIR64", u"C:\\Program Files\\Korvane");
+}
+
 ScriptManager* Manager(CRecordingSender& sender) {
   static ScriptManager* manager = [&sender] {
+    InstallSettingsStore();
     qv::GetInstanceFactory()->RegisterCreateFunction(qv::CLSID_UsageStats, &bridge_test::CFakeUsageStats::Create);
     ScriptManager* made = qv::NewCountedObject([] { return new bridge_test::CScriptManagerWithoutTabModel(); });
     made->Initialize(&sender);

@@ -203,6 +203,9 @@ QVP_API BOOL WINAPI GetClientRect(HWND hWnd, LPRECT lpRect);
 QVP_API BOOL WINAPI ClientToScreen(HWND hWnd, LPPOINT lpPoint);
 QVP_API BOOL WINAPI ScreenToClient(HWND hWnd, LPPOINT lpPoint);
 QVP_API HWND WINAPI WindowFromPoint(POINT Point);
+// The window of another process that the user works in (see SetForegroundWindowForTest); NULL
+// when there is none or it was removed. This process's windows never become the foreground one.
+QVP_API HWND WINAPI GetForegroundWindow(void);
 // The cursor: one screen position per process, (0, 0) until set. GetCursorPos fails with
 // ERROR_INVALID_PARAMETER for a null point.
 QVP_API BOOL WINAPI GetCursorPos(LPPOINT lpPoint);
@@ -277,6 +280,9 @@ QVP_API BOOL RemoveForeignWindow(HWND hWnd);
 // Moves or resizes a foreign window; its children keep their own rectangles.
 QVP_API BOOL SetForeignWindowRects(HWND hWnd, const RECT& windowRect, const RECT& clientRect);
 QVP_API BOOL SetForeignWindowStyle(HWND hWnd, DWORD style);
+// Makes a foreign window the foreground one (NULL: none is). FALSE with ERROR_INVALID_WINDOW_HANDLE
+// for a handle that is no foreign window; the foreground window is then unchanged.
+QVP_API BOOL SetForegroundWindowForTest(HWND hWnd);
 
 // Number of messages posted to a thread's queue and not yet taken (0 for a thread without one).
 QVP_API size_t GetPostedMessageCount(DWORD threadId);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "BridgeServicesTestSupport.h"
 #include "BridgeTestSupport.h"
 #include "NoTabModel.h"
 #include "ScriptManager.h"
@@ -23,7 +24,10 @@ Json::Value Deep(int depth) {
   return value;
 }
 
-TEST(HostileJsonTest, EveryMemberOfEveryMessageReplacedOrRemovedIsHandledQuietly) {
+// On a settings store, so that the dispatcher has its table.
+class HostileJsonTest : public CBridgeServicesFixture {};
+
+TEST_F(HostileJsonTest, EveryMemberOfEveryMessageReplacedOrRemovedIsHandledQuietly) {
   qv::IInstanceFactory* factory = qv::GetInstanceFactory();
   ASSERT_NE(factory, nullptr);
   factory->RegisterCreateFunction(qv::CLSID_UsageStats, &CFakeUsageStats::Create);

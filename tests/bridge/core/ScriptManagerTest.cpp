@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "BridgeServicesTestSupport.h"
 #include "BridgeTestSupport.h"
 #include "NoTabModel.h"
 #include "qvInstanceFactory.h"
@@ -44,7 +45,8 @@ class CTestScriptManager : public bridge_test::CScriptManagerWithoutTabModel {
   }
 };
 
-class ScriptManagerTest : public ::testing::Test {
+// The dispatcher needs the product's settings store: the silo below gives it one.
+class ScriptManagerTest : public CBridgeServicesFixture {
  protected:
   static void RegisterComponents(bool statistics, bool resolver) {
     qv::IInstanceFactory* factory = qv::GetInstanceFactory();
@@ -55,6 +57,7 @@ class ScriptManagerTest : public ::testing::Test {
     if (resolver) factory->RegisterCreateFunction(qv::CLSID_HostResolver, &CFakeHostResolver::Create);
   }
   void SetUp() override {
+    if (m_withSettingsStore) CBridgeServicesFixture::SetUp();
     RegisterComponents(true, true);
     m_manager.Attach(qv::NewCountedObject([] { return new CTestScriptManager(); }));
     ASSERT_TRUE(m_manager);
@@ -62,8 +65,10 @@ class ScriptManagerTest : public ::testing::Test {
   void TearDown() override {
     m_manager.Release();
     RegisterComponents(false, false);
+    if (m_withSettingsStore) CBridgeServicesFixture::TearDown();
   }
 
+  bool m_withSettingsStore = true;
   CScriptedSender m_sender;
   qv::CObjectPtr<CTestScriptManager> m_manager;
 };
@@ -85,6 +90,10 @@ TEST_F(ScriptManagerTest, MissingResolverIsNoFailure) {
   RegisterComponents(true, false);
   EXPECT_EQ(m_manager->Initialize(&m_sender), S_OK);
   EXPECT_EQ(m_manager->GetHostNameResolver(), nullptr);
+  // Only the resolution fails then, and answers nothing.
+  Json::Value message = Parse(R"({"messageName":"resolveIp","windowId":4,"tabId":9,"hostName":"127.0.0.1"})");
+  EXPECT_EQ(m_manager->HandleResolveIp(BROWSER_KIND_CHROME, message), E_FAIL);
+  EXPECT_EQ(m_sender.SentCount(), 0u);
 }
 
 TEST_F(ScriptManagerTest, FailedInitializeLeavesTableEmptyAndRoutesAllToProxy) {
@@ -94,6 +103,24 @@ TEST_F(ScriptManagerTest, FailedInitializeLeavesTableEmptyAndRoutesAllToProxy) {
   Json::Value message = Parse(R"({"messageName":"working","windowId":1})");
   EXPECT_EQ(m_manager->OnMessage(message), S_OK) << "the proxy ignores the name";
   EXPECT_EQ(m_manager->m_working, 0);
+}
+
+// Without a settings store the start stops before the table: every name goes to the proxy.
+class ScriptManagerWithoutSettings : public ScriptManagerTest {
+ protected:
+  ScriptManagerWithoutSettings() { m_withSettingsStore = false; }
+};
+
+TEST_F(ScriptManagerWithoutSettings, InitializeStopsWithEPointerAndLeavesTheTableEmpty) {
+  EXPECT_EQ(m_manager->Initialize(&m_sender), E_POINTER);
+  ASSERT_NE(m_manager->GetScriptProxy(), nullptr);
+  EXPECT_EQ(m_manager->GetStats().GetComponent(), nullptr) << "later steps did not run";
+  Json::Value message = Parse(R"({"messageName":"working","windowId":1})");
+  EXPECT_EQ(m_manager->OnMessage(message), S_OK);
+  EXPECT_EQ(m_manager->m_working, 0);
+  Json::Value settings = Parse(R"({"messageName":"qvSettingsGet","windowId":1,"tabId":2,"key":"Dynamic\\QEL\\Settings"})");
+  Json::Value reply = settings;
+  EXPECT_EQ(m_manager->GetSettings().Get(settings, reply), E_POINTER);
 }
 
 TEST_F(ScriptManagerTest, DispatchByExactName) {

@@ -30,6 +30,28 @@ inline const char* const kSeedMessages[] = {
     R"({"messageName":"tabSelectionChanged","windowId":7,"tabId":5})",
     R"({"messageName":"windowClosed","windowId":7})",
     R"({"messageName":"SetSupportedFeatures","FeaturesMap":[true,false,1,0,null]})",
+    R"({"messageName":"chromeCallback","windowId":7,"tabId":5,"frameid":3,"origin":"qrzRating","contentData":{"a":1},"documentURL":"http://a/","collectionData":{"e":[]}})",
+    R"({"messageName":"zrPellick","windowId":7,"tabId":5,"frameid":3,"offset":"12%","collectionData":[{"prop":"{\"tagName\":\"SPAN\"}"}]})",
+    R"({"messageName":"zrPellickScroll","windowId":7,"tabId":5})",
+    R"({"messageName":"zrPellickMouseUp","windowId":7,"tabId":5,"frameid":3,"button":0,"collectionData":[{"prop":"{\"tagName\":\"SPAN\"}"}]})",
+    R"({"messageName":"FormFillResult","windowId":7,"tabId":5,"verifiedData":"{\"filled\":2}"})",
+    R"({"messageName":"FormEvent","windowId":7,"tabId":5,"frameid":0,"formEventType":"click","elementData":{"tagName":"INPUT"}})",
+    R"({"messageName":"showSitelumePopupBrowser","windowId":7,"tabId":5})",
+    R"({"messageName":"OnSubmit","windowId":7,"tabId":5,"documentURL":"https://a/login","documentTitle":"t","elementData":{"tagName":"FORM"},"sourceData":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8g\r\n"})",
+    // Settings, form data, product answers and the small requests.
+    R"({"messageName":"qvSettingsGet","callerId":"g","windowId":7,"tabId":5,"key":"Dynamic\\QEL\\Settings","append_sid":true,"append_key":"Sub","values":[{"name":"a"}]})",
+    R"({"messageName":"qvSettingsSet","callerId":"s","windowId":7,"tabId":5,"key":"Dynamic\\QEL\\Settings","values":[{"name":"a","value":1},{"name":"b","value":"t"}]})",
+    R"({"messageName":"qvSettingsIncrement","callerId":"i","windowId":7,"tabId":5,"key":"Dynamic\\QEL\\Settings","name":"count","value":2})",
+    R"({"messageName":"Get_SitelumeSearchURLs","callerId":"u","windowId":7,"tabId":5})",
+    R"({"messageName":"productInfo","callerId":"p","windowId":7,"tabId":5})",
+    R"({"messageName":"getExtensionFeedbackParams","windowId":7,"tabId":5})",
+    R"({"messageName":"getLandingPageParams","windowId":7,"tabId":5})",
+    R"({"messageName":"resolveIp","callerId":"r","windowId":7,"tabId":5,"hostName":"127.0.0.1"})",
+    R"({"messageName":"openMainUISettings","windowId":7,"tabId":5})",
+    R"({"messageName":"pvoOrderReceived","windowId":7,"tabId":5,"pvoGuaranteeId":"G-1","pvoType":"buy"})",
+    R"({"messageName":"ShowKeepChangeDlg","callerId":"k","windowId":7,"tabId":5,"dlgType":1})",
+    R"({"messageName":"uninstallLegacyLockwellExtension","windowId":7,"tabId":5})",
+    R"({"messageName":"OnSubmit","windowId":7,"tabId":5,"documentURL":"http://b/","documentTitle":"t","elementData":{"id":"f","type":"form"},"sourceData":"AAECAwQFBgcICQoLDA0ODyQOOyulyXhrIoptmq5blgpd55UQuc+4QFv5xA=="})",
 };
 
 }  // namespace bridge_test

@@ -533,6 +533,37 @@ TEST(UserTree, ForeignWindowsAnswerTheTreeQueries) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
 }
 
+TEST(UserTree, TheForegroundWindowIsAForeignOneUntilItGoes) {
+  EXPECT_EQ(GetForegroundWindow(), nullptr);
+  qvp::ForeignWindow spec;
+  spec.className = u"Chrome_WidgetWin_1";
+  HWND frame = qvp::AddForeignWindow(spec);
+  spec.className = u"Chrome_RenderWidgetHostHWND";
+  spec.parent = frame;
+  HWND page = qvp::AddForeignWindow(spec);
+  ASSERT_NE(page, nullptr);
+
+  ASSERT_TRUE(qvp::SetForegroundWindowForTest(frame));
+  EXPECT_EQ(GetForegroundWindow(), frame);
+  // A window of this process, or a handle that names none, leaves the foreground as it was.
+  CTestClass cls(u"UserTest.Foreground");
+  HWND own = cls.Create(nullptr);
+  ASSERT_NE(own, nullptr);
+  SetLastError(0);
+  EXPECT_FALSE(qvp::SetForegroundWindowForTest(own));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
+  EXPECT_FALSE(qvp::SetForegroundWindowForTest(reinterpret_cast<HWND>(0x7)));
+  EXPECT_EQ(GetForegroundWindow(), frame);
+  EXPECT_TRUE(DestroyWindow(own));
+
+  // Removing its top-level window takes a foreground child along.
+  ASSERT_TRUE(qvp::SetForegroundWindowForTest(page));
+  EXPECT_EQ(GetForegroundWindow(), page);
+  EXPECT_TRUE(qvp::RemoveForeignWindow(frame));
+  EXPECT_EQ(GetForegroundWindow(), nullptr);
+  EXPECT_TRUE(qvp::SetForegroundWindowForTest(nullptr));
+}
+
 TEST(UserTree, MessageOnlyWindowsAreListedOnlyUnderHwndMessage) {
   CTestClass cls(u"UserTest.MessageOnly");
   HWND hwnd = cls.Create(HWND_MESSAGE);

@@ -11,6 +11,10 @@ using browsertest::CBrowserFixture;
 namespace {
 
 class ToolbarVisibilityTest : public CBrowserFixture {
+ public:
+  // What the user's key holds before the load.
+  enum Stored : int64_t { NoKey = -3, NotADword = -2, Absent = -1 };
+
  protected:
   std::u16string KeyPath() {
     std::u16string sid;
@@ -22,18 +26,20 @@ class ToolbarVisibilityTest : public CBrowserFixture {
     qv::CObjectPtr<qv::ISettingsKey> key;
     if (qv::Failed(Settings()->OpenKey(KeyPath().c_str(), key.Receive())) || !key) return -1;
     uint32_t value = 0;
-    return qv::Succeeded(key->GetDWORD(u"ChromeToolbarVisible", &value)) ? value : -1;
+    return qv::Succeeded(key->GetDWORD(u"ChromeToolbarVisible", &value)) ? static_cast<int64_t>(value) : -1;
   }
   qv::CObjectPtr<IServiceRegistry> Registry() {
     qv::CObjectPtr<IServiceRegistry> registry;
     EXPECT_EQ(m_manager->GetServiceRegistry(registry.Receive()), S_OK);
     return registry;
   }
-  // The user's key, with the value unless it is -1.
   void CreateUserKey(int64_t stored) {
+    if (stored == NoKey) return;
     qv::CObjectPtr<qv::ISettingsKey> key;
     ASSERT_EQ(Settings()->CreateKey(KeyPath().c_str(), key.Receive()), qv::Result::Ok);
-    if (stored >= 0) {
+    if (stored == NotADword) {
+      ASSERT_EQ(key->SetString(u"ChromeToolbarVisible", u"yes"), qv::Result::Ok);
+    } else if (stored >= 0) {
       ASSERT_EQ(key->SetDWORD(u"ChromeToolbarVisible", static_cast<uint32_t>(stored)), qv::Result::Ok);
     }
     ASSERT_EQ(Settings()->CommitKey(key), qv::Result::Ok);
@@ -63,20 +69,40 @@ void ToolbarVisibilityTest::ExpectLoad(int64_t stored, uint32_t mode, int16_t vi
   setting.Detach();
 }
 
-TEST_F(ToolbarVisibilityTest, FirstRunShowsAndWritesOneWithoutToolbarMode) { ExpectLoad(-1, 0, ToolbarShown, 1); }
+struct LoadCase {
+  int64_t stored;
+  uint32_t mode;
+  int16_t visibility;
+  int64_t after;  // -1: no DWORD stored
+};
 
-TEST_F(ToolbarVisibilityTest, FirstRunHidesAndWritesZeroInToolbarMode) { ExpectLoad(-1, 1, ToolbarHidden, 0); }
-
-TEST_F(ToolbarVisibilityTest, AStoredValueHoldsWhateverTheMode) {
-  const struct {
-    int64_t stored;
-    uint32_t mode;
-    int16_t visibility;
-  } cases[] = {{0, 0, ToolbarHidden}, {0, 1, ToolbarHidden}, {1, 0, ToolbarShown}, {1, 1, ToolbarShown}};
-  for (const auto& c : cases) {
-    ExpectLoad(c.stored, c.mode, c.visibility, c.stored);
-  }
+std::string LoadCaseName(const ::testing::TestParamInfo<LoadCase>& info) {
+  static const char* const stored[] = {"NoKey", "NotADword", "Absent", "Zero", "One"};
+  return std::string(stored[info.param.stored + 3]) + "Mode" + std::to_string(info.param.mode);
 }
+
+class ToolbarVisibilityLoadTest : public ToolbarVisibilityTest, public ::testing::WithParamInterface<LoadCase> {};
+
+// Every stored state under both toolbar modes, each on a fresh installation. Stored() reads through
+// a settings manager of its own, so what it sees was committed to the store.
+TEST_P(ToolbarVisibilityLoadTest, LoadsTheStoredValueOrWritesTheModesDefault) {
+  const LoadCase& c = GetParam();
+  ExpectLoad(c.stored, c.mode, c.visibility, c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ToolbarVisibilityLoadTest,
+    ::testing::Values(
+        // A first run, the user's key not made yet: shown unless in toolbar mode, and written back.
+        LoadCase{ToolbarVisibilityTest::NoKey, 0, ToolbarShown, 1},
+        LoadCase{ToolbarVisibilityTest::NoKey, 1, ToolbarHidden, 0},
+        LoadCase{ToolbarVisibilityTest::Absent, 0, ToolbarShown, 1},
+        LoadCase{ToolbarVisibilityTest::Absent, 1, ToolbarHidden, 0}, LoadCase{0, 0, ToolbarHidden, 0},
+        LoadCase{0, 1, ToolbarHidden, 0}, LoadCase{1, 0, ToolbarShown, 1}, LoadCase{1, 1, ToolbarShown, 1},
+        // A value that cannot be read hides and writes nothing.
+        LoadCase{ToolbarVisibilityTest::NotADword, 0, ToolbarHidden, -1},
+        LoadCase{ToolbarVisibilityTest::NotADword, 1, ToolbarHidden, -1}),
+    LoadCaseName);
 
 TEST_F(ToolbarVisibilityTest, SavesAndReads) {
   CreateUserKey(-1);
@@ -106,17 +132,4 @@ TEST_F(ToolbarVisibilityTest, SavesAndReads) {
   EXPECT_EQ(Stored(), 1);
   setting.Detach();
   bare.Detach();
-}
-
-TEST_F(ToolbarVisibilityTest, AnUnreadableKeyHidesAndWritesNothing) {
-  // Without the user's key the runtime service cannot open it: a read failure, not an absent value.
-  CToolbarVisibilitySetting::SetProcessFlag(ToolbarShown);
-  qv::CObjectPtr<IServiceRegistry> registry = Registry();
-  CToolbarVisibilitySetting setting;
-  setting.Attach(m_manager.Get(), registry.Get());
-  ASSERT_EQ(setting.Load(), S_OK);
-  EXPECT_EQ(setting.GetVisibility(), ToolbarHidden);
-  EXPECT_EQ(CToolbarVisibilitySetting::GetProcessFlag(), ToolbarHidden);
-  EXPECT_EQ(Stored(), -1);
-  setting.Detach();
 }

@@ -1,0 +1,184 @@
+// The module of a fresh installation driven in this process through its exports, as the service
+// host drives it: the plug-in starts, a native-messaging host's window and tab messages build the
+// browser model, and after Stop and the last Release nothing of the module is left: no object, no
+// thread, and the module unloads.
+#include <dirent.h>
+
+#include <qvplatform/config.h>
+
+#include <chrono>
+#include <thread>
+
+#include "IServicePlugin.h"
+#include "NativeHostMessage.h"
+#include "ProgramTestSupport.h"
+#include "qvIpc.h"
+#include "qvKeyValueCollection.h"
+#include "qvKorModuleLifetimeMgrImpl.h"
+#include "qvObjectFactory.h"
+#include "qvPrivilege.h"
+#include "qvStringObject.h"
+
+namespace {
+
+using namespace programs;
+using qv::CObjectPtr;
+
+typedef qv::Result (*GetFactoryFn)(const GUID&, qv::IObject**);
+typedef uint32_t (*GetObjectCountFn)();
+
+size_t ThreadCount() {
+  size_t count = 0;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(tasks)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(tasks);
+  }
+  return count;
+}
+
+// A native-messaging host's end of the channel: counts what the module sends it.
+class CHostEnd : public qv::IIpcMessageHandler {
+ public:
+  qv::Result QueryInterface(const GUID& id, void** out) override {
+    if (id == qv::PRIMARY_INTERFACE_ID || id == qv::IID_IIpcMessageHandler) return qv::AnswerInterface(this, out);
+    *out = nullptr;
+    return qv::Result::NoInterface;
+  }
+  uint64_t AddRef() override { return ++m_refs; }
+  uint64_t Release() override {
+    const uint64_t left = --m_refs;
+    if (left == 0) delete this;
+    return left;
+  }
+  HRESULT OnMessage(void*, const WCHAR*, qv::IObject*, qv::IObject**) override {
+    std::lock_guard<std::mutex> guard(m_lock);
+    ++m_received;
+    m_changed.notify_all();
+    return S_OK;
+  }
+  bool WaitForFirst() {
+    std::unique_lock<std::mutex> guard(m_lock);
+    return m_changed.wait_for(guard, std::chrono::milliseconds(kBoundMs), [&] { return m_received > 0; });
+  }
+
+ private:
+  virtual ~CHostEnd() = default;
+  std::atomic<uint64_t> m_refs{0};
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  int m_received = 0;
+};
+
+class ModuleSession : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s_folder = new CFolder;
+    ASSERT_EQ(RunInstall(s_folder->Path() / "made"), 0);
+    fs::copy(s_folder->Path() / "made", Root(), fs::copy_options::recursive);
+    // This process stands where the installation's service host stands.
+    qvp::SetConfigFolder(qvp::ConfigKey::Root, Root().string());
+    qvp::SetConfigFolder(qvp::ConfigKey::RegistryDir, (Root() / "registry").string());
+    qvp::SetConfigFolder(qvp::ConfigKey::DataDir, (Root() / "data").string());
+    qvp::SetDriveFolder('C', Root().string());
+    fs::create_directories(s_folder->Path() / "run");
+    fs::permissions(s_folder->Path() / "run", fs::perms::owner_all, fs::perm_options::replace);
+    setenv("QV_IPC_DIR", (s_folder->Path() / "run").c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete s_folder;
+    s_folder = nullptr;
+  }
+  static fs::path Root() { return s_folder->Path() / "copy"; }
+
+  static CFolder* s_folder;
+};
+
+CFolder* ModuleSession::s_folder = nullptr;
+
+CObjectPtr<qv::IKeyValueCollection> HostMessage(const std::string& text) {
+  CObjectPtr<qv::IKeyValueCollection> message;
+  message.Attach(qv::CKeyValueCollectionImpl::Create());
+  CObjectPtr<qv::IString> payload;
+  payload.Attach(qv::CStringImpl::CreateA(text.c_str()));
+  message->SetObject(NativeHostMessageKey::Payload, payload);
+  message->SetDWORD(NativeHostMessageKey::BrowserKind, BROWSER_KIND_CHROME);
+  return message;
+}
+
+}  // namespace
+
+TEST_F(ModuleSession, WindowsAndTabsGoWithStopAndTheModuleUnloadsWithNoObjectOrThreadLeft) {
+  qvtest::CSiblingLibrary ipc((Root() / "bin" / "qvIPC.so").string());
+  ASSERT_TRUE(ipc.IsLoaded());
+  CObjectPtr<qv::IIpcManager> manager;
+  ASSERT_EQ(ipc.Create(qv::IID_IIpcManager, qv::IID_IIpcManager, manager), qv::Result::Ok);
+  CStringW sid;
+  ASSERT_TRUE(qv::GetProcessUserSidString(sid));
+  const std::u16string channelName = std::u16string(u"IPCChannel_NativeHost_QVSvcUserSession") + sid.GetString();
+
+  const std::u16string path = (Root() / "bin" / "qvSvcChromiumPlugin.dll").u16string();
+  HMODULE module = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  ASSERT_NE(module, nullptr);
+  auto getFactory = reinterpret_cast<GetFactoryFn>(GetProcAddress(module, "GetFactory"));
+  auto getObjectCount = reinterpret_cast<GetObjectCountFn>(GetProcAddress(module, "GetObjectCount"));
+  ASSERT_NE(getFactory, nullptr);
+  ASSERT_NE(getObjectCount, nullptr);
+  const size_t threadsBefore = ThreadCount();
+
+  CObjectPtr<IServicePlugin> plugin;
+  {
+    CObjectPtr<qv::IObject> object;
+    ASSERT_EQ(getFactory(CLSID_UserSessionChromePlugin, object.Receive()), qv::Result::Ok);
+    CObjectPtr<qv::IHostedObjectFactory> factory;
+    ASSERT_EQ(factory.QueryFrom(object, qv::IID_IHostedObjectFactory), qv::Result::Ok);
+    ASSERT_EQ(factory->CreateInstance(CLSID_UserSessionChromePlugin, plugin.ReceiveVoid(), qv::GetModuleLifetimeMgr()),
+              qv::Result::Ok);
+  }
+  ASSERT_EQ(plugin->Start(), S_OK);
+
+  // A native-messaging host connects once the channel is offered and gets the reconnect notice.
+  CObjectPtr<qv::IIpcClientChannel> client;
+  CObjectPtr<CHostEnd> end;
+  end.Attach(new CHostEnd());
+  end->AddRef();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (SUCCEEDED(manager->OpenClientChannel(channelName.c_str(), client.Receive())) && client) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(client);
+  ASSERT_EQ(client->RegisterHandler(CMDID_NATIVEHOST_TOEXTENSION, end, nullptr), S_OK);
+  ASSERT_EQ(client->Post(CMDID_NATIVEHOST_FROMEXTENSION, HostMessage("nmhhello")), S_OK);
+  ASSERT_TRUE(end->WaitForFirst());
+
+  // Two windows with three tabs, each tab with its thread, hidden window and framework context.
+  const size_t objectsBefore = getObjectCount();
+  const size_t threadsRunning = ThreadCount();
+  for (const char* text : {
+           R"({"messageName":"chromeSetId","windowId":7,"tabId":11,"incognito":false,"windowType":"normal"})",
+           R"({"messageName":"chromeSetId","windowId":7,"tabId":12,"incognito":false,"windowType":"normal"})",
+           R"({"messageName":"chromeSetId","windowId":8,"tabId":21,"incognito":true,"windowType":"popup"})",
+       }) {
+    ASSERT_EQ(client->Post(CMDID_NATIVEHOST_FROMEXTENSION, HostMessage(text)), S_OK);
+  }
+  // Three more tab threads run once the tabs stand.
+  for (int k = 0; k < kBoundMs / 10 && ThreadCount() < threadsRunning + 3; ++k) usleep(10000);
+  EXPECT_GE(ThreadCount(), threadsRunning + 3);
+  EXPECT_GT(getObjectCount(), objectsBefore);
+
+  EXPECT_EQ(plugin->Stop(), S_OK);
+  client->Close();
+  client.Release();
+  plugin.Release();
+  for (int k = 0; k < kBoundMs / 10 && getObjectCount() != 0; ++k) usleep(10000);
+  EXPECT_EQ(getObjectCount(), 0u);
+  ASSERT_TRUE(FreeLibrary(module));
+  WCHAR name[MAX_PATH];
+  EXPECT_EQ(GetModuleFileNameW(module, name, MAX_PATH), 0u);  // unloaded
+  manager.Release();
+  // The module's threads (start-up, pool, UI, tabs) are gone; the channel's end here went too.
+  for (int k = 0; k < kBoundMs / 10 && ThreadCount() > threadsBefore; ++k) usleep(10000);
+  EXPECT_EQ(ThreadCount(), threadsBefore);
+}

@@ -1,0 +1,67 @@
+#!/usr/bin/python3
+"""Runs one end-to-end scenario against a fresh installation, service host and headless Chromium.
+
+    run.py --build <build folder> --source <source folder> <scenario> [--keep]
+
+Exit code 0: passed; 1: failed (the service host's trace and the browser's log are printed);
+77: skipped (no chromium, or no staged test extension).
+"""
+import argparse
+import os
+import sys
+import time
+import traceback
+
+# The source folder stays clean: no bytecode caches beside the driver.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import harness  # noqa: E402
+import scenarios  # noqa: E402
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--keep", action="store_true", help="keep the run's folder")
+    parser.add_argument("--out", help="bench: the results, in the benchmark library's JSON form")
+    parser.add_argument("scenario", choices=sorted(scenarios.SCENARIOS))
+    args = parser.parse_args()
+
+    if harness.find_chromium() is None:
+        print("e2e skipped: /usr/bin/chromium is not installed (scripts/deps --e2e installs it)")
+        return harness.SKIP
+    try:
+        import websocket  # noqa: F401
+    except ImportError:
+        print("e2e skipped: python3-websocket is not installed (scripts/deps --e2e installs it)")
+        return harness.SKIP
+    extension = os.path.join(args.build, "e2e", "extension", "manifest.json")
+    if not os.path.exists(extension):
+        print(f"e2e skipped: the build has staged no test extension ({extension})")
+        return harness.SKIP
+
+    # Benchmarks run without the information-level trace, which would be most of what they measure.
+    h = harness.Harness(args.build, args.source, args.scenario,
+                        trace_level="error" if args.scenario == "bench" else "information")
+    started = time.monotonic()
+    failed = True
+    try:
+        if args.scenario == "bench":
+            scenarios.scenario_bench(h, args.out)
+        else:
+            scenarios.SCENARIOS[args.scenario](h)
+        failed = False
+        print(f"e2e {args.scenario}: passed in {time.monotonic() - started:.1f} s")
+    except Exception:
+        print(f"e2e {args.scenario}: FAILED after {time.monotonic() - started:.1f} s")
+        traceback.print_exc(file=sys.stdout)
+        h.dump()
+    finally:
+        h.close(keep=failed or args.keep)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

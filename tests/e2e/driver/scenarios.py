@@ -1,0 +1,342 @@
+"""The end-to-end scenarios; each takes a fresh harness and raises on the first failed check."""
+import json
+import os
+
+from harness import E2eFailure, wait_until
+
+# Generous bounds: eight builds and test runs share the machine.
+START = 60
+STEP = 30
+
+
+def check(condition, what):
+    if not condition:
+        raise E2eFailure(what)
+
+
+def native_hosts(h):
+    """The installation's native-messaging hosts that run now, with their arguments."""
+    found = []
+    for pid, exe in h.processes_of_installation():
+        if os.path.basename(exe) != "qvNativeHost":
+            continue
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                found.append((pid, [a.decode() for a in f.read().split(b"\0") if a]))
+        except OSError:
+            pass
+    return found
+
+
+def start_all(h):
+    h.make_installation()
+    h.start_host(START)
+    h.start_pages()
+    h.start_browser(START)
+
+
+def wait_connected(h):
+    """The extension's port to the host is open and the host reached the service host's channel."""
+    wait_until(lambda: (h.ext_state() or {}).get("connected"), STEP, "the extension connects to its native host")
+    origin = f"chrome-extension://{h.extension_id}/"
+    hosts = wait_until(lambda: native_hosts(h), STEP, "Chromium starts the installation's qvNativeHost")
+    check(any(len(args) >= 2 and args[1] == origin for _, args in hosts),
+          f"the native host was not given the extension's origin {origin}: {hosts}")
+    return hosts
+
+
+def stop_cleanly(h):
+    """Browser closed, then the service host stopped: Stop returns, the module's objects go, it unloads."""
+    h.stop_browser()
+    wait_until(lambda: not native_hosts(h), STEP, "the native host ends with the browser")
+    code = h.stop_host(START)
+    check(code == 0, f"the service host ended with {code} (5: objects of the module were left alive)")
+    if h.trace_level == "information":
+        check("qvUserSessionHost qvUserSessionHost.cpp:6 stopped" in h.trace(),
+              "the service host did not trace that it unloaded the module")
+    check(not h.processes_of_installation(), f"left running: {h.processes_of_installation()}")
+
+
+CHANNEL = "IPCChannel_NativeHost_QVSvcUserSession"
+# What the plug-in fills the login page's fields with (E2ePlugIn.cpp).
+FILL_USER = "e2e-user@example.test"
+FILL_PASSWORD = "pa55-w\u00f6rd \u2713"
+
+
+def wait_channel(h):
+    """The native host is connected to the service host's channel."""
+    wait_until(lambda: f"qvNativeHost NativeHost.cpp:23 connected to {CHANNEL}" in h.trace(), STEP,
+               "the native host connects to the service host's channel")
+
+
+def tab_of(h, url_part):
+    """(windowId, tabId) of the browser's tab showing a URL that holds url_part, as the extension knows it."""
+    def find():
+        for window in (h.ext_state() or {}).get("windows", []):
+            for tab in window.get("tabs", []):
+                if url_part in (tab.get("url") or ""):
+                    return window["windowId"], tab["tabId"]
+        return None
+    return wait_until(find, STEP, f"the extension knows the tab of {url_part}")
+
+
+def events(h, topic, url_part=None, **document):
+    """The plug-in's records of `topic` (for a URL holding url_part, with these document members)."""
+    def matches(e):
+        if e.get("what") != "event" or e.get("topic") != topic:
+            return False
+        if url_part is not None and url_part not in (e.get("url") or e.get("document", {}).get("documentUrl", "")):
+            return False
+        return all(e.get("document", {}).get(k) == v for k, v in document.items())
+    return matches
+
+
+def wait_document(h, url_part, window_id, tab_id):
+    """The plug-in saw the top document of that page, built in the model under the browser's ids."""
+    found = h.record.wait(events(h, "DOMContentLoaded", url_part, windowId=window_id, tabId=tab_id), STEP,
+                          f"DOMContentLoaded of {url_part} in window {window_id}, tab {tab_id}")
+    return found[-1]
+
+
+def contexts_of_tab(h, tab_id):
+    return {e["context"] for e in h.record.entries() if e.get("what") == "event" and
+            e.get("document", {}).get("tabId") == tab_id}
+
+
+def destroyed_contexts(h):
+    return {e["context"] for e in h.record.entries() if e.get("what") == "contextDestroyed"}
+
+
+def scenario_connect(h):
+    start_all(h)
+    wait_connected(h)
+    stop_cleanly(h)
+
+
+def scenario_model(h):
+    """Windows, tabs, navigations and documents reach the model under the browser's own ids."""
+    start_all(h)
+    wait_connected(h)
+    wait_channel(h)
+    h.record.wait(lambda e: e.get("what") == "initialize", STEP, "the plug-in is loaded")
+
+    page = h.open_page(h.pages.url("login.html?case=model"))
+    window_id, tab_id = tab_of(h, "login.html?case=model")
+    h.record.wait(lambda e: e.get("what") == "contextCreated", STEP, "a framework context for the tab")
+    loaded = wait_document(h, "login.html?case=model", window_id, tab_id)
+    check(loaded["context"] in {e["context"] for e in h.record.entries() if e.get("what") == "contextCreated"},
+          "the document's context was never created")
+    h.record.wait(events(h, "NavigationBegin", "login.html?case=model"), STEP, "NavigationBegin of the login page")
+    h.record.wait(events(h, "NavigationComplete", "login.html?case=model"), STEP,
+                  "NavigationComplete of the login page")
+    fields = {(f.get("id"), f.get("name")) for f in loaded["document"]["fields"]}
+    for wanted in (("username", "user"), ("password", "pass"), ("signin", "signin")):
+        check(wanted in fields, f"the plug-in did not find the field {wanted} in {fields}")
+
+    # Frames: the child frame's document comes on its own, not as the top document.
+    page.navigate(h.pages.url("frames.html"))
+    h.record.wait(lambda e: events(h, "DOMContentLoaded", "frame-child.html")(e) and e.get("topLevel") is False,
+                  STEP, "the child frame's DOMContentLoaded, not top-level")
+    h.record.wait(lambda e: events(h, "DOMContentLoaded", "frames.html")(e) and e.get("topLevel") is True,
+                  STEP, "the frames page's top-level DOMContentLoaded")
+
+    # A page that navigates by itself.
+    page.navigate(h.pages.url("navigate.html"))
+    h.record.wait(events(h, "NavigationBegin", "login.html?from=navigate"), STEP,
+                  "the navigation that the page started")
+    wait_document(h, "login.html?from=navigate", window_id, tab_id)
+    stop_cleanly(h)
+
+
+def scenario_page(h):
+    """The plug-in fills the login form with protected values; the page holds the clear text."""
+    start_all(h)
+    wait_connected(h)
+    wait_channel(h)
+    page = h.open_page(h.pages.url("login.html?case=page"))
+    actions = h.record.wait(lambda e: e.get("what") == "loginActions", STEP, "the plug-in acts on the login page")
+    for key in ("fillUser", "fillPassword", "addEventListener", "addDomEventListener"):
+        check(actions[-1].get(key) == "0x00000000", f"{key} gave {actions[-1].get(key)}")
+    page.wait_for("document.getElementById('username').value === %s" % json.dumps(FILL_USER), STEP,
+                  "the user-name field holds the filled clear text")
+    page.wait_for("document.getElementById('password').value === %s" % json.dumps(FILL_PASSWORD), STEP,
+                  "the password field holds the filled clear text")
+    fills = h.ext("received('fillData')")
+    check(fills and all(FILL_PASSWORD not in json.dumps(m) and FILL_USER not in json.dumps(m) for m in fills),
+          f"the fills travelled in the clear: {fills}")
+    stop_cleanly(h)
+
+
+def scenario_lifecycle(h):
+    """Tab and window close, browser killed and started again, and the model follows."""
+    start_all(h)
+    wait_connected(h)
+    wait_channel(h)
+    first = h.open_page(h.pages.url("login.html?case=first"))
+    _, first_tab = tab_of(h, "case=first")
+    wait_document(h, "case=first", *tab_of(h, "case=first"))
+    # A second window with a tab of its own.
+    target = h.connection.call("Target.createTarget", {"url": h.pages.url("login.html?case=second"),
+                                                       "newWindow": True})["targetId"]
+    second_window, second_tab = tab_of(h, "case=second")
+    wait_document(h, "case=second", second_window, second_tab)
+
+    # Closing the tab destroys its context.
+    first_contexts = contexts_of_tab(h, first_tab)
+    first.close()
+    wait_until(lambda: first_contexts <= destroyed_contexts(h), STEP, "the closed tab's context is destroyed")
+    # Closing the window destroys its tabs' contexts.
+    second_contexts = contexts_of_tab(h, second_tab)
+    h.connection.call("Target.closeTarget", {"targetId": target})
+    wait_until(lambda: second_contexts <= destroyed_contexts(h), STEP, "the closed window's context is destroyed")
+
+    # The browser dies: its host sees the end of its input, says goodbye, and the windows go.
+    third = h.open_page(h.pages.url("login.html?case=third"))
+    _, third_tab = tab_of(h, "case=third")
+    wait_document(h, "case=third", *tab_of(h, "case=third"))
+    third_contexts = contexts_of_tab(h, third_tab)
+    hosts = native_hosts(h)
+    h.kill_browser_only()
+    wait_until(lambda: "qvNativeHost NativeHost.cpp:54 standard input has ended" in h.trace(), STEP,
+               "the native host sees the browser's end")
+    wait_until(lambda: not any(pid for pid, _ in hosts if os.path.exists(f"/proc/{pid}")), STEP,
+               "the native host ends")
+    wait_until(lambda: third_contexts <= destroyed_contexts(h), STEP,
+               "the dead browser's windows are closed in the model")
+    check(h.host.poll() is None, "the service host ended with the browser")
+
+    # A new browser on the same profile: the extension reconnects and the model is built again.
+    h.start_browser(START)
+    wait_connected(h)
+    before = len(h.record.entries())
+    h.open_page(h.pages.url("login.html?case=again"))
+    window_id, tab_id = tab_of(h, "case=again")
+    wait_document(h, "case=again", window_id, tab_id)
+    check(any(e.get("what") == "contextCreated" for e in h.record.entries()[before:]),
+          "no new context after the browser came back")
+    stop_cleanly(h)
+
+
+def scenario_busy_stop(h):
+    """The service host stops while the browser floods it: Stop returns, its objects go, nothing is left."""
+    start_all(h)
+    wait_connected(h)
+    wait_channel(h)
+    h.open_page(h.pages.url("login.html?case=busy"))
+    wait_document(h, "case=busy", *tab_of(h, "case=busy"))
+    # Messages keep coming while the host stops.
+    h.connection.evaluate(h.worker(), "globalThis.qvTest.flood(20000) && true", timeout=5)
+    code = h.stop_host(START)
+    check(code == 0, f"the service host ended with {code} (5: objects of the module were left alive)")
+    check("qvUserSessionHost qvUserSessionHost.cpp:6 stopped" in h.trace(),
+          "the service host did not trace that it unloaded the module")
+    h.stop_browser()
+    wait_until(lambda: not h.processes_of_installation(), STEP, "nothing of the installation is left running")
+
+
+HOSTILE_KINDS = ("wrongTypes", "missingWindowId", "deepNesting", "hugeString", "unknownName", "wrongCallerThread")
+
+
+def scenario_hostile(h):
+    """Malformed and oversized messages leave the service host up and right for the next good one."""
+    start_all(h)
+    wait_connected(h)
+    wait_channel(h)
+    for number, kind in enumerate(HOSTILE_KINDS):
+        sent = h.ext(f"hostile({json.dumps(kind)})", timeout=STEP)
+        check(sent and sent.get("sent"), f"the extension did not send the hostile kind {kind}: {sent}")
+        # The next well-formed messages still build the model.
+        marker = f"case=hostile{number}"
+        page = h.open_page(h.pages.url(f"login.html?{marker}"))
+        wait_document(h, marker, *tab_of(h, marker))
+        check(h.host.poll() is None, f"the service host ended after {kind}")
+        page.close()
+    stop_cleanly(h)
+
+
+def percentile(values, fraction):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(fraction * (len(ordered) - 1))))]
+
+
+BENCH_CALLS = 600
+BENCH_FLOOD = 3000
+
+
+def bench_entry(name, **figures):
+    entry = {"name": name, "run_type": "iteration", "iterations": 1, "time_unit": "ns"}
+    entry.update(figures)
+    entry.setdefault("real_time", entry.get("items_per_second", 0))
+    return entry
+
+
+def scenario_bench(h, out=None):
+    """The browser round trips beside the system's: echo host, content-script hop, dispatcher intake."""
+    start_all(h)
+    wait_connected(h)
+    h.open_page(h.pages.url("login.html?case=bench"))
+    window_id, tab_id = tab_of(h, "case=bench")
+    wait_document(h, "case=bench", window_id, tab_id)
+    results = []
+    lines = []
+
+    echo = h.ext(f"benchEcho({BENCH_CALLS})", timeout=120)
+    hop = h.ext(f"benchContentHop({tab_id}, {BENCH_CALLS})", timeout=120)
+    echo_median, echo_p99 = percentile(echo, 0.5), percentile(echo, 0.99)
+    hop_median, hop_p99 = percentile(hop, 0.5), percentile(hop, 0.99)
+    lines.append(f"echo host round trip: median {echo_median:.3f} ms, p99 {echo_p99:.3f} ms ({len(echo)} calls)")
+    lines.append(f"content-script hop: median {hop_median:.3f} ms, p99 {hop_p99:.3f} ms ({len(hop)} calls)")
+
+    # Messages into the dispatcher: a flood of tab messages, then one request the module answers;
+    # its answer comes once the pool has taken the flood (up to ten run at once).
+    intake = h.connection.evaluate(h.worker(), """(async () => {
+        const before = globalThis.qvTest.state().received;
+        const start = performance.now();
+        await globalThis.qvTest.flood(%d);
+        await globalThis.qvTest.flood(1, {messageName: "getExtensionFeedbackParams", windowId: %d, tabId: %d});
+        const deadline = start + 60000;
+        while (globalThis.qvTest.state().received <= before && performance.now() < deadline)
+            await new Promise(resolve => setTimeout(resolve, 1));
+        return {ms: performance.now() - start, answered: globalThis.qvTest.state().received > before};
+    })()""" % (BENCH_FLOOD, window_id, tab_id), timeout=120)
+    check(intake.get("answered"), "the module never answered after the flood")
+    ours_rate = (BENCH_FLOOD + 1) / (intake["ms"] / 1000.0)
+    echo_rate = h.ext(f"benchEchoThroughput({BENCH_FLOOD})", timeout=120)["perSecond"]
+    results.append(bench_entry("e2e/extension_messages_into_dispatcher/ours", items_per_second=ours_rate))
+    results.append(bench_entry("e2e/extension_messages_into_dispatcher/baseline", items_per_second=echo_rate))
+    lines.append(f"messages into the dispatcher: {ours_rate:.0f}/s; echo host {echo_rate:.0f}/s;"
+                 f" ratio {echo_rate / ours_rate:.2f}")
+
+    reads = h.record.find(lambda e: e.get("what") == "benchReads")
+    if reads:
+        times = reads[-1]["ms"]
+        read_median, read_p99 = percentile(times, 0.5), percentile(times, 0.99)
+        browser_median = echo_median + hop_median
+        browser_p99 = echo_p99 + hop_p99
+        results.append(bench_entry("e2e/page_request_round_trip_median/ours", real_time=read_median * 1e6))
+        results.append(bench_entry("e2e/page_request_round_trip_median/baseline", real_time=browser_median * 1e6))
+        results.append(bench_entry("e2e/page_request_round_trip_p99/ours", real_time=read_p99 * 1e6))
+        results.append(bench_entry("e2e/page_request_round_trip_p99/baseline", real_time=browser_p99 * 1e6))
+        lines.append(f"page request round trip: median {read_median:.3f} ms, p99 {read_p99:.3f} ms"
+                     f" ({len(times)} reads); browser's own share (echo + hop) median {browser_median:.3f} ms;"
+                     f" ratio {read_median / browser_median:.2f}; budget 100 ms")
+    else:
+        lines.append("page request round trip: not measured (the plug-in has no element to read)")
+
+    for line in lines:
+        print("e2e bench: " + line)
+    if out:
+        with open(out, "w") as f:
+            json.dump({"context": {"name": "e2e"}, "benchmarks": results}, f, indent=1)
+    stop_cleanly(h)
+
+
+SCENARIOS = {
+    "connect": scenario_connect,
+    "model": scenario_model,
+    "page": scenario_page,
+    "lifecycle": scenario_lifecycle,
+    "busy": scenario_busy_stop,
+    "hostile": scenario_hostile,
+    "bench": scenario_bench,
+}

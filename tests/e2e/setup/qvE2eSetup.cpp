@@ -1,0 +1,62 @@
+// qvE2eSetup: lists a feature plug-in in an installation's plug-in list, as a product installer
+// would for its own plug-ins.
+//
+//   qvE2eSetup <installation folder> <entry name> <module path> <object id> [<priority>]
+//
+// The module itself goes into the installation, and into its trust list, with qvInstall --module.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <qvplatform/config.h>
+
+namespace {
+
+// The silo that qvInstall's installations use, below HKEY_LOCAL_MACHINE in the 32-bit view.
+constexpr const char16_t* PLUGIN_LIST =
+    u"Software\\Korvane\\Isolation\\{1916D259-45EF-4136-BE83-A00C5789E48A}\\Browser Framework\\FeaturePlugIns\\";
+
+std::u16string Wide(const char* text) {
+  std::u16string out;
+  const int length = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
+  if (length <= 1) return out;
+  out.resize(static_cast<size_t>(length));
+  MultiByteToWideChar(CP_UTF8, 0, text, -1, out.data(), length);
+  out.pop_back();
+  return out;
+}
+
+bool SetValue(HKEY key, const char16_t* name, DWORD type, const void* data, DWORD size) {
+  const LSTATUS status = RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data), size);
+  if (status != ERROR_SUCCESS) std::fprintf(stderr, "qvE2eSetup: cannot write a value: %ld\n", static_cast<long>(status));
+  return status == ERROR_SUCCESS;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5 && argc != 6) {
+    std::fprintf(stderr, "usage: qvE2eSetup <installation folder> <entry name> <module path> <object id> [<priority>]\n");
+    return 2;
+  }
+  qvp::SetConfigFolder(qvp::ConfigKey::RegistryDir, std::string(argv[1]) + "/registry");
+  const std::u16string path = std::u16string(PLUGIN_LIST) + Wide(argv[2]);
+  const std::u16string module = Wide(argv[3]);
+  const std::u16string clsid = Wide(argv[4]);
+  const DWORD priority = argc == 6 ? static_cast<DWORD>(std::strtoul(argv[5], nullptr, 10)) : 50;
+  HKEY key = nullptr;
+  LSTATUS status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY,
+                                   nullptr, &key, nullptr);
+  if (status != ERROR_SUCCESS) {
+    std::fprintf(stderr, "qvE2eSetup: cannot make the plug-in's entry: %ld\n", static_cast<long>(status));
+    return 1;
+  }
+  const bool ok =
+      SetValue(key, u"Path64", REG_SZ, module.c_str(), static_cast<DWORD>((module.size() + 1) * sizeof(char16_t))) &&
+      SetValue(key, u"CLSID", REG_SZ, clsid.c_str(), static_cast<DWORD>((clsid.size() + 1) * sizeof(char16_t))) &&
+      SetValue(key, u"Priority", REG_DWORD, &priority, sizeof priority);
+  RegCloseKey(key);
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,84 @@
+// Plug-in threads, the tab's navigations and the browser-action button on one toolbar at once,
+// and a tab that closes while they call.
+#include <atomic>
+#include <thread>
+
+#include "ToolbarTestSupport.h"
+
+using namespace uitest;
+
+namespace {
+
+class ToolbarConcurrency : public CToolbarFixture {};
+
+constexpr int ROUNDS = 40;
+
+}  // namespace
+
+TEST_F(ToolbarConcurrency, ShowNavigationsAndTheButtonRaceWithoutLosingTheSinks) {
+  CTestSink& steady = MakeSink(u"A.HTML", u"A_COMPACT.HTML");
+  CTestSink& coming = MakeSink(u"B.HTML", nullptr);
+  ASSERT_EQ(m_host->AddEventSink(1, &steady), S_OK);
+  std::atomic<bool> go{false};
+  auto wait = [&] {
+    while (!go.load()) std::this_thread::yield();
+  };
+  std::thread shows([&] {
+    wait();
+    for (int i = 0; i < ROUNDS; ++i) m_host->Show();
+  });
+  std::thread navigations([&] {
+    wait();
+    for (int i = 0; i < ROUNDS; ++i) m_host->OnNavigate(u"https://example.test/");
+  });
+  std::thread buttons([&] {
+    wait();
+    for (int i = 0; i < ROUNDS; ++i) m_host->ShowSitelumePopup();
+  });
+  std::thread sinks([&] {
+    wait();
+    for (int i = 0; i < ROUNDS; ++i) {
+      m_host->AddEventSink(2, &coming);
+      m_host->RemoveEventSink(&coming);
+    }
+  });
+  go.store(true);
+  for (std::thread* t : {&shows, &navigations, &buttons, &sinks}) t->join();
+  // Every button press reached the steady sink, on the tab thread, in turn.
+  const auto calls = steady.WaitForCalls(ROUNDS);
+  ASSERT_GE(calls.size(), static_cast<size_t>(ROUNDS));
+  for (const auto& call : calls) EXPECT_EQ(call.elementId, "BROWSER_ACTION_UIELEMENT");
+  EXPECT_EQ(coming.References(), 0u);
+  EXPECT_NE(LastRenderedHtml().find("small A"), std::string::npos);
+}
+
+TEST_F(ToolbarConcurrency, TheTabClosesWhilePlugInsCall) {
+  CTestSink& a = MakeSink(u"A.HTML", nullptr);
+  CTestSink& b = MakeSink(u"B.HTML", nullptr);
+  ASSERT_EQ(m_host->AddEventSink(1, &a), S_OK);
+  std::atomic<bool> stop{false};
+  std::thread caller([&] {
+    while (!stop.load()) {
+      m_host->AddEventSink(2, &b);
+      m_host->Show();
+      qv::CObjectPtr<IUIElement> action;
+      m_host->GetUIElement(u"BROWSER_ACTION_UIELEMENT", action.Receive());
+      m_host->ShowToolbar(true);
+      m_host->RemoveEventSink(&b);
+    }
+  });
+  std::thread events([&] {
+    while (!stop.load()) SendHtmlEvent("click", "pluginButton", 10, 10);
+  });
+  Sleep(50);
+  ASSERT_EQ(m_manager->RemoveTab(WINDOW, TAB), S_OK);
+  Sleep(20);
+  stop.store(true);
+  caller.join();
+  events.join();
+  m_tab.Release();
+  // Nothing the closed host made again keeps it, or the sinks, alive.
+  EXPECT_EQ(m_host->AddEventSink(2, &b), E_FAIL);
+  EXPECT_EQ(a.References(), 0u);
+  EXPECT_EQ(b.References(), 0u);
+}
