@@ -459,3 +459,11 @@ TEST_F(ToolbarHost, TheButtonShowsAToolbarThatWasHiddenBeforeItsFirstPage) {
   EXPECT_NE(Find(LastRenderedHtml(), "AAAA"), std::string::npos);
   EXPECT_EQ(m_host->GetVisibilityForTest(), ToolbarShown);
 }
+
+TEST_F(ToolbarHost, CreateRefusesNoTabAndAnotherBrowserKindAndLeavesTheTabsHost) {
+  UIHostSrvcImpl* other = reinterpret_cast<UIHostSrvcImpl*>(1);
+  EXPECT_EQ(UIHostSrvcImpl::Create(nullptr, 3, &other), E_INVALIDARG);
+  EXPECT_EQ(UIHostSrvcImpl::Create(m_tab.Get(), 2, &other), E_FAIL);
+  EXPECT_EQ(other, reinterpret_cast<UIHostSrvcImpl*>(1));
+  EXPECT_EQ(FindHost(m_tab->GetCreationId()).Get(), static_cast<IUIHostSrvc*>(m_host.Get()));
+}
