@@ -274,6 +274,10 @@ test("the extension in Chromium speaks the bridge's messages", { skip, timeout: 
       await host.frame("tab complete", (m) => m.messageName === "chromeOnTabUpdated" && m.status === "complete", from);
       const end = await host.frame("navigation ends", (m) => m.messageName === "chromeOnNavEvent" && !m.beginNav, from);
       assert.ok(Array.isArray(end.collectionData));
+      // The state is synchronous, for scripts in the worker that poll it.
+      const state = await evaluate("(() => { const s = qvTest.state(); return s instanceof Promise ? null : s; })()");
+      const tab = state.windows.flatMap((window) => window.tabs).find((entry) => entry.tabId === tabId);
+      assert.deepEqual([tab.url, tab.active, tab.frames], [base + "/login.html", true, [1]]);
     });
 
     const call = async (method, members, from = host.mark()) => {
