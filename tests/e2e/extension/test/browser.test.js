@@ -492,6 +492,14 @@ test("the extension in Chromium speaks the bridge's messages", { skip, timeout: 
       assert.ok(missing, "the message without windowId went out");
       assert.equal((await evaluate("qvTest.state()")).connected, true);
       assert.equal((await call("GetElementText", { id: "top", encrypted: false })).text, "top");
+      // Armed, the next answer names the wrong thread, and only the next one.
+      assert.equal((await evaluate('qvTest.hostile("wrongCallerThreadNext")')).sent, 0);
+      const from = host.mark();
+      host.send({ messageName: "chromeDOMMethodCall", method_name: "GetElementText", caller_thread_id: 500, id: "top",
+                  tabId, windowId, encrypted: false });
+      const wrong = await host.frame("the misdirected answer", (m) => m.method_name === "GetElementText", from);
+      assert.equal(wrong.caller_thread_id, 501);
+      assert.equal((await call("GetElementText", { id: "top", encrypted: false })).text, "top");
     });
 
     await step("a reconnection starts a new host and sends the state again", async () => {
