@@ -125,6 +125,17 @@ TEST_F(ModuleSession, WindowsAndTabsGoWithStopAndTheModuleUnloadsWithNoObjectOrT
   auto getObjectCount = reinterpret_cast<GetObjectCountFn>(GetProcAddress(module, "GetObjectCount"));
   ASSERT_NE(getFactory, nullptr);
   ASSERT_NE(getObjectCount, nullptr);
+  // The platform's timer service runs for the rest of the process once a waitable timer is first
+  // set (the framework's settings service sets one); it is not the module's.
+  {
+    HANDLE timer = CreateWaitableTimerW(nullptr, TRUE, nullptr);
+    ASSERT_NE(timer, nullptr);
+    LARGE_INTEGER due;
+    due.QuadPart = -1;
+    ASSERT_TRUE(SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE));
+    EXPECT_EQ(WaitForSingleObject(timer, 10000), WAIT_OBJECT_0);
+    CloseHandle(timer);
+  }
   const size_t threadsBefore = ThreadCount();
 
   CObjectPtr<IServicePlugin> plugin;
