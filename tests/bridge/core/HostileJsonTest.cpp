@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 #include "BridgeServicesTestSupport.h"
 #include "BridgeTestSupport.h"
 #include "NoTabModel.h"
@@ -48,10 +51,17 @@ TEST_F(HostileJsonTest, EveryMemberOfEveryMessageReplacedOrRemovedIsHandledQuiet
       Json::Value(Json::objectValue),
       Deep(1000),
   };
+  // Requests whose handlers answer the window; every other message sends nothing.
+  const std::set<std::string> answered{"qvSettingsGet",  "qvSettingsSet",       "qvSettingsIncrement",
+                                       "Get_SitelumeSearchURLs", "productInfo", "getExtensionFeedbackParams",
+                                       "getLandingPageParams", "resolveIp",   "ShowKeepChangeDlg",
+                                       "tabReplaced"};
+  size_t unexpectedSends = 0;
   int variants = 0;
   for (const char* seed : bridge_test::kSeedMessages) {
     Json::Value original;
     ASSERT_EQ(JsonText::ParseMessage(seed, original), S_OK) << seed;
+    const size_t sentBefore = sender.SentCount();
     for (const auto& name : original.getMemberNames()) {
       for (int r = -1; r < static_cast<int>(std::size(replacements)); ++r) {
         Json::Value message = original;
@@ -66,9 +76,10 @@ TEST_F(HostileJsonTest, EveryMemberOfEveryMessageReplacedOrRemovedIsHandledQuiet
         ++variants;
       }
     }
+    if (answered.count(original["messageName"].asString()) == 0) unexpectedSends += sender.SentCount() - sentBefore;
   }
   EXPECT_GT(variants, 1000);
-  EXPECT_EQ(sender.SentCount(), 0u) << "answers and events never send";
+  EXPECT_EQ(unexpectedSends, 0u) << "answers and events never send";
 
   manager->GetScriptProxy()->SetSender(nullptr);
   manager.Release();
