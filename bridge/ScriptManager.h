@@ -171,8 +171,8 @@ class ScriptManager : public qv::CHostedObject, public IScriptManager {
   HRESULT StartSlowRequests();
   void StopSlowRequests();
   // The name's addresses, answered to the window; runs on the slow-request pool.
-  void ResolveAndReply(uint32_t browserKind, uint32_t windowId, const std::u16string& hostName,
-                       const Json::Value& request);
+  void ResolveAndReply(qv::IHostResolver* resolver, uint32_t browserKind, uint32_t windowId,
+                       const std::u16string& hostName, const Json::Value& request);
   HRESULT ReplyResolved(uint32_t browserKind, uint32_t windowId, const Json::Value& request, const CStringW& address);
 
   INativeHostSender* m_sender = nullptr;  // not owned

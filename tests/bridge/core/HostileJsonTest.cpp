@@ -51,17 +51,10 @@ TEST_F(HostileJsonTest, EveryMemberOfEveryMessageReplacedOrRemovedIsHandledQuiet
       Json::Value(Json::objectValue),
       Deep(1000),
   };
-  // Requests whose handlers answer the window; every other message sends nothing.
-  const std::set<std::string> answered{"qvSettingsGet",  "qvSettingsSet",       "qvSettingsIncrement",
-                                       "Get_SitelumeSearchURLs", "productInfo", "getExtensionFeedbackParams",
-                                       "getLandingPageParams", "resolveIp",   "ShowKeepChangeDlg",
-                                       "tabReplaced"};
-  size_t unexpectedSends = 0;
   int variants = 0;
   for (const char* seed : bridge_test::kSeedMessages) {
     Json::Value original;
     ASSERT_EQ(JsonText::ParseMessage(seed, original), S_OK) << seed;
-    const size_t sentBefore = sender.SentCount();
     for (const auto& name : original.getMemberNames()) {
       for (int r = -1; r < static_cast<int>(std::size(replacements)); ++r) {
         Json::Value message = original;
@@ -76,10 +69,21 @@ TEST_F(HostileJsonTest, EveryMemberOfEveryMessageReplacedOrRemovedIsHandledQuiet
         ++variants;
       }
     }
-    if (answered.count(original["messageName"].asString()) == 0) unexpectedSends += sender.SentCount() - sentBefore;
   }
   EXPECT_GT(variants, 1000);
-  EXPECT_EQ(unexpectedSends, 0u) << "answers and events never send";
+  // Only the requests that the extension hears an answer to send anything, whatever their members.
+  const std::set<std::string> answering = {
+      "qvSettingsGet", "qvSettingsSet", "qvSettingsIncrement", "Get_SitelumeSearchURLs", "productInfo",
+      "resolveIp", "getExtensionFeedbackParams", "getLandingPageParams", "ShowKeepChangeDlg", "TabReplaced"};
+  for (const auto& sent : sender.SentMessages()) {
+    // The text, not the parsed reply: a copied request with a deeply nested member does not parse.
+    bool known = false;
+    for (const std::string& name : answering) {
+      known = known || sent.text.find("\"messageName\":\"" + name + "\"") != std::string::npos ||
+              sent.text.find("\"callerId\":\"" + name + "\"") != std::string::npos;
+    }
+    EXPECT_TRUE(known) << sent.text.substr(0, 200);
+  }
 
   manager->GetScriptProxy()->SetSender(nullptr);
   manager.Release();

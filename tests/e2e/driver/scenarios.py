@@ -39,10 +39,9 @@ def wait_connected(h):
     """The extension's port to the host is open and the host reached the service host's channel."""
     wait_until(lambda: (h.ext_state() or {}).get("connected"), STEP, "the extension connects to its native host")
     origin = f"chrome-extension://{h.extension_id}/"
-    hosts = wait_until(lambda: native_hosts(h), STEP, "Chromium starts the installation's qvNativeHost")
-    check(any(len(args) >= 2 and args[1] == origin for _, args in hosts),
-          f"the native host was not given the extension's origin {origin}: {hosts}")
-    return hosts
+    # A host that has only just been started may not show its arguments yet.
+    return wait_until(lambda: [(pid, args) for pid, args in native_hosts(h) if len(args) >= 2 and args[1] == origin],
+                      STEP, f"Chromium starts the installation's qvNativeHost for {origin}")
 
 
 def stop_cleanly(h):
@@ -161,6 +160,15 @@ def scenario_page(h):
                   "the user-name field holds the filled clear text")
     page.wait_for("document.getElementById('password').value === %s" % json.dumps(FILL_PASSWORD), STEP,
                   "the password field holds the filled clear text")
+    # The page that changes after its load: watched and analysed at the module's request.
+    changing = h.open_page(h.pages.url("dynamic.html"))
+    actions = h.record.wait(lambda e: e.get("what") == "changingPageActions", STEP,
+                            "the plug-in asks for the changing page to be watched")
+    for key in ("addAjaxEventListener", "performAnalysis"):
+        check(actions[-1].get(key) == "0x00000000", f"{key} gave {actions[-1].get(key)}")
+    for name in ("AddAjaxEventListener", "PerformAnalysis"):
+        wait_until(lambda: h.ext(f"received({json.dumps(name)})"), STEP, f"the extension receives {name}")
+    changing.wait_for("document.body.dataset.changed === 'yes'", STEP, "the page changes after its load")
     fills = h.ext("received('fillData')")
     check(fills and all(FILL_PASSWORD not in json.dumps(m) and FILL_USER not in json.dumps(m) for m in fills),
           f"the fills travelled in the clear: {fills}")

@@ -210,7 +210,7 @@ async function sendState() {
       }
       const frames = hub.frames.get(tab.id);
       if (frames && frames.size > 0) {
-        for (const frame of frames.values()) frame.port.postMessage({ op: "resendSnapshot", force: true });
+        for (const frame of frames.values()) tell(frame, { op: "resendSnapshot", force: true });
       } else if (/^(https?|file):/.test(tab.url || "")) {
         injectContentScripts(tab.id);
       }
@@ -280,12 +280,18 @@ function navEvent(details, beginNav, collectionData) {
   });
 }
 
+// Frames of "about:" documents (the surfaces' own srcdoc frames among them) have no content
+// scripts and are not the page's.
+function reported(details) {
+  return validId(details.tabId) && (details.frameId === 0 || !/^about:/.test(details.url));
+}
+
 chrome.webNavigation.onBeforeNavigate.addListener((details) => {
-  if (validId(details.tabId)) navEvent(details, true);
+  if (reported(details)) navEvent(details, true);
 });
 
 chrome.webNavigation.onCompleted.addListener(async (details) => {
-  if (!validId(details.tabId)) return;
+  if (!reported(details)) return;
   const frame = frameOf(details.tabId, details.frameId);
   const answer = frame ? await ask(frame, { op: "snapshot" }, SNAPSHOT_TIMEOUT_MS) : null;
   navEvent(details, false, answer ? answer.collectionData : undefined);
@@ -303,6 +309,15 @@ function framesOf(tabId) {
   const frames = hub.frames.get(tabId);
   if (!frames) return [];
   return [...frames.values()].sort((a, b) => (a.frameId === 0 ? -1 : b.frameId === 0 ? 1 : 0));
+}
+
+// A request that wants no answer; a frame that went away meanwhile misses it.
+function tell(frame, request) {
+  try {
+    frame.port.postMessage(request);
+  } catch (error) {
+    logLine("frame " + frame.frameId + " of tab " + frame.tabId + " is gone");
+  }
 }
 
 // The content script's answer, or null after the time-out or when the frame went away.
@@ -372,6 +387,7 @@ async function onFrameMessage(frame, message) {
 async function reportSubmit(frame, report) {
   let sourceData;
   try {
+    await fieldPasswordLoaded;
     sourceData = await qvObfuscation.obfuscate(JSON.stringify(report.values || {}), hub.fieldPassword);
   } catch (error) {
     logError("a submitted form cannot be obfuscated: " + error.message);
@@ -411,13 +427,13 @@ chrome.runtime.onConnect.addListener((port) => {
     const surfaces = hub.surfaces.get(tabId);
     if (surfaces) for (const [windowType, surface] of surfaces) renderIn(frame, windowType, surface);
   }
-  if (Date.now() < hub.resyncUntil) port.postMessage({ op: "resendSnapshot", force: false });
+  if (Date.now() < hub.resyncUntil) tell(frame, { op: "resendSnapshot", force: false });
 });
 
 // ---- surfaces ------------------------------------------------------------------------------
 
 function renderIn(frame, windowType, surface) {
-  frame.port.postMessage({ op: "render", windowType, html: surface.html, css: surface.css, rtl: surface.rtl,
+  tell(frame, { op: "render", windowType, html: surface.html, css: surface.css, rtl: surface.rtl,
                            base: chrome.runtime.getURL("") });
 }
 
@@ -445,7 +461,7 @@ function closeSurface(tabId, windowType) {
   const surfaces = hub.surfaces.get(tabId);
   if (surfaces) surfaces.delete(windowType);
   const top = frameOf(tabId, 0);
-  if (top) top.port.postMessage({ op: "close", windowType });
+  if (top) tell(top, { op: "close", windowType });
 }
 
 async function isVisible(tabId, windowType) {
@@ -510,6 +526,7 @@ async function protectText(request, result) {
   result.encrypted = false;
   if (request.encrypted !== true || typeof result.text !== "string" || result.text.length === 0) return;
   try {
+    await fieldPasswordLoaded;
     result.text = await qvObfuscation.obfuscate(result.text, hub.fieldPassword);
     result.encrypted = true;
   } catch (error) {
@@ -531,6 +548,7 @@ async function fill(message) {
   let value = message.newvalue;
   if (Object.prototype.hasOwnProperty.call(message, "loginFieldType")) {
     kind = "text";
+    await fieldPasswordLoaded;
     value = typeof value === "string" ? await qvObfuscation.deobfuscate(value, hub.fieldPassword) : null;
     if (value === null) return logError("fillData: the value does not de-obfuscate");
   } else if (typeof value === "number") {
@@ -632,11 +650,6 @@ function hostileMessages(kind) {
       ];
     case "missingWindowId":
       return [{ messageName: "chromeSetId", tabId, incognito: false, windowType: "normal" }];
-    case "deepNesting": {
-      let deep = [];
-      for (let i = 0; i < 5000; i++) deep = [deep];
-      return [{ messageName: "chromeOnTabUpdated", windowId, tabId, documentURL: deep, status: "bogus" }];
-    }
     case "hugeString":
       return [{ messageName: "chromeOnTabUpdated", windowId, tabId, documentURL: "x".repeat(1 << 20), status: "bogus" }];
     case "unknownName":
@@ -647,6 +660,26 @@ function hostileMessages(kind) {
     default:
       throw new Error("no hostile kind " + kind);
   }
+}
+
+// Arrays nested as deep as Chromium still serialises (it refuses somewhat beyond 2000 levels).
+function deepNesting() {
+  const { windowId, tabId } = firstIds();
+  for (const depth of [5000, 2000, 1000, 500]) {
+    let deep = [];
+    for (let i = 0; i < depth; i++) deep = [deep];
+    const message = { messageName: "chromeOnTabUpdated", windowId, tabId, documentURL: deep, status: "bogus" };
+    try {
+      if (hub.port === null) break;
+      hub.port.postMessage(message);
+    } catch (error) {
+      continue;  // too deep to serialise: try less
+    }
+    hub.sent++;
+    logLine("out chromeOnTabUpdated with arrays nested " + depth + " deep");
+    return { kind: "deepNesting", sent: 1, depth };
+  }
+  return { kind: "deepNesting", sent: 0, depth: 0 };
 }
 
 let echo = null;
@@ -753,6 +786,7 @@ globalThis.qvTest = {
       hub.wrongCallerThreadNext = true;
       return { kind, sent: 0 };
     }
+    if (kind === "deepNesting") return deepNesting();
     let sent = 0;
     for (const message of hostileMessages(kind)) if (post(message)) sent++;
     return { kind, sent };
@@ -827,4 +861,7 @@ globalThis.qvTest = {
   },
 };
 
-loadFieldPassword().finally(connect);
+// Connect at once, so that nothing of the browser's start is missed; the password setting is only
+// needed by the first protected value, which waits for it.
+const fieldPasswordLoaded = loadFieldPassword();
+connect();

@@ -307,7 +307,23 @@ class CE2ePlugIn : public qv::CHostedObject, public IFeaturePlugIn {
       entry["document"] = Describe(page.Get(), &elements);
     }
     Record("event", entry);
-    if (page && topic == EventTopic::DOMContentLoaded && topLevel) ActOnLoginPage(page.Get(), elements);
+    if (page && topic == EventTopic::DOMContentLoaded && topLevel) {
+      ActOnLoginPage(page.Get(), elements);
+      ActOnChangingPage(page.Get());
+    }
+  }
+
+  // The page that changes after its load: the module asks the extension to watch it and analyse it.
+  void ActOnChangingPage(IDOMDocument* document) {
+    BSTR url = nullptr;
+    if (FAILED(document->GetUrl(&url))) return;
+    if (TakeBstr(url).find("/dynamic.html") == std::string::npos) return;
+    uint64_t frameId = 0;
+    document->GetFrameId(&frameId);
+    Json::Value entry(Json::objectValue);
+    entry["addAjaxEventListener"] = HexResult(document->AddAjaxEventListener(frameId));
+    entry["performAnalysis"] = HexResult(document->PerformAnalysis(frameId));
+    Record("changingPageActions", entry);
   }
 
   // The login page: both fields filled, a listener on the button.
