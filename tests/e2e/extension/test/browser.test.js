@@ -147,6 +147,35 @@ class DevTools {
   }
 }
 
+// The processes whose command line names this profile: the browser's own, by the folder only this
+// run uses.
+function profileProcesses(profile) {
+  const pids = [];
+  let entries = [];
+  try {
+    entries = fs.readdirSync("/proc");
+  } catch (error) {
+    return pids;
+  }
+  for (const entry of entries) {
+    if (!/^[0-9]+$/.test(entry)) continue;
+    try {
+      if (fs.readFileSync(`/proc/${entry}/cmdline`, "utf8").includes(`--user-data-dir=${profile}`)) pids.push(Number(entry));
+    } catch (error) {
+      // ended meanwhile
+    }
+  }
+  return pids;
+}
+
+function signal(pid, name) {
+  try {
+    process.kill(pid, name);
+  } catch (error) {
+    // ended meanwhile
+  }
+}
+
 // ---- the run -----------------------------------------------------------------------------------
 
 test("the extension in Chromium speaks the bridge's messages", { skip, timeout: 240000 }, async (t) => {
@@ -156,9 +185,13 @@ test("the extension in Chromium speaks the bridge's messages", { skip, timeout: 
   fs.mkdirSync(hostsFolder, { recursive: true });
   const extensionId = fs.readFileSync(path.join(EXTENSION_DIR, "EXTENSION_ID"), "utf8").trim();
   const origin = `chrome-extension://${extensionId}/`;
+  // The host runs with this very node, wherever it is installed.
+  const hostProgram = path.join(folder, "fake_host.sh");
+  fs.writeFileSync(hostProgram, `#!/bin/sh\nexec "${process.execPath}" "${path.join(__dirname, "fake_host.js")}" "$@"\n`,
+                   { mode: 0o755 });
   fs.writeFileSync(path.join(hostsFolder, "com.korvane.qv_nmh.json"), JSON.stringify({
     name: "com.korvane.qv_nmh", description: "scripted host of the extension's test",
-    path: path.join(__dirname, "fake_host.js"), type: "stdio", allowed_origins: [origin] }));
+    path: hostProgram, type: "stdio", allowed_origins: [origin] }));
   const echoManifest = path.join(ECHOHOST_DIR, "com.korvane.qv_echo.json");
   if (fs.existsSync(echoManifest)) fs.copyFileSync(echoManifest, path.join(hostsFolder, "com.korvane.qv_echo.json"));
 
@@ -180,15 +213,25 @@ test("the extension in Chromium speaks the bridge's messages", { skip, timeout: 
   const browser = childProcess.spawn(chromium, args, {
     env: Object.assign({}, process.env, { QV_FAKE_HOST_SOCKET: path.join(folder, "host.sock") }),
     stdio: ["ignore", "ignore", "pipe", "pipe", "pipe"],
+    detached: true,  // its own process group, so that its helpers end with it
   });
   const devtools = new DevTools(browser.stdio[3], browser.stdio[4]);
   browser.stderr.on("data", (chunk) => { browserLog = (browserLog + chunk).slice(-20000); });
   const browserEnded = new Promise((resolve) => browser.once("exit", resolve));
+  const signalBrowser = (name) => signal(-browser.pid, name);
   t.after(async () => {
-    browser.kill("SIGTERM");
-    const timer = setTimeout(() => browser.kill("SIGKILL"), 5000);
+    signalBrowser("SIGTERM");
+    const timer = setTimeout(() => signalBrowser("SIGKILL"), 5000);
     await browserEnded;
     clearTimeout(timer);
+    // Helpers that outlive the browser (and would write into the profile) end too: those of its
+    // process group, and those of its profile that left the group.
+    signalBrowser("SIGKILL");
+    const end = Date.now() + 10000;
+    for (let left = profileProcesses(profile); left.length > 0 && Date.now() < end; left = profileProcesses(profile)) {
+      if (Date.now() > end - 5000) for (const pid of left) signal(pid, "SIGKILL");
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
     server.close();
     host.server.close();
     // The browser's helper processes may still be writing into the profile for a moment.
@@ -274,6 +317,10 @@ test("the extension in Chromium speaks the bridge's messages", { skip, timeout: 
       await host.frame("tab complete", (m) => m.messageName === "chromeOnTabUpdated" && m.status === "complete", from);
       const end = await host.frame("navigation ends", (m) => m.messageName === "chromeOnNavEvent" && !m.beginNav, from);
       assert.ok(Array.isArray(end.collectionData));
+      // The state is synchronous, for scripts in the worker that poll it.
+      const state = await evaluate("(() => { const s = qvTest.state(); return s instanceof Promise ? null : s; })()");
+      const tab = state.windows.flatMap((window) => window.tabs).find((entry) => entry.tabId === tabId);
+      assert.deepEqual([tab.url, tab.active, tab.frames], [base + "/login.html", true, [1]]);
     });
 
     const call = async (method, members, from = host.mark()) => {
@@ -487,6 +534,14 @@ test("the extension in Chromium speaks the bridge's messages", { skip, timeout: 
       const missing = host.frames.find((m) => m.messageName === "chromeSetId" && m.windowId === undefined);
       assert.ok(missing, "the message without windowId went out");
       assert.equal((await evaluate("qvTest.state()")).connected, true);
+      assert.equal((await call("GetElementText", { id: "top", encrypted: false })).text, "top");
+      // Armed, the next answer names the wrong thread, and only the next one.
+      assert.equal((await evaluate('qvTest.hostile("wrongCallerThreadNext")')).sent, 0);
+      const from = host.mark();
+      host.send({ messageName: "chromeDOMMethodCall", method_name: "GetElementText", caller_thread_id: 500, id: "top",
+                  tabId, windowId, encrypted: false });
+      const wrong = await host.frame("the misdirected answer", (m) => m.method_name === "GetElementText", from);
+      assert.equal(wrong.caller_thread_id, 501);
       assert.equal((await call("GetElementText", { id: "top", encrypted: false })).text, "top");
     });
 
