@@ -1,12 +1,36 @@
 #include "JsonText.h"
 
 #include <memory>
+#include <ostream>
+#include <streambuf>
 
 #include "qvExceptionInfo.h"
 
 namespace {
 
 enum class RootRule { ObjectOrArray, Any };
+
+// The writer's stream straight into the text: no stream buffer beside the text and no copy of it
+// at the end, which for a large message (a rendered page) is most of the memory the write takes.
+class CTextOutBuffer : public std::streambuf {
+ public:
+  explicit CTextOutBuffer(std::string& text) : m_text(text) {}
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      m_text.push_back(traits_type::to_char_type(c));
+    }
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char* data, std::streamsize count) override {
+    m_text.append(data, static_cast<size_t>(count));
+    return count;
+  }
+
+ private:
+  std::string& m_text;
+};
 
 // The reader's settings are built once; a CharReader made from them keeps no state between parses.
 const Json::CharReaderBuilder& ReaderBuilder(RootRule rule) {
@@ -105,7 +129,11 @@ HRESULT JsonText::Write(const Json::Value& value, std::string& out) {
   }();
   qv::CExceptionInfo info;
   try {
-    out = Json::writeString(builder, value);
+    out.clear();
+    CTextOutBuffer buffer(out);
+    std::ostream stream(&buffer);
+    const std::unique_ptr<Json::StreamWriter> writer(builder.newStreamWriter());
+    writer->write(value, &stream);
     out.push_back('\n');
     return S_OK;
   }

@@ -5,6 +5,8 @@
 #include <windows.h>
 #include <atlstr.h>
 
+#include <json/json.h>
+
 #include "qvCriticalSection.h"
 #include "qvObject.h"
 #include "qvUsageStats.h"
@@ -20,6 +22,14 @@ class ScriptHost_Stats {
   // when it already exists, E_FAIL without an instance factory, E_OUTOFMEMORY when the component
   // cannot be made.
   HRESULT CreateComponent();
+
+  // "writeStats": one record {SID, "statsKey", today, "statsAction", "statsValue"} at the
+  // statistics server. E_INVALIDARG for a missing member or an action other than 0 and 1.
+  HRESULT WriteStats(const Json::Value& message);
+  // "sendPing": one event ("pingModuleId", "pingErrorId" or 0, "pingAsync" or true) with the
+  // "pingKey"/"pingValue" pairs of "pingData", in order. E_INVALIDARG for a missing module id, an
+  // empty or missing "pingData", or an entry without either text; nothing is submitted then.
+  HRESULT SendPing(const Json::Value& message);
 
   // The component, no reference added; null until created.
   qv::IUsageStats* GetComponent() const { return m_component.Get(); }

@@ -105,6 +105,18 @@ HRESULT ScriptManager::RegisterHandlers() {
   InsertHResultHandler("openMainUISettings", [this](uint32_t browserKind, Json::Value& message) {
     return HandleOpenMainUISettings(browserKind, message);
   });
+  InsertHResultHandler("qvSettingsGet", [this](uint32_t browserKind, Json::Value& message) {
+    return HandleQvSettingsGet(browserKind, message);
+  });
+  InsertHResultHandler("qvSettingsSet", [this](uint32_t browserKind, Json::Value& message) {
+    return HandleQvSettingsSet(browserKind, message);
+  });
+  InsertHResultHandler("qvSettingsIncrement", [this](uint32_t browserKind, Json::Value& message) {
+    return HandleQvSettingsIncrement(browserKind, message);
+  });
+  // The statistics rows run on the statistics member with the message only.
+  InsertHResultHandler("sendPing", [this](uint32_t, Json::Value& message) { return m_stats.SendPing(message); });
+  InsertHResultHandler("writeStats", [this](uint32_t, Json::Value& message) { return m_stats.WriteStats(message); });
   row("tabReplaced", &ScriptManager::HandleTabReplaced);
   row("tabAttached", &ScriptManager::HandleTabAttached);
   row("tabSelectionChanged", &ScriptManager::HandleSetActiveTab);
@@ -128,6 +140,9 @@ HRESULT ScriptManager::RegisterHandlers() {
   });
   InsertHResultHandler("resolveIp", [this](uint32_t browserKind, Json::Value& message) {
     return HandleResolveIp(browserKind, message);
+  });
+  InsertHResultHandler("Get_SitelumeSearchURLs", [this](uint32_t browserKind, Json::Value& message) {
+    return HandleGet_SitelumeSearchURLs(browserKind, message);
   });
   row("pvoOrderReceived", &ScriptManager::HandlePvoOrderReceived);
   InsertHResultHandler("getExtensionFeedbackParams", [this](uint32_t browserKind, Json::Value& message) {

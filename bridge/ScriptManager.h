@@ -117,6 +117,14 @@ class ScriptManager : public qv::CHostedObject, public IScriptManager {
   ScriptHost_FormData& GetFormData() { return m_formData; }
   ScriptHost_Settings& GetSettings() { return m_settings; }
 
+  // The settings and search-URL requests: the request, with "result" and "error_code" added, goes
+  // back to the window; the result is the send's. E_POINTER without a sender (settings only),
+  // E_INVALIDARG without a readable "windowId" and "tabId", E_OUTOFMEMORY after a caught exception.
+  HRESULT HandleQvSettingsGet(uint32_t browserKind, Json::Value& message);
+  HRESULT HandleQvSettingsSet(uint32_t browserKind, Json::Value& message);
+  HRESULT HandleQvSettingsIncrement(uint32_t browserKind, Json::Value& message);
+  HRESULT HandleGet_SitelumeSearchURLs(uint32_t browserKind, Json::Value& message);
+
   // "productInfo": the product's facts, answered to the asking window.
   HRESULT HandleProductInfo(uint32_t browserKind, Json::Value& request);
   // "getExtensionFeedbackParams" and "getLandingPageParams": small new replies, Chrome only.
@@ -163,8 +171,8 @@ class ScriptManager : public qv::CHostedObject, public IScriptManager {
   HRESULT StartSlowRequests();
   void StopSlowRequests();
   // The name's addresses, answered to the window; runs on the slow-request pool.
-  void ResolveAndReply(uint32_t browserKind, uint32_t windowId, const std::u16string& hostName,
-                       const Json::Value& request);
+  void ResolveAndReply(qv::IHostResolver* resolver, uint32_t browserKind, uint32_t windowId,
+                       const std::u16string& hostName, const Json::Value& request);
   HRESULT ReplyResolved(uint32_t browserKind, uint32_t windowId, const Json::Value& request, const CStringW& address);
 
   INativeHostSender* m_sender = nullptr;  // not owned

@@ -98,8 +98,8 @@ HRESULT ScriptManager::HandleResolveIp(uint32_t browserKind, Json::Value& reques
     }
     const uint32_t window = windowId.value;
     auto item = std::make_unique<CSlowRequest>(
-        [this, browserKind, window, host = std::move(hostName.value), copy = request](HANDLE) {
-          ResolveAndReply(browserKind, window, host, copy);
+        [this, resolver = m_resolver, browserKind, window, host = std::move(hostName.value), copy = request](HANDLE) {
+          ResolveAndReply(resolver, browserKind, window, host, copy);
         },
         [this] { m_resolutions.fetch_sub(1, std::memory_order_acq_rel); });
     const uint32_t waiting = m_resolutions.fetch_add(1, std::memory_order_acq_rel);
@@ -122,11 +122,11 @@ HRESULT ScriptManager::HandleResolveIp(uint32_t browserKind, Json::Value& reques
   return E_OUTOFMEMORY;
 }
 
-void ScriptManager::ResolveAndReply(uint32_t browserKind, uint32_t windowId, const std::u16string& hostName,
-                                    const Json::Value& request) {
+void ScriptManager::ResolveAndReply(qv::IHostResolver* resolver, uint32_t browserKind, uint32_t windowId,
+                                    const std::u16string& hostName, const Json::Value& request) {
   CStringW ipv4;
   CStringW ipv6;
-  HRESULT hr = ResolveHostWithResolver(m_resolver, hostName.c_str(), ipv4, ipv6);
+  HRESULT hr = ResolveHostWithResolver(resolver, hostName.c_str(), ipv4, ipv6);
   if (FAILED(hr)) QV_TRACE_WARNING(1917, u"resolveIp: the resolver failed (0x%08X)", static_cast<uint32_t>(hr));
   if (ipv4.IsEmpty() && ipv6.IsEmpty()) {
     QV_TRACE_INFO(1918, u"resolveIp: no address from the resolver; asking the system");

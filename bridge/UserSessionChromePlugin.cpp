@@ -289,11 +289,11 @@ void UserSessionChromePlugin::Teardown() {
   if (m_poolStarted) m_pool.Shutdown();
   m_poolStarted = false;
 
-  if (m_initialized) {
-    // The channel is still open, so what the windows send as they close reaches the extension.
-    if (m_broker && m_seam.shutdownPluginManager != nullptr) m_seam.shutdownPluginManager(m_broker);
-    m_initialized = false;
-  }
+  // The channel is still open, so what the windows send as they close reaches the extension. A
+  // pass that failed after taking the broker shuts the model down too: its loaded framework holds
+  // the manager, which would otherwise outlive the plug-in and keep the module from unloading.
+  if (m_broker && m_seam.shutdownPluginManager != nullptr) m_seam.shutdownPluginManager(m_broker);
+  m_initialized = false;
   qv::CObjectPtr<qv::IObject> scriptManager = SnapshotScriptManager();
   if (scriptManager && m_seam.uninitializeScriptManager != nullptr) m_seam.uninitializeScriptManager(scriptManager);
 

@@ -3,6 +3,7 @@
 #include <atlstr.h>
 #include <json/json.h>
 
+#include <cstring>
 #include <new>
 
 #include "bridge/DomCallKey.h"
@@ -27,6 +28,18 @@ bool IsStrictUtf8(const std::string& text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const unsigned char* end = p + text.size();
   while (p < end) {
+    // Pages are mostly ASCII: eight bytes at a time while no high bit is set.
+    while (end - p >= 8) {
+      uint64_t word = 0;
+      std::memcpy(&word, p, sizeof(word));
+      if ((word & 0x8080808080808080ULL) != 0) {
+        break;
+      }
+      p += 8;
+    }
+    if (p == end) {
+      break;
+    }
     const unsigned char c = *p;
     if (c < 0x80) {
       ++p;
@@ -238,6 +251,7 @@ HRESULT HTMLWindow::BuildRenderMessage(qv::IKeyValueCollection* request) {
     Json::Value message(Json::objectValue);
     message["caller_thread_id"] = static_cast<Json::Int>(static_cast<int32_t>(GetCurrentThreadId()));
     const bool render = Utf8Text::EqualsNoCase(method, "RenderHtml");
+    size_t textBytes = 256;
     message["method_name"] = JsonTextValue(std::move(method));
     if (render) {
       std::string html;
@@ -256,6 +270,8 @@ HRESULT HTMLWindow::BuildRenderMessage(qv::IKeyValueCollection* request) {
       if (!request->GetBool(DomCallKey::Rtl, &rtl)) {
         return E_INVALIDARG;
       }
+      // Room for the page with its escapes, so that the text is not regrown while it is written.
+      textBytes += (html.size() + css.size()) + (html.size() + css.size()) / 4;
       message["html"] = JsonTextValue(std::move(html));
       message["css"] = JsonTextValue(std::move(css));
       message["rtl"] = rtl;
@@ -272,6 +288,7 @@ HRESULT HTMLWindow::BuildRenderMessage(qv::IKeyValueCollection* request) {
     message["messageName"] = "chromeDOMMethodCall";
 
     std::string text;
+    text.reserve(textBytes);
     HRESULT hr = JsonText::Write(message, text);
     if (FAILED(hr)) {
       return hr;

@@ -259,7 +259,7 @@ HRESULT UIHostSrvcImpl::OnElementEvent(IHTMLElement* element, const WCHAR* eleme
   record->x = screenX;
   record->y = screenY;
   try {
-    if (elementId != nullptr) {
+    if (elementId != nullptr && elementId[0] != 0) {
       record->elementId = elementId;
       record->hasId = true;
     }

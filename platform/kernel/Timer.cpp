@@ -2,6 +2,8 @@
 // its time comes.
 #include "KernelInternal.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <new>
@@ -100,6 +102,9 @@ class CTimerService {
   }
 
   void Main() {
+    // The process's timer thread outlives any module that armed the first timer: named, so that
+    // it is told apart from the threads a module leaves behind.
+    pthread_setname_np(pthread_self(), "qv-timers");
     std::unique_lock<std::mutex> guard(m_lock);
     for (;;) {
       if (m_schedule.empty()) {

@@ -2,6 +2,8 @@
 // thread; "zrPellick" also takes the tab's windows from the foreground window when it has none.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -178,6 +180,29 @@ TEST_F(ListenerEvents, BadMessagesEndWithTheirResultAndLeaveNoElementBehind) {
   EXPECT_EQ(MouseUp(std::string(R"("windowId":3,"tabId":9,"frameid":1,"button":0,)") + kProp), E_FAIL);
   EXPECT_EQ(qv::GetLiveObjectCount(), live);
   EXPECT_TRUE(Calls().empty());
+}
+
+TEST_F(ListenerEvents, ACallThatIsNeverRunGivesItsElementBack) {
+  MakeTab(3, 7);
+  Listen(7, 3);
+  const std::string pellick = std::string(R"("windowId":3,"tabId":7,"frameid":1,"offset":"o",)") + kProp;
+  const uint32_t live = qv::GetLiveObjectCount();
+  {
+    // Still queued when the UI thread ends.
+    bridge_test::CTestUIThread ui;
+    m_script->GetScriptProxy()->SetSender(m_sender.get(), nullptr, ui.Id());
+    std::promise<void> release;
+    std::function<void()> hold = [&] { release.get_future().wait(); };
+    ui.Post(&hold);
+    PostThreadMessageW(ui.Id(), WM_QUIT, 0, 0);
+    EXPECT_EQ(Pellick(pellick), S_OK);
+    EXPECT_EQ(MouseUp(std::string(R"("windowId":3,"tabId":7,"frameid":1,"button":0,)") + kProp), S_OK);
+    release.set_value();
+    ui.Stop();
+  }
+  EXPECT_EQ(qv::GetLiveObjectCount(), live);
+  EXPECT_TRUE(m_listener.Take().empty());
+  m_script->GetScriptProxy()->SetSender(m_sender.get(), nullptr, m_ui.Id());
 }
 
 TEST_F(ListenerEvents, PellickTakesTheTabWindowsFromTheForegroundWindow) {

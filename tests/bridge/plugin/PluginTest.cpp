@@ -83,7 +83,8 @@ TEST_F(Plugin, OpenFailureMakesNoScriptManager) {
   MakePlugin();
   ASSERT_EQ(m_face->Start(), S_OK);
   EXPECT_EQ(m_face->Stop(), S_OK);
-  EXPECT_EQ(m_recorder.Order(), std::vector<std::string>{"getBroker"});
+  // The model the broker loaded goes with Stop, though the pass never finished.
+  EXPECT_EQ(m_recorder.Order(), (std::vector<std::string>{"getBroker", "shutdown"}));
   EXPECT_EQ(m_plugin->Send(HostMessage("{}"), nullptr), E_FAIL);
   other->Close();
 }
@@ -94,7 +95,7 @@ TEST_F(Plugin, UnsafeRunFolderStopsThePassAtTheChannel) {
   ASSERT_EQ(m_face->Start(), S_OK);
   EXPECT_EQ(m_face->Stop(), S_OK);
   chmod(m_runFolder.Path().c_str(), 0700);
-  EXPECT_EQ(m_recorder.Order(), std::vector<std::string>{"getBroker"});
+  EXPECT_EQ(m_recorder.Order(), (std::vector<std::string>{"getBroker", "shutdown"}));
 }
 
 TEST_F(Plugin, NoBrokerEndsThePassBeforeTheChannel) {

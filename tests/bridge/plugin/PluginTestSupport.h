@@ -18,6 +18,7 @@
 #include "SiblingLibrary.h"
 #include "UserSessionChromePlugin.h"
 #include "qvIpc.h"
+#include "qvKorModuleLifetimeMgrImpl.h"
 #include "qvKeyValueCollection.h"
 #include "qvStringObject.h"
 
@@ -280,6 +281,7 @@ class PluginFixture : public hosting::CInstallFixture {
     ASSERT_EQ(m_library.Create(qv::IID_IIpcManager, qv::IID_IIpcManager, m_manager), qv::Result::Ok);
     m_name = UserSessionChromePlugin::ChannelName();
     ASSERT_FALSE(m_name.empty());
+    m_objectsAtStart = qv::GetUnloadBlockingObjectCount();
   }
   void TearDown() override {
     for (CHost* h : m_hosts) {
@@ -289,6 +291,8 @@ class PluginFixture : public hosting::CInstallFixture {
     }
     m_hosts.clear();
     ReleasePlugin();
+    // Whatever a test did, the plug-in leaves no object of this code behind.
+    EXPECT_EQ(qv::GetUnloadBlockingObjectCount(), m_objectsAtStart);
     m_manager.Release();
     g_recorder = nullptr;
     hosting::CInstallFixture::TearDown();
@@ -345,6 +349,7 @@ class PluginFixture : public hosting::CInstallFixture {
   UserSessionChromePlugin* m_plugin = nullptr;
   IServicePlugin* m_face = nullptr;
   std::vector<CHost*> m_hosts;
+  uint32_t m_objectsAtStart = 0;
 };
 
 }  // namespace plugintest

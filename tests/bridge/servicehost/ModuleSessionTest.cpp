@@ -7,6 +7,8 @@
 #include <qvplatform/config.h>
 
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "IServicePlugin.h"
@@ -27,11 +29,17 @@ using qv::CObjectPtr;
 typedef qv::Result (*GetFactoryFn)(const GUID&, qv::IObject**);
 typedef uint32_t (*GetObjectCountFn)();
 
+// Threads of this process but the platform's own process-wide ones (named "qv-…", such as the
+// timer thread that the first waitable timer starts), which stay when a module unloads.
 size_t ThreadCount() {
   size_t count = 0;
   if (DIR* tasks = opendir("/proc/self/task")) {
     while (dirent* entry = readdir(tasks)) {
-      if (entry->d_name[0] != '.') ++count;
+      if (entry->d_name[0] == '.') continue;
+      std::string name;
+      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+      std::getline(comm, name);
+      if (name.rfind("qv-", 0) != 0) ++count;
     }
     closedir(tasks);
   }
@@ -125,6 +133,17 @@ TEST_F(ModuleSession, WindowsAndTabsGoWithStopAndTheModuleUnloadsWithNoObjectOrT
   auto getObjectCount = reinterpret_cast<GetObjectCountFn>(GetProcAddress(module, "GetObjectCount"));
   ASSERT_NE(getFactory, nullptr);
   ASSERT_NE(getObjectCount, nullptr);
+  // The platform's waitable timers share one thread per process, as the kernel's do; it is made
+  // before counting, so that the module's first timer (its settings' start-up period) adds none.
+  {
+    HANDLE timer = CreateWaitableTimerW(nullptr, TRUE, nullptr);
+    ASSERT_NE(timer, nullptr);
+    LARGE_INTEGER due;
+    due.QuadPart = -1;
+    ASSERT_TRUE(SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE));
+    EXPECT_EQ(WaitForSingleObject(timer, 10000), WAIT_OBJECT_0);
+    CloseHandle(timer);
+  }
   const size_t threadsBefore = ThreadCount();
 
   CObjectPtr<IServicePlugin> plugin;

@@ -3,7 +3,13 @@
 // the installation does not trust.
 #include <signal.h>
 
+#include <json/json.h>
+
+#include <qvplatform/config.h>
+#include <qvplatform/registry.h>
+
 #include "ProgramTestSupport.h"
+#include "qvRegistry.h"
 
 namespace {
 
@@ -61,6 +67,51 @@ class UserSessionHost : public ::testing::Test {
     return false;
   }
 
+  // The next frame to the browser that answers `name`; others (the reconnect notice) are skipped.
+  static Json::Value NextReply(CChild& native, const std::string& name) {
+    std::string frame;
+    while (native.ReadFrame(frame)) {
+      Json::Value value;
+      std::istringstream in(frame);
+      if (Json::parseFromStream(Json::CharReaderBuilder(), in, &value, nullptr) && value.isObject() &&
+          value["messageName"] == name) {
+        return value;
+      }
+    }
+    ADD_FAILURE() << "no answer to " << name;
+    return Json::Value();
+  }
+
+  static void DropFromTrustList(const fs::path& root, const std::string& file) {
+    std::string kept;
+    std::istringstream lines(ReadWhole(root / "bin" / "trust.lst"));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(file) == std::string::npos) kept += line + "\n";
+    }
+    std::ofstream(root / "bin" / "trust.lst", std::ios::trunc) << kept;
+  }
+  // The installation's error-client options name a report folder: "C:\reports" of that copy.
+  static void SetReportFolder(const fs::path& root) {
+    qvp::SetConfigFolder(qvp::ConfigKey::RegistryDir, (root / "registry").string());
+    qvp::ResetRegistry();
+    qv::CRegistry key;
+    ASSERT_TRUE(key.Open(HKEY_LOCAL_MACHINE,
+                         u"Software\\Korvane\\Isolation\\{1916D259-45EF-4136-BE83-A00C5789E48A}\\Quillon\\Debug\\ErrorClient",
+                         KEY_ALL_ACCESS | KEY_WOW64_32KEY, TRUE));
+    ASSERT_TRUE(key.SetStringValue(u"Directory", u"C:\\reports"));
+    key.Close();
+    qvp::SetConfigFolder(qvp::ConfigKey::RegistryDir, ":memory:");
+    qvp::ResetRegistry();
+  }
+  // Report files anywhere in the installation (the report folder or the temporary folder).
+  static size_t ReportFiles(const fs::path& root) {
+    size_t count = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      if (entry.path().extension() == ".dat") ++count;
+    }
+    return count;
+  }
+
   static CFolder* s_folder;
   CFolder m_traces;
   CFolder m_run;
@@ -99,13 +150,30 @@ TEST_F(UserSessionHost, ANativeHostStartedBeforeItReachesTheBrowserModelAndEvery
            std::string(R"({"messageName":"chromeSetId","windowId":7,"tabId":11,"incognito":false,"windowType":"normal"})"),
            std::string(R"({"messageName":"chromeSetId","windowId":7,"tabId":12,"incognito":false,"windowType":"normal"})"),
            std::string(R"({"messageName":"chromeSetId","windowId":8,"tabId":21,"incognito":true,"windowType":"popup"})"),
-           std::string(R"({"messageName":"setActiveTab","windowId":7,"tabId":12})"),
-           std::string(R"({"messageName":"tabRemoved","windowId":7,"tabId":11})"),
        }) {
     ASSERT_TRUE(native->WriteFrame(message));
   }
-  ASSERT_TRUE(WaitForTrace("trace.txt", "chromeSetId: window 8, tab 21")) << Traces();
-  ASSERT_TRUE(WaitForTrace("trace.txt", "chromeSetId: window 7, tab 12")) << Traces();
+  // Messages run side by side on the pool: the tabs stand before they are changed.
+  for (const char* made : {"chromeSetId: window 7, tab 11", "chromeSetId: window 7, tab 12",
+                           "chromeSetId: window 8, tab 21"}) {
+    ASSERT_TRUE(WaitForTrace("trace.txt", made)) << Traces();
+  }
+  ASSERT_TRUE(native->WriteFrame(R"({"messageName":"setActiveTab","windowId":7,"tabId":12})"));
+  ASSERT_TRUE(native->WriteFrame(R"({"messageName":"tabRemoved","windowId":7,"tabId":11})"));
+
+  // A settings write and read back through the module's store, answered along window 7's route.
+  ASSERT_TRUE(native->WriteFrame(
+      R"({"messageName":"qvSettingsSet","windowId":7,"tabId":12,"key":"Dynamic\\QEL\\Settings\\Ext",)"
+      R"("values":[{"name":"Seen","value":"yes"}]})"));
+  Json::Value reply = NextReply(*native, "qvSettingsSet");
+  EXPECT_EQ(reply["error_code"], true) << reply;
+  ASSERT_TRUE(native->WriteFrame(
+      R"({"messageName":"qvSettingsGet","windowId":7,"tabId":12,"key":"Dynamic\\QEL\\Settings\\Ext",)"
+      R"("values":[{"name":"Seen","value":""}]})"));
+  reply = NextReply(*native, "qvSettingsGet");
+  EXPECT_EQ(reply["error_code"], true) << reply;
+  EXPECT_EQ(reply["result"]["Seen"], "yes") << reply;
+
   host->Signal(SIGTERM);
   EXPECT_EQ(host->WaitForExit(60000), 0) << Traces();
   const std::string traces = Traces();
@@ -115,18 +183,47 @@ TEST_F(UserSessionHost, ANativeHostStartedBeforeItReachesTheBrowserModelAndEvery
   EXPECT_EQ(native->WaitForExit(), 0);
 }
 
+// A pass that fails at the inter-process library (not trusted) or at the channel (a run folder
+// others may enter) files a logical-failure report, and Stop still leaves nothing of the module.
+TEST_F(UserSessionHost, AFailedStartUpPassIsReportedAndTheModuleStillUnloads) {
+  struct Case {
+    const char* name;
+    bool untrustedIpc;
+    fs::perms runFolder;
+    const char* trace;
+  } cases[] = {
+      {"ipc", true, fs::perms::owner_all, "start-up pass: no inter-process manager"},
+      {"folder", false, fs::perms::all, "start-up pass: channel IPCChannel_NativeHost_QVSvcUserSession not created"},
+  };
+  for (const Case& c : cases) {
+    const fs::path copy = m_traces.Path() / c.name;
+    fs::copy(Root(), copy, fs::copy_options::recursive);
+    if (c.untrustedIpc) DropFromTrustList(copy, "qvIPC.so");
+    SetReportFolder(copy);
+    PrepareRunFolder();
+    fs::permissions(m_run.Path(), c.runFolder, fs::perm_options::replace);
+    auto host = std::make_unique<CChild>(copy / "bin" / "qvUserSessionHost", std::vector<std::string>{},
+                                         m_traces.Path() / "trace.txt",
+                                         std::vector<std::string>{"QV_IPC_DIR=" + m_run.Path().string()});
+    std::string line;
+    ASSERT_TRUE(ReadLine(*host, line)) << Traces();
+    ASSERT_TRUE(WaitForTrace("trace.txt", c.trace)) << c.name << Traces();
+    host->Signal(SIGTERM);
+    EXPECT_EQ(host->WaitForExit(60000), 0) << c.name << Traces();
+    EXPECT_NE(Traces().find("qvUserSessionHost.cpp:6 stopped"), std::string::npos) << c.name << Traces();
+    EXPECT_GE(ReportFiles(copy), 1u) << c.name;
+    fs::permissions(m_run.Path(), fs::perms::owner_all, fs::perm_options::replace);
+    fs::remove(m_traces.Path() / "trace.txt");
+  }
+}
+
 TEST_F(UserSessionHost, AModuleTheInstallationDoesNotTrustIsRefused) {
   const fs::path untrusted = m_traces.Path() / "untrusted";
   fs::create_directories(untrusted);
   for (const char* part : {"bin", "registry"}) fs::copy(Root() / part, untrusted / part, fs::copy_options::recursive);
   fs::create_directory(untrusted / "data");
   fs::permissions(untrusted / "data", fs::perms::owner_all, fs::perm_options::replace);
-  std::string kept;
-  std::istringstream lines(ReadWhole(untrusted / "bin" / "trust.lst"));
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find("qvSvcChromiumPlugin.so") == std::string::npos) kept += line + "\n";
-  }
-  { std::ofstream(untrusted / "bin" / "trust.lst", std::ios::trunc) << kept; }
+  DropFromTrustList(untrusted, "qvSvcChromiumPlugin.so");
   auto host = StartHost(untrusted);
   EXPECT_NE(host->WaitForExit(), 0);
   EXPECT_NE(Traces().find("cannot be loaded"), std::string::npos);

@@ -210,7 +210,7 @@ async function sendState() {
       }
       const frames = hub.frames.get(tab.id);
       if (frames && frames.size > 0) {
-        for (const frame of frames.values()) frame.port.postMessage({ op: "resendSnapshot", force: true });
+        for (const frame of frames.values()) tell(frame, { op: "resendSnapshot", force: true });
       } else if (/^(https?|file):/.test(tab.url || "")) {
         injectContentScripts(tab.id);
       }
@@ -311,6 +311,15 @@ function framesOf(tabId) {
   return [...frames.values()].sort((a, b) => (a.frameId === 0 ? -1 : b.frameId === 0 ? 1 : 0));
 }
 
+// A request that wants no answer; a frame that went away meanwhile misses it.
+function tell(frame, request) {
+  try {
+    frame.port.postMessage(request);
+  } catch (error) {
+    logLine("frame " + frame.frameId + " of tab " + frame.tabId + " is gone");
+  }
+}
+
 // The content script's answer, or null after the time-out or when the frame went away.
 function ask(frame, request, timeoutMs = CONTENT_TIMEOUT_MS) {
   return new Promise((resolve) => {
@@ -378,6 +387,7 @@ async function onFrameMessage(frame, message) {
 async function reportSubmit(frame, report) {
   let sourceData;
   try {
+    await fieldPasswordLoaded;
     sourceData = await qvObfuscation.obfuscate(JSON.stringify(report.values || {}), hub.fieldPassword);
   } catch (error) {
     logError("a submitted form cannot be obfuscated: " + error.message);
@@ -417,13 +427,13 @@ chrome.runtime.onConnect.addListener((port) => {
     const surfaces = hub.surfaces.get(tabId);
     if (surfaces) for (const [windowType, surface] of surfaces) renderIn(frame, windowType, surface);
   }
-  if (Date.now() < hub.resyncUntil) port.postMessage({ op: "resendSnapshot", force: false });
+  if (Date.now() < hub.resyncUntil) tell(frame, { op: "resendSnapshot", force: false });
 });
 
 // ---- surfaces ------------------------------------------------------------------------------
 
 function renderIn(frame, windowType, surface) {
-  frame.port.postMessage({ op: "render", windowType, html: surface.html, css: surface.css, rtl: surface.rtl,
+  tell(frame, { op: "render", windowType, html: surface.html, css: surface.css, rtl: surface.rtl,
                            base: chrome.runtime.getURL("") });
 }
 
@@ -451,7 +461,7 @@ function closeSurface(tabId, windowType) {
   const surfaces = hub.surfaces.get(tabId);
   if (surfaces) surfaces.delete(windowType);
   const top = frameOf(tabId, 0);
-  if (top) top.port.postMessage({ op: "close", windowType });
+  if (top) tell(top, { op: "close", windowType });
 }
 
 async function isVisible(tabId, windowType) {
@@ -516,6 +526,7 @@ async function protectText(request, result) {
   result.encrypted = false;
   if (request.encrypted !== true || typeof result.text !== "string" || result.text.length === 0) return;
   try {
+    await fieldPasswordLoaded;
     result.text = await qvObfuscation.obfuscate(result.text, hub.fieldPassword);
     result.encrypted = true;
   } catch (error) {
@@ -537,6 +548,7 @@ async function fill(message) {
   let value = message.newvalue;
   if (Object.prototype.hasOwnProperty.call(message, "loginFieldType")) {
     kind = "text";
+    await fieldPasswordLoaded;
     value = typeof value === "string" ? await qvObfuscation.deobfuscate(value, hub.fieldPassword) : null;
     if (value === null) return logError("fillData: the value does not de-obfuscate");
   } else if (typeof value === "number") {
@@ -849,4 +861,7 @@ globalThis.qvTest = {
   },
 };
 
-loadFieldPassword().finally(connect);
+// Connect at once, so that nothing of the browser's start is missed; the password setting is only
+// needed by the first protected value, which waits for it.
+const fieldPasswordLoaded = loadFieldPassword();
+connect();

@@ -102,7 +102,7 @@
   // The element form of the snapshot. A password field's value never leaves the page this way.
   function elementJson(element) {
     const secret = isSecret(element);
-    const attributes = { id: "", name: "" };
+    const attributes = {};
     for (const attribute of element.attributes) attributes[attribute.name] = attribute.value;
     let outerHTML = element.outerHTML;
     if (secret) {

@@ -435,3 +435,27 @@ TEST_F(ToolbarHost, ClosingTheTabUnregistersTheHostAndReleasesItsSinks) {
   EXPECT_EQ(m_host->Show(), E_FAIL);
   m_tab.Release();
 }
+
+TEST_F(ToolbarHost, AnEmptyBodyIsBuiltOnlyWhenTheLayoutChanges) {
+  // A page without a body tag contributes its style links only.
+  CTestSink& links = MakeSink(u"NOBODY.HTML", nullptr);
+  ASSERT_EQ(m_host->AddEventSink(1, &links), S_OK);
+  ASSERT_EQ(Renders(), 1u);  // the compact layout replaced the full one
+  EXPECT_NE(Sent("RenderHtml")[0]["css"].asString().find("only.css"), std::string::npos);
+  EXPECT_EQ(m_host->Show(), S_OK);
+  EXPECT_EQ(Renders(), 1u);
+}
+
+TEST_F(ToolbarHost, TheButtonShowsAToolbarThatWasHiddenBeforeItsFirstPage) {
+  // Another tab's close button hid the toolbar before this tab's sinks came: nothing was built.
+  CToolbarVisibilitySetting::SetProcessFlag(ToolbarHidden);
+  CTestSink& a = MakeSink(u"A.HTML", nullptr);
+  ASSERT_EQ(m_host->AddEventSink(1, &a), S_OK);
+  EXPECT_EQ(m_host->GetVisibilityForTest(), ToolbarHidden);
+  EXPECT_EQ(Renders(), 0u);
+  ASSERT_EQ(m_host->ShowSitelumePopup(), S_OK);
+  a.WaitForCalls(1);
+  Drain(a);
+  EXPECT_NE(Find(LastRenderedHtml(), "AAAA"), std::string::npos);
+  EXPECT_EQ(m_host->GetVisibilityForTest(), ToolbarShown);
+}

@@ -183,15 +183,20 @@ test("the extension in Chromium speaks the bridge's messages", { skip, timeout: 
   });
   const devtools = new DevTools(browser.stdio[3], browser.stdio[4]);
   browser.stderr.on("data", (chunk) => { browserLog = (browserLog + chunk).slice(-20000); });
+  const browserEnded = new Promise((resolve) => browser.once("exit", resolve));
   t.after(async () => {
     browser.kill("SIGTERM");
-    const ended = new Promise((resolve) => browser.once("exit", resolve));
     const timer = setTimeout(() => browser.kill("SIGKILL"), 5000);
-    await ended;
+    await browserEnded;
     clearTimeout(timer);
     server.close();
     host.server.close();
-    fs.rmSync(folder, { recursive: true, force: true });
+    // The browser's helper processes may still be writing into the profile for a moment.
+    try {
+      fs.rmSync(folder, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+    } catch (error) {
+      console.log(`the test's folder ${folder} stays: ${error.message}`);
+    }
   });
 
   let worker = null;
@@ -260,7 +265,7 @@ test("the extension in Chromium speaks the bridge's messages", { skip, timeout: 
                        [windowId, tabId, 1, true, "Login"]);
       const elements = loaded.collectionData.map((entry) => JSON.parse(entry.prop));
       assert.deepEqual(elements.map((e) => [e.attributes.id, e.attributes.name]),
-                       [["user", "username"], ["pass", "password"], ["go", ""]]);
+                       [["user", "username"], ["pass", "password"], ["go", undefined]]);
       const password = elements[1];
       assert.equal(password.value, "");
       assert.equal(password.attributes.value, undefined, "a password's value never leaves the page");
@@ -298,6 +303,18 @@ test("the extension in Chromium speaks the bridge's messages", { skip, timeout: 
       for (const member of ["left", "top", "right", "bottom"]) assert.ok(Number.isInteger(location[member]), member);
       const parent = await call("GetParentElement", { id: "user" });
       assert.deepEqual([parent.id, parent.type], ["loginForm", "form"]);
+    });
+
+    await step("a configured field-value password replaces the default until it is cleared", async () => {
+      const configured = "Configured-Password-For-This-Installation-0123456";
+      await assert.rejects(evaluate('qvTest.setFieldValuePassword("short")'));
+      assert.equal(await evaluate(`qvTest.setFieldValuePassword(${JSON.stringify(configured)})`), true);
+      assert.equal((await evaluate("qvTest.state()")).fieldPasswordSource, "storage");
+      const hidden = await call("GetElementText", { id: "para", encrypted: true });
+      assert.equal(await deobfuscate(hidden.text, configured), "Hello world");
+      assert.equal(await deobfuscate(hidden.text), null);
+      assert.equal(await evaluate("qvTest.setFieldValuePassword(null)"), true);
+      assert.equal((await evaluate("qvTest.state()")).fieldPasswordSource, "default");
     });
 
     await step("a request for an element no frame has is not answered", async () => {
@@ -348,6 +365,13 @@ test("the extension in Chromium speaks the bridge's messages", { skip, timeout: 
       const click = await host.frame("click", (m) => m.method_name === "HtmlEvent" && m.event_type === "click", from);
       assert.deepEqual([click.id, click.name, click.window_type, click.tabId], ["btnClose", "close", 0, tabId]);
       assert.ok(Number.isInteger(click.screenX) && Number.isInteger(click.screenY));
+      // The click gave the surface the focus: a key released there is its event too.
+      for (const type of ["keyDown", "keyUp"]) {
+        await devtools.call("Input.dispatchKeyEvent", { type, key: "a", code: "KeyA", windowsVirtualKeyCode: 65,
+                                                        modifiers: 8 }, page);
+      }
+      const key = await host.frame("keyup", (m) => m.method_name === "HtmlEvent" && m.event_type === "keyup", from);
+      assert.deepEqual([key.keyCode, key.shiftKey, key.altKey, key.ctrlKey, key.window_type], [65, true, false, false, 0]);
       assert.equal((await call("IsToolbarVisible", { callerId: "chromeDOMMethodCall" })).visibility, true);
       assert.equal((await call("IsInfobarVisible", { callerId: "chromeDOMMethodCall" })).visibility, false);
       host.send({ messageName: "chromeDOMMethodCall", method_name: "CloseToolbar", callerId: "chromeDOMMethodCall", tabId, windowId });
@@ -405,6 +429,31 @@ test("the extension in Chromium speaks the bridge's messages", { skip, timeout: 
       const values = JSON.parse(await deobfuscate(submit.sourceData));
       assert.deepEqual([values.username, values.password], ["alice", "s3cr\u00e9t p\u00e4ss"]);
       await host.frame("the next page", (m) => m.messageName === "domContentLoaded" && m.documentTitle === "Done", from);
+    });
+
+    await step("posted element changes, ratings and navigations take effect", async () => {
+      await devtools.call("Page.navigate", { url: base + "/login.html" }, page);
+      await until("the login page", async () => (await inPage("document.readyState")) === "complete" &&
+        (await inPage('!!document.getElementById("para")')) &&
+        (await evaluate(`qvTest.state()`)).windows[0].tabs.some((tab) => tab.tabId === tabId && tab.frames.includes(1)));
+      const change = (method, members) => host.send(Object.assign({ messageName: "chromeDOMMethodCall", method_name: method,
+                                                                   callerId: method, tabId, windowId }, members));
+      change("SetElementText", { id: "user", text: "typed" });
+      change("SetAttributeByName", { id: "para", att_name: "title", att_value: "set" });
+      host.send({ callerId: "SetInnerHtml", id: "para", tabId, windowId, innerHtml: "<i id=\"inner\">new</i>" });
+      await until("the changes", async () => (await inPage('document.getElementById("user").value')) === "typed" &&
+        (await inPage('document.getElementById("para").title')) === "set" &&
+        (await inPage('document.getElementById("inner") && document.getElementById("inner").textContent')) === "new");
+      change("ReplaceElementHtml", { id: "para", callerId: "chromeDOMMethodCall", html: '<div id="replaced">r</div>' });
+      await until("the replacement", async () => (await inPage('!!document.getElementById("replaced") && !document.getElementById("para")')));
+      host.send({ callerId: "setRatings", windowId, tabId, ratingsArray: [{ ratingsAction: "element-text", ratingsValue: "42" }] });
+      await until("the badge", async () => (await evaluate(`chrome.action.getBadgeText({ tabId: ${tabId} })`)) === "42");
+      const from = host.mark();
+      host.send({ callerId: "NavigateTo", windowId, tabId, documentURL: "javascript:alert(1)", NavigateToUrlOpenFlag: 0, incognito: 0 });
+      host.send({ callerId: "NavigateTo", windowId, tabId, documentURL: base + "/done.html?by=module", NavigateToUrlOpenFlag: 0,
+                  incognito: 0 });
+      await host.frame("the navigation", (m) => m.messageName === "domContentLoaded" && m.documentURL.endsWith("by=module"), from);
+      assert.ok((await evaluate("qvTest.log(50)")).some((line) => line.includes("NavigateTo refused")));
     });
 
     await step("frames report their own snapshots and answer for their elements", async () => {

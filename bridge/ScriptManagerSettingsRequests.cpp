@@ -1,0 +1,79 @@
+// The extension's settings and search-URL requests: check, copy the request into the reply, let
+// the host fill it, mark success and send it back to the window that asked. The handler's result
+// is the send's: a refused settings request still counts as handled when its reply went out.
+#include "RequestParam.h"
+#include "ScriptManager.h"
+
+namespace {
+
+typedef HRESULT (ScriptHost_Settings::*SettingsOperation)(const Json::Value& request, Json::Value& reply);
+
+// "windowId" and "tabId"; jsoncpp's error on an unreadable one passes to the caller.
+bool ReadRequestWindow(const Json::Value& message, const char* handler, uint32_t& windowId) {
+  RequestParam<uint32_t> window{"windowId"};
+  RequestParam<uint32_t> tab{"tabId"};
+  if (!ReadUIntParam(window, message) || !ReadUIntParam(tab, message)) {
+    QV_TRACE_ERROR(2100, u"%hs: no windowId or tabId", handler);
+    return false;
+  }
+  windowId = window.value;
+  return true;
+}
+
+HRESULT SendRequestReply(ScriptManager& manager, uint32_t browserKind, uint32_t windowId, Json::Value& reply,
+                         HRESULT result, const char* handler) {
+  ScriptManager::SetErrorCode(reply, result);
+  const HRESULT sent = manager.SendReply(browserKind, windowId, reply);
+  if (FAILED(sent)) QV_TRACE_INFO(2101, u"%hs: the reply was not sent: 0x%08X", handler, sent);
+  return sent;
+}
+
+HRESULT RunSettingsRequest(ScriptManager& manager, uint32_t browserKind, Json::Value& message, const char* handler,
+                           SettingsOperation operation) {
+  qv::CExceptionInfo info;
+  try {
+    if (manager.GetSender() == nullptr) {
+      QV_TRACE_ERROR(2102, u"%hs: no sender", handler);
+      return E_POINTER;
+    }
+    uint32_t windowId = 0;
+    if (!ReadRequestWindow(message, handler, windowId)) return E_INVALIDARG;
+    Json::Value reply(message);
+    const HRESULT result = (manager.GetSettings().*operation)(message, reply);
+    if (FAILED(result)) QV_TRACE_ERROR(2103, u"%hs: the settings host gave 0x%08X", handler, result);
+    return SendRequestReply(manager, browserKind, windowId, reply, result, handler);
+  }
+  QV_CATCH_STD(info)
+  QV_TRACE_EXCEPTION(info);
+  return E_OUTOFMEMORY;
+}
+
+}  // namespace
+
+HRESULT ScriptManager::HandleQvSettingsGet(uint32_t browserKind, Json::Value& message) {
+  return RunSettingsRequest(*this, browserKind, message, "qvSettingsGet", &ScriptHost_Settings::Get);
+}
+
+HRESULT ScriptManager::HandleQvSettingsSet(uint32_t browserKind, Json::Value& message) {
+  return RunSettingsRequest(*this, browserKind, message, "qvSettingsSet", &ScriptHost_Settings::Set);
+}
+
+HRESULT ScriptManager::HandleQvSettingsIncrement(uint32_t browserKind, Json::Value& message) {
+  return RunSettingsRequest(*this, browserKind, message, "qvSettingsIncrement", &ScriptHost_Settings::Increment);
+}
+
+HRESULT ScriptManager::HandleGet_SitelumeSearchURLs(uint32_t browserKind, Json::Value& message) {
+  qv::CExceptionInfo info;
+  try {
+    // No sender check: without one the send fails, and that failure is the answer.
+    uint32_t windowId = 0;
+    if (!ReadRequestWindow(message, "Get_SitelumeSearchURLs", windowId)) return E_INVALIDARG;
+    Json::Value reply(message);
+    const HRESULT result = GetFormData().GetCollection(0, reply);
+    if (FAILED(result)) QV_TRACE_ERROR(2104, u"Get_SitelumeSearchURLs: the form-data host gave 0x%08X", result);
+    return SendRequestReply(*this, browserKind, windowId, reply, result, "Get_SitelumeSearchURLs");
+  }
+  QV_CATCH_STD(info)
+  QV_TRACE_EXCEPTION(info);
+  return E_OUTOFMEMORY;
+}
