@@ -33,11 +33,13 @@ const hub = {
   sentRecords: [],
   windows: new Map(),       // windowId -> {type, incognito}
   tabWindows: new Map(),    // tabId -> windowId
+  tabs: new Map(),          // tabId -> {windowId, url, active}, for qvTest.state()
   frames: new Map(),        // tabId -> Map(chromeFrameId -> frame record)
   surfaces: new Map(),      // tabId -> Map(windowType -> {html, css, rtl})
   pending: new Map(),       // request number -> {resolve, timer}
   nextRequest: 1,
   resyncUntil: 0,
+  stateSent: Promise.resolve(),  // the last sendState()
   fieldPassword: qvObfuscation.FIELD_VALUE_PASSWORD,
   fieldPasswordSource: "default",
   wrongCallerThreadNext: false,
@@ -129,7 +131,7 @@ function connect() {
     logError("disconnected: " + reason);
     scheduleReconnect();
   });
-  sendState();
+  hub.stateSent = sendState();
 }
 
 function scheduleReconnect() {
@@ -183,9 +185,19 @@ async function windowTypeOf(windowId) {
   }
 }
 
-async function announceTab(tab) {
+// What the test hook reports of a tab, as Chromium last told it.
+function noteTab(tab) {
   if (!validId(tab.id) || !validId(tab.windowId)) return;
   hub.tabWindows.set(tab.id, tab.windowId);
+  hub.tabs.set(tab.id, { windowId: tab.windowId, url: tab.url || "", active: Boolean(tab.active) });
+  if (tab.active) {
+    for (const [otherId, other] of hub.tabs) if (otherId !== tab.id && other.windowId === tab.windowId) other.active = false;
+  }
+}
+
+async function announceTab(tab) {
+  if (!validId(tab.id) || !validId(tab.windowId)) return;
+  noteTab(tab);
   post({ messageName: "chromeSetId", windowId: tab.windowId, tabId: tab.id, incognito: Boolean(tab.incognito),
          windowType: await windowTypeOf(tab.windowId) });
 }
@@ -199,6 +211,8 @@ async function sendState() {
   } catch (error) {
     logError("windows cannot be listed: " + error.message);
   }
+  hub.windows.clear();
+  hub.tabs.clear();
   for (const window of windows) {
     hub.windows.set(window.id, { type: window.type, incognito: window.incognito });
     for (const tab of window.tabs || []) {
@@ -230,6 +244,7 @@ chrome.windows.onCreated.addListener((window) => {
 
 chrome.windows.onRemoved.addListener((windowId) => {
   hub.windows.delete(windowId);
+  for (const [tabId, tab] of hub.tabs) if (tab.windowId === windowId) hub.tabs.delete(tabId);
   if (validId(windowId)) post({ messageName: "windowClosed", windowId });
 });
 
@@ -239,7 +254,7 @@ chrome.tabs.onCreated.addListener((tab) => {
 
 chrome.tabs.onUpdated.addListener((tabId, change, tab) => {
   if (!validId(tabId) || !validId(tab.windowId)) return;
-  hub.tabWindows.set(tabId, tab.windowId);
+  noteTab(tab);
   if (change.status === "loading" || change.status === "complete") {
     post({ messageName: "chromeOnTabUpdated", windowId: tab.windowId, tabId, documentURL: tab.url || "",
            status: change.status });
@@ -247,17 +262,22 @@ chrome.tabs.onUpdated.addListener((tabId, change, tab) => {
 });
 
 chrome.tabs.onActivated.addListener(({ tabId, windowId }) => {
+  for (const [otherId, other] of hub.tabs) if (other.windowId === windowId) other.active = otherId === tabId;
   if (validId(tabId) && validId(windowId)) post({ messageName: "setActiveTab", windowId, tabId });
 });
 
 chrome.tabs.onAttached.addListener((tabId, { newWindowId }) => {
   hub.tabWindows.set(tabId, newWindowId);
+  if (hub.tabs.has(tabId)) hub.tabs.get(tabId).windowId = newWindowId;
   if (validId(tabId) && validId(newWindowId)) post({ messageName: "tabAttached", windowId: newWindowId, tabId });
 });
 
 chrome.tabs.onReplaced.addListener(async (addedTabId, removedTabId) => {
   const windowId = (await windowOf(addedTabId)) || hub.tabWindows.get(removedTabId) || 0;
   hub.tabWindows.delete(removedTabId);
+  const replaced = hub.tabs.get(removedTabId);
+  hub.tabs.delete(removedTabId);
+  if (replaced && validId(windowId)) hub.tabs.set(addedTabId, Object.assign(replaced, { windowId }));
   moveSurfaces(removedTabId, addedTabId);
   if (validId(windowId)) {
     post({ messageName: "tabReplaced", windowId, tabId: removedTabId, newTabId: addedTabId });
@@ -266,6 +286,7 @@ chrome.tabs.onReplaced.addListener(async (addedTabId, removedTabId) => {
 
 chrome.tabs.onRemoved.addListener((tabId, { windowId }) => {
   hub.tabWindows.delete(tabId);
+  hub.tabs.delete(tabId);
   hub.surfaces.delete(tabId);
   if (validId(tabId) && validId(windowId)) post({ messageName: "tabRemoved", windowId, tabId });
 });
@@ -738,15 +759,22 @@ async function loadFieldPassword() {
 }
 
 globalThis.qvTest = {
-  async state() {
-    let windows = [];
-    try {
-      windows = await chrome.windows.getAll({ populate: true });
-    } catch (error) {
-      hub.lastError = error.message;
-    }
+  // Synchronous, so that a script in the worker may poll it; windows and tabs as Chromium last
+  // reported them.
+  state() {
     const surfaces = [];
     for (const [tabId, map] of hub.surfaces) for (const windowType of map.keys()) surfaces.push({ tabId, windowType });
+    const windows = new Map();
+    for (const [windowId, window] of hub.windows) {
+      windows.set(windowId, { windowId, type: window.type, incognito: window.incognito, tabs: [] });
+    }
+    for (const [tabId, tab] of hub.tabs) {
+      if (!windows.has(tab.windowId)) {
+        windows.set(tab.windowId, { windowId: tab.windowId, type: "normal", incognito: false, tabs: [] });
+      }
+      windows.get(tab.windowId).tabs.push({ tabId, url: tab.url, active: tab.active,
+                                            frames: framesOf(tabId).map((frame) => frame.frameId + 1) });
+    }
     return {
       connected: hub.connected,
       sent: hub.sent,
@@ -754,15 +782,7 @@ globalThis.qvTest = {
       lastError: hub.lastError,
       fieldPasswordSource: hub.fieldPasswordSource,
       surfaces,
-      windows: windows.map((window) => ({
-        windowId: window.id,
-        type: window.type,
-        incognito: window.incognito,
-        tabs: (window.tabs || []).map((tab) => ({
-          tabId: tab.id, url: tab.url || "", active: tab.active,
-          frames: framesOf(tab.id).map((frame) => frame.frameId + 1),
-        })),
-      })),
+      windows: [...windows.values()].filter((window) => window.tabs.length > 0),
     };
   },
   log(n = 50) {
@@ -799,6 +819,7 @@ globalThis.qvTest = {
     hub.wanted = true;
     hub.reconnectDelay = RECONNECT_FIRST_MS;
     connect();
+    await hub.stateSent;
     return this.state();
   },
   async waitConnected(ms = 5000) {

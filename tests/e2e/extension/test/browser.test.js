@@ -274,6 +274,10 @@ test("the extension in Chromium speaks the bridge's messages", { skip, timeout: 
       await host.frame("tab complete", (m) => m.messageName === "chromeOnTabUpdated" && m.status === "complete", from);
       const end = await host.frame("navigation ends", (m) => m.messageName === "chromeOnNavEvent" && !m.beginNav, from);
       assert.ok(Array.isArray(end.collectionData));
+      // The state is synchronous, for scripts in the worker that poll it.
+      const state = await evaluate("(() => { const s = qvTest.state(); return s instanceof Promise ? null : s; })()");
+      const tab = state.windows.flatMap((window) => window.tabs).find((entry) => entry.tabId === tabId);
+      assert.deepEqual([tab.url, tab.active, tab.frames], [base + "/login.html", true, [1]]);
     });
 
     const call = async (method, members, from = host.mark()) => {
@@ -487,6 +491,14 @@ test("the extension in Chromium speaks the bridge's messages", { skip, timeout: 
       const missing = host.frames.find((m) => m.messageName === "chromeSetId" && m.windowId === undefined);
       assert.ok(missing, "the message without windowId went out");
       assert.equal((await evaluate("qvTest.state()")).connected, true);
+      assert.equal((await call("GetElementText", { id: "top", encrypted: false })).text, "top");
+      // Armed, the next answer names the wrong thread, and only the next one.
+      assert.equal((await evaluate('qvTest.hostile("wrongCallerThreadNext")')).sent, 0);
+      const from = host.mark();
+      host.send({ messageName: "chromeDOMMethodCall", method_name: "GetElementText", caller_thread_id: 500, id: "top",
+                  tabId, windowId, encrypted: false });
+      const wrong = await host.frame("the misdirected answer", (m) => m.method_name === "GetElementText", from);
+      assert.equal(wrong.caller_thread_id, 501);
       assert.equal((await call("GetElementText", { id: "top", encrypted: false })).text, "top");
     });
 
