@@ -19,6 +19,15 @@ constexpr uint32_t K[64] = {
 
 constexpr uint32_t Rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
+// One round: `d` and `h` take the new values of the words that the next round calls e and a.
+inline void Round(uint32_t a, uint32_t b, uint32_t c, uint32_t& d, uint32_t e, uint32_t f, uint32_t g, uint32_t& h,
+                  uint32_t keyAndWord) {
+  uint32_t t1 = h + (Rotr(e, 6) ^ Rotr(e, 11) ^ Rotr(e, 25)) + ((e & f) ^ (~e & g)) + keyAndWord;
+  uint32_t t2 = (Rotr(a, 2) ^ Rotr(a, 13) ^ Rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+  d += t1;
+  h = t1 + t2;
+}
+
 std::atomic<int64_t (*)()> g_clock{nullptr};
 
 int64_t SystemClock() { return static_cast<int64_t>(_time64(nullptr)); }
@@ -38,17 +47,16 @@ void Sha256Transform(uint32_t state[8], const uint8_t block[64]) {
   }
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
   uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
-  for (int i = 0; i < 64; ++i) {
-    uint32_t t1 = h + (Rotr(e, 6) ^ Rotr(e, 11) ^ Rotr(e, 25)) + ((e & f) ^ (~e & g)) + K[i] + w[i];
-    uint32_t t2 = (Rotr(a, 2) ^ Rotr(a, 13) ^ Rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-    h = g;
-    g = f;
-    f = e;
-    e = d + t1;
-    d = c;
-    c = b;
-    b = a;
-    a = t1 + t2;
+  // Eight rounds a turn with the roles of the words renamed instead of the words moved.
+  for (int i = 0; i < 64; i += 8) {
+    Round(a, b, c, d, e, f, g, h, K[i] + w[i]);
+    Round(h, a, b, c, d, e, f, g, K[i + 1] + w[i + 1]);
+    Round(g, h, a, b, c, d, e, f, K[i + 2] + w[i + 2]);
+    Round(f, g, h, a, b, c, d, e, K[i + 3] + w[i + 3]);
+    Round(e, f, g, h, a, b, c, d, K[i + 4] + w[i + 4]);
+    Round(d, e, f, g, h, a, b, c, K[i + 5] + w[i + 5]);
+    Round(c, d, e, f, g, h, a, b, K[i + 6] + w[i + 6]);
+    Round(b, c, d, e, f, g, h, a, K[i + 7] + w[i + 7]);
   }
   state[0] += a;
   state[1] += b;

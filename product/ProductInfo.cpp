@@ -493,11 +493,9 @@ HRESULT GetProperty(tlk::CFeatureWrapper& feature, uint64_t key, qv::ValueType t
 }  // namespace
 
 HRESULT GetFeaturePropertyDword(tlk::CFeatureWrapper& feature, uint64_t key, DWORD* out) {
-  qv::CObjectPtr<qv::IKeyValueCollection> properties;
-  HRESULT hr = GetProperty(feature, key, qv::ValueType::DWord, properties);
-  if (FAILED(hr)) return hr;
   uint32_t value = 0;
-  if (!properties->GetDWORD(key, &value)) return E_NOT_FOUND;
+  HRESULT hr = feature.GetPropertyDword(key, &value);
+  if (FAILED(hr)) return hr;
   *out = value;
   return S_OK;
 }

@@ -35,7 +35,10 @@ HRESULT CStatsServerClient::OpenCommandChannel(qv::IIpcClient** out) {
       QV_TRACE_WARNING(1, u"the statistics server does not offer its channel yet");
     else
       QV_TRACE_ERROR(2, u"the statistics server cannot be reached: 0x%08X", static_cast<uint32_t>(hr));
-    manager->Connect(qv::STATS_SERVER_CHANNEL, client.Receive());
+    hr = manager->Connect(qv::STATS_SERVER_CHANNEL, client.Receive());
+    if (!client)
+      QV_TRACE_ERROR(4, u"the statistics server cannot be reached on the second connect either: 0x%08X",
+                     static_cast<uint32_t>(hr));
   }
   if (!client) return E_NO_STATS_SERVER;
   *out = client.Detach();

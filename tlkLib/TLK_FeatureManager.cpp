@@ -125,7 +125,11 @@ HRESULT CFeatureWrapper::Reload() {
 }
 
 HRESULT CFeatureWrapper::Refresh() {
-  qv::CCriticalSectionGuard guard(m_lock);  // every read of a collection comes here
+  qv::CCriticalSectionGuard guard(m_lock);
+  return RefreshLocked();
+}
+
+HRESULT CFeatureWrapper::RefreshLocked() {  // every read of a collection comes here
   if (!m_state) return E_POINTER;
   if (!m_state->featureState && qv::Failed(m_state->featureState.QueryFrom(m_state->feature, qv::IID_IFeatureState)))
     return E_NOINTERFACE;
@@ -134,6 +138,7 @@ HRESULT CFeatureWrapper::Refresh() {
   qv::Result result = current->GetState(state.Receive());
   if (qv::Failed(result)) return qv::ResultToHResult(result);
   if (!state) return E_POINTER;
+  if (state.Get() == m_state->checkedState.Get()) return S_OK;
   qv::CObjectPtr<qv::IKeyValueCollection> data;
   if (!qv::GetKeyValueCollectionItem(state, 0, data)) return E_NOT_FOUND;
   uint64_t counter = 0;
@@ -141,8 +146,10 @@ HRESULT CFeatureWrapper::Refresh() {
   if (FAILED(hr)) return hr;
   if (m_state->changeCounter < counter) {
     QV_TRACE_INFO(15, u"feature %s changed (%I64u to %I64u)", m_state->name, m_state->changeCounter, counter);
-    return Reload();
+    hr = Reload();
+    if (FAILED(hr)) return hr;
   }
+  m_state->checkedState = state;
   return S_OK;
 }
 
@@ -150,7 +157,7 @@ HRESULT CFeatureWrapper::HandOut(qv::CObjectPtr<qv::IKeyValueCollection> Feature
                                  qv::IKeyValueCollection** out) {
   if (out == nullptr) return E_POINTER;
   qv::CCriticalSectionGuard guard(m_lock);
-  HRESULT hr = Refresh();
+  HRESULT hr = RefreshLocked();
   if (FAILED(hr)) {
     QV_TRACE_ERROR(16, u"a feature cannot be refreshed: 0x%08X", static_cast<uint32_t>(hr));
     return hr;
@@ -167,6 +174,20 @@ HRESULT CFeatureWrapper::HandOut(qv::CObjectPtr<qv::IKeyValueCollection> Feature
 }
 
 HRESULT CFeatureWrapper::GetProperties(qv::IKeyValueCollection** out) { return HandOut(&FeatureState::properties, out); }
+
+HRESULT CFeatureWrapper::GetPropertyDword(uint64_t key, uint32_t* out) {
+  if (out == nullptr) return E_POINTER;
+  qv::CCriticalSectionGuard guard(m_lock);
+  HRESULT hr = RefreshLocked();
+  if (FAILED(hr)) {
+    QV_TRACE_ERROR(16, u"a feature cannot be refreshed: 0x%08X", static_cast<uint32_t>(hr));
+    return hr;
+  }
+  qv::IKeyValueCollection* properties = m_state->properties;
+  if (properties == nullptr) return E_POINTER;
+  if (!HasType(properties, key, qv::ValueType::DWord) || !properties->GetDWORD(key, out)) return E_NOT_FOUND;
+  return S_OK;
+}
 
 HRESULT CFeatureWrapper::GetSettings(qv::IKeyValueCollection** out) { return HandOut(&FeatureState::settings, out); }
 

@@ -33,6 +33,8 @@ struct FeatureState {
   qv::CObjectPtr<qv::IFeatureManager> manager;
   qv::CObjectPtr<qv::IFeature> feature;
   qv::CObjectPtr<qv::IFeatureState> featureState;  // the feature's state face, asked for once
+  // The state whose change counter was read last: the same object again cannot have changed.
+  qv::CObjectPtr<qv::IKeyValueCollection> checkedState;
   qv::CObjectPtr<qv::IKeyValueCollection> data;
   qv::CObjectPtr<qv::IKeyValueCollection> properties;
   qv::CObjectPtr<qv::IKeyValueCollection> settings;
@@ -63,8 +65,13 @@ class CFeatureWrapper {
   const WCHAR* GetName();
   HRESULT GetProperties(qv::IKeyValueCollection** out);
   HRESULT GetSettings(qv::IKeyValueCollection** out);
+  // A DWORD property read in place, as GetProperties and a read of its collection would give it:
+  // 0x80070490 for an absent value or one of another type.
+  HRESULT GetPropertyDword(uint64_t key, uint32_t* out);
 
  private:
+  // Refresh with the lock held.
+  HRESULT RefreshLocked();
   HRESULT HandOut(qv::CObjectPtr<qv::IKeyValueCollection> FeatureState::*member, qv::IKeyValueCollection** out);
 
   qv::CCriticalSection m_lock;

@@ -49,7 +49,8 @@ class IFeature : public IObject {
 
 class IFeatureState : public IObject {
  public:
-  // A collection whose item at key 0 is the feature's current data collection.
+  // A collection whose item at key 0 is the feature's current data collection. A state handed
+  // out never changes afterwards: a change of the feature gives a new state object.
   virtual Result GetState(IKeyValueCollection** out) = 0;
 
  protected:

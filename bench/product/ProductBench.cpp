@@ -1,7 +1,12 @@
 // The product's hot paths beside their baselines: the identifier stamp against a bare SHA-256 of
-// the same 55 bytes, and a feature property read against the read of the cached collection.
+// the same 55 bytes, a feature property read against the read of the cached collection, and a
+// statistics write (client made, connected and ended per write) against a send on a kept client.
 #include <benchmark/benchmark.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <tomcrypt.h>
 #include <unistd.h>
 
@@ -13,10 +18,15 @@
 
 #include "IdToken.h"
 #include "ProductInfo.h"
+#include "StatsServerClient.h"
 #include "TLK_FeatureManager.h"
+#include "qvCompanionServices.h"
 #include "qvKeyValueCollection.h"
+#include "qvStringObject.h"
 #include "qvPathExpansion.h"
 #include "qvSiloInfo.h"
+
+extern char** environ;
 
 namespace {
 
@@ -58,7 +68,7 @@ class CBenchInstall {
     std::filesystem::create_directories(bin);
     std::filesystem::create_directories(m_root + "/run");
     chmod((m_root + "/run").c_str(), 0700);
-    for (const char* file : {"qvProduct.so", "qvVrTrst.so", "trust.lst"})
+    for (const char* file : {"qvProduct.so", "qvVrTrst.so", "qvIPC.so", "trust.lst"})
       std::filesystem::copy_file(std::string(QV_BIN_DIR) + "/" + file, bin + "/" + file);
     std::filesystem::copy_file(std::string(QV_BIN_DIR) + "/product/features.json", bin + "/features.json");
     std::ofstream(m_root + "/Program Files/Korvane/isolate.ini") << "[isolation]\r\nsilo={5B1D2C3E-4F50-4617-8293-A4B5C6D7E8F9}\r\n";
@@ -77,9 +87,49 @@ class CBenchInstall {
         u"C:\\Program Files\\Korvane\\bin\\qvProduct.dll");
   }
   ~CBenchInstall() {
+    StopCompanion();
     std::error_code ignored;
     std::filesystem::remove_all(m_root, ignored);
   }
+ // Starts the companion stand-in's statistics server once; false when it does not get ready.
+  bool StartCompanion() {
+    if (m_companion != 0) return true;
+    int out[2];
+    if (pipe(out) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::string program = std::string(QV_BIN_DIR) + "/qvCompanion";
+    std::string option = "--stats";
+    char* argv[] = {program.data(), option.data(), nullptr};
+    int spawned = posix_spawn(&m_companion, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (spawned != 0) {
+      close(out[0]);
+      m_companion = 0;
+      return false;
+    }
+    std::string text;
+    pollfd wait{out[0], POLLIN, 0};
+    while (text.find("ready\n") == std::string::npos && poll(&wait, 1, 30000) > 0) {
+      char buffer[256];
+      ssize_t n = read(out[0], buffer, sizeof(buffer));
+      if (n <= 0) break;
+      text.append(buffer, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    return text.find("ready\n") != std::string::npos;
+  }
+  void StopCompanion() {
+    if (m_companion == 0) return;
+    kill(m_companion, SIGTERM);
+    int status = 0;
+    waitpid(m_companion, &status, 0);
+    m_companion = 0;
+  }
+
  private:
   static void Set(const std::u16string& path, const char16_t* name, const std::u16string& value) {
     HKEY key = nullptr;
@@ -90,6 +140,7 @@ class CBenchInstall {
     RegCloseKey(key);
   }
   std::string m_root;
+  pid_t m_companion = 0;
 };
 
 CBenchInstall& Install() {
@@ -130,6 +181,51 @@ void FeaturePropertyReadBaseline(benchmark::State& state) {
   }
 }
 BENCHMARK(FeaturePropertyReadBaseline)->Name("FeaturePropertyRead/baseline");
+
+void StatsWriteOurs(benchmark::State& state) {
+  if (!Install().StartCompanion()) {
+    state.SkipWithError("the companion does not start");
+    return;
+  }
+  for (auto _ : state) {
+    if (FAILED(CStatsServerClient::WriteRequest(u"S-1-22-1-1000", u"bench", 20261227, 1, 1))) {
+      state.SkipWithError("a write failed");
+      return;
+    }
+  }
+}
+BENCHMARK(StatsWriteOurs)->Name("StatsWrite/ours");
+
+void StatsWriteBaseline(benchmark::State& state) {
+  if (!Install().StartCompanion()) {
+    state.SkipWithError("the companion does not start");
+    return;
+  }
+  qv::CObjectPtr<qv::IIpcClient> client;
+  if (FAILED(CStatsServerClient::OpenCommandChannel(client.Receive()))) {
+    state.SkipWithError("no statistics server");
+    return;
+  }
+  for (auto _ : state) {
+    // The same request as a write builds.
+    qv::CObjectPtr<qv::IKeyValueCollection> request;
+    request.Attach(qv::CKeyValueCollectionImpl::Create());
+    qv::CObjectPtr<qv::IString> source;
+    source.Attach(qv::CStringImpl::CreateW(u"S-1-22-1-1000"));
+    qv::CObjectPtr<qv::IString> key;
+    key.Attach(qv::CStringImpl::CreateW(u"bench"));
+    request->SetObject(qv::STATS_WRITE_SOURCE, source);
+    request->SetObject(qv::STATS_WRITE_KEY, key);
+    request->SetDWORD(qv::STATS_WRITE_DATE, 20261227);
+    request->SetDWORD(qv::STATS_WRITE_ACTION, 1);
+    request->SetDWORD(qv::STATS_WRITE_VALUE, 1);
+    if (FAILED(client->Send(qv::CMDID_STATSSERVER_WRITEREQUEST, request, nullptr))) {
+      state.SkipWithError("a send failed");
+      return;
+    }
+  }
+}
+BENCHMARK(StatsWriteBaseline)->Name("StatsWrite/baseline");
 
 }  // namespace
 BENCHMARK_MAIN();

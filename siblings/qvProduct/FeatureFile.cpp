@@ -2,6 +2,7 @@
 
 #include <json/json.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <cerrno>
 #include <cstring>
@@ -21,6 +22,13 @@ namespace {
 
 // The file is looked at again at most this often.
 constexpr uint64_t CHECK_INTERVAL_MS = 50;
+
+// Every feature read looks at the clock: the coarse one is enough for the interval and costs least.
+uint64_t CoarseMilliseconds() {
+  timespec clock{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &clock);
+  return static_cast<uint64_t>(clock.tv_sec) * 1000 + static_cast<uint64_t>(clock.tv_nsec) / 1000000;
+}
 
 bool SameGuid(const GUID& a, const GUID& b) { return memcmp(&a, &b, sizeof(GUID)) == 0; }
 
@@ -244,7 +252,7 @@ CFeatureStore& CFeatureStore::Instance() {
 }
 
 void CFeatureStore::RefreshLocked() {
-  uint64_t now = GetTickCount64();
+  uint64_t now = CoarseMilliseconds();
   if (m_loaded && now - m_checkedAt < CHECK_INTERVAL_MS) return;
   m_checkedAt = now;
   // The install folder is looked up every time: the installation may be moved under a process.
@@ -314,13 +322,22 @@ void CFeatureStore::RefreshLocked() {
   }
   m_features = std::move(next);
   m_byId = std::move(byId);
+  m_version.fetch_add(1, std::memory_order_acq_rel);
 }
 
-std::shared_ptr<const FeatureSnapshot> CFeatureStore::Find(const GUID& id) {
+std::shared_ptr<const FeatureSnapshot> CFeatureStore::Find(const GUID& id, uint64_t* version) {
   std::lock_guard<std::mutex> guard(m_lock);
   RefreshLocked();
+  // After the version: a reader that sees this time sees the version of what was found.
+  if (m_loaded) m_nextCheck.store(m_checkedAt + CHECK_INTERVAL_MS, std::memory_order_release);
+  if (version != nullptr) *version = m_version.load(std::memory_order_acquire);
   auto found = m_byId.find(id);
   return found != m_byId.end() ? found->second : nullptr;
+}
+
+bool CFeatureStore::IsCurrent(uint64_t version) const {
+  return CoarseMilliseconds() < m_nextCheck.load(std::memory_order_acquire) &&
+         m_version.load(std::memory_order_acquire) == version;
 }
 
 }  // namespace qvproduct

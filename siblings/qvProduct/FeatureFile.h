@@ -13,6 +13,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -75,7 +76,11 @@ class CFeatureStore {
   static CFeatureStore& Instance();
 
   // The current snapshot of a feature; null when the file does not hold it (or cannot be read).
-  std::shared_ptr<const FeatureSnapshot> Find(const GUID& id);
+  // `version`, when given, receives the version of the features it was found in.
+  std::shared_ptr<const FeatureSnapshot> Find(const GUID& id, uint64_t* version = nullptr);
+  // Whether a Find now would give what the Find that gave `version` gave: no look at the file is
+  // due and the features have not changed since. Takes no lock.
+  bool IsCurrent(uint64_t version) const;
 
  private:
   void RefreshLocked();
@@ -94,6 +99,8 @@ class CFeatureStore {
   int64_t m_size = -1;
   uint64_t m_checkedAt = 0;
   bool m_loaded = false;
+  std::atomic<uint64_t> m_version{1};    // grows whenever the features are replaced
+  std::atomic<uint64_t> m_nextCheck{0};  // when the file is looked at again (coarse milliseconds)
 };
 
 }  // namespace qvproduct

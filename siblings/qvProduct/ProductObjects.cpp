@@ -188,10 +188,27 @@ qv::Result CFeatureObject::HandOut(qv::CObjectPtr<qv::IKeyValueCollection> Featu
                                    qv::IKeyValueCollection** out) {
   if (out == nullptr) return qv::Result::InvalidArgument;
   *out = nullptr;
-  std::shared_ptr<const FeatureSnapshot> snapshot = CFeatureStore::Instance().Find(m_id);
+  CFeatureStore& store = CFeatureStore::Instance();
+  const Found* found = m_current.load(std::memory_order_acquire);
+  if (found == nullptr || !store.IsCurrent(found->version.load(std::memory_order_acquire))) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    uint64_t version = 0;
+    std::shared_ptr<const FeatureSnapshot> snapshot = store.Find(m_id, &version);
+    Found* last = m_current.load(std::memory_order_relaxed);
+    if (last != nullptr && last->snapshot == snapshot) {
+      last->version.store(version, std::memory_order_release);
+    } else {
+      auto made = std::make_unique<Found>();
+      made->snapshot = std::move(snapshot);
+      made->version.store(version, std::memory_order_relaxed);
+      m_found.push_back(std::move(made));
+      m_current.store(m_found.back().get(), std::memory_order_release);
+    }
+    found = m_current.load(std::memory_order_relaxed);
+  }
   // A feature that left the file keeps nothing to give.
-  if (snapshot == nullptr) return qv::Result::Fail;
-  qv::IKeyValueCollection* collection = (*snapshot).*member;
+  if (found->snapshot == nullptr) return qv::Result::Fail;
+  qv::IKeyValueCollection* collection = (*found->snapshot).*member;
   return qv::AnswerInterface(collection, reinterpret_cast<void**>(out));
 }
 

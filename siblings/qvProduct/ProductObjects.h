@@ -2,7 +2,10 @@
 // component and the host-name resolver.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "FeatureFile.h"
 #include "qvFeatureManager.h"
@@ -34,7 +37,19 @@ class CFeatureObject : public qv::CHostedObject, public qv::IFeature, public qv:
  private:
   qv::Result HandOut(qv::CObjectPtr<qv::IKeyValueCollection> FeatureSnapshot::*member, qv::IKeyValueCollection** out);
 
+  // A snapshot found, with the store's version then.
+  struct Found {
+    std::shared_ptr<const FeatureSnapshot> snapshot;
+    std::atomic<uint64_t> version{0};
+  };
+
   const GUID m_id;
+  // What was found last, read without a lock while the store says it is current. Replaced ones
+  // stay until the feature object ends (one per change of the features), so a reader never
+  // holds a freed one.
+  std::atomic<Found*> m_current{nullptr};
+  std::mutex m_lock;  // for replacing m_current
+  std::vector<std::unique_ptr<Found>> m_found;
 };
 
 // Sends each event to the statistics server over the inter-process library.

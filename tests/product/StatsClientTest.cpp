@@ -1,7 +1,11 @@
 // The statistics-server client and the usage-statistics component against the companion stand-in.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "CompanionTestSupport.h"
 #include "StatsServerClient.h"
@@ -10,6 +14,8 @@
 #include "qvKeyValueCollection.h"
 #include "qvModuleState.h"
 #include "qvStringObject.h"
+
+#include <qvplatform/trace.h>
 
 namespace {
 
@@ -20,8 +26,15 @@ class StatsClientTest : public CCompanionFixture {};
 TEST_F(StatsClientTest, WithoutAServerAWriteFailsAfterTwoConnects) {
   qv::GetModuleLifetimeMgr();  // the host lives on once made
   uint32_t before = qv::GetLiveObjectCount();
+  qvp::CTraceCapture capture(TRACE_LEVEL_WARNING);
   EXPECT_EQ(CStatsServerClient::WriteRequest(u"S-1-22-1-1000", u"clicks", 20261226, 1, 1),
             static_cast<HRESULT>(0x80047E00u));
+  // Each connect's failure is traced: two connects, the first finding no channel.
+  size_t connects = 0;
+  for (const auto& record : capture.Records())
+    if (record.text.find("the statistics server") != std::string::npos) ++connects;
+  EXPECT_EQ(connects, 2u);
+  EXPECT_TRUE(capture.Contains("does not offer its channel yet"));
   // The client ended with the write and gave its module lock back.
   EXPECT_FALSE(CStatsServerClient::HasInstanceForTest());
   EXPECT_EQ(qv::GetLiveObjectCount(), before);
@@ -43,6 +56,41 @@ TEST_F(StatsClientTest, WritesReachTheirCountersAndTheClientEndsEachTime) {
   EXPECT_NE(dump.find("counter\tS-1-22-1-1000\tclicks\t20261226\t1\t7\n"), std::string::npos) << dump;
   EXPECT_NE(dump.find("counter\tS-1-22-1-1000\tclicks\t20261226\t0\t1\n"), std::string::npos) << dump;
   EXPECT_EQ(dump.find("\t50\n"), std::string::npos) << dump;
+}
+
+// Each write makes the process-wide client, connects, sends and ends it again; in a row and from
+// several threads at once (clients made while others end) every write is answered. A write that
+// never returns fails the test within the bound instead of hanging the run.
+TEST_F(StatsClientTest, WritesInARowAndFromManyThreadsAreAllAnswered) {
+  ASSERT_TRUE(Start({"--stats"}));
+  qv::GetModuleLifetimeMgr();
+  uint32_t before = qv::GetLiveObjectCount();
+  constexpr int THREADS = 8;
+  constexpr int WRITES = 25;
+  std::atomic<int> answered{0};
+  std::atomic<int> left{THREADS + 1};
+  HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  auto write = [&](int count) {
+    for (int i = 0; i < count; ++i)
+      if (CStatsServerClient::WriteRequest(u"S", u"many", 20261227, 1, 1) == S_OK) ++answered;
+    if (--left == 0) SetEvent(done);
+  };
+  std::vector<std::thread> writers;
+  writers.emplace_back(write, THREADS * WRITES);
+  for (int t = 0; t < THREADS; ++t) writers.emplace_back(write, WRITES);
+  if (WaitForSingleObject(done, 240000) != WAIT_OBJECT_0) {
+    fprintf(stderr, "statistics writes hung: %d of %d answered\n", answered.load(), 2 * THREADS * WRITES);
+    fflush(nullptr);
+    _exit(3);  // the hung threads cannot be joined
+  }
+  for (auto& writer : writers) writer.join();
+  CloseHandle(done);
+  EXPECT_EQ(answered.load(), 2 * THREADS * WRITES);
+  EXPECT_FALSE(CStatsServerClient::HasInstanceForTest());
+  EXPECT_EQ(qv::GetLiveObjectCount(), before);
+  EXPECT_EQ(Stop(), 0);
+  EXPECT_NE(Dump().find("counter\tS\tmany\t20261227\t1\t" + std::to_string(2 * THREADS * WRITES) + "\n"),
+            std::string::npos);
 }
 
 TEST_F(StatsClientTest, TheServerRefusesMalformedRequestsAndUnknownCommands) {

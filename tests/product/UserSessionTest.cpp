@@ -8,6 +8,7 @@
 #include "SharedProfileProxy.h"
 #include "StatsServerClient.h"
 #include "qvCompanionServices.h"
+#include "qvKorDllLifetimeMgrLocal.h"
 #include "qvKeyValueCollection.h"
 #include "qvModuleState.h"
 #include "qvPrivilege.h"
@@ -37,6 +38,17 @@ class UserSessionTest : public CCompanionFixture {
            m_capture.Contains("no inter-process manager: 0x80010203");
   }
   qvp::CTraceCapture m_capture{TRACE_LEVEL_WARNING};
+  // The module host's lock count of each module the migration creates objects of through it
+  // (-1: not loaded).
+  static std::vector<int32_t> ModuleLocks() {
+    std::vector<int32_t> locks;
+    for (const char16_t* name : {u"qvIPC.dll", u"qvSet.dll"}) {
+      std::u16string path = std::u16string(producttest::INSTALL) + u"\\" + name;
+      HMODULE module = GetModuleHandleW(path.c_str());
+      locks.push_back(module != nullptr ? qv::GetDllLifetimeMgrLocal()->GetUseCountForTest(module) : -1);
+    }
+    return locks;
+  }
   void AddProfile(const char16_t* name, uint32_t type) {
     SetDword((std::u16string(u"ProfileServer\\Profiles\\") + name).c_str(), u"Type", type);
   }
@@ -111,6 +123,8 @@ TEST_F(UserSessionTest, AFullMigrationRecordsItsEndAndReportsBothStages) {
   // What the first run made for the rest of the process (module host, instance factory) is there
   // now; a second run and two writes leave nothing behind.
   uint32_t before = qv::GetLiveObjectCount();
+  std::vector<int32_t> locksBefore = ModuleLocks();
+  EXPECT_EQ(locksBefore, (std::vector<int32_t>{0, 0}));  // the first run's objects have ended
   EXPECT_EQ(RunChromeMigration(), S_OK);
   CStringW sid;
   ASSERT_TRUE(qv::GetProcessUserSidString(sid));
@@ -121,6 +135,8 @@ TEST_F(UserSessionTest, AFullMigrationRecordsItsEndAndReportsBothStages) {
   EXPECT_FALSE(CSharedProfileProxy::HasInstanceForTest());
   EXPECT_FALSE(CStatsServerClient::HasInstanceForTest());
   EXPECT_EQ(qv::GetLiveObjectCount(), before);
+  // The module host holds the same locks on every module as before.
+  EXPECT_EQ(ModuleLocks(), locksBefore);
   EXPECT_EQ(MigrationDone(), 1u);
   EXPECT_EQ(Stop(), 0);
   std::string dump = Dump();

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 #include "BridgeServicesTestSupport.h"
 #include "BridgeTestSupport.h"
 #include "NoTabModel.h"
@@ -68,7 +71,19 @@ TEST_F(HostileJsonTest, EveryMemberOfEveryMessageReplacedOrRemovedIsHandledQuiet
     }
   }
   EXPECT_GT(variants, 1000);
-  EXPECT_EQ(sender.SentCount(), 0u) << "answers and events never send";
+  // Only the requests that the extension hears an answer to send anything, whatever their members.
+  const std::set<std::string> answering = {
+      "qvSettingsGet", "qvSettingsSet", "qvSettingsIncrement", "Get_SitelumeSearchURLs", "productInfo",
+      "resolveIp", "getExtensionFeedbackParams", "getLandingPageParams", "ShowKeepChangeDlg", "TabReplaced"};
+  for (const auto& sent : sender.SentMessages()) {
+    // The text, not the parsed reply: a copied request with a deeply nested member does not parse.
+    bool known = false;
+    for (const std::string& name : answering) {
+      known = known || sent.text.find("\"messageName\":\"" + name + "\"") != std::string::npos ||
+              sent.text.find("\"callerId\":\"" + name + "\"") != std::string::npos;
+    }
+    EXPECT_TRUE(known) << sent.text.substr(0, 200);
+  }
 
   manager->GetScriptProxy()->SetSender(nullptr);
   manager.Release();

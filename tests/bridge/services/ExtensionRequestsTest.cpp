@@ -63,7 +63,7 @@ using CRecordingUsageStats = bridge_test::CFakeComponent<CRecordingUsageStatsBod
 class ExtensionRequests : public producttest::CCompanionFixture {
  protected:
   void SetUp() override {
-    CCompanionFixture::SetUp();
+    producttest::CCompanionFixture::SetUp();
     qv::IInstanceFactory* factory = qv::GetInstanceFactory();
     ASSERT_NE(factory, nullptr);
     factory->RegisterCreateFunction(qv::CLSID_HostResolver, &CFakeHostResolver::Create);
@@ -76,7 +76,7 @@ class ExtensionRequests : public producttest::CCompanionFixture {
       factory->Unregister(qv::CLSID_HostResolver);
       if (m_recording) factory->Unregister(qv::CLSID_UsageStats);
     }
-    CCompanionFixture::TearDown();
+    producttest::CCompanionFixture::TearDown();
   }
 
   // The dispatcher; with `recording`, its statistics component is the recording stand-in, else
@@ -208,7 +208,7 @@ TEST_F(ExtensionRequests, SearchUrlsAnswerTheRequestWithTheFormDataHostsOutcome)
 }
 
 TEST_F(ExtensionRequests, WriteStatsRecordsTodaysCounterForTheUserAndRefusesOtherActions) {
-  ASSERT_TRUE(CCompanionFixture::Start({"--stats"}));
+  ASSERT_TRUE(producttest::CCompanionFixture::Start({"--stats"}));
   Start();
   struct Case {
     const char* fields;
@@ -239,7 +239,7 @@ TEST_F(ExtensionRequests, WriteStatsRecordsTodaysCounterForTheUserAndRefusesOthe
   CStringW sid;
   ASSERT_TRUE(qv::GetProcessUserSidString(sid));
   const std::string source = Narrow(sid.GetString());
-  EXPECT_EQ(CCompanionFixture::Stop(), 0);
+  EXPECT_EQ(producttest::CCompanionFixture::Stop(), 0);
   const std::string dump = Dump();
   const std::string date = std::to_string(today);
   EXPECT_NE(dump.find("counter\t" + source + "\tclicks\t" + date + "\t1\t7\n"), std::string::npos) << dump;
@@ -284,13 +284,13 @@ TEST_F(ExtensionRequests, SendPingSubmitsEachEntryInOrderWithItsDefaultsOrRefuse
 }
 
 TEST_F(ExtensionRequests, SendPingReachesTheStatisticsServerThroughTheProductsComponent) {
-  ASSERT_TRUE(CCompanionFixture::Start({"--stats"}));
+  ASSERT_TRUE(producttest::CCompanionFixture::Start({"--stats"}));
   Start();
   Json::Value message = Parse(
       R"({"messageName":"sendPing","pingModuleId":41,"pingErrorId":2,)"
       R"("pingData":[{"pingKey":"first","pingValue":"one"},{"pingKey":"second","pingValue":"two"}]})");
   EXPECT_EQ(m_manager->OnMessage(message), S_OK);
-  EXPECT_EQ(CCompanionFixture::Stop(), 0);
+  EXPECT_EQ(producttest::CCompanionFixture::Stop(), 0);
   const std::string dump = Dump();
   EXPECT_NE(dump.find("journal\tstats\tevent 41 2 first=one second=two\n"), std::string::npos) << dump;
 }
