@@ -395,9 +395,11 @@ def scenario_bench(h, out=None):
     lines.append(f"messages into the dispatcher: {ours_rate:.0f}/s; echo host {echo_rate:.0f}/s;"
                  f" ratio {echo_rate / ours_rate:.2f}")
 
-    reads = h.record.find(lambda e: e.get("what") == "benchReads")
+    # The plug-in's reads through the toolbar of the bench page, 500 in a row once it has loaded.
+    reads = h.record.wait(lambda e: e.get("what") == "benchReads", 120, "the plug-in's timed element reads")
     if reads:
-        times = reads[-1]["ms"]
+        times = reads[-1]["times"]
+        check(reads[-1].get("failed") == 0, f"{reads[-1].get('failed')} of the timed reads failed")
         read_median, read_p99 = percentile(times, 0.5), percentile(times, 0.99)
         browser_median = echo_median + hop_median
         browser_p99 = echo_p99 + hop_p99
