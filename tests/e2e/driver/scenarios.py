@@ -291,6 +291,7 @@ def scenario_lifecycle(h):
                "the native host ends")
     wait_until(lambda: third_contexts <= destroyed_contexts(h), STEP,
                "the dead browser's windows are closed in the model")
+    check("goodbye could not be posted" not in h.trace(), "the native host could not say goodbye")
     check(h.host.poll() is None, "the service host ended with the browser")
 
     # A new browser on the same profile: the extension reconnects and the model is built again.
