@@ -340,6 +340,16 @@ def scenario_hostile(h):
         wait_document(h, marker, *tab_of(h, marker))
         check(h.host.poll() is None, f"the service host ended after {kind}")
         page.close()
+    # An answer for the wrong thread: the waiting request (the toolbar's element lookup) runs into
+    # its time-out and fails, and the next request (IsToolbarVisible) is answered as it should be.
+    armed = h.ext("hostile('wrongCallerThreadNext')", timeout=STEP)
+    check(armed and armed.get("kind") == "wrongCallerThreadNext", f"the extension did not arm: {armed}")
+    h.open_page(h.pages.url("login.html?case=misdirected"))
+    reads = h.record.wait(lambda e: e.get("what") == "reads", STEP, "the plug-in reads the page")[-1]
+    check(reads.get("lookup") == "0x80004005", f"the misdirected answer was taken: {reads}")
+    visible = h.record.wait(lambda e: e.get("what") == "toolbarVisible", STEP, "the plug-in asks for the toolbar")[-1]
+    check(visible.get("result") == "0x00000000" and visible.get("visible") is True,
+          f"the request after the misdirected answer failed: {visible}")
     stop_cleanly(h)
 
 
