@@ -95,6 +95,11 @@ HRESULT ScriptManager::RegisterHandlers() {
       return (this->*handler)(browserKind, message);
     });
   };
+  auto hresultRow = [this](const char* name, HRESULT (ScriptManager::*handler)(uint32_t, Json::Value&)) {
+    InsertHResultHandler(name, [this, handler](uint32_t browserKind, Json::Value& message) {
+      return (this->*handler)(browserKind, message);
+    });
+  };
   row("chromeSetId", &ScriptManager::HandleChromeSetId);
   row("chromeCallback", &ScriptManager::HandleChromeCallback);
   row("chromeOnTabUpdated", &ScriptManager::HandleChromeOnTabUpdated);
@@ -102,18 +107,10 @@ HRESULT ScriptManager::RegisterHandlers() {
   row("domContentLoaded", &ScriptManager::HandleDomContentLoaded);
   row("tabRemoved", &ScriptManager::HandleTabRemoved);
   row("setActiveTab", &ScriptManager::HandleSetActiveTab);
-  InsertHResultHandler("openMainUISettings", [this](uint32_t browserKind, Json::Value& message) {
-    return HandleOpenMainUISettings(browserKind, message);
-  });
-  InsertHResultHandler("qvSettingsGet", [this](uint32_t browserKind, Json::Value& message) {
-    return HandleQvSettingsGet(browserKind, message);
-  });
-  InsertHResultHandler("qvSettingsSet", [this](uint32_t browserKind, Json::Value& message) {
-    return HandleQvSettingsSet(browserKind, message);
-  });
-  InsertHResultHandler("qvSettingsIncrement", [this](uint32_t browserKind, Json::Value& message) {
-    return HandleQvSettingsIncrement(browserKind, message);
-  });
+  hresultRow("openMainUISettings", &ScriptManager::HandleOpenMainUISettings);
+  hresultRow("qvSettingsGet", &ScriptManager::HandleQvSettingsGet);
+  hresultRow("qvSettingsSet", &ScriptManager::HandleQvSettingsSet);
+  hresultRow("qvSettingsIncrement", &ScriptManager::HandleQvSettingsIncrement);
   // The statistics rows run on the statistics member with the message only.
   InsertHResultHandler("sendPing", [this](uint32_t, Json::Value& message) { return m_stats.SendPing(message); });
   InsertHResultHandler("writeStats", [this](uint32_t, Json::Value& message) { return m_stats.WriteStats(message); });
@@ -121,42 +118,22 @@ HRESULT ScriptManager::RegisterHandlers() {
   row("tabAttached", &ScriptManager::HandleTabAttached);
   row("tabSelectionChanged", &ScriptManager::HandleSetActiveTab);
   row("windowClosed", &ScriptManager::HandleWindowClosed);
-  InsertHResultHandler("zrPellick", [this](uint32_t browserKind, Json::Value& message) {
-    return HandleZrPellick(browserKind, message);
-  });
-  InsertHResultHandler("zrPellickScroll", [this](uint32_t browserKind, Json::Value& message) {
-    return HandleZrPellickScroll(browserKind, message);
-  });
-  InsertHResultHandler("zrPellickMouseUp", [this](uint32_t browserKind, Json::Value& message) {
-    return HandleZrPellickMouseUp(browserKind, message);
-  });
+  hresultRow("zrPellick", &ScriptManager::HandleZrPellick);
+  hresultRow("zrPellickScroll", &ScriptManager::HandleZrPellickScroll);
+  hresultRow("zrPellickMouseUp", &ScriptManager::HandleZrPellickMouseUp);
   row("FormFillResult", &ScriptManager::HandleFormFillResult);
   row("FormEvent", &ScriptManager::HandleFormEvent);
   row("showSitelumePopupBrowser", &ScriptManager::HandleShowSitelumePopupBrowser);
   row("OnSubmit", &ScriptManager::HandleOnSubmit);
   row("SetSupportedFeatures", &ScriptManager::HandleSetSupportedFeatures);
-  InsertHResultHandler("productInfo", [this](uint32_t browserKind, Json::Value& message) {
-    return HandleProductInfo(browserKind, message);
-  });
-  InsertHResultHandler("resolveIp", [this](uint32_t browserKind, Json::Value& message) {
-    return HandleResolveIp(browserKind, message);
-  });
-  InsertHResultHandler("Get_SitelumeSearchURLs", [this](uint32_t browserKind, Json::Value& message) {
-    return HandleGet_SitelumeSearchURLs(browserKind, message);
-  });
+  hresultRow("productInfo", &ScriptManager::HandleProductInfo);
+  hresultRow("resolveIp", &ScriptManager::HandleResolveIp);
+  hresultRow("Get_SitelumeSearchURLs", &ScriptManager::HandleGet_SitelumeSearchURLs);
   row("pvoOrderReceived", &ScriptManager::HandlePvoOrderReceived);
-  InsertHResultHandler("getExtensionFeedbackParams", [this](uint32_t browserKind, Json::Value& message) {
-    return HandleGetExtensionFeedbackParams(browserKind, message);
-  });
-  InsertHResultHandler("ShowKeepChangeDlg", [this](uint32_t browserKind, Json::Value& message) {
-    return HandleShowKeepChangeDlg(browserKind, message);
-  });
-  InsertHResultHandler("uninstallLegacyLockwellExtension", [this](uint32_t browserKind, Json::Value& message) {
-    return HandleUninstallLegacyLockwellExtension(browserKind, message);
-  });
-  InsertHResultHandler("getLandingPageParams", [this](uint32_t browserKind, Json::Value& message) {
-    return HandleGetLandingPageParams(browserKind, message);
-  });
+  hresultRow("getExtensionFeedbackParams", &ScriptManager::HandleGetExtensionFeedbackParams);
+  hresultRow("ShowKeepChangeDlg", &ScriptManager::HandleShowKeepChangeDlg);
+  hresultRow("uninstallLegacyLockwellExtension", &ScriptManager::HandleUninstallLegacyLockwellExtension);
+  hresultRow("getLandingPageParams", &ScriptManager::HandleGetLandingPageParams);
   return S_OK;
 }
 

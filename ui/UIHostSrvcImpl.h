@@ -115,6 +115,7 @@ class UIHostSrvcImpl : public IUIHostSrvc,
   // IUIElementOwner.
   HRESULT OwnerReserved() override { return E_NOTIMPL; }
 
+  using qv::CHostedObject::Initialize;
   HRESULT Initialize(TabInstance* tab);
   HWND GetTabWindow();
   bool IsInitialized() const { return m_initialized.load(std::memory_order_acquire); }

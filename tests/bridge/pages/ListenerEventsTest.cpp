@@ -53,7 +53,6 @@ class ListenerEvents : public bridge_test::CPageMessagesFixture {
     return browser;
   }
 
-  bridge_test::CElementListener m_listener;
   std::vector<HWND> m_windows;
 };
 

@@ -14,42 +14,6 @@
 
 namespace bridge_test {
 
-class CPageMessagesFixture : public CBridgeModelFixture {
- protected:
-  void SetUp() override {
-    CBridgeModelFixture::SetUp();
-    m_script->GetScriptProxy()->SetSender(m_sender.get(), nullptr, m_ui.Id());
-  }
-  void TearDown() override {
-    m_ui.Drain();
-    CBridgeModelFixture::TearDown();
-  }
-
-  // Runs `action` for every event of `topic` published for the context (the tab's browser id,
-  // also before the tab exists).
-  void OnEvent(uint32_t contextId, const GUID& topic, std::function<void(IEvent*)> action, uint32_t priority = 1) {
-    CTestSubscriber* subscriber = CTestSubscriber::New();
-    subscriber->Add(new CTestAspect(contextId, topic, priority, 0, nullptr, std::move(action)));
-    ASSERT_EQ(m_events->AddSubscriber(subscriber), S_OK);
-    m_subscribers.push_back(subscriber);
-  }
-
-  // Makes the tab through the dispatcher, as the extension's first message does.
-  void MakeTab(uint32_t windowId, uint32_t tabId) {
-    ASSERT_EQ(Dispatch(R"({"messageName":"chromeSetId","windowId":)" + std::to_string(windowId) + R"(,"tabId":)" +
-                       std::to_string(tabId) + R"(,"incognito":false,"windowType":"normal"})"),
-              S_OK);
-  }
-
-  Json::Value Parse(const std::string& text) {
-    Json::Value message;
-    EXPECT_EQ(JsonText::ParseMessage(text, message), S_OK) << text;
-    return message;
-  }
-
-  CTestUIThread m_ui;
-};
-
 // The text of a BSTR, empty for null.
 inline std::u16string Text(BSTR text) { return text != nullptr ? std::u16string(text, SysStringLen(text)) : u""; }
 
@@ -129,6 +93,43 @@ class CElementListener : public IDomEventListener {
   static std::u16string ToWide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
   std::mutex m_lock;
   std::vector<Call> m_calls;
+};
+
+class CPageMessagesFixture : public CBridgeModelFixture {
+ protected:
+  void SetUp() override {
+    CBridgeModelFixture::SetUp();
+    m_script->GetScriptProxy()->SetSender(m_sender.get(), nullptr, m_ui.Id());
+  }
+  void TearDown() override {
+    m_ui.Drain();
+    CBridgeModelFixture::TearDown();
+  }
+
+  // Runs `action` for every event of `topic` published for the context (the tab's browser id,
+  // also before the tab exists).
+  void OnEvent(uint32_t contextId, const GUID& topic, std::function<void(IEvent*)> action, uint32_t priority = 1) {
+    CTestSubscriber* subscriber = CTestSubscriber::New();
+    subscriber->Add(new CTestAspect(contextId, topic, priority, 0, nullptr, std::move(action)));
+    ASSERT_EQ(m_events->AddSubscriber(subscriber), S_OK);
+    m_subscribers.push_back(subscriber);
+  }
+
+  // Makes the tab through the dispatcher, as the extension's first message does.
+  void MakeTab(uint32_t windowId, uint32_t tabId) {
+    ASSERT_EQ(Dispatch(R"({"messageName":"chromeSetId","windowId":)" + std::to_string(windowId) + R"(,"tabId":)" +
+                       std::to_string(tabId) + R"(,"incognito":false,"windowType":"normal"})"),
+              S_OK);
+  }
+
+  Json::Value Parse(const std::string& text) {
+    Json::Value message;
+    EXPECT_EQ(JsonText::ParseMessage(text, message), S_OK) << text;
+    return message;
+  }
+
+  CTestUIThread m_ui;
+  CElementListener m_listener;
 };
 
 }  // namespace bridge_test
