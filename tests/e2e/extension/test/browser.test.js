@@ -156,9 +156,13 @@ test("the extension in Chromium speaks the bridge's messages", { skip, timeout: 
   fs.mkdirSync(hostsFolder, { recursive: true });
   const extensionId = fs.readFileSync(path.join(EXTENSION_DIR, "EXTENSION_ID"), "utf8").trim();
   const origin = `chrome-extension://${extensionId}/`;
+  // The host runs with this very node, wherever it is installed.
+  const hostProgram = path.join(folder, "fake_host.sh");
+  fs.writeFileSync(hostProgram, `#!/bin/sh\nexec "${process.execPath}" "${path.join(__dirname, "fake_host.js")}" "$@"\n`,
+                   { mode: 0o755 });
   fs.writeFileSync(path.join(hostsFolder, "com.korvane.qv_nmh.json"), JSON.stringify({
     name: "com.korvane.qv_nmh", description: "scripted host of the extension's test",
-    path: path.join(__dirname, "fake_host.js"), type: "stdio", allowed_origins: [origin] }));
+    path: hostProgram, type: "stdio", allowed_origins: [origin] }));
   const echoManifest = path.join(ECHOHOST_DIR, "com.korvane.qv_echo.json");
   if (fs.existsSync(echoManifest)) fs.copyFileSync(echoManifest, path.join(hostsFolder, "com.korvane.qv_echo.json"));
 
