@@ -151,7 +151,8 @@ def scenario_model(h):
 
 
 def scenario_page(h):
-    """The plug-in fills the login form with protected values; the page holds the clear text."""
+    """The plug-in fills the login form with protected values and the page holds the clear text; a DOM
+    listener on a real click; the changing page watched; the form's submission seen."""
     start_all(h)
     wait_connected(h)
     wait_channel(h)
@@ -184,8 +185,19 @@ def scenario_page(h):
         wait_until(lambda: h.ext(f"received({json.dumps(name)})"), STEP, f"the extension receives {name}")
     changing.wait_for("document.body.dataset.changed === 'yes'", STEP, "the page changes after its load")
     fills = h.ext("received('fillData')")
-    check(fills and all(FILL_PASSWORD not in json.dumps(m) and FILL_USER not in json.dumps(m) for m in fills),
+    check(fills and all(FILL_PASSWORD not in json.dumps(m, ensure_ascii=False) and
+                        FILL_USER not in json.dumps(m, ensure_ascii=False) for m in fills),
           f"the fills travelled in the clear: {fills}")
+
+    # The filled form submitted: the plug-in's form event holds the values in the clear, which
+    # travelled protected.
+    page.evaluate("document.getElementById('login').requestSubmit(), true")
+    submitted = h.record.wait(events(h, "FormSubmit"), STEP, "the plug-in's form-submit event")[-1]
+    check(json.loads(submitted.get("text", "{}")) == {"user": FILL_USER, "pass": FILL_PASSWORD},
+          f"the submitted values are not the filled ones: {submitted.get('text')}")
+    sent = h.ext("sentMessages('OnSubmit')")
+    check(sent and all(FILL_PASSWORD not in json.dumps(m, ensure_ascii=False) for m in sent),
+          "the submitted password travelled in the clear")
     stop_cleanly(h)
 
 
