@@ -175,6 +175,8 @@ HRESULT InfoBarSvcImpl::Initialize(TabInstance* tab) {
 HRESULT InfoBarSvcImpl::UninitializeBar() {
   HRESULT result = S_OK;
   qv::CObjectPtr<HTMLWindow> window;
+  qv::CObjectPtr<IUIElement> root;
+  qv::CObjectPtr<TabInstance> tab;
   {
     qv::CCriticalSectionGuard hold(m_lock);
     if (m_timer != 0) {
@@ -200,6 +202,10 @@ HRESULT InfoBarSvcImpl::UninitializeBar() {
       }
     }
     m_registered = false;
+    // A plug-in that still holds the bar can open nothing for a tab that is gone, and the bar
+    // keeps the tab no longer.
+    root = std::move(m_rootElement);
+    tab = std::move(m_tab);
   }
   CUIThreadTaskClient::Detach();
   return result;

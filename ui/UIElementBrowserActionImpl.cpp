@@ -198,7 +198,8 @@ HRESULT UIElementBrowserActionImpl::SetAttribute(const WCHAR* name, const WCHAR*
 
 HRESULT UIElementBrowserActionImpl::Update() {
   qv::CLockGuard guard(m_lock);
-  if (m_owner == nullptr) {
+  // A closed tab's owner is asked first: the broker's lookup would boot a session that is gone.
+  if (m_owner == nullptr || !m_owner->IsInitialized()) {
     return E_FAIL;
   }
   PluginManagerBroker* broker = PluginManagerBroker::GetInstance(GetHost());
@@ -210,9 +211,6 @@ HRESULT UIElementBrowserActionImpl::Update() {
   broker->Release();
   if (m_browserKind != BROWSER_KIND_CHROME || FAILED(got) || !manager) {
     return E_OUTOFMEMORY;
-  }
-  if (!m_owner->IsInitialized()) {
-    return E_FAIL;
   }
   if (m_properties.empty()) {
     return S_OK;

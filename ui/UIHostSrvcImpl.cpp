@@ -44,7 +44,9 @@ UIHostSinkEntry::~UIHostSinkEntry() {
   }
 }
 
-UIHostSrvcImpl::UIHostSrvcImpl() : m_templateName(TOOLBAR_TEMPLATE) { qv::IncrementLiveObjectCount(); }
+UIHostSrvcImpl::UIHostSrvcImpl(uint32_t browserKind) : m_templateName(TOOLBAR_TEMPLATE), m_browserKind(browserKind) {
+  qv::IncrementLiveObjectCount();
+}
 
 UIHostSrvcImpl::~UIHostSrvcImpl() {
   ClearSinks();
@@ -56,14 +58,11 @@ HRESULT UIHostSrvcImpl::Create(TabInstance* tab, uint32_t browserKind, UIHostSrv
   if (tab == nullptr || out == nullptr) {
     return E_INVALIDARG;
   }
-  auto* host = new (std::nothrow) UIHostSrvcImpl();
+  auto* host = new (std::nothrow) UIHostSrvcImpl(browserKind);
   if (host == nullptr) {
     return E_OUTOFMEMORY;
   }
   qv::CObjectPtr<UIHostSrvcImpl> own(host);
-  if (browserKind != BROWSER_KIND) {
-    QV_TRACE_ERROR(1, u"UIHostSrvcImpl: browser kind %u is not served", browserKind);
-  }
   const HRESULT hr = host->Initialize(tab);
   if (SUCCEEDED(hr)) {
     *out = own.Detach();
@@ -532,10 +531,6 @@ HWND UIHostSrvcImpl::GetTabWindow() {
   return window;
 }
 
-CStringA UIHostSrvcImpl::GetHtmlForTest() {
-  qv::CLockGuard guard(m_sinkLock);
-  return m_html;
-}
 
 namespace ui {
 

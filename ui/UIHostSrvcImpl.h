@@ -67,7 +67,8 @@ class UIHostSrvcImpl : public IUIHostSrvc,
  public:
   static constexpr uint32_t BROWSER_KIND = 3;
 
-  // A null tab gives E_INVALIDARG; otherwise Initialize's result, out filled on success only.
+  // A null tab gives E_INVALIDARG; otherwise Initialize's result (E_FAIL for another browser kind),
+  // out filled on success only.
   static HRESULT Create(TabInstance* tab, uint32_t browserKind, UIHostSrvcImpl** out);
 
   // qv::IObject, for every face: the all-zero id and IID_IUIHostSrvc give the primary face.
@@ -122,15 +123,14 @@ class UIHostSrvcImpl : public IUIHostSrvc,
   // The owning tab with a reference, or null.
   qv::CObjectPtr<TabInstance> GetTabInstance();
 
-  // Test seams: the host's visibility and the page last built.
+  // Test seam: the host's visibility.
   int16_t GetVisibilityForTest() const { return m_setting.GetVisibility(); }
-  CStringA GetHtmlForTest();
 
  private:
   using SinkMap = std::multimap<uint32_t, std::shared_ptr<UIHostSinkEntry>>;
   using SinkList = std::vector<std::shared_ptr<UIHostSinkEntry>>;
 
-  UIHostSrvcImpl();
+  explicit UIHostSrvcImpl(uint32_t browserKind);
   ~UIHostSrvcImpl() override;
 
   // The tasks, on the tab thread.
@@ -213,7 +213,8 @@ class UIHostSrvcImpl : public IUIHostSrvc,
   // Set when Uninitialize begins: nothing it drops is made again (under m_refsLock).
   bool m_closing = false;
   std::atomic<uint32_t> m_timerRequest{0};
-  const uint32_t m_browserKind = BROWSER_KIND;
+  // Only the kind this bridge serves initializes.
+  const uint32_t m_browserKind;
 };
 
 namespace ui {

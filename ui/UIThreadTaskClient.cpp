@@ -38,7 +38,8 @@ HRESULT CUIThreadTaskClient::Attach(uint32_t contextId, IServiceRegistry* regist
     return registered;
   }
   QV_TRACE_ERROR(2, u"CUIThreadTaskClient::Attach: no thread-callback service (0x%08X)", static_cast<unsigned>(hr));
-  return hr;
+  // A success without a usable service would read as attached.
+  return hr == S_OK ? E_NOINTERFACE : hr;
 }
 
 bool CUIThreadTaskClient::Claim(void* data, uintptr_t* kind) {

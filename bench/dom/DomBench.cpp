@@ -5,11 +5,13 @@
 #include <json/json.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "JScriptProxy.h"
 #include "JsonText.h"
@@ -192,6 +194,25 @@ class CPeerSender : public INativeHostSender {
   }
 };
 
+// Each round trip's time: the median and the 99th percentile as counters (the median first, so
+// that it is the figure the report compares).
+class CLatencies {
+ public:
+  void Add(std::chrono::steady_clock::time_point start) {
+    m_ns.push_back(
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count());
+  }
+  void Report(benchmark::State& state) {
+    if (m_ns.empty()) return;
+    std::sort(m_ns.begin(), m_ns.end());
+    state.counters["median_ns"] = m_ns[m_ns.size() / 2];
+    state.counters["p99_ns"] = m_ns[std::min(m_ns.size() - 1, m_ns.size() * 99 / 100)];
+  }
+
+ private:
+  std::vector<double> m_ns;
+};
+
 // The answer the peer builds from a request: the same work on both sides.
 Json::Value AnswerOf(const Json::Value& request) {
   Json::Value answer(Json::objectValue);
@@ -215,20 +236,23 @@ void ElementReadOurs(benchmark::State& state) {
   const uint32_t tabId = 3, windowId = 9;
   IHTMLElement* root = nullptr;
   HTMLElementImpl::CreateWithoutLocation(nullptr, "", "", "", &tabId, &windowId, &root);
+  CLatencies latencies;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     IHTMLElement* found = nullptr;
     if (FAILED(root->GetElementById("field1", &found))) {
       state.SkipWithError("no answer");
       break;
     }
     found->Release();
+    latencies.Add(start);
   }
+  latencies.Report(state);
   root->Release();
   proxy->SetSender(nullptr);
   proxy->Release();
 }
-BENCHMARK(ElementReadOurs)->Name("dom/element_read/ours")->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true)
-    ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
+BENCHMARK(ElementReadOurs)->Name("dom/element_read/ours")->UseRealTime();
 
 void ElementReadBaseline(benchmark::State& state) {
   std::mutex lock;
@@ -252,7 +276,9 @@ void ElementReadBaseline(benchmark::State& state) {
   request["id"] = "field1";
   request["tabId"] = 3;
   request["windowId"] = 9;
+  CLatencies latencies;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     std::string text;
     JsonText::Write(request, text);
     peer.Hand(std::move(text));
@@ -262,10 +288,12 @@ void ElementReadBaseline(benchmark::State& state) {
     Json::Value answer;
     JsonText::ParseMessage(answerText, answer);
     benchmark::DoNotOptimize(answer);
+    hold.unlock();
+    latencies.Add(start);
   }
+  latencies.Report(state);
 }
-BENCHMARK(ElementReadBaseline)->Name("dom/element_read/baseline")->UseRealTime()->Repetitions(5)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(ElementReadBaseline)->Name("dom/element_read/baseline")->UseRealTime();
 
 }  // namespace
 

@@ -32,7 +32,6 @@ HRESULT CClientCore::Connect() {
   }
   hr = Write(HandshakeFrame());
   if (FAILED(hr)) return hr;
-  if (!m_pump.Start(-1, nullptr, nullptr)) return E_OUTOFMEMORY;
   try {
     auto self = shared_from_this();
     m_reader = std::thread([self] { self->Read(); });
@@ -53,7 +52,20 @@ HRESULT CClientCore::Connect() {
 HRESULT CClientCore::Write(const std::string& frame) {
   bool queued = false;
   HRESULT hr = m_connection->Write(frame, queued);
-  if (queued) m_pump.Watch(m_connection);
+  if (!queued) return hr;
+  {
+    // The pump starts with the first frame the socket does not take at once: a connection
+    // whose frames always go out directly (most commands) needs no thread for it.
+    std::lock_guard<std::mutex> guard(m_pumpLock);
+    if (!m_pumpStarted) {
+      if (!m_pump.Start(-1, nullptr, nullptr)) {
+        m_connection->Shutdown();
+        return E_OUTOFMEMORY;
+      }
+      m_pumpStarted = true;
+    }
+  }
+  m_pump.Watch(m_connection);
   return hr;
 }
 
@@ -235,7 +247,11 @@ HRESULT CClientCore::Close() {
     m_changed.notify_all();
   }
   if (m_connection) m_connection->Shutdown();
-  m_pump.Stop();
+  {
+    std::lock_guard<std::mutex> guard(m_pumpLock);
+    m_pump.Stop();
+    m_pumpStarted = true;  // never started after this
+  }
   std::thread::id self = std::this_thread::get_id();
   for (std::thread* thread : {&m_reader, &m_dispatcher}) {
     if (!thread->joinable()) continue;

@@ -57,6 +57,8 @@ class CClientCore : public std::enable_shared_from_this<CClientCore> {
   const bool m_channel;
   std::shared_ptr<CConnection> m_connection;
   CPump m_pump;
+  std::mutex m_pumpLock;  // for starting the pump once
+  bool m_pumpStarted = false;
   CDeliveryGate m_gate;
   std::thread m_reader;
   std::thread m_dispatcher;

@@ -133,17 +133,6 @@ TEST_F(ModuleSession, WindowsAndTabsGoWithStopAndTheModuleUnloadsWithNoObjectOrT
   auto getObjectCount = reinterpret_cast<GetObjectCountFn>(GetProcAddress(module, "GetObjectCount"));
   ASSERT_NE(getFactory, nullptr);
   ASSERT_NE(getObjectCount, nullptr);
-  // The platform's waitable timers share one thread per process, as the kernel's do; it is made
-  // before counting, so that the module's first timer (its settings' start-up period) adds none.
-  {
-    HANDLE timer = CreateWaitableTimerW(nullptr, TRUE, nullptr);
-    ASSERT_NE(timer, nullptr);
-    LARGE_INTEGER due;
-    due.QuadPart = -1;
-    ASSERT_TRUE(SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE));
-    EXPECT_EQ(WaitForSingleObject(timer, 10000), WAIT_OBJECT_0);
-    CloseHandle(timer);
-  }
   const size_t threadsBefore = ThreadCount();
 
   CObjectPtr<IServicePlugin> plugin;

@@ -213,9 +213,12 @@ TEST_F(InfoBarTest, ClosingTheTabWithTheBarShownHidesItAndLeavesNothingRegistere
   qv::CObjectPtr<IHTMLWindowEventSink> sink;
   ASSERT_EQ(m_proxy->FindHtmlWindow(TAB, HtmlWindowInfoBar, sink), S_OK);
   sink.Release();
-  m_bar.Release();
   m_tab.Release();
   ASSERT_EQ(m_manager->RemoveTab(WINDOW, TAB), S_OK);
+  // A plug-in that still holds the bar opens nothing for the tab that went.
+  EXPECT_EQ(m_bar->Show(), E_FAIL);
+  EXPECT_EQ(m_bar->Hide(), E_FAIL);
+  m_bar.Release();
 
   EXPECT_EQ(m_content->m_journal.Texts(), std::vector<std::string>{"visibility 1"});
   EXPECT_EQ(m_peer.Count("CloseInfobar"), 2u);

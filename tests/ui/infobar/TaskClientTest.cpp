@@ -110,6 +110,8 @@ TEST_F(TaskClientTest, NothingRunsBeforeAttachAndAFailedAttachLeavesItDetached) 
   EXPECT_EQ(client.Attach(1, &empty), S_FALSE);
   empty.m_answer = E_ACCESSDENIED;
   EXPECT_EQ(client.Attach(1, &empty), E_ACCESSDENIED);
+  empty.m_answer = S_OK;  // but no service
+  EXPECT_EQ(client.Attach(1, &empty), E_NOINTERFACE);
   EXPECT_FALSE(client.IsAttached());
 }
 

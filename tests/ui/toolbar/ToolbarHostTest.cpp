@@ -459,3 +459,39 @@ TEST_F(ToolbarHost, TheButtonShowsAToolbarThatWasHiddenBeforeItsFirstPage) {
   EXPECT_NE(Find(LastRenderedHtml(), "AAAA"), std::string::npos);
   EXPECT_EQ(m_host->GetVisibilityForTest(), ToolbarShown);
 }
+
+TEST_F(ToolbarHost, CreateRefusesNoTabAndAnotherBrowserKindAndLeavesTheTabsHost) {
+  UIHostSrvcImpl* other = reinterpret_cast<UIHostSrvcImpl*>(1);
+  EXPECT_EQ(UIHostSrvcImpl::Create(nullptr, 3, &other), E_INVALIDARG);
+  EXPECT_EQ(UIHostSrvcImpl::Create(m_tab.Get(), 2, &other), E_FAIL);
+  EXPECT_EQ(other, reinterpret_cast<UIHostSrvcImpl*>(1));
+  EXPECT_EQ(FindHost(m_tab->GetCreationId()).Get(), static_cast<IUIHostSrvc*>(m_host.Get()));
+}
+
+TEST_F(ToolbarHost, AfterTheCloseButtonOtherTabsHideOnTheirNextShowAndNewTabsStartHidden) {
+  qv::CObjectPtr<TabInstance> second = Tab(WINDOW, TAB + 1);
+  ASSERT_TRUE(second);
+  qv::CObjectPtr<UIHostSrvcImpl> secondHost = static_cast<UIHostSrvcImpl*>(second->GetToolbarHost());
+  ASSERT_TRUE(secondHost);
+  CTestSink& a = MakeSink(u"A.HTML", nullptr);
+  CTestSink& b = MakeSink(u"B.HTML", nullptr);
+  ASSERT_EQ(m_host->AddEventSink(1, &a), S_OK);
+  ASSERT_EQ(secondHost->AddEventSink(1, &b), S_OK);
+  ASSERT_EQ(SendHtmlEvent("click", "zrCloseButton"), S_OK);
+  Drain(a);
+  ASSERT_EQ(CToolbarVisibilitySetting::GetProcessFlag(), ToolbarHidden);
+  // The other tab is still shown and keeps rendering on its navigations, until its next show.
+  EXPECT_EQ(secondHost->GetVisibilityForTest(), ToolbarShown);
+  const size_t renders = Renders();
+  EXPECT_EQ(secondHost->OnNavigate(u"https://example.test/"), S_OK);
+  EXPECT_EQ(Renders(), renders + 1);
+  EXPECT_EQ(secondHost->Show(), S_OK);
+  EXPECT_EQ(secondHost->GetVisibilityForTest(), ToolbarHidden);
+  // A new tab loads the saved 0.
+  qv::CObjectPtr<TabInstance> third = Tab(WINDOW, TAB + 2);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(static_cast<UIHostSrvcImpl*>(third->GetToolbarHost())->GetVisibilityForTest(), ToolbarHidden);
+  secondHost.Release();
+  EXPECT_EQ(m_manager->RemoveTab(WINDOW, TAB + 1), S_OK);
+  EXPECT_EQ(m_manager->RemoveTab(WINDOW, TAB + 2), S_OK);
+}

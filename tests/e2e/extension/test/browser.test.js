@@ -147,6 +147,35 @@ class DevTools {
   }
 }
 
+// The processes whose command line names this profile: the browser's own, by the folder only this
+// run uses.
+function profileProcesses(profile) {
+  const pids = [];
+  let entries = [];
+  try {
+    entries = fs.readdirSync("/proc");
+  } catch (error) {
+    return pids;
+  }
+  for (const entry of entries) {
+    if (!/^[0-9]+$/.test(entry)) continue;
+    try {
+      if (fs.readFileSync(`/proc/${entry}/cmdline`, "utf8").includes(`--user-data-dir=${profile}`)) pids.push(Number(entry));
+    } catch (error) {
+      // ended meanwhile
+    }
+  }
+  return pids;
+}
+
+function signal(pid, name) {
+  try {
+    process.kill(pid, name);
+  } catch (error) {
+    // ended meanwhile
+  }
+}
+
 // ---- the run -----------------------------------------------------------------------------------
 
 test("the extension in Chromium speaks the bridge's messages", { skip, timeout: 240000 }, async (t) => {
@@ -184,15 +213,25 @@ test("the extension in Chromium speaks the bridge's messages", { skip, timeout: 
   const browser = childProcess.spawn(chromium, args, {
     env: Object.assign({}, process.env, { QV_FAKE_HOST_SOCKET: path.join(folder, "host.sock") }),
     stdio: ["ignore", "ignore", "pipe", "pipe", "pipe"],
+    detached: true,  // its own process group, so that its helpers end with it
   });
   const devtools = new DevTools(browser.stdio[3], browser.stdio[4]);
   browser.stderr.on("data", (chunk) => { browserLog = (browserLog + chunk).slice(-20000); });
   const browserEnded = new Promise((resolve) => browser.once("exit", resolve));
+  const signalBrowser = (name) => signal(-browser.pid, name);
   t.after(async () => {
-    browser.kill("SIGTERM");
-    const timer = setTimeout(() => browser.kill("SIGKILL"), 5000);
+    signalBrowser("SIGTERM");
+    const timer = setTimeout(() => signalBrowser("SIGKILL"), 5000);
     await browserEnded;
     clearTimeout(timer);
+    // Helpers that outlive the browser (and would write into the profile) end too: those of its
+    // process group, and those of its profile that left the group.
+    signalBrowser("SIGKILL");
+    const end = Date.now() + 10000;
+    for (let left = profileProcesses(profile); left.length > 0 && Date.now() < end; left = profileProcesses(profile)) {
+      if (Date.now() > end - 5000) for (const pid of left) signal(pid, "SIGKILL");
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
     server.close();
     host.server.close();
     // The browser's helper processes may still be writing into the profile for a moment.

@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "ToolbarTestSupport.h"
+#include "qvLockGuard.h"
+#include "qvSynchronize.h"
 
 using namespace uitest;
 
@@ -81,4 +83,26 @@ TEST_F(ToolbarConcurrency, TheTabClosesWhilePlugInsCall) {
   EXPECT_EQ(m_host->AddEventSink(2, &b), E_FAIL);
   EXPECT_EQ(a.References(), 0u);
   EXPECT_EQ(b.References(), 0u);
+}
+
+TEST_F(ToolbarConcurrency, ATabClosesWhileASinksEventWaitsForTheTabLock) {
+  CTestSink& a = MakeSink(u"A.HTML", nullptr);
+  ASSERT_EQ(m_host->AddEventSink(1, &a), S_OK);
+  qv::CHandle entered(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  qv::CHandle closing(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  TabInstance* tab = m_tab.Get();
+  a.m_onEvent = [&](const SinkCall&) {
+    SetEvent(entered.Get());
+    WaitForSingleObject(closing.Get(), 20000);
+    Sleep(20);  // the close is under way
+    qv::CLockGuard hold(tab->GetTabLock());
+  };
+  ASSERT_EQ(SendHtmlEvent("click", "pluginButton"), S_OK);
+  ASSERT_EQ(WaitForSingleObject(entered.Get(), 20000), WAIT_OBJECT_0);
+  SetEvent(closing.Get());
+  EXPECT_EQ(m_manager->RemoveTab(WINDOW, TAB), S_OK);
+  EXPECT_EQ(a.Calls().size(), 1u);
+  EXPECT_EQ(a.References(), 0u);
+  EXPECT_EQ(TabInstance::GetDetachedThreadCountForTest(), 0u);
+  m_tab.Release();
 }
