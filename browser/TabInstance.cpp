@@ -226,7 +226,9 @@ HRESULT TabInstance::SetUp() {
       FAILED(m_manager->GetServiceRegistry(registry.Receive())) || !registry) {
     return E_FAIL;
   }
-  if (FAILED(host->CreateContext(m_creationId))) return E_FAIL;
+  // S_FALSE: a tab of this id that is being torn down still has the context.
+  if (host->CreateContext(m_creationId) != S_OK) return E_FAIL;
+  m_ownsContext.store(true, std::memory_order_release);
   if (FAILED(TabDocumentSrvcImpl::Create(m_creationId, m_browserKind, &m_documentService)) ||
       m_documentService == nullptr) {
     return E_FAIL;
@@ -391,7 +393,7 @@ void TabInstance::TearDown() {
     m_tabEventSource.Unregister(registry);
   }
   qv::CObjectPtr<IFrameworkHost> host;
-  if (SUCCEEDED(m_manager->GetFrameworkHost(host.Receive())) && host) {
+  if (m_ownsContext.exchange(false) && SUCCEEDED(m_manager->GetFrameworkHost(host.Receive())) && host) {
     HRESULT hr = host->DeactivateContext(m_creationId);
     if (FAILED(hr)) QV_TRACE_INFO(49, u"context %u not deactivated: 0x%08X", m_creationId, static_cast<uint32_t>(hr));
     hr = host->DestroyContext(m_creationId);

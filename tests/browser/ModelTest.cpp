@@ -184,6 +184,30 @@ TEST_F(BrowserModel, LastTabRemovedTakesItsWindowAndTheManagerStaysLoaded) {
   EXPECT_EQ(m_manager->RemoveTab(0, 40), E_INVALIDARG);
 }
 
+// A second tab of an id still in use cannot make its context and must not take the first one's
+// down with its failed set-up (a message about a tab racing its removal makes one).
+TEST_F(BrowserModel, AFailedTabOfATakenIdLeavesTheOtherTabsContext) {
+  qv::CObjectPtr<TabInstance> tab = Tab(3, 70);
+  ASSERT_TRUE(tab);
+  qv::CObjectPtr<BrowserInstance> browser;
+  ASSERT_EQ(m_manager->FindBrowser(3, browser.Receive()), S_OK);
+  qv::CObjectPtr<TabInstance> second;
+  EXPECT_EQ(TabInstance::Create(browser.Get(), 70, BROWSER_KIND_CHROME, second.Receive()), E_FAIL);
+  EXPECT_FALSE(second);
+  qv::CObjectPtr<IServiceRegistry> registry;
+  ASSERT_EQ(m_manager->GetServiceRegistry(registry.Receive()), S_OK);
+  for (const GUID& id : {IID_ITabDocumentSrvc, IID_IBrControllerSrvc}) {
+    qv::CObjectPtr<qv::IObject> service;
+    EXPECT_EQ(registry->QueryServiceForContext(70, id, service.Receive()), S_OK);
+  }
+  qv::CObjectPtr<IFrameworkHost> host;
+  ASSERT_EQ(m_manager->GetFrameworkHost(host.Receive()), S_OK);
+  // The context is still there, the first tab's, and goes with it.
+  EXPECT_NE(host->CreateContext(70), S_OK);
+  EXPECT_EQ(m_manager->RemoveTab(3, 70), S_OK);
+  EXPECT_NE(host->DestroyContext(70), S_OK);
+}
+
 TEST_F(BrowserModel, ReplacedTabKeepsItsObjectAndMovesWhenAttached) {
   qv::CObjectPtr<TabInstance> tab = Tab(10, 100);
   qv::CObjectPtr<TabInstance> other = Tab(10, 101);
