@@ -133,6 +133,9 @@ TEST_F(ModuleSession, WindowsAndTabsGoWithStopAndTheModuleUnloadsWithNoObjectOrT
   auto getObjectCount = reinterpret_cast<GetObjectCountFn>(GetProcAddress(module, "GetObjectCount"));
   ASSERT_NE(getFactory, nullptr);
   ASSERT_NE(getObjectCount, nullptr);
+  // A sanitizer's own helper thread comes with the process's first thread start: started here so
+  // that it is counted before, not taken for one the module left.
+  std::thread([] {}).join();
   const size_t threadsBefore = ThreadCount();
 
   CObjectPtr<IServicePlugin> plugin;
