@@ -139,6 +139,7 @@ class TabInstance : public qv::CHostedObject, public qv::IObject {
   bool m_activationFollowUp = false;
   bool m_closedEventPublished = false;
   bool m_torndown = false;
+  bool m_ownsContext = false;  // this tab created the framework context of its id
   bool m_threadDetached = false;
 
   std::u16string m_windowType;
