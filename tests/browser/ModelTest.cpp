@@ -6,6 +6,7 @@
 #include "BrControllerSrvcImpl.h"
 #include "FeatureSupportSrvcImpl.h"
 #include "HandlerDriver.h"
+#include "IRulesEngineSrvc.h"
 #include "IScriptManager.h"
 #include "TabDocumentSrvcImpl.h"
 #include "UrlClassifier.h"
@@ -119,6 +120,29 @@ TEST_F(BrowserModel, InfoBarFailureEndsTheSetUpAndLeavesNoTab) {
   EXPECT_NE(registry->QueryServiceForContext(8, IID_IBrControllerSrvc, service.Receive()), S_OK);
   Lines surfaces = SurfaceJournal();
   EXPECT_NE(std::find(surfaces.begin(), surfaces.end(), "infobar.Uninitialize"), surfaces.end());
+}
+
+// A tab of the same id that is still closing holds the framework context: the new tab does not
+// set up, and its teardown leaves the other tab's context and engine alone.
+TEST_F(BrowserModel, ContextHeldByAClosingTabOfTheSameIdStaysWithIt) {
+  InstallSite();
+  qv::CObjectPtr<IFrameworkHost> host;
+  ASSERT_EQ(m_manager->GetFrameworkHost(host.Receive()), S_OK);
+  ASSERT_EQ(host->CreateContext(9), S_OK);
+  ASSERT_EQ(host->ActivateContext(9, false), S_OK);
+  qv::CObjectPtr<TabInstance> tab;
+  EXPECT_EQ(m_manager->GetOrCreateTab(3, 9, tab.Receive()), E_FAIL);
+  EXPECT_FALSE(tab);
+  qv::CObjectPtr<IServiceRegistry> registry;
+  ASSERT_EQ(m_manager->GetServiceRegistry(registry.Receive()), S_OK);
+  qv::CObjectPtr<qv::IObject> engine;
+  EXPECT_EQ(registry->QueryServiceForContext(9, IID_IRulesEngineSrvc, engine.Receive()), S_OK);
+  engine.Release();
+  EXPECT_EQ(host->DeactivateContext(9), S_OK);
+  EXPECT_EQ(host->DestroyContext(9), S_OK);
+  // Once the other tab let it go, the id makes a tab again.
+  EXPECT_EQ(m_manager->GetOrCreateTab(3, 9, tab.Receive()), S_OK);
+  EXPECT_TRUE(tab);
 }
 
 TEST_F(BrowserModel, ActivationSequenceAndClosingEventsCarryTheirValues) {
