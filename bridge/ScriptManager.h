@@ -157,7 +157,7 @@ class ScriptManager : public qv::CHostedObject, public IScriptManager {
   // dispatcher built without the tab model overrides it.
   virtual HRESULT TakeBroker();
   // One row of the table; the first registration of a name stays.
-  void InsertHandler(const char* messageName, ExtensionMessageHandler handler);
+  virtual void InsertHandler(const char* messageName, ExtensionMessageHandler handler);
   // A row whose handler gives an HRESULT: the entry answers true when it is not negative.
   void InsertHResultHandler(const char* messageName, std::function<HRESULT(uint32_t, Json::Value&)> handler);
 

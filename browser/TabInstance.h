@@ -134,12 +134,14 @@ class TabInstance : public qv::CHostedObject, public qv::IObject {
   std::atomic<bool> m_closing{false};
   std::atomic<bool> m_detached{false};
   std::atomic<bool> m_initialized{false};
+  // Whether this tab made its framework context: a tab whose id is still in use by a tab being torn
+  // down cannot make it, and must then leave that tab's context alone.
+  std::atomic<bool> m_ownsContext{false};
   std::atomic<DWORD> m_threadId{0};
   bool m_firstNavigationPublished = false;
   bool m_activationFollowUp = false;
   bool m_closedEventPublished = false;
   bool m_torndown = false;
-  bool m_ownsContext = false;  // this tab created the framework context of its id
   bool m_threadDetached = false;
 
   std::u16string m_windowType;

@@ -6,7 +6,6 @@
 #include "BrControllerSrvcImpl.h"
 #include "FeatureSupportSrvcImpl.h"
 #include "HandlerDriver.h"
-#include "IRulesEngineSrvc.h"
 #include "IScriptManager.h"
 #include "TabDocumentSrvcImpl.h"
 #include "UrlClassifier.h"
@@ -122,29 +121,6 @@ TEST_F(BrowserModel, InfoBarFailureEndsTheSetUpAndLeavesNoTab) {
   EXPECT_NE(std::find(surfaces.begin(), surfaces.end(), "infobar.Uninitialize"), surfaces.end());
 }
 
-// A tab of the same id that is still closing holds the framework context: the new tab does not
-// set up, and its teardown leaves the other tab's context and engine alone.
-TEST_F(BrowserModel, ContextHeldByAClosingTabOfTheSameIdStaysWithIt) {
-  InstallSite();
-  qv::CObjectPtr<IFrameworkHost> host;
-  ASSERT_EQ(m_manager->GetFrameworkHost(host.Receive()), S_OK);
-  ASSERT_EQ(host->CreateContext(9), S_OK);
-  ASSERT_EQ(host->ActivateContext(9, false), S_OK);
-  qv::CObjectPtr<TabInstance> tab;
-  EXPECT_EQ(m_manager->GetOrCreateTab(3, 9, tab.Receive()), E_FAIL);
-  EXPECT_FALSE(tab);
-  qv::CObjectPtr<IServiceRegistry> registry;
-  ASSERT_EQ(m_manager->GetServiceRegistry(registry.Receive()), S_OK);
-  qv::CObjectPtr<qv::IObject> engine;
-  EXPECT_EQ(registry->QueryServiceForContext(9, IID_IRulesEngineSrvc, engine.Receive()), S_OK);
-  engine.Release();
-  EXPECT_EQ(host->DeactivateContext(9), S_OK);
-  EXPECT_EQ(host->DestroyContext(9), S_OK);
-  // Once the other tab let it go, the id makes a tab again.
-  EXPECT_EQ(m_manager->GetOrCreateTab(3, 9, tab.Receive()), S_OK);
-  EXPECT_TRUE(tab);
-}
-
 TEST_F(BrowserModel, ActivationSequenceAndClosingEventsCarryTheirValues) {
   CJournal journal;
   Subscribe(1, &journal);
@@ -206,6 +182,30 @@ TEST_F(BrowserModel, LastTabRemovedTakesItsWindowAndTheManagerStaysLoaded) {
   EXPECT_FALSE(m_manager->IsShutDown());
   EXPECT_EQ(m_manager->RemoveTab(4, 40), E_INVALIDARG);
   EXPECT_EQ(m_manager->RemoveTab(0, 40), E_INVALIDARG);
+}
+
+// A second tab of an id still in use cannot make its context and must not take the first one's
+// down with its failed set-up (a message about a tab racing its removal makes one).
+TEST_F(BrowserModel, AFailedTabOfATakenIdLeavesTheOtherTabsContext) {
+  qv::CObjectPtr<TabInstance> tab = Tab(3, 70);
+  ASSERT_TRUE(tab);
+  qv::CObjectPtr<BrowserInstance> browser;
+  ASSERT_EQ(m_manager->FindBrowser(3, browser.Receive()), S_OK);
+  qv::CObjectPtr<TabInstance> second;
+  EXPECT_EQ(TabInstance::Create(browser.Get(), 70, BROWSER_KIND_CHROME, second.Receive()), E_FAIL);
+  EXPECT_FALSE(second);
+  qv::CObjectPtr<IServiceRegistry> registry;
+  ASSERT_EQ(m_manager->GetServiceRegistry(registry.Receive()), S_OK);
+  for (const GUID& id : {IID_ITabDocumentSrvc, IID_IBrControllerSrvc}) {
+    qv::CObjectPtr<qv::IObject> service;
+    EXPECT_EQ(registry->QueryServiceForContext(70, id, service.Receive()), S_OK);
+  }
+  qv::CObjectPtr<IFrameworkHost> host;
+  ASSERT_EQ(m_manager->GetFrameworkHost(host.Receive()), S_OK);
+  // The context is still there, the first tab's, and goes with it.
+  EXPECT_NE(host->CreateContext(70), S_OK);
+  EXPECT_EQ(m_manager->RemoveTab(3, 70), S_OK);
+  EXPECT_NE(host->DestroyContext(70), S_OK);
 }
 
 TEST_F(BrowserModel, ReplacedTabKeepsItsObjectAndMovesWhenAttached) {

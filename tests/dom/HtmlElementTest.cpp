@@ -40,6 +40,7 @@ class HtmlElement : public browsertest::CBrowserFixture {
   }
   void TearDown() override {
     m_peer.OnSend(nullptr);
+    m_answers.Drain();  // a late answer reaches the proxy before it goes
     m_proxy->SetSender(nullptr);
     m_proxy->Release();
     m_tab.Release();

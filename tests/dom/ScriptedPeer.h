@@ -100,6 +100,11 @@ class CPeerThread {
     }
     m_ready.notify_all();
   }
+  // Returns once every queued piece of work has run, so that nothing of it outlives a test.
+  void Drain() {
+    std::unique_lock<std::mutex> hold(m_lock);
+    m_idle.wait(hold, [this] { return m_work.empty() && !m_running; });
+  }
 
  private:
   void Loop() {
@@ -109,16 +114,22 @@ class CPeerThread {
       if (m_work.empty()) return;
       auto work = std::move(m_work.front());
       m_work.pop_front();
+      m_running = true;
       hold.unlock();
       work();
+      work = nullptr;  // what the work captured goes before the thread counts as idle
       hold.lock();
+      m_running = false;
+      m_idle.notify_all();
     }
   }
 
   std::mutex m_lock;
   std::condition_variable m_ready;
+  std::condition_variable m_idle;
   std::deque<std::function<void()>> m_work;
   bool m_stop = false;
+  bool m_running = false;
   std::thread m_thread;
 };
 

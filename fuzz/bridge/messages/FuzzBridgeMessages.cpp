@@ -3,11 +3,13 @@
 #include <qvplatform/config.h>
 #include <qvplatform/registry.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,7 @@
 #include "FakeComponent.h"
 #include "JsonText.h"
 #include "NoTabModel.h"
+#include "RequestParam.h"
 #include "ScriptManager.h"
 #include "qvHostedObject.h"
 #include "qvInstanceFactory.h"
@@ -34,8 +37,17 @@ class CRecordingSender : public INativeHostSender {
     ++m_sent;
     return S_OK;
   }
-  uint64_t m_sent = 0;
+  std::atomic<uint64_t> m_sent{0};
 };
+
+// The requests that the extension hears an answer to; no other message sends anything.
+bool IsAnsweredRequest(const Json::Value& message) {
+  static const std::set<std::string> answered = {
+      "qvSettingsGet", "qvSettingsSet", "qvSettingsIncrement", "Get_SitelumeSearchURLs", "productInfo",
+      "resolveIp", "getExtensionFeedbackParams", "getLandingPageParams", "ShowKeepChangeDlg"};
+  std::string name;
+  return JsonMember::ReadText(message, "messageName", name) && answered.count(name) != 0;
+}
 
 // A private installation whose install folder is the build's bin folder, so that the dispatcher
 // finds the product's settings store and fills its table.
@@ -96,10 +108,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string written;
     JsonText::Write(message, written);
     if (message.isObject()) {
+      const uint64_t before = sender.m_sent.load();
       manager->OnMessage(message);
+      if (sender.m_sent.load() != before && !IsAnsweredRequest(message)) __builtin_trap();
     }
   }
-  // Answers and events never send anything.
-  if (sender.m_sent != 0) __builtin_trap();
   return 0;
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "BridgeServicesTestSupport.h"
 #include "BridgeTestSupport.h"
@@ -121,6 +123,33 @@ TEST_F(ScriptManagerWithoutSettings, InitializeStopsWithEPointerAndLeavesTheTabl
   Json::Value settings = Parse(R"({"messageName":"qvSettingsGet","windowId":1,"tabId":2,"key":"Dynamic\\QEL\\Settings"})");
   Json::Value reply = settings;
   EXPECT_EQ(m_manager->GetSettings().Get(settings, reply), E_POINTER);
+}
+
+// Records the table's names in the order in which they go in.
+class CRecordingScriptManager : public bridge_test::CScriptManagerWithoutTabModel {
+ public:
+  std::vector<std::string> m_names;
+
+ protected:
+  void InsertHandler(const char* messageName, ExtensionMessageHandler handler) override {
+    m_names.emplace_back(messageName);
+    ScriptManager::InsertHandler(messageName, std::move(handler));
+  }
+};
+
+TEST_F(ScriptManagerTest, TheTableHoldsItsThirtyThreeNamesInTheirOrder) {
+  qv::CObjectPtr<CRecordingScriptManager> manager;
+  manager.Attach(qv::NewCountedObject([] { return new CRecordingScriptManager(); }));
+  ASSERT_EQ(manager->Initialize(&m_sender), S_OK);
+  const std::vector<std::string> expected{
+      "chromeSetId", "chromeCallback", "chromeOnTabUpdated", "chromeOnNavEvent", "domContentLoaded", "tabRemoved",
+      "setActiveTab", "openMainUISettings", "qvSettingsGet", "qvSettingsSet", "qvSettingsIncrement", "sendPing",
+      "writeStats", "tabReplaced", "tabAttached", "tabSelectionChanged", "windowClosed", "zrPellick",
+      "zrPellickScroll", "zrPellickMouseUp", "FormFillResult", "FormEvent", "showSitelumePopupBrowser", "OnSubmit",
+      "SetSupportedFeatures", "productInfo", "resolveIp", "Get_SitelumeSearchURLs", "pvoOrderReceived",
+      "getExtensionFeedbackParams", "ShowKeepChangeDlg", "uninstallLegacyLockwellExtension", "getLandingPageParams",
+  };
+  EXPECT_EQ(manager->m_names, expected);
 }
 
 TEST_F(ScriptManagerTest, DispatchByExactName) {

@@ -22,6 +22,7 @@ namespace {
 
 using bridge_test::CFakeHostResolver;
 using bridge_test::CScriptedSender;
+using producttest::CCompanionFixture;
 using qv::CObjectPtr;
 
 Json::Value Parse(const std::string& text) {
@@ -60,7 +61,7 @@ class CRecordingUsageStatsBody : public qv::IUsageStats {
 };
 using CRecordingUsageStats = bridge_test::CFakeComponent<CRecordingUsageStatsBody>;
 
-class ExtensionRequests : public producttest::CCompanionFixture {
+class ExtensionRequests : public CCompanionFixture {
  protected:
   void SetUp() override {
     producttest::CCompanionFixture::SetUp();

@@ -175,9 +175,13 @@ class Page:
             % json.dumps(selector))
         if not box:
             raise CdpError(f"page: no element {selector}")
+        self.click_at(box[0], box[1])
+
+    def click_at(self, x, y):
+        self.connection.call("Input.dispatchMouseEvent", {"type": "mouseMoved", "x": x, "y": y}, session=self.session)
         for kind in ("mousePressed", "mouseReleased"):
             self.connection.call("Input.dispatchMouseEvent",
-                                 {"type": kind, "x": box[0], "y": box[1], "button": "left", "clickCount": 1},
+                                 {"type": kind, "x": x, "y": y, "button": "left", "clickCount": 1},
                                  session=self.session)
 
     def close(self):

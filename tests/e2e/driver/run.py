@@ -8,6 +8,7 @@ Exit code 0: passed; 1: failed (the service host's trace and the browser's log a
 """
 import argparse
 import os
+import signal
 import sys
 import time
 import traceback
@@ -18,6 +19,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import harness  # noqa: E402
 import scenarios  # noqa: E402
+
+
+# Below CTest's time-out of the e2e tests (300 s), so that the run cleans up after itself.
+RUN_BOUND_S = 240
 
 
 def main():
@@ -42,6 +47,14 @@ def main():
         print(f"e2e skipped: the build has staged no test extension ({extension})")
         return harness.SKIP
 
+    # Whatever happens, the browser and the service host go with the run: a run that outlives its
+    # bound, or is told to end, fails through the same clean-up as any other failure.
+    def give_up(signum, frame):
+        raise harness.E2eFailure(f"the run was ended by signal {signum} (its bound is {RUN_BOUND_S} s)")
+    signal.signal(signal.SIGALRM, give_up)
+    signal.signal(signal.SIGTERM, give_up)
+    signal.alarm(RUN_BOUND_S)
+
     # Benchmarks run without the information-level trace, which would be most of what they measure.
     h = harness.Harness(args.build, args.source, args.scenario,
                         trace_level="error" if args.scenario == "bench" else "information")
@@ -59,6 +72,8 @@ def main():
         traceback.print_exc(file=sys.stdout)
         h.dump()
     finally:
+        signal.alarm(0)
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
         h.close(keep=failed or args.keep)
     return 1 if failed else 0
 

@@ -1,6 +1,7 @@
 """The end-to-end scenarios; each takes a fresh harness and raises on the first failed check."""
 import json
 import os
+import re
 
 from harness import E2eFailure, wait_until
 
@@ -107,8 +108,10 @@ def destroyed_contexts(h):
 
 
 def scenario_connect(h):
+    """The extension reaches the service host through the native host that Chromium starts."""
     start_all(h)
     wait_connected(h)
+    wait_channel(h)
     stop_cleanly(h)
 
 
@@ -148,7 +151,8 @@ def scenario_model(h):
 
 
 def scenario_page(h):
-    """The plug-in fills the login form with protected values; the page holds the clear text."""
+    """The plug-in fills the login form with protected values and the page holds the clear text; a DOM
+    listener on a real click; the changing page watched; the form's submission seen."""
     start_all(h)
     wait_connected(h)
     wait_channel(h)
@@ -160,6 +164,17 @@ def scenario_page(h):
                   "the user-name field holds the filled clear text")
     page.wait_for("document.getElementById('password').value === %s" % json.dumps(FILL_PASSWORD), STEP,
                   "the password field holds the filled clear text")
+    # The button the plug-in listens to, clicked for real: the listener runs on the UI thread.
+    page.click("#signin")
+    page.wait_for("document.getElementById('status').textContent === 'clicked'", STEP, "the page sees the click")
+    heard = h.record.wait(lambda e: e.get("what") == "listener" and e.get("event") == "zrPellickMouseUp", STEP,
+                          "the plug-in's DOM listener hears the click")[-1]
+    check(heard.get("elementId") == "signin", f"the listener's event is not about the button: {heard}")
+    ui_thread = re.search(r"UIThreadImpl\.cpp:8 UI thread (\d+): running", h.trace())
+    check(ui_thread, "the service host did not trace its UI thread")
+    check(heard["thread"] == int(ui_thread.group(1)),
+          f"the listener ran on thread {heard['thread']}, not on the UI thread {ui_thread.group(1)}")
+
     # The page that changes after its load: watched and analysed at the module's request.
     changing = h.open_page(h.pages.url("dynamic.html"))
     actions = h.record.wait(lambda e: e.get("what") == "changingPageActions", STEP,
@@ -170,21 +185,98 @@ def scenario_page(h):
         wait_until(lambda: h.ext(f"received({json.dumps(name)})"), STEP, f"the extension receives {name}")
     changing.wait_for("document.body.dataset.changed === 'yes'", STEP, "the page changes after its load")
     fills = h.ext("received('fillData')")
-    check(fills and all(FILL_PASSWORD not in json.dumps(m) and FILL_USER not in json.dumps(m) for m in fills),
+    check(fills and all(FILL_PASSWORD not in json.dumps(m, ensure_ascii=False) and
+                        FILL_USER not in json.dumps(m, ensure_ascii=False) for m in fills),
           f"the fills travelled in the clear: {fills}")
+
+    # The filled form submitted: the plug-in's form event holds the values in the clear, which
+    # travelled protected.
+    page.evaluate("document.getElementById('login').requestSubmit(), true")
+    submitted = h.record.wait(events(h, "FormSubmit"), STEP, "the plug-in's form-submit event")[-1]
+    check(json.loads(submitted.get("text", "{}")) == {"user": FILL_USER, "pass": FILL_PASSWORD},
+          f"the submitted values are not the filled ones: {submitted.get('text')}")
+    sent = h.ext("sentMessages('OnSubmit')")
+    check(sent and all(FILL_PASSWORD not in json.dumps(m, ensure_ascii=False) for m in sent),
+          "the submitted password travelled in the clear")
+    stop_cleanly(h)
+
+
+def surface_document(kind):
+    """A page expression: the document of the surface the extension rendered (0 toolbar, 1 information bar)."""
+    return (f"(document.getElementById('qv-surface-{kind}') && document.getElementById('qv-surface-{kind}')"
+            f".shadowRoot.querySelector('iframe').contentDocument)")
+
+
+def click_in_surface(page, kind, element_id):
+    """A real mouse click, over the DevTools protocol, on an element of a rendered surface."""
+    point = page.evaluate(
+        "(() => { const frame = document.getElementById('qv-surface-%d').shadowRoot.querySelector('iframe');"
+        " const inner = frame.contentDocument.getElementById(%s); if (!inner) return null;"
+        " const f = frame.getBoundingClientRect(), r = inner.getBoundingClientRect();"
+        " return [f.left + r.left + r.width / 2, f.top + r.top + r.height / 2]; })()" % (kind, json.dumps(element_id)))
+    check(point, f"no element {element_id} in surface {kind}")
+    page.click_at(point[0], point[1])
+
+
+def scenario_surfaces(h):
+    """Toolbar and information bar drawn from the plug-in's pages and the project's resources; their
+    buttons reach the plug-in; element text and HTML read from the live page through them."""
+    start_all(h)
+    wait_connected(h)
+    wait_channel(h)
+    page = h.open_page(h.pages.url("login.html?case=surfaces"))
+    shown = h.record.wait(lambda e: e.get("what") == "surfacesShown", STEP, "the plug-in shows its surfaces")[-1]
+    for key in ("toolbarSink", "toolbarShow", "infobarContent", "infobarShow"):
+        check(shown.get(key) == "0x00000000", f"{key} gave {shown.get(key)}")
+    for surface in ("toolbar", "infobar"):
+        h.record.wait(lambda e: e.get("what") == "surfaceLoaded" and e.get("surface") == surface, STEP,
+                      f"the {surface}'s page reports that it loaded")
+
+    # Drawn in the page, with the project's style sheets beside them.
+    page.wait_for(f"!!({surface_document(0)} && {surface_document(0)}.getElementById('e2eToolbarButton'))", STEP,
+                  "the toolbar is drawn with the plug-in's button")
+    page.wait_for(f"!!({surface_document(1)} && {surface_document(1)}.getElementById('e2eInfoBarButton'))", STEP,
+                  "the information bar is drawn with the plug-in's page")
+    page.wait_for(f"[...{surface_document(0)}.styleSheets].some(s => (s.href || '').toLowerCase()"
+                  f".endsWith('/zrtoolbarbase.css') && s.cssRules.length > 0)", STEP,
+                  "the toolbar's style sheet from resources/ is loaded")
+
+    # Reads from the live page through the toolbar's elements: text in 100 ms, HTML in 1000 ms.
+    reads = h.record.wait(lambda e: e.get("what") == "reads", STEP, "the plug-in reads the page")[-1]
+    check(reads.get("textResult") == "0x00000000" and "Sign in to the" in reads.get("text", ""),
+          f"element text not read: {reads}")
+    check(reads.get("htmlResult") == "0x00000000" and 'id="heading"' in reads.get("html", ""),
+          f"element HTML not read: {reads}")
+    visible = h.record.wait(lambda e: e.get("what") == "toolbarVisible", STEP, "the plug-in asks for the toolbar")[-1]
+    check(visible.get("result") == "0x00000000" and visible.get("visible") is True,
+          f"IsToolbarVisible was not answered with a visible toolbar: {visible}")
+    check(h.ext("received('IsToolbarVisible')"), "the extension was never asked IsToolbarVisible")
+
+    # Their buttons, clicked for real, reach the plug-in.
+    click_in_surface(page, 0, "e2eToolbarButton")
+    h.record.wait(lambda e: e.get("what") == "surfaceEvent" and e.get("surface") == "toolbar" and
+                  e.get("id") == "e2eToolbarButton" and e.get("kind") == 0, STEP,
+                  "the toolbar button's click reaches the plug-in")
+    click_in_surface(page, 1, "e2eInfoBarButton")
+    h.record.wait(lambda e: e.get("what") == "surfaceEvent" and e.get("surface") == "infobar" and
+                  e.get("id") == "e2eInfoBarButton" and e.get("kind") == 0, STEP,
+                  "the information bar button's click reaches the plug-in")
+    check(any(m.get("event_type") == "click" for m in h.ext("sentMessages('HtmlEvent')") or []),
+          "the clicks did not travel as HtmlEvent")
     stop_cleanly(h)
 
 
 def scenario_lifecycle(h):
-    """Tab and window close, browser killed and started again, and the model follows."""
+    """Tab and window close, browser killed and started again, and the model follows. The pages are
+    ones the plug-in does not fill, so that no answer to a fill races the closing of its tab."""
     start_all(h)
     wait_connected(h)
     wait_channel(h)
-    first = h.open_page(h.pages.url("login.html?case=first"))
+    first = h.open_page(h.pages.url("welcome.html?case=first"))
     _, first_tab = tab_of(h, "case=first")
     wait_document(h, "case=first", *tab_of(h, "case=first"))
     # A second window with a tab of its own.
-    target = h.connection.call("Target.createTarget", {"url": h.pages.url("login.html?case=second"),
+    target = h.connection.call("Target.createTarget", {"url": h.pages.url("welcome.html?case=second"),
                                                        "newWindow": True})["targetId"]
     second_window, second_tab = tab_of(h, "case=second")
     wait_document(h, "case=second", second_window, second_tab)
@@ -199,7 +291,7 @@ def scenario_lifecycle(h):
     wait_until(lambda: second_contexts <= destroyed_contexts(h), STEP, "the closed window's context is destroyed")
 
     # The browser dies: its host sees the end of its input, says goodbye, and the windows go.
-    third = h.open_page(h.pages.url("login.html?case=third"))
+    third = h.open_page(h.pages.url("welcome.html?case=third"))
     _, third_tab = tab_of(h, "case=third")
     wait_document(h, "case=third", *tab_of(h, "case=third"))
     third_contexts = contexts_of_tab(h, third_tab)
@@ -211,13 +303,14 @@ def scenario_lifecycle(h):
                "the native host ends")
     wait_until(lambda: third_contexts <= destroyed_contexts(h), STEP,
                "the dead browser's windows are closed in the model")
+    check("goodbye could not be posted" not in h.trace(), "the native host could not say goodbye")
     check(h.host.poll() is None, "the service host ended with the browser")
 
     # A new browser on the same profile: the extension reconnects and the model is built again.
     h.start_browser(START)
     wait_connected(h)
     before = len(h.record.entries())
-    h.open_page(h.pages.url("login.html?case=again"))
+    h.open_page(h.pages.url("welcome.html?case=again"))
     window_id, tab_id = tab_of(h, "case=again")
     wait_document(h, "case=again", window_id, tab_id)
     check(any(e.get("what") == "contextCreated" for e in h.record.entries()[before:]),
@@ -255,10 +348,20 @@ def scenario_hostile(h):
         check(sent and sent.get("sent"), f"the extension did not send the hostile kind {kind}: {sent}")
         # The next well-formed messages still build the model.
         marker = f"case=hostile{number}"
-        page = h.open_page(h.pages.url(f"login.html?{marker}"))
+        page = h.open_page(h.pages.url(f"welcome.html?{marker}"))
         wait_document(h, marker, *tab_of(h, marker))
         check(h.host.poll() is None, f"the service host ended after {kind}")
         page.close()
+    # An answer for the wrong thread: the waiting request (the toolbar's element lookup) runs into
+    # its time-out and fails, and the next request (IsToolbarVisible) is answered as it should be.
+    armed = h.ext("hostile('wrongCallerThreadNext')", timeout=STEP)
+    check(armed and armed.get("kind") == "wrongCallerThreadNext", f"the extension did not arm: {armed}")
+    h.open_page(h.pages.url("login.html?case=misdirected"))
+    reads = h.record.wait(lambda e: e.get("what") == "reads", STEP, "the plug-in reads the page")[-1]
+    check(reads.get("lookup") == "0x80004005", f"the misdirected answer was taken: {reads}")
+    visible = h.record.wait(lambda e: e.get("what") == "toolbarVisible", STEP, "the plug-in asks for the toolbar")[-1]
+    check(visible.get("result") == "0x00000000" and visible.get("visible") is True,
+          f"the request after the misdirected answer failed: {visible}")
     stop_cleanly(h)
 
 
@@ -295,29 +398,12 @@ def scenario_bench(h, out=None):
     lines.append(f"echo host round trip: median {echo_median:.3f} ms, p99 {echo_p99:.3f} ms ({len(echo)} calls)")
     lines.append(f"content-script hop: median {hop_median:.3f} ms, p99 {hop_p99:.3f} ms ({len(hop)} calls)")
 
-    # Messages into the dispatcher: a flood of tab messages, then one request the module answers;
-    # its answer comes once the pool has taken the flood (up to ten run at once).
-    intake = h.connection.evaluate(h.worker(), """(async () => {
-        const before = globalThis.qvTest.state().received;
-        const start = performance.now();
-        await globalThis.qvTest.flood(%d);
-        await globalThis.qvTest.flood(1, {messageName: "getExtensionFeedbackParams", windowId: %d, tabId: %d});
-        const deadline = start + 60000;
-        while (globalThis.qvTest.state().received <= before && performance.now() < deadline)
-            await new Promise(resolve => setTimeout(resolve, 1));
-        return {ms: performance.now() - start, answered: globalThis.qvTest.state().received > before};
-    })()""" % (BENCH_FLOOD, window_id, tab_id), timeout=120)
-    check(intake.get("answered"), "the module never answered after the flood")
-    ours_rate = (BENCH_FLOOD + 1) / (intake["ms"] / 1000.0)
-    echo_rate = h.ext(f"benchEchoThroughput({BENCH_FLOOD})", timeout=120)["perSecond"]
-    results.append(bench_entry("e2e/extension_messages_into_dispatcher/ours", items_per_second=ours_rate))
-    results.append(bench_entry("e2e/extension_messages_into_dispatcher/baseline", items_per_second=echo_rate))
-    lines.append(f"messages into the dispatcher: {ours_rate:.0f}/s; echo host {echo_rate:.0f}/s;"
-                 f" ratio {echo_rate / ours_rate:.2f}")
-
-    reads = h.record.find(lambda e: e.get("what") == "benchReads")
+    # The plug-in's reads through the toolbar of the bench page, 500 in a row once it has loaded.
+    reads = h.record.wait(lambda e: e.get("what") == "benchReads", 120, "the plug-in's timed element reads")
     if reads:
-        times = reads[-1]["ms"]
+        times = reads[-1]["times"]
+        # A read whose answer came after the 100 ms budget failed: counted, its time kept.
+        late = reads[-1].get("failed", 0)
         read_median, read_p99 = percentile(times, 0.5), percentile(times, 0.99)
         browser_median = echo_median + hop_median
         browser_p99 = echo_p99 + hop_p99
@@ -326,10 +412,33 @@ def scenario_bench(h, out=None):
         results.append(bench_entry("e2e/page_request_round_trip_p99/ours", real_time=read_p99 * 1e6))
         results.append(bench_entry("e2e/page_request_round_trip_p99/baseline", real_time=browser_p99 * 1e6))
         lines.append(f"page request round trip: median {read_median:.3f} ms, p99 {read_p99:.3f} ms"
-                     f" ({len(times)} reads); browser's own share (echo + hop) median {browser_median:.3f} ms;"
+                     f" ({len(times)} reads, {late} past the budget); browser's own share (echo + hop)"
+                     f" median {browser_median:.3f} ms;"
                      f" ratio {read_median / browser_median:.2f}; budget 100 ms")
     else:
         lines.append("page request round trip: not measured (the plug-in has no element to read)")
+
+    # Messages into the dispatcher: a flood of tab messages, then one request the module answers;
+    # its answer comes once the pool has taken the flood (up to ten run at once).
+    # After the reads, so that nothing else travels; the answer is told by its name.
+    intake = h.connection.evaluate(h.worker(), """(async () => {
+        const answers = () => globalThis.qvTest.received("getExtensionFeedbackParams").length;
+        const before = answers();
+        const start = performance.now();
+        await globalThis.qvTest.flood(%d);
+        await globalThis.qvTest.flood(1, {messageName: "getExtensionFeedbackParams", windowId: %d, tabId: %d});
+        const deadline = start + 60000;
+        while (answers() <= before && performance.now() < deadline)
+            await new Promise(resolve => setTimeout(resolve, 1));
+        return {ms: performance.now() - start, answered: answers() > before};
+    })()""" % (BENCH_FLOOD, window_id, tab_id), timeout=120)
+    check(intake.get("answered"), "the module never answered after the flood")
+    ours_rate = (BENCH_FLOOD + 1) / (intake["ms"] / 1000.0)
+    echo_rate = h.ext(f"benchEchoThroughput({BENCH_FLOOD})", timeout=120)["perSecond"]
+    results.append(bench_entry("e2e/extension_messages_into_dispatcher/ours", items_per_second=ours_rate))
+    results.append(bench_entry("e2e/extension_messages_into_dispatcher/baseline", items_per_second=echo_rate))
+    lines.append(f"messages into the dispatcher: {ours_rate:.0f}/s; echo host {echo_rate:.0f}/s;"
+                 f" ratio {echo_rate / ours_rate:.2f}")
 
     for line in lines:
         print("e2e bench: " + line)
@@ -343,6 +452,7 @@ SCENARIOS = {
     "connect": scenario_connect,
     "model": scenario_model,
     "page": scenario_page,
+    "surfaces": scenario_surfaces,
     "lifecycle": scenario_lifecycle,
     "busy": scenario_busy_stop,
     "hostile": scenario_hostile,

@@ -4,11 +4,9 @@
 // button) and writes what it saw, one JSON object a line, to the file that QV_E2E_RECORD names.
 #include <windows.h>
 
-#include <json/json.h>
-
-#include <cstdio>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,8 +16,15 @@
 #include "IDOMElementCollection.h"
 #include "IDomEventListener.h"
 #include "IFrameworkEvents.h"
+#include "E2eRecord.h"
+#include "E2eSurfaces.h"
 #include "IFrameworkHost.h"
 #include "qvSiblingModule.h"
+
+using e2e::HexResult;
+using e2e::Narrow;
+using e2e::Record;
+using e2e::TakeBstr;
 
 namespace {
 
@@ -28,66 +33,6 @@ constexpr GUID CLSID_E2ePlugIn = framework::MakeGuid("E2E00001-51A7-4C0B-9D1E-6F
 // Values the login page's fields are filled with; the driver reads them back from the page.
 constexpr const char16_t* FILL_USER = u"e2e-user@example.test";
 constexpr const char16_t* FILL_PASSWORD = u"pa55-w\u00f6rd \u2713";
-
-std::string Narrow(const char16_t* text, size_t length) {
-  if (text == nullptr || length == 0) return {};
-  const int bytes = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-  if (bytes <= 0) return {};
-  std::string out(static_cast<size_t>(bytes), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), out.data(), bytes, nullptr, nullptr);
-  return out;
-}
-
-// Takes the BSTR: the text, freed.
-std::string TakeBstr(BSTR text) {
-  std::string out = text != nullptr ? Narrow(text, SysStringLen(text)) : std::string();
-  SysFreeString(text);
-  return out;
-}
-
-std::string HexResult(HRESULT hr) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
-  return text;
-}
-
-// The record file: appended a line at a time, so that the driver reads whole lines while the
-// plug-in writes.
-class CRecord {
- public:
-  static CRecord& Get() {
-    static CRecord record;
-    return record;
-  }
-
-  void Write(Json::Value entry) {
-    entry["thread"] = static_cast<Json::UInt>(GetCurrentThreadId());
-    entry["ms"] = static_cast<Json::UInt>(GetTickCount());
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = "";
-    const std::string line = Json::writeString(writer, entry) + "\n";
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (m_file == nullptr) return;
-    std::fwrite(line.data(), 1, line.size(), m_file);
-    std::fflush(m_file);
-  }
-
- private:
-  CRecord() {
-    WCHAR path[1024] = {};
-    const DWORD length = GetEnvironmentVariableW(u"QV_E2E_RECORD", path, 1024);
-    if (length == 0 || length >= 1024) return;
-    m_file = std::fopen(Narrow(path, length).c_str(), "a");
-  }
-
-  std::mutex m_lock;
-  FILE* m_file = nullptr;
-};
-
-void Record(const char* what, Json::Value entry = Json::Value(Json::objectValue)) {
-  entry["what"] = what;
-  CRecord::Get().Write(std::move(entry));
-}
 
 const struct {
   GUID topic;
@@ -116,10 +61,16 @@ class CPageListener : public qv::CHostedObject, public IDomEventListener {
 
   HRESULT OnEvent(const WCHAR* eventName, VARIANT value, uint32_t kind, uint64_t data, VARIANT*) override {
     Json::Value entry(Json::objectValue);
-    entry["event"] = eventName != nullptr ? Narrow(eventName, std::char_traits<char16_t>::length(eventName)) : "";
+    entry["event"] = Narrow(eventName);
     entry["kind"] = kind;
     entry["vt"] = static_cast<Json::UInt>(value.vt);
-    entry["data"] = static_cast<Json::UInt64>(data);
+    // The data of an element event is the event's element, which becomes the listener's.
+    if (kind == 2 && data != 0) {
+      auto* element = reinterpret_cast<IDOMElement*>(static_cast<uintptr_t>(data));
+      BSTR id = nullptr;
+      if (SUCCEEDED(element->GetAttribute(u"id", &id))) entry["elementId"] = TakeBstr(id);
+      element->Release();
+    }
     Record("listener", entry);
     return S_OK;
   }
@@ -308,9 +259,19 @@ class CE2ePlugIn : public qv::CHostedObject, public IFeaturePlugIn {
     }
     Record("event", entry);
     if (page && topic == EventTopic::DOMContentLoaded && topLevel) {
-      ActOnLoginPage(page.Get(), elements);
+      if (ActOnLoginPage(page.Get(), elements) && FirstSurfacesOf(contextId)) {
+        BSTR url = nullptr;
+        const bool bench = SUCCEEDED(page->GetUrl(&url)) && TakeBstr(url).find("case=bench") != std::string::npos;
+        e2e::ShowSurfaces(m_registry, contextId, bench);
+      }
       ActOnChangingPage(page.Get());
     }
+  }
+
+  // A tab's surfaces are shown once, however often its documents load.
+  bool FirstSurfacesOf(uint32_t contextId) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_surfaced.insert(contextId).second;
   }
 
   // The page that changes after its load: the module asks the extension to watch it and analyse it.
@@ -326,11 +287,11 @@ class CE2ePlugIn : public qv::CHostedObject, public IFeaturePlugIn {
     Record("changingPageActions", entry);
   }
 
-  // The login page: both fields filled, a listener on the button.
-  void ActOnLoginPage(IDOMDocument* document, const std::vector<qv::CObjectPtr<IDOMElement>>& elements) {
+  // The login page: both fields filled, a listener on the button. False for any other page.
+  bool ActOnLoginPage(IDOMDocument* document, const std::vector<qv::CObjectPtr<IDOMElement>>& elements) {
     BSTR url = nullptr;
-    if (FAILED(document->GetUrl(&url))) return;
-    if (TakeBstr(url).find("/login.html") == std::string::npos) return;
+    if (FAILED(document->GetUrl(&url))) return false;
+    if (TakeBstr(url).find("/login.html") == std::string::npos) return false;
     Json::Value entry(Json::objectValue);
     for (const auto& element : elements) {
       BSTR text = nullptr;
@@ -350,11 +311,13 @@ class CE2ePlugIn : public qv::CHostedObject, public IFeaturePlugIn {
     }
     entry["addDomEventListener"] = HexResult(document->AddDomEventListener(m_listener));
     Record("loginActions", entry);
+    return true;
   }
 
   qv::CObjectPtr<IServiceRegistry> m_registry;
   std::mutex m_lock;
   std::map<uint32_t, CTestSubscriber*> m_subscribers;
+  std::set<uint32_t> m_surfaced;
   CPageListener* m_listener = nullptr;
 };
 

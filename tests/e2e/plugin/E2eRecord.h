@@ -1,0 +1,24 @@
+// What the e2e plug-in's parts share: the record file and a few text conversions.
+#pragma once
+
+#include <windows.h>
+
+#include <json/json.h>
+
+#include <string>
+
+namespace e2e {
+
+std::string Narrow(const char16_t* text, size_t length);
+inline std::string Narrow(const char16_t* text) {
+  return text != nullptr ? Narrow(text, std::char_traits<char16_t>::length(text)) : std::string();
+}
+// Takes the BSTR: the text, and the string freed.
+std::string TakeBstr(BSTR text);
+std::string HexResult(HRESULT hr);
+
+// One line of the record file that QV_E2E_RECORD names: `entry` with "what", the thread and the
+// tick count added.
+void Record(const char* what, Json::Value entry = Json::Value(Json::objectValue));
+
+}  // namespace e2e
