@@ -182,7 +182,7 @@ HRESULT CFrameworkHostImpl::ActivateContext(uint32_t contextId, bool primary) {
   if (primary && m_manager.GetControl() != nullptr) {
     m_manager.GetControl()->SetPrimaryContext(contextId);
   }
-  CContextRecord* record = nullptr;
+  std::shared_ptr<CContextRecord> record;
   if (!m_manager.FindContext(contextId, &record) || record == nullptr) {
     QV_TRACE_ERROR(31, u"ActivateContext %u: no such context", contextId);
     return E_FAIL;
@@ -202,7 +202,7 @@ void CFrameworkHostImpl::ReleaseContextCallbacks(uint32_t contextId) {
 
 HRESULT CFrameworkHostImpl::DeactivateContext(uint32_t contextId) {
   HRESULT hr = E_FAIL;
-  CContextRecord* record = nullptr;
+  std::shared_ptr<CContextRecord> record;
   if (!m_manager.IsInitialized()) {
     QV_TRACE_ERROR(40, u"DeactivateContext %u: not initialised", contextId);
   } else if (!m_manager.FindContext(contextId, &record)) {
@@ -226,10 +226,10 @@ HRESULT CFrameworkHostImpl::DestroyContext(uint32_t contextId) {
   if (!m_manager.IsInitialized()) {
     QV_TRACE_ERROR(50, u"DestroyContext %u: not initialised", contextId);
   } else {
-    CContextRecord* record = nullptr;
+    std::shared_ptr<CContextRecord> record;
     if (m_manager.RemoveContext(contextId, &record)) {
       hr = S_OK;
-      CContextRecord::Destroy(record);
+      record.reset();  // destroyed here, or by a teardown that still holds it
     } else {
       QV_TRACE_INFO(51, u"DestroyContext %u: no such context", contextId);
       hr = S_FALSE;

@@ -42,15 +42,16 @@ HRESULT CPlugInContextManager::Initialize(IServiceRegistry* registry, IFramework
 }
 
 void CPlugInContextManager::Uninitialize() {
-  std::map<uint32_t, CContextRecord*> contexts;
+  std::map<uint32_t, std::shared_ptr<CContextRecord>> contexts;
   {
     qv::CLockGuard guard(m_lock);
     contexts.swap(m_contexts);
   }
   for (auto& [contextId, record] : contexts) {
     QV_TRACE_ERROR(20, u"context %u is still open at shut-down", contextId);
-    CContextRecord::Destroy(record);
+    record->Close();
   }
+  contexts.clear();
   if (m_control != nullptr) {
     m_control->SetContextManager(nullptr);
     m_control = nullptr;
@@ -68,13 +69,15 @@ HRESULT CPlugInContextManager::CreateContext(uint32_t contextId) {
     QV_TRACE_ERROR(30, u"CreateContext %u: not initialised", contextId);
     return E_FAIL;
   }
-  CContextRecord* record = nullptr;
+  std::shared_ptr<CContextRecord> record;  // one that is not kept goes after the lock
   HRESULT hr = E_FAIL;
   {
     qv::CLockGuard guard(m_lock);
     try {
-      hr = CContextRecord::Create(m_registry, contextId, &record);
+      CContextRecord* created = nullptr;
+      hr = CContextRecord::Create(m_registry, contextId, &created);
       if (hr == S_OK) {
+        record.reset(created, &CContextRecord::Destroy);
         hr = m_contexts.emplace(contextId, record).second ? S_OK : S_FALSE;
       }
     } catch (const std::exception& e) {
@@ -82,16 +85,13 @@ HRESULT CPlugInContextManager::CreateContext(uint32_t contextId) {
       hr = E_FAIL;
     }
   }
-  if (hr != S_OK && record != nullptr) {
-    if (FAILED(hr)) {
-      QV_TRACE_ERROR(32, u"CreateContext %u: 0x%08X", contextId, static_cast<unsigned>(hr));
-    }
-    CContextRecord::Destroy(record);
+  if (FAILED(hr)) {
+    QV_TRACE_ERROR(32, u"CreateContext %u: 0x%08X", contextId, static_cast<unsigned>(hr));
   }
   return hr;
 }
 
-bool CPlugInContextManager::FindContext(uint32_t contextId, CContextRecord** record) {
+bool CPlugInContextManager::FindContext(uint32_t contextId, std::shared_ptr<CContextRecord>* record) {
   qv::CLockGuard guard(m_lock);
   auto it = m_contexts.find(contextId);
   if (it == m_contexts.end()) {
@@ -101,13 +101,14 @@ bool CPlugInContextManager::FindContext(uint32_t contextId, CContextRecord** rec
   return true;
 }
 
-bool CPlugInContextManager::RemoveContext(uint32_t contextId, CContextRecord** record) {
+bool CPlugInContextManager::RemoveContext(uint32_t contextId, std::shared_ptr<CContextRecord>* record) {
   qv::CLockGuard guard(m_lock);
   auto it = m_contexts.find(contextId);
   if (it == m_contexts.end()) {
     return false;
   }
-  *record = it->second;
+  *record = std::move(it->second);
   m_contexts.erase(it);
+  (*record)->Close();
   return true;
 }

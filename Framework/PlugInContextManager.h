@@ -2,6 +2,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 
 #include "FeaturePlugInLoader.h"
 #include "IFrameworkRuntimeSrvc.h"
@@ -22,17 +23,18 @@ class CPlugInContextManager {
   HRESULT Initialize(IServiceRegistry* registry, IFrameworkRuntimeControl* control);
   void Uninitialize();
   HRESULT CreateContext(uint32_t contextId);
-  // The record of a context, or null; under the lock.
-  bool FindContext(uint32_t contextId, CContextRecord** record);
+  // The record of a context; false when absent. The record is shared: it stays valid for its
+  // holder while another thread removes the context, and is destroyed with its last holder.
+  bool FindContext(uint32_t contextId, std::shared_ptr<CContextRecord>* record);
   // Removes the context from the map and gives its record; false when absent.
-  bool RemoveContext(uint32_t contextId, CContextRecord** record);
+  bool RemoveContext(uint32_t contextId, std::shared_ptr<CContextRecord>* record);
   bool IsInitialized() const { return m_registry != nullptr; }
   IFrameworkRuntimeControl* GetControl() const { return m_control; }
   CFeaturePlugInLoader& GetLoader() { return m_loader; }
 
  private:
   qv::CCriticalSection m_lock;
-  std::map<uint32_t, CContextRecord*> m_contexts;
+  std::map<uint32_t, std::shared_ptr<CContextRecord>> m_contexts;
   CFeaturePlugInLoader m_loader;
   IServiceRegistry* m_registry = nullptr;  // one reference
   IFrameworkRuntimeControl* m_control = nullptr;

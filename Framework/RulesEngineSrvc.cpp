@@ -644,7 +644,17 @@ void CContextRecord::Destroy(CContextRecord* record) {
   delete record;
 }
 
+void CContextRecord::Close() {
+  qv::CLockGuard guard(m_lock);
+  m_closed = true;
+}
+
 HRESULT CContextRecord::StartRulesEngine() {
+  qv::CLockGuard guard(m_lock);
+  if (m_closed) {
+    QV_TRACE_INFO(85, u"StartRulesEngine %u: the context is being destroyed", m_contextId);
+    return E_FAIL;
+  }
   qv::CObjectPtr<RulesEngineSrvc> engine;
   HRESULT hr = RulesEngineSrvc::Create(engine.Receive());
   if (FAILED(hr)) {
@@ -683,6 +693,7 @@ HRESULT CContextRecord::StartRulesEngine() {
 }
 
 HRESULT CContextRecord::StopRulesEngine() {
+  qv::CLockGuard guard(m_lock);
   qv::IObject* engine = m_engine.GetObject();
   if (engine != nullptr) {
     engine->AddRef();

@@ -148,7 +148,8 @@ class RulesEngineSrvc : public qv::CHostedObject, public IRulesEngineSrvc {
   std::atomic<bool> m_storedFlag{false};
 };
 
-// What the context manager keeps per context.
+// What the context manager keeps per context. The manager hands it out shared: a tab's teardown
+// may still stop an engine while another thread destroys the context.
 class CContextRecord {
  public:
   static HRESULT Create(IServiceRegistry* registry, uint32_t contextId, CContextRecord** out);
@@ -158,6 +159,8 @@ class CContextRecord {
 
   HRESULT StartRulesEngine();
   HRESULT StopRulesEngine();
+  // The context left the manager: a holder may still stop the engine, but no longer start one.
+  void Close();
   uint32_t GetContextId() const { return m_contextId; }
 
  private:
@@ -166,6 +169,8 @@ class CContextRecord {
 
   uint32_t m_contextId;
   IServiceRegistry* m_registry;  // one reference
+  qv::CCriticalSection m_lock;  // starts and stops of one record, from several tabs' threads
+  bool m_closed = false;
   ServiceRegistration m_engine;
   CContextEventSource m_eventSource;
 };
