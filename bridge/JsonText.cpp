@@ -132,6 +132,9 @@ HRESULT JsonText::Write(const Json::Value& value, std::string& out) {
     out.clear();
     CTextOutBuffer buffer(out);
     std::ostream stream(&buffer);
+    // The stream would keep a failed append to itself as badbit and leave a truncated text: it throws
+    // instead, so that the failure reaches the catch below.
+    stream.exceptions(std::ios::badbit);
     const std::unique_ptr<Json::StreamWriter> writer(builder.newStreamWriter());
     writer->write(value, &stream);
     out.push_back('\n');

@@ -170,8 +170,9 @@ class ScriptManager : public qv::CHostedObject, public IScriptManager {
   // The pool of the slow requests: started by Initialize, shut down by Uninitialize.
   HRESULT StartSlowRequests();
   void StopSlowRequests();
-  // The name's addresses, answered to the window; runs on the slow-request pool.
-  void ResolveAndReply(qv::IHostResolver* resolver, uint32_t browserKind, uint32_t windowId,
+  // The name's addresses, answered to the window; runs on the slow-request pool, whose stop event
+  // `stop` ends it between look-ups, unanswered.
+  void ResolveAndReply(qv::IHostResolver* resolver, HANDLE stop, uint32_t browserKind, uint32_t windowId,
                        const std::u16string& hostName, const Json::Value& request);
   HRESULT ReplyResolved(uint32_t browserKind, uint32_t windowId, const Json::Value& request, const CStringW& address);
 

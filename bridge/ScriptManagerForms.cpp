@@ -165,7 +165,7 @@ bool ScriptManager::HandleOnSubmit(uint32_t browserKind, Json::Value& message) {
       QV_TRACE_ERROR(1573, u"OnSubmit: sourceData not readable");
       return false;
     }
-    submitted.text = Utf8Text::ToWide(std::string_view(submitted.utf8.GetString(), submitted.utf8.GetLength()));
+    Utf8Text::ToWide(std::string_view(submitted.utf8.GetString(), submitted.utf8.GetLength()), submitted.text);
     hr = tab->OnSubmit(document, form, submitted.text.c_str());
     if (FAILED(hr)) {
       QV_TRACE_ERROR(1574, u"OnSubmit: tab %u: 0x%08X", tabId, static_cast<uint32_t>(hr));

@@ -98,9 +98,8 @@ HRESULT ScriptManager::HandleResolveIp(uint32_t browserKind, Json::Value& reques
     }
     const uint32_t window = windowId.value;
     auto item = std::make_unique<CSlowRequest>(
-        [this, resolver = m_resolver, browserKind, window, host = std::move(hostName.value), copy = request](HANDLE) {
-          ResolveAndReply(resolver, browserKind, window, host, copy);
-        },
+        [this, resolver = m_resolver, browserKind, window, host = std::move(hostName.value),
+         copy = request](HANDLE stop) { ResolveAndReply(resolver, stop, browserKind, window, host, copy); },
         [this] { m_resolutions.fetch_sub(1, std::memory_order_acq_rel); });
     const uint32_t waiting = m_resolutions.fetch_add(1, std::memory_order_acq_rel);
     item->Arm();
@@ -122,16 +121,26 @@ HRESULT ScriptManager::HandleResolveIp(uint32_t browserKind, Json::Value& reques
   return E_OUTOFMEMORY;
 }
 
-void ScriptManager::ResolveAndReply(qv::IHostResolver* resolver, uint32_t browserKind, uint32_t windowId,
+void ScriptManager::ResolveAndReply(qv::IHostResolver* resolver, HANDLE stop, uint32_t browserKind, uint32_t windowId,
                                     const std::u16string& hostName, const Json::Value& request) {
+  // A look-up cannot be broken off, and the dispatcher's stop waits for it: once the stop event is
+  // set, no further look-up starts and nothing is answered to an extension that is going away.
+  const auto stopping = [stop] {
+    if (stop == nullptr || WaitForSingleObject(stop, 0) != WAIT_OBJECT_0) return false;
+    QV_TRACE_INFO(1935, u"resolveIp: the dispatcher stops; not answered");
+    return true;
+  };
+  if (stopping()) return;
   CStringW ipv4;
   CStringW ipv6;
   HRESULT hr = ResolveHostWithResolver(resolver, hostName.c_str(), ipv4, ipv6);
   if (FAILED(hr)) QV_TRACE_WARNING(1917, u"resolveIp: the resolver failed (0x%08X)", static_cast<uint32_t>(hr));
+  if (stopping()) return;
   if (ipv4.IsEmpty() && ipv6.IsEmpty()) {
     QV_TRACE_INFO(1918, u"resolveIp: no address from the resolver; asking the system");
     hr = ResolveHostWithGetAddrInfo(hostName.c_str(), ipv4, ipv6);
     if (FAILED(hr)) QV_TRACE_WARNING(1919, u"resolveIp: the system gave 0x%08X", static_cast<uint32_t>(hr));
+    if (stopping()) return;
   }
   ReplyResolved(browserKind, windowId, request, ipv4.IsEmpty() ? ipv6 : ipv4);
 }

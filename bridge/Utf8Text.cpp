@@ -7,8 +7,14 @@ namespace Utf8Text {
 
 std::u16string ToWide(std::string_view utf8) {
   std::u16string wide;
+  ToWide(utf8, wide);
+  return wide;
+}
+
+void ToWide(std::string_view utf8, std::u16string& wide) {
+  wide.clear();
   if (utf8.empty()) {
-    return wide;
+    return;
   }
   if (utf8.size() > static_cast<size_t>(INT_MAX)) {
     throw std::bad_alloc();
@@ -18,7 +24,6 @@ std::u16string ToWide(std::string_view utf8) {
   wide.resize(utf8.size());
   const int written = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), length, wide.data(), length);
   wide.resize(written > 0 ? static_cast<size_t>(written) : 0);
-  return wide;
 }
 
 std::string FromWide(std::u16string_view wide) {

@@ -10,6 +10,9 @@ namespace Utf8Text {
 
 // Invalid sequences become U+FFFD. Both throw std::bad_alloc when memory runs out.
 std::u16string ToWide(std::string_view utf8);
+// The same into `wide`, replacing its text: for clear text that must be wiped, which a returned
+// string copied out of its inline buffer would leave behind.
+void ToWide(std::string_view utf8, std::u16string& wide);
 std::string FromWide(std::u16string_view wide);
 
 // ASCII letters compared without regard to case, every other byte exactly.

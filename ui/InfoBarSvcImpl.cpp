@@ -5,7 +5,6 @@
 
 #include "HTMLWindow.h"
 #include "HTMLWindowHelper.h"
-#include "IKeyEventData.h"
 #include "KeyboardEventImpl.h"
 #include "PageLayout.h"
 #include "UIElementImpl.h"
@@ -177,35 +176,45 @@ HRESULT InfoBarSvcImpl::UninitializeBar() {
   qv::CObjectPtr<HTMLWindow> window;
   qv::CObjectPtr<IUIElement> root;
   qv::CObjectPtr<TabInstance> tab;
+  qv::CObjectPtr<IInfoBarContent> content;
+  qv::CObjectPtr<IServiceRegistry> registry;
+  bool shown = false;
   {
     qv::CCriticalSectionGuard hold(m_lock);
     if (m_timer != 0) {
       KillTimer(m_timer);
       m_timer = 0;
     }
-    bool shown = false;
     IsVisible(&shown);
-    if (shown) {
-      Hide();
-      CloseBar();
-    }
+  }
+  // Hide and CloseBar tell the content outside the lock.
+  if (shown) {
+    Hide();
+    CloseBar();
+  }
+  {
+    qv::CCriticalSectionGuard hold(m_lock);
     window = std::move(m_window);
     if (window) {
       window->Close();
     }
-    if (m_registered && m_registry) {
-      result = m_registry->UnregisterForContext(m_tabId, IID_IInfoBarSvc, static_cast<IInfoBarSvc*>(this));
-      if (FAILED(result)) {
-        QV_TRACE_ERROR(7, u"InfoBarSvcImpl: not unregistered from tab %u (0x%08X)", m_tabId,
-                       static_cast<unsigned>(result));
-        ReportFailure(result);
-      }
+    if (m_registered) {
+      registry = m_registry;
     }
     m_registered = false;
     // A plug-in that still holds the bar can open nothing for a tab that is gone, and the bar
-    // keeps the tab no longer.
+    // keeps the tab no longer. The content goes too: one that holds the bar would keep both alive.
     root = std::move(m_rootElement);
     tab = std::move(m_tab);
+    content = std::move(m_content);
+  }
+  if (registry) {
+    result = registry->UnregisterForContext(m_tabId, IID_IInfoBarSvc, static_cast<IInfoBarSvc*>(this));
+    if (FAILED(result)) {
+      QV_TRACE_ERROR(7, u"InfoBarSvcImpl: not unregistered from tab %u (0x%08X)", m_tabId,
+                     static_cast<unsigned>(result));
+      ReportFailure(result);
+    }
   }
   CUIThreadTaskClient::Detach();
   return result;
@@ -351,31 +360,52 @@ HRESULT InfoBarSvcImpl::RenderBar() {
 }
 
 HRESULT InfoBarSvcImpl::Hide() {
-  qv::CCriticalSectionGuard hold(m_lock);
-  if (!m_shown) {
-    QV_TRACE_ERROR(18, u"InfoBarSvcImpl::Hide: not shown");
-    return E_FAIL;
+  qv::CObjectPtr<IInfoBarContent> content;
+  qv::CObjectPtr<IUIElement> root;
+  HRESULT hr = S_OK;
+  {
+    qv::CCriticalSectionGuard hold(m_lock);
+    if (!m_shown) {
+      QV_TRACE_ERROR(18, u"InfoBarSvcImpl::Hide: not shown");
+      return E_FAIL;
+    }
+    // A delayed show still pending would bring the hidden bar back.
+    if (m_timer != 0) {
+      KillTimer(m_timer);
+      m_timer = 0;
+    }
+    m_shown = false;
+    content = m_content;
+    hr = CloseBarLocked(nullptr, root);
   }
-  // A delayed show still pending would bring the hidden bar back.
-  if (m_timer != 0) {
-    KillTimer(m_timer);
-    m_timer = 0;
+  // The content is called outside the lock: it may call back into the bar or the tab.
+  if (content) {
+    content->OnVisibilityChanged(1);
   }
-  m_shown = false;
-  if (m_content) {
-    m_content->OnVisibilityChanged(1);
-  }
-  return CloseBar();
+  return hr;
 }
 
 HRESULT InfoBarSvcImpl::CloseBar() {
+  qv::CObjectPtr<IInfoBarContent> content;
   qv::CObjectPtr<IUIElement> root;
-  qv::CCriticalSectionGuard hold(m_lock);
+  HRESULT hr = S_OK;
+  {
+    qv::CCriticalSectionGuard hold(m_lock);
+    hr = CloseBarLocked(&content, root);
+  }
+  if (content) {
+    content->OnVisibilityChanged(0);
+  }
+  return hr;
+}
+
+HRESULT InfoBarSvcImpl::CloseBarLocked(qv::CObjectPtr<IInfoBarContent>* closedContent,
+                                       qv::CObjectPtr<IUIElement>& root) {
   if (!m_tab) {
     return E_FAIL;
   }
-  if (m_shown && m_content) {
-    m_content->OnVisibilityChanged(0);
+  if (m_shown && closedContent != nullptr) {
+    *closedContent = m_content;
   }
   root = std::move(m_rootElement);
   const uint32_t boundTabId = m_tab->GetBoundTabId();
@@ -690,10 +720,8 @@ void InfoBarSvcImpl::HandleElementEvent(ElementEventRecord* record) {
       QV_TRACE_ERROR(51, u"InfoBarSvcImpl: pUIElementObj is NULL");
     }
     qv::CObjectPtr<IKeyboardEvent> keyboard;
-    qv::CObjectPtr<IKeyEventData> keys;
-    if (code == UI_EVENT_CODE_KEYUP && qv::Succeeded(keys.QueryFrom(record->event, IID_IKeyEventData)) && keys) {
-      CKeyboardEventImpl::Create(keys->GetKeyCode(), keys->GetMetaKey() == 1, keys->GetShiftKey() == 1,
-                                 keys->GetCtrlKey() == 1, keys->GetAltKey() == 1, keyboard.Receive());
+    if (code == UI_EVENT_CODE_KEYUP) {
+      CKeyboardEventImpl::CreateFromEvent(record->event, keyboard.Receive());
     }
     if (EqualsNoCaseWide(record->elementId.c_str(), CLOSE_BUTTON_ID)) {
       if (code == 0) {

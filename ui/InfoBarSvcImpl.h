@@ -104,6 +104,9 @@ class InfoBarSvcImpl : public IInfoBarSvc,
   HRESULT MakeWindow();
   HRESULT RenderBar();
   HRESULT CloseBar();
+  // With m_lock held: closes the window; a bar that was shown hands its content back, for the
+  // caller to tell outside the lock.
+  HRESULT CloseBarLocked(qv::CObjectPtr<IInfoBarContent>* closedContent, qv::CObjectPtr<IUIElement>& root);
   HRESULT GetRootElement(IHTMLElement** out);
   void HandleWindowEvent();
   void HandleElementEvent(ElementEventRecord* record);

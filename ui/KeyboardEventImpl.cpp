@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "IKeyEventData.h"
+#include "dom/IHTMLEvents.h"
 #include "qvTrace.h"
 
 HRESULT CKeyboardEventImpl::Create(uint32_t keyCode, bool flag1, bool flag2, bool flag3, bool flag4,
@@ -24,6 +26,27 @@ HRESULT CKeyboardEventImpl::Create(uint32_t keyCode, bool flag1, bool flag2, boo
   }
   *out = event;
   return S_OK;
+}
+
+HRESULT CKeyboardEventImpl::CreateFromEvent(qv::IObject* event, IKeyboardEvent** out) {
+  if (out == nullptr) {
+    return E_POINTER;
+  }
+  *out = nullptr;
+  if (event == nullptr) {
+    return S_FALSE;
+  }
+  qv::CObjectPtr<IKeyEventData> keys;
+  if (qv::Succeeded(keys.QueryFrom(event, IID_IKeyEventData)) && keys) {
+    return Create(keys->GetKeyCode(), keys->GetMetaKey() == 1, keys->GetShiftKey() == 1, keys->GetCtrlKey() == 1,
+                  keys->GetAltKey() == 1, out);
+  }
+  qv::CObjectPtr<IHTMLKeyEvent> key;
+  if (qv::Succeeded(key.QueryFrom(event, IID_IHTMLKeyEvent)) && key) {
+    return Create(key->GetKeyCode(), key->GetExtraFlag(), key->GetShiftKey(), key->GetCtrlKey(), key->GetAltKey(),
+                  out);
+  }
+  return S_FALSE;
 }
 
 HRESULT CKeyboardEventImpl::Initialize(uint32_t keyCode, bool flag1, bool flag2, bool flag3, bool flag4) {

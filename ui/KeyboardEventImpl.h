@@ -11,6 +11,10 @@ class CKeyboardEventImpl : public qv::CHostedObject, public IKeyboardEvent {
   // One reference for the caller in out. E_OUTOFMEMORY, or the failure of Initialize.
   static HRESULT Create(uint32_t keyCode, bool flag1, bool flag2, bool flag3, bool flag4, IKeyboardEvent** out);
 
+  // The key event a key-up element event carries: its IKeyEventData, or else the DOM's
+  // IHTMLKeyEvent (what the module's own key events answer). S_FALSE and no event for neither.
+  static HRESULT CreateFromEvent(qv::IObject* event, IKeyboardEvent** out);
+
   using qv::CHostedObject::Initialize;
   virtual HRESULT Initialize(uint32_t keyCode, bool flag1, bool flag2, bool flag3, bool flag4);
 

@@ -108,7 +108,10 @@ UIElementImpl::~UIElementImpl() {
   }
 }
 
-void UIElementImpl::Uninitialize() { m_tagNameCached = false; }
+void UIElementImpl::Uninitialize() {
+  std::lock_guard<std::mutex> hold(m_tagLock);
+  m_tagNameCached.store(false, std::memory_order_release);
+}
 
 qv::Result UIElementImpl::QueryInterface(const GUID& id, void** out) {
   if (out == nullptr) {
@@ -122,10 +125,23 @@ qv::Result UIElementImpl::QueryInterface(const GUID& id, void** out) {
 }
 
 HRESULT UIElementImpl::EnsureTagName() {
-  if (m_tagNameCached) {
+  if (m_tagNameCached.load(std::memory_order_acquire)) {
     return S_OK;
   }
-  m_tagNameCached = true;
+  // Elements of a shared root are used from several threads: one reads the name, the others wait,
+  // and the mark is set only once the name is in place.
+  std::lock_guard<std::mutex> hold(m_tagLock);
+  if (m_tagNameCached.load(std::memory_order_relaxed)) {
+    return S_OK;
+  }
+  std::u16string name;
+  const HRESULT hr = ReadTagName(&name);
+  m_tagName = std::move(name);
+  m_tagNameCached.store(true, std::memory_order_release);
+  return hr;
+}
+
+HRESULT UIElementImpl::ReadTagName(std::u16string* out) {
   qv::CObjectPtr<qv::IString> type;
   const HRESULT hr = m_element->GetType(type.Receive());
   if (FAILED(hr) || !type) {
@@ -148,7 +164,7 @@ HRESULT UIElementImpl::EnsureTagName() {
   for (WCHAR& c : wide) {
     if (c >= u'A' && c <= u'Z') c = static_cast<WCHAR>(c - u'A' + u'a');
   }
-  m_tagName = std::move(wide);
+  *out = std::move(wide);
   return S_OK;
 }
 

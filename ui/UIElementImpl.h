@@ -4,7 +4,9 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "IUIElement.h"
@@ -58,6 +60,8 @@ class UIElementImpl : public qv::CHostedObject, public IUIElement {
   // Reads the element's type once; S_OK also when the read failed (the name stays empty), E_FAIL
   // when its text cannot be converted.
   HRESULT EnsureTagName();
+  // The element's type in lower case; the conversion's failure as E_FAIL.
+  HRESULT ReadTagName(std::u16string* out);
   // The listed element with `id`; S_FALSE without a window, a list or a match.
   HRESULT FindListedElement(const std::string& id, IHTMLElement** out);
   // Another element of the same surface.
@@ -68,6 +72,7 @@ class UIElementImpl : public qv::CHostedObject, public IUIElement {
   uint32_t m_tabId = 0;
   uint32_t m_windowId = 0;
   std::u16string m_tagName;
-  bool m_tagNameCached = false;
+  std::atomic<bool> m_tagNameCached{false};
+  std::mutex m_tagLock;
   HTMLWindow* m_window = nullptr;  // one reference, may be null
 };

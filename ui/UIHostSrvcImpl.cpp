@@ -363,20 +363,23 @@ HRESULT UIHostSrvcImpl::AddEventSink(uint32_t order, IUIHostEventSink* sink) {
     if (secondModule != nullptr && _AtlBaseModule.AddResourceInstance(secondModule)) {
       entry->secondModule = secondModule;
     }
-    qv::CLockGuard guard(m_sinkLock);
     {
-      std::lock_guard<std::mutex> refs(m_refsLock);
-      if (m_closing) {
-        return E_FAIL;  // the tab is gone: nothing would ever release the sink
+      qv::CLockGuard guard(m_sinkLock);
+      {
+        std::lock_guard<std::mutex> refs(m_refsLock);
+        if (m_closing) {
+          return E_FAIL;  // the tab is gone: nothing would ever release the sink
+        }
       }
-    }
-    for (const auto& other : m_sinks) {
-      if (other.second->sink.Get() == sink) {
-        return E_FAIL;  // added by another thread meanwhile
+      for (const auto& other : m_sinks) {
+        if (other.second->sink.Get() == sink) {
+          return E_FAIL;  // added by another thread meanwhile
+        }
       }
+      m_sinks.emplace(order, std::move(entry));
+      m_hasSinks = true;
     }
-    m_sinks.emplace(order, std::move(entry));
-    m_hasSinks = true;
+    // Show outside the sink lock: it reaches the tab, whose lock is taken before the sink lock.
     return Show();
   }
   QV_CATCH_COMMON(info)

@@ -193,7 +193,9 @@ void UIHostSrvcImpl::DispatchScriptEvent(qv::IKeyValueCollection* data) {
 }
 
 HRESULT UIHostSrvcImpl::CallSinks(uint32_t kind, const WCHAR* elementId, IUIElement* element, qv::IObject* data) {
-  qv::CLockGuard guard(m_sinkLock);
+  // Sinks are called outside the sink lock: a sink may call back into the tab, whose lock is
+  // taken before the sink lock. The snapshot keeps each entry alive; a removed sink's last
+  // release happens when the snapshot goes, also outside the lock.
   HRESULT last = S_OK;
   bool handled = false;
   for (const auto& entry : SnapshotSinks()) {
@@ -227,8 +229,7 @@ void UIHostSrvcImpl::HandleDocumentLoaded(int32_t x, int32_t y) {
     }
     UpdateWindowsFromPoint(x, y);
   }
-  qv::CLockGuard guard(m_sinkLock);
-  for (const auto& entry : SnapshotSinks()) {
+  for (const auto& entry : SnapshotSinks()) {  // outside the sink lock, as in CallSinks
     if (!entry->removed.load()) {
       entry->sink->OnDocumentLoaded();
     }
@@ -328,11 +329,7 @@ HRESULT UIHostSrvcImpl::HandleElementEvent(UIHostElementEventRecord* record) {
   }
   qv::CObjectPtr<IKeyboardEvent> keyboard;
   if (record->code == HTML_ELEMENT_EVENT_KEYUP) {
-    qv::CObjectPtr<IHTMLKeyEvent> key;
-    if (record->event != nullptr && qv::Succeeded(key.QueryFrom(record->event, IID_IHTMLKeyEvent)) && key) {
-      CKeyboardEventImpl::Create(key->GetKeyCode(), key->GetExtraFlag(), key->GetShiftKey(), key->GetCtrlKey(),
-                                 key->GetAltKey(), keyboard.Receive());
-    }
+    CKeyboardEventImpl::CreateFromEvent(record->event, keyboard.Receive());
   }
   uint32_t kind = 0;
   HRESULT result = S_OK;

@@ -1,4 +1,5 @@
 #include "JsonText.h"
+#include "Utf8Text.h"
 
 #include <gtest/gtest.h>
 
@@ -96,6 +97,31 @@ TEST(JsonTextTest, WriterIsCompactSortedAndEndsWithLineFeed) {
   Json::Value back;
   ASSERT_EQ(JsonText::ParseMessage(text, back), S_OK);
   EXPECT_EQ(back, nested);
+}
+
+// Clear text is decoded straight into the string that is wiped later: a string with room keeps its
+// buffer, so no copy of the text is left anywhere else.
+TEST(Utf8TextTest, DecodingIntoAStringReplacesItsTextInPlace) {
+  const struct {
+    const char* name;
+    std::string utf8;
+    std::u16string wide;
+  } cases[] = {
+      {"short", "pw1", u"pw1"},
+      {"long", "a password longer than a string holds inline", u"a password longer than a string holds inline"},
+      {"non-ASCII", "\xC3\xA9\xF0\x9F\x98\x80", u"\u00e9\U0001F600"},
+      {"invalid byte", "a\xFF", u"a\uFFFD"},
+      {"empty", "", u""},
+  };
+  for (const auto& c : cases) {
+    std::u16string wide = u"previous text";
+    wide.reserve(64);
+    const char16_t* const buffer = wide.data();
+    Utf8Text::ToWide(c.utf8, wide);
+    EXPECT_EQ(wide, c.wide) << c.name;
+    EXPECT_EQ(wide.data(), buffer) << c.name;
+    EXPECT_EQ(Utf8Text::ToWide(c.utf8), c.wide) << c.name;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "TLK_WorkItemPool.h"
 
 #include "qvLockGuard.h"
+#include "ReplacedAllocation.h"
 
 #include <gtest/gtest.h>
 
@@ -18,30 +19,11 @@ namespace {
 thread_local size_t t_failSize = 0;
 }
 
-namespace {
-void* Allocate(size_t size) noexcept {
-  if (t_failSize != 0 && size == t_failSize) {
-    t_failSize = 0;
-    return nullptr;
-  }
-  return std::malloc(size != 0 ? size : 1);
+bool FailThisAllocation(size_t size) noexcept {
+  if (t_failSize == 0 || size != t_failSize) return false;
+  t_failSize = 0;
+  return true;
 }
-void* AllocateOrThrow(size_t size) {
-  if (void* p = Allocate(size)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(size_t size) { return AllocateOrThrow(size); }
-void* operator new[](size_t size) { return AllocateOrThrow(size); }
-void* operator new(size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
-void* operator new[](size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace tlk {
 class CWorkItemPoolProbe {

@@ -94,8 +94,11 @@ TEST_F(InfoBarEventsTest, ClicksAndKeyUpsOnOtherElementsReachTheContentOnTheTabT
   ShowWith(u"Offer");
   ASSERT_EQ(HtmlEvent("click", HtmlWindowInfoBar, R"({"id":"save","type":"button"})"), S_OK);
   ASSERT_EQ(HtmlEvent("keyup", HtmlWindowInfoBar, R"({"id":"save","keyCode":65,"shiftKey":true})"), S_OK);
-  // The extension's key events carry no key data: kind 5 without a keyboard event.
-  EXPECT_EQ(Delivered(), (std::vector<std::string>{"event 0 save element", "event 5 save element"}));
+  ASSERT_EQ(HtmlEvent("keyup", HtmlWindowInfoBar, R"({"id":"save","keyCode":13,"altKey":true,"ctrlKey":true})"),
+            S_OK);
+  // The extension's key events carry their key and flags as the DOM's key event.
+  EXPECT_EQ(Delivered(), (std::vector<std::string>{"event 0 save element", "event 5 save element key 65 0100",
+                                                   "event 5 save element key 13 0011"}));
 }
 
 TEST_F(InfoBarEventsTest, EventCodesAndKeyDataMapToKindsAndKeyboardFlags) {

@@ -1,5 +1,9 @@
 // The information bar of a tab: its registration, its content's page, showing at once or after
 // the delay, hiding, refreshing, its UI elements and the tab's shutdown.
+#include <chrono>
+#include <future>
+#include <vector>
+
 #include "InfoBarFixture.h"
 #include "ui/PageLayout.h"
 
@@ -230,6 +234,45 @@ TEST_F(InfoBarTest, ClosingTheTabWithTheBarShownHidesItAndLeavesNothingRegistere
   EXPECT_FALSE(found);
   // The content is released with the bar; the fixture checks that every object went.
   EXPECT_EQ(m_content->m_refs, 1u);
+}
+
+// A content that holds its bar, as a plug-in's may, and on each visibility change has another
+// thread ask the bar whether it is shown: that must not wait for the change to be told.
+class CHoldingContent : public CTestContent {
+ public:
+  using CTestContent::CTestContent;
+  HRESULT OnVisibilityChanged(uint32_t state) override {
+    IInfoBarSvc* bar = m_heldBar.Get();
+    m_asked.push_back(std::async(std::launch::async, [bar] {
+      bool visible = true;
+      return bar->IsVisible(&visible);
+    }));
+    // Kept, not waited out at the end of this call: the bar's lock may still be held here.
+    if (m_asked.back().wait_for(std::chrono::seconds(30)) != std::future_status::ready) ++m_blocked;
+    return CTestContent::OnVisibilityChanged(state);
+  }
+
+  qv::CObjectPtr<IInfoBarSvc> m_heldBar;
+  std::vector<std::future<HRESULT>> m_asked;
+  int m_blocked = 0;
+};
+
+TEST_F(InfoBarTest, TheContentIsToldOutsideTheBarsLockAndReleasedWithTheTab) {
+  CHoldingContent content(m_module, u"BAR.HTML", u"Offer");
+  content.m_heldBar = m_bar;
+  ASSERT_EQ(m_bar->SetContent(nullptr, &content), S_OK);
+  ASSERT_EQ(m_bar->Show(), S_OK);
+  ASSERT_EQ(m_bar->Hide(), S_OK);
+  ASSERT_EQ(m_bar->Show(), S_OK);
+  m_tab.Release();
+  ASSERT_EQ(m_manager->RemoveTab(WINDOW, TAB), S_OK);
+
+  EXPECT_EQ(content.m_journal.Texts(), (std::vector<std::string>{"visibility 1", "visibility 1"}));
+  EXPECT_EQ(content.m_blocked, 0);
+  for (auto& asked : content.m_asked) EXPECT_EQ(asked.get(), S_OK);
+  // The bar let the content go with the tab, though the content still holds the bar.
+  EXPECT_EQ(content.m_refs, 1u);
+  content.m_heldBar.Release();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CompanionTestSupport.h"
@@ -111,6 +112,29 @@ TEST_F(SlowRequestRaces, StopDuringAWaitingUiCommandReturnsWithoutSittingOutTheS
     if (record.text.find("channel is not there yet") != std::string::npos) ++tries;
   EXPECT_LT(tries, 60u);
   EXPECT_TRUE(capture.Contains("the command gave 0x00000001")) << "the stub ended on the stop event";
+}
+
+TEST_F(SlowRequestRaces, StopDuringAResolutionAsksTheSystemNothingAndAnswersNothing) {
+  uiSharedStub::SetWaitsForTest(0, 0, 0);
+  qvp::CTraceCapture capture(TRACE_LEVEL_INFORMATION);
+  CResolverScript& script = CResolverScript::Get();
+  script.Stall();
+  // The scripted resolver knows no "localhost": left to run, the item would ask the system next.
+  EXPECT_EQ(Dispatch(R"({"messageName":"resolveIp","windowId":3,"tabId":7,"hostName":"localhost"})"), S_OK);
+  ASSERT_TRUE(script.WaitForEntered(1));
+  // A waiting settings window shows when the pool's stop event is set: its stub ends on it.
+  EXPECT_EQ(Dispatch(R"({"messageName":"openMainUISettings","windowId":3,"tabId":7})"), S_OK);
+  ASSERT_TRUE(WaitForTrace(capture, "channel is not there yet"));
+
+  m_script->GetScriptProxy()->SetSender(nullptr);
+  std::thread stopping([this] { m_script.Release(); });
+  const bool stopSeen = WaitForTrace(capture, "the command gave 0x00000001");
+  script.Release();  // the resolver returns into a stopping dispatcher
+  stopping.join();
+  ASSERT_TRUE(stopSeen);
+  EXPECT_TRUE(capture.Contains("the dispatcher stops; not answered"));
+  EXPECT_FALSE(capture.Contains("asking the system"));
+  for (const auto& sent : m_sender->SentMessages()) EXPECT_FALSE(sent.json.isMember("resolvedIp")) << sent.json;
 }
 
 }  // namespace

@@ -106,3 +106,27 @@ TEST_F(ToolbarConcurrency, ATabClosesWhileASinksEventWaitsForTheTabLock) {
   EXPECT_EQ(TabInstance::GetDetachedThreadCountForTest(), 0u);
   m_tab.Release();
 }
+
+TEST_F(ToolbarConcurrency, AnotherThreadShowsTheToolbarWhileASinkIsInItsEvent) {
+  // The tab renders its toolbar under its own lock; a sink that waits on the tab meanwhile must not
+  // hold the host's sink lock, or the two wait on each other.
+  CTestSink& a = MakeSink(u"A.HTML", nullptr);
+  ASSERT_EQ(m_host->AddEventSink(1, &a), S_OK);
+  qv::CHandle entered(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  qv::CHandle shown(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  std::atomic<DWORD> waited{WAIT_FAILED};
+  a.m_onEvent = [&](const SinkCall&) {
+    SetEvent(entered.Get());
+    waited.store(WaitForSingleObject(shown.Get(), 30000));
+  };
+  ASSERT_EQ(SendHtmlEvent("click", "pluginButton"), S_OK);
+  ASSERT_EQ(WaitForSingleObject(entered.Get(), 30000), WAIT_OBJECT_0);
+  std::thread renderer([&] {
+    qv::CLockGuard hold(m_tab->GetTabLock());
+    m_host->Show();
+    SetEvent(shown.Get());
+  });
+  renderer.join();
+  ASSERT_EQ(a.WaitForCalls(1).size(), 1u);
+  EXPECT_EQ(waited.load(), static_cast<DWORD>(WAIT_OBJECT_0));
+}
