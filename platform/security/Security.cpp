@@ -3,6 +3,7 @@
 #include <qvplatform/kobject.h>
 #include <qvplatform/security.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -106,9 +107,16 @@ void FillUserSid(SID* sid) {
   memcpy(reinterpret_cast<BYTE*>(sid) + 8, sub, sizeof sub);
 }
 
+// Test seam: the token's user cannot be read.
+std::atomic<bool> g_tokenUserUnreadable{false};
+
 }  // namespace
 
 namespace qvp {
+
+void SetTokenUserUnreadableForTest(bool unreadable) {
+  g_tokenUserUnreadable.store(unreadable, std::memory_order_release);
+}
 
 void SetPrivilegeHeld(LPCWSTR name, bool held) {
   LUID luid{};
@@ -145,6 +153,7 @@ BOOL WINAPI GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass,
   if (!(ref.m_token->m_access & TOKEN_QUERY)) return Fail(ERROR_ACCESS_DENIED);
   if (returnLength == nullptr) return Fail(ERROR_INVALID_PARAMETER);
   if (infoClass != TokenUser) return Fail(ERROR_INVALID_PARAMETER);
+  if (g_tokenUserUnreadable.load(std::memory_order_acquire)) return Fail(ERROR_ACCESS_DENIED);
   const DWORD needed = static_cast<DWORD>(sizeof(TOKEN_USER)) + kUserSidLength;
   *returnLength = needed;
   if (info == nullptr || infoLength < needed) return Fail(ERROR_INSUFFICIENT_BUFFER);

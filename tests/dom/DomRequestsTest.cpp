@@ -1,13 +1,9 @@
 // Documents and elements on real tabs, talking through the real page-call proxy to a scripted
 // peer that records every native-host message.
 #include <atlstr.h>
-#include <tomcrypt.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
 
 #include "../browser/BrowserTestSupport.h"
+#include "../product/ReportFilesSupport.h"
 #include "DomTestSupport.h"
 #include "JScriptProxy.h"
 #include "ObfuscationHelper.h"
@@ -34,7 +30,7 @@ class CNullListener : public IDomEventListener {
 };
 constexpr uint32_t TAB = 42;
 
-class DomRequests : public browsertest::CBrowserFixture {
+class DomRequests : public producttest::CWithReportFiles<browsertest::CBrowserFixture> {
  protected:
   void SetUp() override {
     browsertest::CBrowserFixture::SetUp();
@@ -73,41 +69,6 @@ class DomRequests : public browsertest::CBrowserFixture {
       EXPECT_EQ(collection->Item(0, element.Receive()), S_OK);
     }
     return element;
-  }
-
-  // Error reports filed as report files in the bucket folder of "C:\reports" (this program counts
-  // as the product's own), with this program trusted by the installation's verifier.
-  void FileReports() {
-    HKEY client = CreateKey(producttest::SiloRoot() + u"\\Quillon\\Debug\\ErrorClient");
-    DWORD on = 1;
-    ASSERT_EQ(RegSetValueExW(client, u"LogLogicalFailures", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&on),
-                             sizeof(on)),
-              ERROR_SUCCESS);
-    SetString(client, u"Directory", u"C:\\reports");
-    RegCloseKey(client);
-    std::filesystem::create_directories(m_root + "/reports");
-    char self[4096] = {};
-    ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    ASSERT_GT(length, 0);
-    std::ifstream program(self, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(program)), std::istreambuf_iterator<char>());
-    hash_state state;
-    sha256_init(&state);
-    sha256_process(&state, reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
-    unsigned char digest[32];
-    sha256_done(&state, digest);
-    std::string line;
-    static const char hex[] = "0123456789abcdef";
-    for (unsigned char b : digest) line += {hex[b >> 4], hex[b & 15]};
-    line += "  " + std::filesystem::path(self).filename().string() + "\n";
-    std::ofstream(InstallFile("trust.lst"), std::ios::app) << line;
-  }
-  size_t ReportFiles() const {
-    size_t count = 0;
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(m_root + "/reports", ignored))
-      if (entry.path().extension() == ".dat") ++count;
-    return count;
   }
 
   Json::Value OnlySent() {

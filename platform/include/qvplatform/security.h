@@ -160,4 +160,7 @@ namespace qvp {
 // privilege the token does not hold succeeds with ERROR_NOT_ALL_ASSIGNED and changes nothing.
 QVP_API void SetPrivilegeHeld(LPCWSTR name, bool held);
 
+// Test seam: GetTokenInformation(TokenUser) fails with ERROR_ACCESS_DENIED while set.
+QVP_API void SetTokenUserUnreadableForTest(bool unreadable);
+
 }  // namespace qvp

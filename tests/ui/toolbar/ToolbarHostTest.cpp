@@ -4,6 +4,10 @@
 
 #include "ToolbarTestSupport.h"
 #include "qvKeyValueCollection.h"
+#include "qvModuleState.h"
+#include "qvSynchronize.h"
+#include "ui/UIThreadTaskClient.h"
+#include <qvplatform/security.h>
 
 using namespace uitest;
 
@@ -15,6 +19,57 @@ class ToolbarHost : public CToolbarFixture {
 };
 
 size_t Find(const std::string& text, const char* what) { return text.find(what); }
+
+// A task client on the tab thread whose task holds that thread until the gate opens, so that
+// tasks posted after it stay pending.
+class CTabThreadBlocker : public CUIThreadTaskClient {
+ public:
+  CTabThreadBlocker()
+      : m_entered(CreateEventW(nullptr, TRUE, FALSE, nullptr)), m_gate(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+        m_left(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+  qv::Result QueryInterface(const GUID&, void** out) override {
+    *out = nullptr;
+    return qv::Result::NoInterface;
+  }
+  uint64_t AddRef() override { return ++m_refs; }
+  uint64_t Release() override { return --m_refs; }
+  bool Hold() {
+    return SUCCEEDED(PostTask(1, nullptr)) && WaitForSingleObject(m_entered.Get(), 20000) == WAIT_OBJECT_0;
+  }
+  bool Open() {
+    SetEvent(m_gate.Get());
+    return WaitForSingleObject(m_left.Get(), 20000) == WAIT_OBJECT_0;
+  }
+
+ protected:
+  HRESULT ExecuteTask(uintptr_t, void*) override {
+    SetEvent(m_entered.Get());
+    WaitForSingleObject(m_gate.Get(), 20000);
+    SetEvent(m_left.Get());
+    return S_OK;
+  }
+
+ private:
+  std::atomic<uint64_t> m_refs{0};
+  qv::CHandle m_entered;
+  qv::CHandle m_gate;
+  qv::CHandle m_left;
+};
+
+// The user's SID cannot be read once the installation is up, before the plug-in manager has
+// one cached (no tab has been opened yet).
+class ToolbarHostNoSid : public CToolbarFixture {
+ protected:
+  void SetUp() override {
+    m_openTabOnSetUp = false;
+    CToolbarFixture::SetUp();
+    qvp::SetTokenUserUnreadableForTest(true);
+  }
+  void TearDown() override {
+    CToolbarFixture::TearDown();
+    qvp::SetTokenUserUnreadableForTest(false);
+  }
+};
 
 }  // namespace
 
@@ -494,4 +549,48 @@ TEST_F(ToolbarHost, AfterTheCloseButtonOtherTabsHideOnTheirNextShowAndNewTabsSta
   secondHost.Release();
   EXPECT_EQ(m_manager->RemoveTab(WINDOW, TAB + 1), S_OK);
   EXPECT_EQ(m_manager->RemoveTab(WINDOW, TAB + 2), S_OK);
+}
+
+TEST_F(ToolbarHostNoSid, InitializeFailsAndLeavesNothingRegistered) {
+  m_tab = Tab(WINDOW, TAB);
+  ASSERT_TRUE(m_tab);
+  // The tab's own attempt failed: it has no toolbar and the registry has no host for it.
+  EXPECT_EQ(m_tab->GetToolbarHost(), nullptr);
+  EXPECT_FALSE(FindHost(m_tab->GetCreationId()));
+  UIHostSrvcImpl* out = reinterpret_cast<UIHostSrvcImpl*>(1);
+  EXPECT_TRUE(FAILED(UIHostSrvcImpl::Create(m_tab.Get(), UIHostSrvcImpl::BROWSER_KIND, &out)));
+  EXPECT_EQ(out, reinterpret_cast<UIHostSrvcImpl*>(1));
+  EXPECT_FALSE(FindHost(m_tab->GetCreationId()));
+}
+
+TEST_F(ToolbarHost, AnElementEventPendingAtDetachReleasesItsTab) {
+  CTestSink& a = MakeSink(u"A.HTML", nullptr);
+  ASSERT_EQ(m_host->AddEventSink(1, &a), S_OK);
+  qv::CObjectPtr<IServiceRegistry> registry;
+  ASSERT_EQ(m_manager->GetServiceRegistry(registry.Receive()), S_OK);
+  CTabThreadBlocker blocker;
+  const uint32_t tabId = m_tab->GetCreationId();
+  a.m_onEvent = [&](const SinkCall&) {
+    if (!blocker.IsAttached()) blocker.Attach(tabId, registry.Get());  // on the tab thread
+  };
+  ASSERT_EQ(SendHtmlEvent("click", "pluginButton"), S_OK);
+  a.WaitForCalls(1);
+  ASSERT_TRUE(blocker.IsAttached());
+  ASSERT_TRUE(blocker.Hold());
+
+  auto tabReferences = [&] {
+    m_tab->AddRef();
+    return m_tab->Release();
+  };
+  const uint32_t live = qv::GetLiveObjectCount();
+  const uint64_t references = tabReferences();
+  ASSERT_EQ(SendHtmlEvent("click", "pluginButton"), S_OK);  // posted behind the held task
+  EXPECT_GT(qv::GetLiveObjectCount(), live);
+  m_host->Detach();
+  EXPECT_EQ(qv::GetLiveObjectCount(), live);
+  EXPECT_EQ(tabReferences(), references);
+
+  ASSERT_TRUE(blocker.Open());
+  blocker.Detach();
+  EXPECT_EQ(a.Calls().size(), 1u);  // the discarded event never reached the sink
 }

@@ -174,7 +174,7 @@ class CToolbarFixture : public browsertest::CBrowserFixture {
     SetBrowserModelSite(site);
     ui::InstallToolbarHostSite();
     CToolbarVisibilitySetting::SetProcessFlag(ToolbarVisibilityUnknown);
-    OpenTab();
+    if (m_openTabOnSetUp) OpenTab();
   }
   void TearDown() override {
     m_host.Release();
@@ -267,6 +267,7 @@ class CToolbarFixture : public browsertest::CBrowserFixture {
   }
 
   std::vector<std::unique_ptr<CTestSink>> m_sinks;
+  bool m_openTabOnSetUp = true;
   HMODULE m_fixture = nullptr;
   domtest::CScriptedPeer m_peer;
   JScriptProxy* m_proxy = nullptr;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../product/ReportFilesSupport.h"
 #include "BrowserTestSupport.h"
 #include "ui/ToolbarVisibility.h"
 
@@ -10,7 +11,10 @@ using browsertest::CBrowserFixture;
 
 namespace {
 
-class ToolbarVisibilityTest : public CBrowserFixture {
+// Making the user's key on a first run files reports below the setting; those are not counted.
+constexpr size_t kNotCounted = ~size_t{0};
+
+class ToolbarVisibilityTest : public producttest::CWithReportFiles<CBrowserFixture> {
  public:
   // What the user's key holds before the load.
   enum Stored : int64_t { NoKey = -3, NotADword = -2, Absent = -1 };
@@ -44,14 +48,16 @@ class ToolbarVisibilityTest : public CBrowserFixture {
     }
     ASSERT_EQ(Settings()->CommitKey(key), qv::Result::Ok);
   }
-  void ExpectLoad(int64_t stored, uint32_t mode, int16_t visibility, int64_t after);
+  void ExpectLoad(int64_t stored, uint32_t mode, int16_t visibility, int64_t after, size_t reports);
 };
 
 }  // namespace
 
 // Loads with the stored value (-1: absent) and the toolbar mode; checks the host's value, the
-// process-wide flag and what is stored afterwards.
-void ToolbarVisibilityTest::ExpectLoad(int64_t stored, uint32_t mode, int16_t visibility, int64_t after) {
+// process-wide flag, what is stored afterwards and the error reports filed.
+void ToolbarVisibilityTest::ExpectLoad(int64_t stored, uint32_t mode, int16_t visibility, int64_t after,
+                                       size_t reports) {
+  FileReports();
   SetDword(u"Dynamic\\QEL\\Settings\\InstOps", u"ToolbarMode", mode);
   CreateUserKey(stored);
   CToolbarVisibilitySetting::SetProcessFlag(ToolbarVisibilityUnknown);
@@ -62,10 +68,15 @@ void ToolbarVisibilityTest::ExpectLoad(int64_t stored, uint32_t mode, int16_t vi
   EXPECT_EQ(setting.GetVisibility(), visibility) << stored << " mode " << mode;
   EXPECT_EQ(CToolbarVisibilitySetting::GetProcessFlag(), visibility) << stored << " mode " << mode;
   EXPECT_EQ(Stored(), after) << stored << " mode " << mode;
+  const size_t filed = ReportFiles();
+  if (reports != kNotCounted) {
+    EXPECT_EQ(filed, reports) << stored << " mode " << mode;
+  }
   // Loaded once: a second load keeps the host's value.
   setting.SetVisibility(visibility == ToolbarShown ? ToolbarHidden : ToolbarShown);
   ASSERT_EQ(setting.Load(), S_OK);
   EXPECT_NE(setting.GetVisibility(), visibility);
+  EXPECT_EQ(ReportFiles(), filed);  // nothing read again, nothing reported again
   setting.Detach();
 }
 
@@ -73,7 +84,8 @@ struct LoadCase {
   int64_t stored;
   uint32_t mode;
   int16_t visibility;
-  int64_t after;  // -1: no DWORD stored
+  int64_t after;   // -1: no DWORD stored
+  size_t reports;  // error reports filed by the load
 };
 
 std::string LoadCaseName(const ::testing::TestParamInfo<LoadCase>& info) {
@@ -87,21 +99,21 @@ class ToolbarVisibilityLoadTest : public ToolbarVisibilityTest, public ::testing
 // a settings manager of its own, so what it sees was committed to the store.
 TEST_P(ToolbarVisibilityLoadTest, LoadsTheStoredValueOrWritesTheModesDefault) {
   const LoadCase& c = GetParam();
-  ExpectLoad(c.stored, c.mode, c.visibility, c.after);
+  ExpectLoad(c.stored, c.mode, c.visibility, c.after, c.reports);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ToolbarVisibilityLoadTest,
     ::testing::Values(
         // A first run, the user's key not made yet: shown unless in toolbar mode, and written back.
-        LoadCase{ToolbarVisibilityTest::NoKey, 0, ToolbarShown, 1},
-        LoadCase{ToolbarVisibilityTest::NoKey, 1, ToolbarHidden, 0},
-        LoadCase{ToolbarVisibilityTest::Absent, 0, ToolbarShown, 1},
-        LoadCase{ToolbarVisibilityTest::Absent, 1, ToolbarHidden, 0}, LoadCase{0, 0, ToolbarHidden, 0},
-        LoadCase{0, 1, ToolbarHidden, 0}, LoadCase{1, 0, ToolbarShown, 1}, LoadCase{1, 1, ToolbarShown, 1},
-        // A value that cannot be read hides and writes nothing.
-        LoadCase{ToolbarVisibilityTest::NotADword, 0, ToolbarHidden, -1},
-        LoadCase{ToolbarVisibilityTest::NotADword, 1, ToolbarHidden, -1}),
+        LoadCase{ToolbarVisibilityTest::NoKey, 0, ToolbarShown, 1, kNotCounted},
+        LoadCase{ToolbarVisibilityTest::NoKey, 1, ToolbarHidden, 0, kNotCounted},
+        LoadCase{ToolbarVisibilityTest::Absent, 0, ToolbarShown, 1, 0},
+        LoadCase{ToolbarVisibilityTest::Absent, 1, ToolbarHidden, 0, 0}, LoadCase{0, 0, ToolbarHidden, 0, 0},
+        LoadCase{0, 1, ToolbarHidden, 0, 0}, LoadCase{1, 0, ToolbarShown, 1, 0}, LoadCase{1, 1, ToolbarShown, 1, 0},
+        // A value that cannot be read hides, writes nothing and is reported once.
+        LoadCase{ToolbarVisibilityTest::NotADword, 0, ToolbarHidden, -1, 1},
+        LoadCase{ToolbarVisibilityTest::NotADword, 1, ToolbarHidden, -1, 1}),
     LoadCaseName);
 
 TEST_F(ToolbarVisibilityTest, SavesAndReads) {
