@@ -82,8 +82,20 @@ void InstallSettingsStore() {
   map.SetStringValue(u"INSTALLDIR64", u"C:\\Program Files\\Korvane");
 }
 
+// libFuzzer keeps the coverage counters of every instrumented library it saw load; one unloaded
+// during the run leaves them unmapped. Window threads load and free the input-method library
+// each time, so it is held for the whole run.
+void PinInputMethodLibrary() {
+  WCHAR folder[MAX_PATH];
+  const UINT length = GetSystemDirectoryW(folder, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return;
+  const std::u16string path = std::u16string(folder, length) + u"\\imm32.dll";
+  LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+}
+
 ScriptManager* Manager(CRecordingSender& sender) {
   static ScriptManager* manager = [&sender] {
+    PinInputMethodLibrary();
     InstallSettingsStore();
     qv::GetInstanceFactory()->RegisterCreateFunction(qv::CLSID_UsageStats, &bridge_test::CFakeUsageStats::Create);
     ScriptManager* made = qv::NewCountedObject([] { return new bridge_test::CScriptManagerWithoutTabModel(); });
