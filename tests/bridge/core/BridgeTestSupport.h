@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../support/PeerThread.h"
 #include "DomListenerCall.h"
 #include "FakeComponent.h"
 #include "IDomEventListener.h"
@@ -134,46 +135,7 @@ class CScriptedSender : public INativeHostSender {
   std::function<HRESULT(const Sent&)> m_onSend;
 };
 
-// Runs queued work on a thread of its own, as the extension's answers arrive on the channel.
-class CPeerThread {
- public:
-  CPeerThread() : m_thread([this] { Loop(); }) {}
-  ~CPeerThread() {
-    {
-      std::lock_guard<std::mutex> hold(m_lock);
-      m_stop = true;
-    }
-    m_ready.notify_all();
-    m_thread.join();
-  }
-  void Run(std::function<void()> work) {
-    {
-      std::lock_guard<std::mutex> hold(m_lock);
-      m_work.push_back(std::move(work));
-    }
-    m_ready.notify_all();
-  }
-
- private:
-  void Loop() {
-    std::unique_lock<std::mutex> hold(m_lock);
-    for (;;) {
-      m_ready.wait(hold, [this] { return m_stop || !m_work.empty(); });
-      if (m_work.empty()) return;
-      auto work = std::move(m_work.front());
-      m_work.pop_front();
-      hold.unlock();
-      work();
-      hold.lock();
-    }
-  }
-
-  std::mutex m_lock;
-  std::condition_variable m_ready;
-  std::deque<std::function<void()>> m_work;
-  bool m_stop = false;
-  std::thread m_thread;
-};
+using CPeerThread = testsupport::CPeerThread;
 
 // A thread with a message queue that runs WM_DOMLISTENER_CALL as the UI thread does and frees
 // what is still queued when it ends.
