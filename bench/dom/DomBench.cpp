@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/BenchPeer.h"
 #include "JScriptProxy.h"
 #include "JsonText.h"
 #include "Utf8Text.h"
@@ -128,71 +129,8 @@ void SnapshotLookupBaseline(benchmark::State& state) {
 }
 BENCHMARK(SnapshotLookupBaseline)->Name("dom/snapshot_lookup/baseline")->Unit(benchmark::kMillisecond);
 
-// One-slot hand-off to a thread of its own, the same for our path and the baseline.
-class CPeer {
- public:
-  explicit CPeer(std::function<void(std::string&)> answer) : m_answer(std::move(answer)), m_thread([this] { Loop(); }) {}
-  ~CPeer() {
-    {
-      std::lock_guard<std::mutex> hold(m_lock);
-      m_stop = true;
-    }
-    m_wake.notify_all();
-    m_thread.join();
-  }
-  void Hand(std::string text) {
-    {
-      std::lock_guard<std::mutex> hold(m_lock);
-      m_work = std::move(text);
-      m_pending = true;
-    }
-    m_wake.notify_all();
-  }
-
- private:
-  void Loop() {
-    std::unique_lock<std::mutex> hold(m_lock);
-    for (;;) {
-      m_wake.wait(hold, [this] { return m_stop || m_pending; });
-      if (!m_pending) return;
-      std::string work = std::move(m_work);
-      m_pending = false;
-      hold.unlock();
-      m_answer(work);
-      hold.lock();
-    }
-  }
-
-  std::function<void(std::string&)> m_answer;
-  std::mutex m_lock;
-  std::condition_variable m_wake;
-  std::string m_work;
-  bool m_pending = false;
-  bool m_stop = false;
-  std::thread m_thread;
-};
-
-// Hands every sent message's text to the peer.
-class CPeerSender : public INativeHostSender {
- public:
-  CPeer* m_peer = nullptr;
-  HRESULT Send(qv::IObject* object, qv::IObject** reply) override {
-    if (reply != nullptr) *reply = nullptr;
-    qv::CObjectPtr<qv::IKeyValueCollection> message;
-    if (object->QueryInterface(qv::IID_IKeyValueCollection, reinterpret_cast<void**>(message.Receive())) !=
-        qv::Result::Ok) {
-      return E_INVALIDARG;
-    }
-    qv::CObjectPtr<qv::IObject> payload;
-    qv::CObjectPtr<qv::IString> text;
-    if (!message->GetObject(2, payload.Receive()) ||
-        payload->QueryInterface(qv::IID_IString, reinterpret_cast<void**>(text.Receive())) != qv::Result::Ok) {
-      return E_FAIL;
-    }
-    m_peer->Hand(text->GetStringA());
-    return S_OK;
-  }
-};
+using benchsupport::CPeer;
+using benchsupport::CPeerSender;
 
 // Each round trip's time: the median and the 99th percentile as counters (the median first, so
 // that it is the figure the report compares).
