@@ -35,7 +35,7 @@ HRESULT EventsManager::AddPublisher(IPublisher* publisher) {
       return E_FAIL;
     }
     if (std::find(m_publishers.begin(), m_publishers.end(), publisher) != m_publishers.end()) {
-      QV_TRACE_ERROR(10, u"AddPublisher: %p is present already", publisher);
+      QV_TRACE_ERROR(10, TEXT("AddPublisher: %p is present already"), publisher);
       return E_FAIL;
     }
     m_publishers.push_back(publisher);
@@ -45,7 +45,7 @@ HRESULT EventsManager::AddPublisher(IPublisher* publisher) {
     }
     return S_OK;
   } catch (const std::exception& e) {
-    QV_TRACE_ERROR(11, u"AddPublisher: %hs", e.what());
+    QV_TRACE_ERROR(11, TEXT("AddPublisher: %hs"), e.what());
     return E_FAIL;
   }
 }
@@ -55,7 +55,7 @@ HRESULT EventsManager::RemovePublisher(IPublisher* publisher) {
     qv::CLockGuard guard(m_lock);
     auto it = std::find(m_publishers.begin(), m_publishers.end(), publisher);
     if (publisher == nullptr || it == m_publishers.end()) {
-      QV_TRACE_ERROR(20, u"RemovePublisher: %p is not present", publisher);
+      QV_TRACE_ERROR(20, TEXT("RemovePublisher: %p is not present"), publisher);
       return E_FAIL;
     }
     for (ISubscriber* subscriber : m_subscribers) {
@@ -65,7 +65,7 @@ HRESULT EventsManager::RemovePublisher(IPublisher* publisher) {
     publisher->Release();
     return S_OK;
   } catch (const std::exception& e) {
-    QV_TRACE_ERROR(21, u"RemovePublisher: %hs", e.what());
+    QV_TRACE_ERROR(21, TEXT("RemovePublisher: %hs"), e.what());
     return E_FAIL;
   }
 }
@@ -75,7 +75,7 @@ HRESULT EventsManager::AddSubscriber(ISubscriber* subscriber) {
     qv::CLockGuard guard(m_lock);
     if (subscriber == nullptr ||
         std::find(m_subscribers.begin(), m_subscribers.end(), subscriber) != m_subscribers.end()) {
-      QV_TRACE_ERROR(30, u"AddSubscriber: %p refused", subscriber);
+      QV_TRACE_ERROR(30, TEXT("AddSubscriber: %p refused"), subscriber);
       return E_FAIL;
     }
     m_subscribers.push_back(subscriber);
@@ -85,7 +85,7 @@ HRESULT EventsManager::AddSubscriber(ISubscriber* subscriber) {
     }
     return S_OK;
   } catch (const std::exception& e) {
-    QV_TRACE_ERROR(31, u"AddSubscriber: %hs", e.what());
+    QV_TRACE_ERROR(31, TEXT("AddSubscriber: %hs"), e.what());
     return E_FAIL;
   }
 }
@@ -95,7 +95,7 @@ HRESULT EventsManager::RemoveSubscriber(ISubscriber* subscriber) {
     qv::CLockGuard guard(m_lock);
     auto it = std::find(m_subscribers.begin(), m_subscribers.end(), subscriber);
     if (subscriber == nullptr || it == m_subscribers.end()) {
-      QV_TRACE_ERROR(40, u"RemoveSubscriber: %p is not present", subscriber);
+      QV_TRACE_ERROR(40, TEXT("RemoveSubscriber: %p is not present"), subscriber);
       return E_FAIL;
     }
     for (IPublisher* publisher : m_publishers) {
@@ -105,7 +105,7 @@ HRESULT EventsManager::RemoveSubscriber(ISubscriber* subscriber) {
     subscriber->Release();
     return S_OK;
   } catch (const std::exception& e) {
-    QV_TRACE_ERROR(41, u"RemoveSubscriber: %hs", e.what());
+    QV_TRACE_ERROR(41, TEXT("RemoveSubscriber: %hs"), e.what());
     return E_FAIL;
   }
 }
@@ -113,10 +113,11 @@ HRESULT EventsManager::RemoveSubscriber(ISubscriber* subscriber) {
 void EventsManager::Uninitialize() {
   qv::CLockGuard guard(m_lock);
   if (!m_subscribers.empty()) {
-    QV_TRACE_ERROR(50, u"events manager released with %u subscribers", static_cast<unsigned>(m_subscribers.size()));
+    QV_TRACE_ERROR(50, TEXT("events manager released with %u subscribers"),
+                   static_cast<unsigned>(m_subscribers.size()));
   }
   if (!m_publishers.empty()) {
-    QV_TRACE_ERROR(51, u"events manager released with %u publishers", static_cast<unsigned>(m_publishers.size()));
+    QV_TRACE_ERROR(51, TEXT("events manager released with %u publishers"), static_cast<unsigned>(m_publishers.size()));
   }
   for (IPublisher* publisher : m_publishers) {
     for (ISubscriber* subscriber : m_subscribers) {

@@ -16,8 +16,8 @@
 
 namespace {
 
-constexpr WCHAR kPlugInList[] = u"Browser Framework\\FeaturePlugIns";
-constexpr WCHAR kDefaultClsid[] = u"{D695C161-70C3-40a5-BB90-CBE1FB6192ED}";
+constexpr WCHAR kPlugInList[] = TEXT("Browser Framework\\FeaturePlugIns");
+constexpr WCHAR kDefaultClsid[] = TEXT("{D695C161-70C3-40a5-BB90-CBE1FB6192ED}");
 constexpr DWORD kDefaultPriority = 50;
 
 void ReportFailure(DWORD result) {
@@ -49,7 +49,7 @@ size_t CFeaturePlugInLoader::GetLoadedCount() {
 
 HRESULT CFeaturePlugInLoader::Start(IServiceRegistry* registry, IFrameworkRuntimeControl* control) {
   if (registry == nullptr) {
-    QV_TRACE_ERROR(10, u"plug-in loader: no registry");
+    QV_TRACE_ERROR(10, TEXT("plug-in loader: no registry"));
     return E_FAIL;
   }
   qv::CLockGuard guard(m_lock);
@@ -70,7 +70,7 @@ HRESULT CFeaturePlugInLoader::AddRecord(uint32_t priority, const CStringW& rawPa
   record.clsid = clsid;
   if (!qv::CPathExpansion::ExpandPath(rawPath.GetString(), record.path)) {
     const DWORD error = GetLastError();
-    qv::GetModuleDebugOutput().Write(qv::DebugOutputError, u"Failed to expand [%ls] QV_LOGICAL_FAILURE_LOW",
+    qv::GetModuleDebugOutput().Write(qv::DebugOutputError, TEXT("Failed to expand [%ls] QV_LOGICAL_FAILURE_LOW"),
                                      rawPath.GetString());
     ReportFailure(error);
     record.path = rawPath;
@@ -82,29 +82,29 @@ HRESULT CFeaturePlugInLoader::AddRecord(uint32_t priority, const CStringW& rawPa
 HRESULT CFeaturePlugInLoader::ReadPlugInList() {
   qv::CLockGuard guard(m_lock);
   if (!m_records.empty()) {
-    QV_TRACE_INFO(20, u"plug-in list read already");
+    QV_TRACE_INFO(20, TEXT("plug-in list read already"));
     return S_FALSE;
   }
   const WCHAR* root = qv::CSiloInfo::GetRegistryRoot();
   if (root == nullptr || *root == 0) {
     const DWORD error = GetLastError();
-    QV_TRACE_ERROR(21, u"plug-in list: no silo root");
+    QV_TRACE_ERROR(21, TEXT("plug-in list: no silo root"));
     ReportFailure(error);
     return static_cast<HRESULT>(0x80070003);
   }
   CStringW path(root);
-  if (!path.IsEmpty() && path[path.GetLength() - 1] != u'\\') {
-    path += u"\\";
+  if (!path.IsEmpty() && path[path.GetLength() - 1] != TEXT('\\')) {
+    path += TEXT("\\");
   }
   path += kPlugInList;
   if (path.IsEmpty()) {
-    qv::GetModuleDebugOutput().Write(qv::DebugOutputError, u"Failed to append registry path");
+    qv::GetModuleDebugOutput().Write(qv::DebugOutputError, TEXT("Failed to append registry path"));
     return E_OUTOFMEMORY;
   }
   const REGSAM view = qv::CSiloInfo::GetRegistryView();
   qv::CRegistry list;
   if (!list.Open(HKEY_LOCAL_MACHINE, path.GetString(), KEY_READ | view)) {
-    QV_TRACE_INFO(22, u"plug-in list %s not opened: %d", path.GetString(), list.GetLastError());
+    QV_TRACE_INFO(22, TEXT("plug-in list %s not opened: %d"), path.GetString(), list.GetLastError());
     return S_FALSE;
   }
   std::vector<CStringW> names;
@@ -122,27 +122,27 @@ HRESULT CFeaturePlugInLoader::ReadPlugInList() {
     try {
       qv::CRegistry entry;
       if (!entry.Open(list.GetKey(), name.GetString(), KEY_READ | view)) {
-        QV_TRACE_ERROR(23, u"plug-in %s not opened", name.GetString());
+        QV_TRACE_ERROR(23, TEXT("plug-in %s not opened"), name.GetString());
         continue;
       }
       DWORD priority = kDefaultPriority;
-      if (!entry.QueryDWORDValue(u"Priority", &priority)) {
-        QV_TRACE_INFO(24, u"plug-in %s: no priority", name.GetString());
+      if (!entry.QueryDWORDValue(TEXT("Priority"), &priority)) {
+        QV_TRACE_INFO(24, TEXT("plug-in %s: no priority"), name.GetString());
         priority = kDefaultPriority;
       }
       CStringW rawPath;
-      if (!entry.QueryStringValue(u"Path64", rawPath)) {
-        QV_TRACE_INFO(25, u"plug-in %s: no Path64", name.GetString());
+      if (!entry.QueryStringValue(TEXT("Path64"), rawPath)) {
+        QV_TRACE_INFO(25, TEXT("plug-in %s: no Path64"), name.GetString());
         continue;
       }
       CStringW clsid;
-      if (!entry.QueryStringValue(u"CLSID", clsid)) {
+      if (!entry.QueryStringValue(TEXT("CLSID"), clsid)) {
         clsid = kDefaultClsid;
       }
       AddRecord(priority, rawPath, name, clsid);
       added = true;
     } catch (const std::exception& e) {
-      QV_TRACE_ERROR(26, u"plug-in %s: %hs", name.GetString(), e.what());
+      QV_TRACE_ERROR(26, TEXT("plug-in %s: %hs"), name.GetString(), e.what());
     }
   }
   return added ? S_OK : S_FALSE;
@@ -155,21 +155,21 @@ HRESULT CFeaturePlugInLoader::CreatePlugIn(qv::CObjectPtr<IFeaturePlugIn>& holde
       path == nullptr ? qv::Result::InvalidArgument
                       : qv::CreateObjectFromPath(path, objectId, IID_IFeaturePlugIn, 0, host, holder.ReceiveVoid());
   if (r == qv::Result::Ok && holder) {
-    QV_TRACE_INFO(30, u"plug-in %s created", path);
+    QV_TRACE_INFO(30, TEXT("plug-in %s created"), path);
     return S_OK;
   }
-  QV_TRACE_ERROR(31, u"plug-in %s not created: 0x%08X host %p", path != nullptr ? path : u"(null)",
+  QV_TRACE_ERROR(31, TEXT("plug-in %s not created: 0x%08X host %p"), path != nullptr ? path : TEXT("(null)"),
                  static_cast<unsigned>(r), host);
   return qv::ResultToHResult(r);
 }
 
 void CFeaturePlugInLoader::RecordLoadStatus(FeaturePlugInLoadStatus* map, const WCHAR* name, HRESULT result) {
   if (map == nullptr || name == nullptr) {
-    QV_TRACE_ERROR(40, u"load status without map or name");
+    QV_TRACE_ERROR(40, TEXT("load status without map or name"));
     return;
   }
   if (!map->emplace(name, static_cast<uint32_t>(result)).second) {
-    QV_TRACE_INFO(41, u"load status of %s kept", name);
+    QV_TRACE_INFO(41, TEXT("load status of %s kept"), name);
   }
 }
 
@@ -179,25 +179,25 @@ HRESULT CFeaturePlugInLoader::LoadPlugIns() {
     return S_FALSE;
   }
   if (m_records.empty()) {
-    QV_TRACE_INFO(50, u"no plug-in listed");
+    QV_TRACE_INFO(50, TEXT("no plug-in listed"));
     return S_FALSE;
   }
   std::unique_ptr<FeaturePlugInLoadStatus> status(new (std::nothrow) FeaturePlugInLoadStatus());
   if (!status) {
-    QV_TRACE_ERROR(51, u"no load status");
+    QV_TRACE_ERROR(51, TEXT("no load status"));
     return S_FALSE;
   }
   // Highest priority first; among equals the record added last.
   for (auto it = m_records.rbegin(); it != m_records.rend(); ++it) {
     const FeaturePlugInRecord& record = it->second;
     if (record.path.IsEmpty()) {
-      QV_TRACE_ERROR(52, u"plug-in %s has an empty path: the pass ends", record.name.GetString());
+      QV_TRACE_ERROR(52, TEXT("plug-in %s has an empty path: the pass ends"), record.name.GetString());
       break;
     }
     GUID objectId = GUID_NULL_VALUE;
     HRESULT hr = CLSIDFromString(record.clsid.GetString(), &objectId);
     if (FAILED(hr)) {
-      QV_TRACE_ERROR(53, u"plug-in %s: bad CLSID %s", record.name.GetString(), record.clsid.GetString());
+      QV_TRACE_ERROR(53, TEXT("plug-in %s: bad CLSID %s"), record.name.GetString(), record.clsid.GetString());
       ReportFailure(static_cast<DWORD>(hr));
       RecordLoadStatus(status.get(), record.name.GetString(), E_FAIL);
       continue;
@@ -210,7 +210,7 @@ HRESULT CFeaturePlugInLoader::LoadPlugIns() {
       continue;
     }
     if (!holder) {
-      QV_TRACE_ERROR(54, u"plug-in %s: created nothing", record.name.GetString());
+      QV_TRACE_ERROR(54, TEXT("plug-in %s: created nothing"), record.name.GetString());
       continue;
     }
     hr = holder->Initialize(m_registry);
@@ -219,12 +219,12 @@ HRESULT CFeaturePlugInLoader::LoadPlugIns() {
       RecordLoadStatus(status.get(), record.name.GetString(), S_OK);
       continue;
     }
-    QV_TRACE_INFO(55, u"plug-in %s refused: 0x%08X", record.name.GetString(), static_cast<unsigned>(hr));
+    QV_TRACE_INFO(55, TEXT("plug-in %s refused: 0x%08X"), record.name.GetString(), static_cast<unsigned>(hr));
     holder->Uninitialize();
     holder.Release();
     RecordLoadStatus(status.get(), record.name.GetString(), hr);
     if (hr == E_ABORT) {
-      QV_TRACE_INFO(56, u"plug-in %s aborted the pass", record.name.GetString());
+      QV_TRACE_INFO(56, TEXT("plug-in %s aborted the pass"), record.name.GetString());
       break;
     }
   }
@@ -233,7 +233,7 @@ HRESULT CFeaturePlugInLoader::LoadPlugIns() {
     m_control->SetNameMap(&map);
   }
   if (map != nullptr) {
-    QV_TRACE_ERROR(57, u"load status not taken");
+    QV_TRACE_ERROR(57, TEXT("load status not taken"));
     delete map;
   }
   return m_plugIns.empty() ? S_FALSE : S_OK;
@@ -245,16 +245,16 @@ HRESULT CFeaturePlugInLoader::OnContextCreated(uint32_t contextId) {
     qv::CLockGuard guard(m_lock);
     const HRESULT pass = LoadPlugIns();
     if (FAILED(pass)) {
-      QV_TRACE_ERROR(60, u"load pass failed: 0x%08X", static_cast<unsigned>(pass));
+      QV_TRACE_ERROR(60, TEXT("load pass failed: 0x%08X"), static_cast<unsigned>(pass));
       ReportFailure(static_cast<DWORD>(pass));
       return pass;
     }
     if (m_plugIns.empty()) {
-      QV_TRACE_INFO(61, u"context %u: no plug-in loaded", contextId);
+      QV_TRACE_INFO(61, TEXT("context %u: no plug-in loaded"), contextId);
       return S_OK;
     }
     if (std::find(m_contexts.begin(), m_contexts.end(), contextId) != m_contexts.end()) {
-      QV_TRACE_INFO(62, u"context %u is open already", contextId);
+      QV_TRACE_INFO(62, TEXT("context %u is open already"), contextId);
       return pass;
     }
     m_contexts.push_back(contextId);
@@ -264,12 +264,12 @@ HRESULT CFeaturePlugInLoader::OnContextCreated(uint32_t contextId) {
     for (size_t i = 0; i < plugIns.size(); ++i) {
       const HRESULT hr = plugIns[i]->OnContextCreated(contextId);
       if (hr != S_OK) {
-        QV_TRACE_ERROR(63, u"plug-in %u: OnContextCreated %u gave 0x%08X", static_cast<unsigned>(i), contextId,
+        QV_TRACE_ERROR(63, TEXT("plug-in %u: OnContextCreated %u gave 0x%08X"), static_cast<unsigned>(i), contextId,
                        static_cast<unsigned>(hr));
       }
     }
   } catch (const std::exception& e) {
-    QV_TRACE_ERROR(64, u"OnContextCreated: %hs", e.what());
+    QV_TRACE_ERROR(64, TEXT("OnContextCreated: %hs"), e.what());
     return E_FAIL;
   }
   return S_OK;
@@ -280,12 +280,12 @@ HRESULT CFeaturePlugInLoader::OnContextDestroyed(uint32_t contextId) {
   {
     qv::CLockGuard guard(m_lock);
     if (m_plugIns.empty()) {
-      QV_TRACE_INFO(70, u"context %u: no plug-in loaded", contextId);
+      QV_TRACE_INFO(70, TEXT("context %u: no plug-in loaded"), contextId);
       return S_OK;
     }
     auto it = std::find(m_contexts.begin(), m_contexts.end(), contextId);
     if (it == m_contexts.end()) {
-      QV_TRACE_ERROR(71, u"context %u is not open", contextId);
+      QV_TRACE_ERROR(71, TEXT("context %u is not open"), contextId);
       return E_FAIL;
     }
     m_contexts.erase(it);
@@ -295,12 +295,12 @@ HRESULT CFeaturePlugInLoader::OnContextDestroyed(uint32_t contextId) {
     for (size_t i = plugIns.size(); i-- > 0;) {
       const HRESULT hr = plugIns[i]->OnContextDestroyed(contextId);
       if (hr != S_OK) {
-        QV_TRACE_ERROR(72, u"plug-in %u: OnContextDestroyed %u gave 0x%08X", static_cast<unsigned>(i), contextId,
+        QV_TRACE_ERROR(72, TEXT("plug-in %u: OnContextDestroyed %u gave 0x%08X"), static_cast<unsigned>(i), contextId,
                        static_cast<unsigned>(hr));
       }
     }
   } catch (const std::exception& e) {
-    QV_TRACE_ERROR(73, u"OnContextDestroyed: %hs", e.what());
+    QV_TRACE_ERROR(73, TEXT("OnContextDestroyed: %hs"), e.what());
     return E_FAIL;
   }
   return S_OK;
@@ -309,9 +309,9 @@ HRESULT CFeaturePlugInLoader::OnContextDestroyed(uint32_t contextId) {
 void CFeaturePlugInLoader::UnloadPlugIns() {
   qv::CLockGuard guard(m_lock);
   try {
-    QV_TRACE_INFO(80, u"%u contexts open at unload", static_cast<unsigned>(m_contexts.size()));
+    QV_TRACE_INFO(80, TEXT("%u contexts open at unload"), static_cast<unsigned>(m_contexts.size()));
     while (!m_contexts.empty() && !m_plugIns.empty()) {
-      QV_TRACE_INFO(81, u"context %u still open", m_contexts.front());
+      QV_TRACE_INFO(81, TEXT("context %u still open"), m_contexts.front());
       OnContextDestroyed(m_contexts.front());
     }
     while (!m_plugIns.empty()) {
@@ -322,6 +322,6 @@ void CFeaturePlugInLoader::UnloadPlugIns() {
     m_contexts.clear();
     m_records.clear();
   } catch (const std::exception& e) {
-    QV_TRACE_ERROR(82, u"UnloadPlugIns: %hs", e.what());
+    QV_TRACE_ERROR(82, TEXT("UnloadPlugIns: %hs"), e.what());
   }
 }

@@ -42,7 +42,7 @@ HRESULT UnregisterService(ServiceRegistration& holder, const GUID& id, const WCH
   const HRESULT hr = holder.Unregister(id);
   const uint64_t left = object->Release();
   if (left != 0) {
-    QV_TRACE_ERROR(1, u"%s keeps %u references", name, static_cast<unsigned>(left));
+    QV_TRACE_ERROR(1, TEXT("%s keeps %u references"), name, static_cast<unsigned>(left));
     return FAILED(hr) ? hr : S_FALSE;
   }
   return S_OK;
@@ -69,7 +69,7 @@ void CFrameworkHostImpl::OnFinalRelease() { UninitializeHost(); }
 
 HRESULT CFrameworkHostImpl::InitializeHost(uint32_t browserKind) {
   if (m_initialized) {
-    QV_TRACE_ERROR(10, u"framework host initialised already");
+    QV_TRACE_ERROR(10, TEXT("framework host initialised already"));
     return E_FAIL;
   }
   m_initialized = true;
@@ -90,36 +90,36 @@ HRESULT CFrameworkHostImpl::InitializeSteps(uint32_t browserKind) {
   // 2: the runtime settings service, kept locally until the end so that step 6 can pass it on.
   qv::CObjectPtr<FrameworkRuntimeSrvc> runtime;
   HRESULT hr = FrameworkRuntimeSrvc::Create(browserKind, runtime.Receive());
-  QV_TRACE_INFO(11, u"browser kind %u: %s", browserKind, browserKind == 1 ? u"IE" : u"Unknown, error!");
+  QV_TRACE_INFO(11, TEXT("browser kind %u: %s"), browserKind, browserKind == 1 ? TEXT("IE") : TEXT("Unknown, error!"));
   if (FAILED(hr)) {
-    QV_TRACE_ERROR(12, u"no runtime settings service");
+    QV_TRACE_ERROR(12, TEXT("no runtime settings service"));
     return E_FAIL;
   }
   hr = RegisterGlobal(m_runtime, m_registry, IID_IFrameworkRuntimeSrvc, static_cast<IFrameworkRuntimeSrvc*>(runtime.Get()));
   if (FAILED(hr)) {
-    QV_TRACE_ERROR(13, u"runtime settings service not registered: 0x%08X", static_cast<unsigned>(hr));
+    QV_TRACE_ERROR(13, TEXT("runtime settings service not registered: 0x%08X"), static_cast<unsigned>(hr));
     return hr;
   }
   // 3: the events manager.
   qv::CObjectPtr<IEventsManager> events;
   if (FAILED(EventsManager::Create(events.Receive()))) {
-    QV_TRACE_ERROR(14, u"EventsManager: no memory");
+    QV_TRACE_ERROR(14, TEXT("EventsManager: no memory"));
     return E_OUTOFMEMORY;
   }
   hr = RegisterGlobal(m_events, m_registry, IID_IEventsManager, events);
   if (FAILED(hr)) {
-    QV_TRACE_ERROR(15, u"EventsManager not registered: 0x%08X", static_cast<unsigned>(hr));
+    QV_TRACE_ERROR(15, TEXT("EventsManager not registered: 0x%08X"), static_cast<unsigned>(hr));
     return hr;
   }
   // 4: thread callbacks.
   qv::CObjectPtr<class ThreadCallback> callbacks;
   if (FAILED(ThreadCallback::Create(callbacks.Receive()))) {
-    QV_TRACE_ERROR(16, u"ThreadCallback: no memory");
+    QV_TRACE_ERROR(16, TEXT("ThreadCallback: no memory"));
     return E_OUTOFMEMORY;
   }
   hr = RegisterGlobal(m_threadCallback, m_registry, IID_IThreadCallback, static_cast<IThreadCallback*>(callbacks.Get()));
   if (FAILED(hr)) {
-    QV_TRACE_ERROR(17, u"ThreadCallback not registered: 0x%08X", static_cast<unsigned>(hr));
+    QV_TRACE_ERROR(17, TEXT("ThreadCallback not registered: 0x%08X"), static_cast<unsigned>(hr));
     return hr;
   }
   // 5: shared objects.
@@ -134,7 +134,7 @@ HRESULT CFrameworkHostImpl::InitializeSteps(uint32_t browserKind) {
   hr = RegisterGlobal(m_sharedObjects, m_registry, IID_ISharedObjectsService,
                       static_cast<ISharedObjectsService*>(shared.Get()));
   if (FAILED(hr)) {
-    QV_TRACE_ERROR(18, u"shared-objects service not registered: 0x%08X", static_cast<unsigned>(hr));
+    QV_TRACE_ERROR(18, TEXT("shared-objects service not registered: 0x%08X"), static_cast<unsigned>(hr));
     return hr;
   }
   // 6: contexts and plug-ins.
@@ -146,18 +146,18 @@ HRESULT CFrameworkHostImpl::UninitializeHost() {
   if (auto* callbacks = static_cast<class ThreadCallback*>(static_cast<IThreadCallback*>(m_threadCallback.GetObject()))) {
     callbacks->Disable();
   }
-  UnregisterService(m_threadCallback, IID_IThreadCallback, u"ThreadCallback");
-  UnregisterService(m_events, IID_IEventsManager, u"EventsManager");
-  const HRESULT shared = UnregisterService(m_sharedObjects, IID_ISharedObjectsService, u"shared-objects service");
+  UnregisterService(m_threadCallback, IID_IThreadCallback, TEXT("ThreadCallback"));
+  UnregisterService(m_events, IID_IEventsManager, TEXT("EventsManager"));
+  const HRESULT shared = UnregisterService(m_sharedObjects, IID_ISharedObjectsService, TEXT("shared-objects service"));
   if (shared != S_OK) {
     ReportFailure(FAILED(shared) ? shared : E_FAIL);
   }
-  UnregisterService(m_runtime, IID_IFrameworkRuntimeSrvc, u"runtime settings service");
+  UnregisterService(m_runtime, IID_IFrameworkRuntimeSrvc, TEXT("runtime settings service"));
   if (m_registry != nullptr) {
     const uint64_t left = m_registry->Release();
     m_registry = nullptr;
     if (left != 0) {
-      QV_TRACE_ERROR(20, u"service registry keeps %u references", static_cast<unsigned>(left));
+      QV_TRACE_ERROR(20, TEXT("service registry keeps %u references"), static_cast<unsigned>(left));
     }
   }
   return S_OK;
@@ -176,7 +176,7 @@ HRESULT CFrameworkHostImpl::CreateContext(uint32_t contextId) { return m_manager
 
 HRESULT CFrameworkHostImpl::ActivateContext(uint32_t contextId, bool primary) {
   if (!m_manager.IsInitialized()) {
-    QV_TRACE_ERROR(30, u"ActivateContext %u: not initialised", contextId);
+    QV_TRACE_ERROR(30, TEXT("ActivateContext %u: not initialised"), contextId);
     return E_FAIL;
   }
   if (primary && m_manager.GetControl() != nullptr) {
@@ -184,7 +184,7 @@ HRESULT CFrameworkHostImpl::ActivateContext(uint32_t contextId, bool primary) {
   }
   std::shared_ptr<CContextRecord> record;
   if (!m_manager.FindContext(contextId, &record) || record == nullptr) {
-    QV_TRACE_ERROR(31, u"ActivateContext %u: no such context", contextId);
+    QV_TRACE_ERROR(31, TEXT("ActivateContext %u: no such context"), contextId);
     return E_FAIL;
   }
   const HRESULT hr = record->StartRulesEngine();
@@ -204,16 +204,16 @@ HRESULT CFrameworkHostImpl::DeactivateContext(uint32_t contextId) {
   HRESULT hr = E_FAIL;
   std::shared_ptr<CContextRecord> record;
   if (!m_manager.IsInitialized()) {
-    QV_TRACE_ERROR(40, u"DeactivateContext %u: not initialised", contextId);
+    QV_TRACE_ERROR(40, TEXT("DeactivateContext %u: not initialised"), contextId);
   } else if (!m_manager.FindContext(contextId, &record)) {
-    QV_TRACE_ERROR(41, u"DeactivateContext %u: no such context", contextId);
+    QV_TRACE_ERROR(41, TEXT("DeactivateContext %u: no such context"), contextId);
   } else {
     hr = m_manager.GetLoader().OnContextDestroyed(contextId);
     if (hr == S_OK) {
       if (record != nullptr) {
         record->StopRulesEngine();
       } else {
-        QV_TRACE_ERROR(42, u"DeactivateContext %u: no record", contextId);
+        QV_TRACE_ERROR(42, TEXT("DeactivateContext %u: no record"), contextId);
       }
     }
   }
@@ -224,14 +224,14 @@ HRESULT CFrameworkHostImpl::DeactivateContext(uint32_t contextId) {
 HRESULT CFrameworkHostImpl::DestroyContext(uint32_t contextId) {
   HRESULT hr = E_FAIL;
   if (!m_manager.IsInitialized()) {
-    QV_TRACE_ERROR(50, u"DestroyContext %u: not initialised", contextId);
+    QV_TRACE_ERROR(50, TEXT("DestroyContext %u: not initialised"), contextId);
   } else {
     std::shared_ptr<CContextRecord> record;
     if (m_manager.RemoveContext(contextId, &record)) {
       hr = S_OK;
       record.reset();  // destroyed here, or by a teardown that still holds it
     } else {
-      QV_TRACE_INFO(51, u"DestroyContext %u: no such context", contextId);
+      QV_TRACE_INFO(51, TEXT("DestroyContext %u: no such context"), contextId);
       hr = S_FALSE;
     }
   }

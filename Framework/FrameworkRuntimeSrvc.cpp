@@ -12,13 +12,14 @@
 #include "qvSiloInfo.h"
 #include "qvStringConvert.h"
 #include "qvTrace.h"
+#include "qvWString.h"
 
 namespace {
 
 // 15 seconds, relative.
 std::atomic<LONGLONG> g_startupPeriod{-150000000LL};
 
-constexpr WCHAR kPrivatePrefix[] = u"Dynamic\\QEL\\";
+constexpr WCHAR kPrivatePrefix[] = TEXT("Dynamic\\QEL\\");
 constexpr size_t kPrivatePrefixLength = 12;
 constexpr size_t kPrivateKeyOffset = 8;  // the key from "QEL\" on
 
@@ -73,10 +74,10 @@ HRESULT FrameworkRuntimeSrvc::GetBrowserKind(uint32_t* kind) {
 
 HRESULT FrameworkRuntimeSrvc::LookupName(const WCHAR* name, uint32_t* value) {
   if (name == nullptr) {
-    QV_TRACE_ERROR(10, u"LookupName: no name");
+    QV_TRACE_ERROR(10, TEXT("LookupName: no name"));
     return E_INVALIDARG;
   }
-  std::u16string lower(name);
+  qv::WString lower(name);
   _wcslwr_s(lower.data(), lower.size() + 1);
   bool haveMap = false;
   bool found = false;
@@ -92,11 +93,11 @@ HRESULT FrameworkRuntimeSrvc::LookupName(const WCHAR* name, uint32_t* value) {
     }
   }
   if (!haveMap) {
-    QV_TRACE_ERROR(11, u"LookupName: no name map");
+    QV_TRACE_ERROR(11, TEXT("LookupName: no name map"));
     return E_FAIL;
   }
   if (!found) {
-    QV_TRACE_ERROR(12, u"LookupName: %s unknown", lower.c_str());
+    QV_TRACE_ERROR(12, TEXT("LookupName: %s unknown"), lower.c_str());
     ReportFailure(E_FAIL);
     return E_FAIL;
   }
@@ -136,7 +137,7 @@ HRESULT FrameworkRuntimeSrvc::SetNameMap(NameMap** map) {
   }
   *map = nullptr;
   delete old;
-  QV_TRACE_INFO(20, u"name map replaced");
+  QV_TRACE_INFO(20, TEXT("name map replaced"));
   return S_OK;
 }
 
@@ -160,7 +161,8 @@ HRESULT FrameworkRuntimeSrvc::EnsureSettingsManager() {
   if (m_settingsManager == nullptr) {
     const qv::Result r = qv::CreateSettingsManager(qv::GetModuleLifetimeMgr(), &m_settingsManager);
     if (qv::Failed(r) || m_settingsManager == nullptr) {
-      QV_TRACE_ERROR(30, u"no settings manager: 0x%08X", static_cast<unsigned>(r == qv::Result::Ok ? 1u : uint32_t(r)));
+      QV_TRACE_ERROR(30, TEXT("no settings manager: 0x%08X"),
+                     static_cast<unsigned>(r == qv::Result::Ok ? 1u : uint32_t(r)));
       return E_FAIL;
     }
   }
@@ -169,7 +171,7 @@ HRESULT FrameworkRuntimeSrvc::EnsureSettingsManager() {
     due.QuadPart = g_startupPeriod.load();
     if (!Start() || !Set(&due)) {
       const DWORD error = GetLastError();
-      QV_TRACE_ERROR(31, u"start-up timer not armed, error %u", error);
+      QV_TRACE_ERROR(31, TEXT("start-up timer not armed, error %u"), error);
       return HRESULT_FROM_WIN32(error);
     }
     m_timerStarted = true;
@@ -179,7 +181,7 @@ HRESULT FrameworkRuntimeSrvc::EnsureSettingsManager() {
 
 HRESULT FrameworkRuntimeSrvc::GetSettings(const WCHAR* key, qv::ISettingsKey** settings) {
   if (key == nullptr) {
-    QV_TRACE_ERROR(40, u"GetSettings: no key");
+    QV_TRACE_ERROR(40, TEXT("GetSettings: no key"));
     return E_INVALIDARG;
   }
   HRESULT hr = EnsureSettingsManager();
@@ -189,7 +191,7 @@ HRESULT FrameworkRuntimeSrvc::GetSettings(const WCHAR* key, qv::ISettingsKey** s
   qv::CExceptionInfo info;
   try {
     qv::CLockGuard guard(m_lock);
-    const std::u16string name(key);
+    const qv::WString name(key);
     auto cached = m_settingsCache.find(name);
     if (cached != m_settingsCache.end()) {
       *settings = cached->second;
@@ -201,7 +203,7 @@ HRESULT FrameworkRuntimeSrvc::GetSettings(const WCHAR* key, qv::ISettingsKey** s
     if (qv::Succeeded(r)) {
       ClosePrivateStore();
     } else {
-      QV_TRACE_INFO(41, u"GetSettings %s: 0x%08X", key, static_cast<unsigned>(r));
+      QV_TRACE_INFO(41, TEXT("GetSettings %s: 0x%08X"), key, static_cast<unsigned>(r));
       if (!IsSettingsServiceAvailable() && _wcsnicmp(key, kPrivatePrefix, kPrivatePrefixLength) == 0 &&
           SUCCEEDED(OpenPrivateStore())) {
         r = m_privateStore->OpenKey(key + kPrivateKeyOffset, settings);
@@ -226,7 +228,7 @@ HRESULT FrameworkRuntimeSrvc::GetSettings(const WCHAR* key, qv::ISettingsKey** s
 }
 
 void FrameworkRuntimeSrvc::OnSignaled(HANDLE cancelEvent, bool) {
-  QV_TRACE_INFO(50, u"start-up period over");
+  QV_TRACE_INFO(50, TEXT("start-up period over"));
   if (WaitForSingleObject(cancelEvent, 0) != WAIT_TIMEOUT) {
     return;
   }
@@ -245,15 +247,15 @@ void FrameworkRuntimeSrvc::ClearCache() {
 bool FrameworkRuntimeSrvc::IsSettingsServiceAvailable() {
   const WCHAR* silo = qv::CSiloInfo::GetSiloName();
   if (silo == nullptr || *silo == 0) {
-    QV_TRACE_ERROR(60, u"settings service probe: no silo");
+    QV_TRACE_ERROR(60, TEXT("settings service probe: no silo"));
     return false;
   }
   CStringW pipe;
-  pipe.Format(u"\\\\.\\qvSet_%s", silo);
+  pipe.Format(TEXT("\\\\.\\qvSet_%s"), silo);
   HANDLE handle = CreateFileW(pipe.GetString(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               nullptr, OPEN_EXISTING, 0, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
-    QV_TRACE_INFO(61, u"settings service %s not reached, error %u", pipe.GetString(), GetLastError());
+    QV_TRACE_INFO(61, TEXT("settings service %s not reached, error %u"), pipe.GetString(), GetLastError());
     return false;
   }
   CloseHandle(handle);
@@ -262,12 +264,13 @@ bool FrameworkRuntimeSrvc::IsSettingsServiceAvailable() {
 
 HRESULT FrameworkRuntimeSrvc::CreateSettingsObject(const GUID& objectId, const GUID& interfaceId, void** out) {
   *out = nullptr;
-  const qv::Result r = qv::CreateObjectFromInstallDir(u"qvSet.dll", objectId, interfaceId, qv::GetModuleLifetimeMgr(), out);
+  const qv::Result r =
+      qv::CreateObjectFromInstallDir(TEXT("qvSet.dll"), objectId, interfaceId, qv::GetModuleLifetimeMgr(), out);
   return qv::Succeeded(r) && *out != nullptr ? S_OK : qv::ResultToHResult(r);
 }
 
 HRESULT FrameworkRuntimeSrvc::OpenPrivateStore() {
-  QV_TRACE_INFO(70, u"opening the private settings store");
+  QV_TRACE_INFO(70, TEXT("opening the private settings store"));
   qv::CLockGuard guard(m_lock);
   if (m_privateStore != nullptr) {
     return S_OK;
@@ -275,26 +278,26 @@ HRESULT FrameworkRuntimeSrvc::OpenPrivateStore() {
   qv::CExceptionInfo info;
   try {
     CStringW source;
-    if (!qv::CPathExpansion::ExpandPath(u"%APPDATA%", source) ||
-        !qv::CStringConvert::AppendPath(source, u"product\\set-priv.dat")) {
-      QV_TRACE_ERROR(71, u"private store: no source path");
+    if (!qv::CPathExpansion::ExpandPath(TEXT("%APPDATA%"), source) ||
+        !qv::CStringConvert::AppendPath(source, TEXT("product\\set-priv.dat"))) {
+      QV_TRACE_ERROR(71, TEXT("private store: no source path"));
       ReportFailure(E_FAIL);
       return E_FAIL;
     }
     // The copy gets a name of its own, made exclusively in the user's temporary folder: a fixed
     // name would be shared between processes and could be planted.
     WCHAR temp[MAX_PATH + 1] = {};
-    const DWORD length = GetEnvironmentVariableW(u"TEMP", temp, MAX_PATH + 1);
+    const DWORD length = GetEnvironmentVariableW(TEXT("TEMP"), temp, MAX_PATH + 1);
     if (length == 0 || length > MAX_PATH) {
       const DWORD error = length == 0 ? GetLastError() : ERROR_BUFFER_OVERFLOW;
-      QV_TRACE_ERROR(72, u"private store: no TEMP, error %u", error);
+      QV_TRACE_ERROR(72, TEXT("private store: no TEMP, error %u"), error);
       ReportFailure(HRESULT_FROM_WIN32(error != 0 ? error : ERROR_ENVVAR_NOT_FOUND));
       m_privateStorePath.Empty();
       return E_FAIL;
     }
     WCHAR name[MAX_PATH + 1] = {};
-    if (GetTempFileNameW(temp, u"QEL", 0, name) == 0 || name[0] == 0) {
-      QV_TRACE_ERROR(73, u"private store: no temporary file in %s, error %u", temp, GetLastError());
+    if (GetTempFileNameW(temp, TEXT("QEL"), 0, name) == 0 || name[0] == 0) {
+      QV_TRACE_ERROR(73, TEXT("private store: no temporary file in %s, error %u"), temp, GetLastError());
       ReportFailure(HRESULT_FROM_WIN32(GetLastError()));
       m_privateStorePath.Empty();
       return E_FAIL;
@@ -309,7 +312,7 @@ HRESULT FrameworkRuntimeSrvc::OpenPrivateStore() {
         m_privateStore = nullptr;
       }
       if (!DeleteFileW(m_privateStorePath.GetString())) {
-        QV_TRACE_ERROR(74, u"%s not deleted, error %u", m_privateStorePath.GetString(), GetLastError());
+        QV_TRACE_ERROR(74, TEXT("%s not deleted, error %u"), m_privateStorePath.GetString(), GetLastError());
       }
       m_privateStorePath.Empty();
       return E_FAIL;
@@ -317,35 +320,35 @@ HRESULT FrameworkRuntimeSrvc::OpenPrivateStore() {
     qv::CObjectPtr<qv::ISettingsCopier> copier;
     HRESULT hr = CreateSettingsObject(qv::CLSID_SettingsCopier, qv::IID_ISettingsCopier, copier.ReceiveVoid());
     if (FAILED(hr)) {
-      QV_TRACE_ERROR(75, u"private store: no copier 0x%08X", static_cast<unsigned>(hr));
+      QV_TRACE_ERROR(75, TEXT("private store: no copier 0x%08X"), static_cast<unsigned>(hr));
       return fail(hr, true);
     }
     qv::CObjectPtr<qv::ISettingsManager> sourceManager;
     hr = CreateSettingsObject(qv::CLSID_SettingsStoreFile, qv::IID_ISettingsManager, sourceManager.ReceiveVoid());
     if (FAILED(hr)) {
-      QV_TRACE_ERROR(76, u"private store: no source manager 0x%08X", static_cast<unsigned>(hr));
+      QV_TRACE_ERROR(76, TEXT("private store: no source manager 0x%08X"), static_cast<unsigned>(hr));
       return fail(hr, true);
     }
     qv::Result r = sourceManager->OpenStoreFile(source.GetString(), qv::SETTINGS_STORE_READ, 0);
     if (qv::Failed(r)) {
-      QV_TRACE_ERROR(77, u"private store: %s not opened, 0x%08X", source.GetString(), static_cast<unsigned>(r));
+      QV_TRACE_ERROR(77, TEXT("private store: %s not opened, 0x%08X"), source.GetString(), static_cast<unsigned>(r));
       return fail(qv::ResultToHResult(r), true);
     }
     hr = CreateSettingsObject(qv::CLSID_SettingsStoreFile, qv::IID_ISettingsManager,
                               reinterpret_cast<void**>(&m_privateStore));
     if (FAILED(hr)) {
-      QV_TRACE_ERROR(78, u"private store: no manager 0x%08X", static_cast<unsigned>(hr));
+      QV_TRACE_ERROR(78, TEXT("private store: no manager 0x%08X"), static_cast<unsigned>(hr));
       return fail(hr, true);
     }
     r = m_privateStore->OpenStoreFile(m_privateStorePath.GetString(), qv::SETTINGS_STORE_WORKING_COPY, 0);
     if (qv::Failed(r)) {
-      QV_TRACE_ERROR(79, u"private store: %s not opened, 0x%08X", m_privateStorePath.GetString(),
+      QV_TRACE_ERROR(79, TEXT("private store: %s not opened, 0x%08X"), m_privateStorePath.GetString(),
                      static_cast<unsigned>(r));
       return fail(qv::ResultToHResult(r), false);
     }
-    r = copier->CopyKey(sourceManager, u"QEL", m_privateStore, u"QEL", true);
+    r = copier->CopyKey(sourceManager, TEXT("QEL"), m_privateStore, TEXT("QEL"), true);
     if (qv::Failed(r)) {
-      QV_TRACE_ERROR(80, u"private store: copy failed 0x%08X", static_cast<unsigned>(r));
+      QV_TRACE_ERROR(80, TEXT("private store: copy failed 0x%08X"), static_cast<unsigned>(r));
       return fail(qv::ResultToHResult(r), true);
     }
     return S_OK;
@@ -363,12 +366,12 @@ void FrameworkRuntimeSrvc::ClosePrivateStore() {
   m_privateStore->Release();
   m_privateStore = nullptr;
   if (!m_privateStorePath.IsEmpty() && !DeleteFileW(m_privateStorePath.GetString())) {
-    QV_TRACE_ERROR(90, u"%s not deleted, error %u", m_privateStorePath.GetString(), GetLastError());
+    QV_TRACE_ERROR(90, TEXT("%s not deleted, error %u"), m_privateStorePath.GetString(), GetLastError());
   }
 }
 
 void FrameworkRuntimeSrvc::Uninitialize() {
-  QV_TRACE_INFO(95, u"runtime settings service goes");
+  QV_TRACE_INFO(95, TEXT("runtime settings service goes"));
   {
     qv::CLockGuard guard(m_lock);
     delete m_nameMap;

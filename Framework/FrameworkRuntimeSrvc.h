@@ -11,6 +11,7 @@
 #include "qvCriticalSection.h"
 #include "qvHostedObject.h"
 #include "qvThreadPoolTimer.h"
+#include "qvWString.h"
 
 class FrameworkRuntimeSrvc : public qv::CHostedObject,
                              public IFrameworkRuntimeSrvc,
@@ -65,7 +66,7 @@ class FrameworkRuntimeSrvc : public qv::CHostedObject,
   qv::ISettingsManager* m_privateStore = nullptr;
   CStringW m_privateStorePath;
   qv::CCriticalSection m_lock;
-  std::map<std::u16string, qv::ISettingsKey*> m_settingsCache;  // one reference each
+  std::map<qv::WString, qv::ISettingsKey*> m_settingsCache;  // one reference each
   bool m_cachingEnabled = true;
   bool m_timerStarted = false;
 

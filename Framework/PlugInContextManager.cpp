@@ -23,12 +23,12 @@ HRESULT CPlugInContextManager::Initialize(IServiceRegistry* registry, IFramework
   }
   m_registry = registry;
   if (registry == nullptr) {
-    QV_TRACE_ERROR(10, u"context manager: no registry");
+    QV_TRACE_ERROR(10, TEXT("context manager: no registry"));
     return S_OK;
   }
   const HRESULT hr = m_loader.Start(registry, control);
   if (hr != S_OK) {
-    QV_TRACE_ERROR(11, u"plug-in loader not started: 0x%08X", static_cast<unsigned>(hr));
+    QV_TRACE_ERROR(11, TEXT("plug-in loader not started: 0x%08X"), static_cast<unsigned>(hr));
     void* site = nullptr;
     qv::CaptureCodeAddress(&site);
     qv::CErrorInstance().Report(nullptr, site, 0, static_cast<DWORD>(hr), 0, false, true, 1, nullptr);
@@ -48,7 +48,7 @@ void CPlugInContextManager::Uninitialize() {
     contexts.swap(m_contexts);
   }
   for (auto& [contextId, record] : contexts) {
-    QV_TRACE_ERROR(20, u"context %u is still open at shut-down", contextId);
+    QV_TRACE_ERROR(20, TEXT("context %u is still open at shut-down"), contextId);
     record->Close();
   }
   contexts.clear();
@@ -66,7 +66,7 @@ void CPlugInContextManager::Uninitialize() {
 
 HRESULT CPlugInContextManager::CreateContext(uint32_t contextId) {
   if (!IsInitialized()) {
-    QV_TRACE_ERROR(30, u"CreateContext %u: not initialised", contextId);
+    QV_TRACE_ERROR(30, TEXT("CreateContext %u: not initialised"), contextId);
     return E_FAIL;
   }
   std::shared_ptr<CContextRecord> record;  // one that is not kept goes after the lock
@@ -81,12 +81,12 @@ HRESULT CPlugInContextManager::CreateContext(uint32_t contextId) {
         hr = m_contexts.emplace(contextId, record).second ? S_OK : S_FALSE;
       }
     } catch (const std::exception& e) {
-      QV_TRACE_ERROR(31, u"CreateContext %u: %hs", contextId, e.what());
+      QV_TRACE_ERROR(31, TEXT("CreateContext %u: %hs"), contextId, e.what());
       hr = E_FAIL;
     }
   }
   if (FAILED(hr)) {
-    QV_TRACE_ERROR(32, u"CreateContext %u: 0x%08X", contextId, static_cast<unsigned>(hr));
+    QV_TRACE_ERROR(32, TEXT("CreateContext %u: 0x%08X"), contextId, static_cast<unsigned>(hr));
   }
   return hr;
 }

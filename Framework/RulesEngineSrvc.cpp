@@ -93,7 +93,7 @@ HRESULT CRulesEventSource::Register(IServiceRegistry* registry, uint32_t context
     hr = AttachPublisher(m_publisher, registry);
   }
   if (FAILED(hr)) {
-    QV_TRACE_ERROR(10, u"event source for context %u: 0x%08X", contextId, static_cast<unsigned>(hr));
+    QV_TRACE_ERROR(10, TEXT("event source for context %u: 0x%08X"), contextId, static_cast<unsigned>(hr));
     return hr;
   }
   registry->AddRef();
@@ -240,12 +240,12 @@ HRESULT CRule::Recompute(bool* changed) {
       m_mask = mask;
       m_object = std::move(object);
       m_winners.swap(candidates);
-      QV_TRACE_INFO(20, u"rule outcome: top %u mask 0x%x object %u", m_top, m_mask, NumberOf(m_object));
+      QV_TRACE_INFO(20, TEXT("rule outcome: top %u mask 0x%x object %u"), m_top, m_mask, NumberOf(m_object));
       *changed = true;
     }
     return S_OK;
   } catch (const std::exception& e) {
-    QV_TRACE_ERROR(21, u"rule recompute: %hs", e.what());
+    QV_TRACE_ERROR(21, TEXT("rule recompute: %hs"), e.what());
     return E_FAIL;
   }
 }
@@ -263,7 +263,7 @@ HRESULT CRule::SetEntry(uint32_t key, uint32_t value, bool satisfied, IRuleObjec
     entry.object = object;
     try {
       if (!m_entries.emplace(key, std::move(entry)).second) {
-        QV_TRACE_ERROR(22, u"entry %u not inserted", key);
+        QV_TRACE_ERROR(22, TEXT("entry %u not inserted"), key);
         return E_FAIL;
       }
     } catch (const std::bad_alloc&) {
@@ -350,7 +350,7 @@ HRESULT RulesEngineSrvc::Initialize(IServiceRegistry* registry, uint32_t context
     hr = m_changedSource.Register(registry, contextId);
   }
   if (FAILED(hr)) {
-    QV_TRACE_ERROR(30, u"rules engine of context %u: 0x%08X", contextId, static_cast<unsigned>(hr));
+    QV_TRACE_ERROR(30, TEXT("rules engine of context %u: 0x%08X"), contextId, static_cast<unsigned>(hr));
   }
   return hr;
 }
@@ -363,7 +363,7 @@ void RulesEngineSrvc::Uninitialize() {
     m_satisfiedSource.Unregister();
     m_changedSource.Unregister();
   } catch (const std::exception& e) {
-    QV_TRACE_ERROR(31, u"rules engine teardown: %hs", e.what());
+    QV_TRACE_ERROR(31, TEXT("rules engine teardown: %hs"), e.what());
   }
   m_object.Release();
 }
@@ -417,7 +417,7 @@ HRESULT RulesEngineSrvc::GetRuleStatus(uint32_t ruleId, IRuleStatus** out) {
 
 HRESULT RulesEngineSrvc::UpdateRule(IRuleStatus* contribution) {
   if (contribution == nullptr) {
-    QV_TRACE_ERROR(40, u"UpdateRule: no contribution");
+    QV_TRACE_ERROR(40, TEXT("UpdateRule: no contribution"));
     return E_INVALIDARG;
   }
   uint32_t ruleId = 0;
@@ -433,7 +433,7 @@ HRESULT RulesEngineSrvc::UpdateRule(IRuleStatus* contribution) {
       rule = slot;
     } catch (const std::bad_alloc&) {
       m_rules.erase(ruleId);
-      QV_TRACE_ERROR(41, u"UpdateRule: no memory for rule %u", ruleId);
+      QV_TRACE_ERROR(41, TEXT("UpdateRule: no memory for rule %u"), ruleId);
       return E_OUTOFMEMORY;
     }
   }
@@ -445,7 +445,7 @@ HRESULT RulesEngineSrvc::UpdateRule(IRuleStatus* contribution) {
   contribution->GetValue(&value);
   contribution->GetObject(object.Receive());
   contribution->GetSatisfied(&satisfied);
-  QV_TRACE_INFO(42, u"UpdateRule: rule %u key 0x%x value %u object %u", ruleId, key, value, NumberOf(object));
+  QV_TRACE_INFO(42, TEXT("UpdateRule: rule %u key 0x%x value %u object %u"), ruleId, key, value, NumberOf(object));
   bool changed = false;
   bool flagChanged = false;
   const HRESULT hr = rule->SetEntry(key, value, satisfied, object, &changed, &flagChanged);
@@ -536,7 +536,7 @@ HRESULT RulesEngineSrvc::Reevaluate() {
       try {
         candidates[ruleId] = std::make_shared<CRule>(*rule);
       } catch (const std::exception& e) {
-        QV_TRACE_ERROR(50, u"rule %u left out of the snapshot: %hs", ruleId, e.what());
+        QV_TRACE_ERROR(50, TEXT("rule %u left out of the snapshot: %hs"), ruleId, e.what());
       }
     }
     bool same = top == m_top && ruleMask == m_ruleMask && keyMask == m_keyMask &&
@@ -556,30 +556,30 @@ HRESULT RulesEngineSrvc::Reevaluate() {
     m_keyMask = keyMask;
     m_snapshot.swap(candidates);
     satisfied = AllSatisfied();
-    QV_TRACE_INFO(51, u"rules outcome: top %u rules 0x%x keys 0x%x object %u", top, ruleMask, keyMask,
+    QV_TRACE_INFO(51, TEXT("rules outcome: top %u rules 0x%x keys 0x%x object %u"), top, ruleMask, keyMask,
                   NumberOf(object));
   }
   IPublisher* publisher = m_changedSource.GetPublisher();
   if (publisher == nullptr) {
-    QV_TRACE_ERROR(52, u"rules changed: no publisher");
+    QV_TRACE_ERROR(52, TEXT("rules changed: no publisher"));
     return E_FAIL;
   }
   qv::CObjectPtr<IRulesChangedEvent> event;
   HRESULT hr = CRulesChangedEventImpl::Create(event.Receive());
   if (FAILED(hr)) {
-    QV_TRACE_ERROR(53, u"rules changed: no event");
+    QV_TRACE_ERROR(53, TEXT("rules changed: no event"));
     return hr;
   }
   qv::CObjectPtr<IRuleStatus> status;
   hr = CRuleStatusImpl::Create(ruleMask, keyMask, top, satisfied, object, status.Receive());
   if (FAILED(hr)) {
-    QV_TRACE_ERROR(54, u"rules changed: no status");
+    QV_TRACE_ERROR(54, TEXT("rules changed: no status"));
     return hr;
   }
   static_cast<CRulesChangedEventImpl*>(event.Get())->SetStatus(status);
   hr = PublishEvent(publisher, EventTopic::RulesChanged, m_changedSource.GetContextId(), event);
   if (FAILED(hr)) {
-    QV_TRACE_ERROR(55, u"rules changed not published: 0x%08X", static_cast<unsigned>(hr));
+    QV_TRACE_ERROR(55, TEXT("rules changed not published: 0x%08X"), static_cast<unsigned>(hr));
   }
   return hr;
 }
@@ -588,18 +588,18 @@ HRESULT RulesEngineSrvc::PublishSatisfied() {
   const bool satisfied = AllSatisfied();
   IPublisher* publisher = m_satisfiedSource.GetPublisher();
   if (publisher == nullptr) {
-    QV_TRACE_ERROR(60, u"rules satisfied: no publisher");
+    QV_TRACE_ERROR(60, TEXT("rules satisfied: no publisher"));
     return E_FAIL;
   }
   qv::CObjectPtr<IRulesSatisfiedEvent> event;
   HRESULT hr = CRulesSatisfiedEventImpl::Create(satisfied, event.Receive());
   if (FAILED(hr)) {
-    QV_TRACE_ERROR(61, u"rules satisfied: no event");
+    QV_TRACE_ERROR(61, TEXT("rules satisfied: no event"));
     return hr;
   }
   hr = PublishEvent(publisher, EventTopic::RulesSatisfied, m_satisfiedSource.GetContextId(), event);
   if (FAILED(hr)) {
-    QV_TRACE_ERROR(62, u"rules satisfied not published: 0x%08X", static_cast<unsigned>(hr));
+    QV_TRACE_ERROR(62, TEXT("rules satisfied not published: 0x%08X"), static_cast<unsigned>(hr));
   }
   return hr;
 }
@@ -619,13 +619,13 @@ CContextRecord::~CContextRecord() {
 
 HRESULT CContextRecord::Create(IServiceRegistry* registry, uint32_t contextId, CContextRecord** out) {
   if (registry == nullptr || contextId == NO_CONTEXT) {
-    QV_TRACE_ERROR(70, u"context record: no registry or no context");
+    QV_TRACE_ERROR(70, TEXT("context record: no registry or no context"));
     return E_FAIL;
   }
   auto* record = new (std::nothrow) CContextRecord(registry, contextId);
   *out = record;
   if (record == nullptr) {
-    QV_TRACE_ERROR(71, u"context record: no memory");
+    QV_TRACE_ERROR(71, TEXT("context record: no memory"));
     return E_OUTOFMEMORY;
   }
   return S_OK;
@@ -652,25 +652,25 @@ void CContextRecord::Close() {
 HRESULT CContextRecord::StartRulesEngine() {
   qv::CLockGuard guard(m_lock);
   if (m_closed) {
-    QV_TRACE_INFO(85, u"StartRulesEngine %u: the context is being destroyed", m_contextId);
+    QV_TRACE_INFO(85, TEXT("StartRulesEngine %u: the context is being destroyed"), m_contextId);
     return E_FAIL;
   }
   qv::CObjectPtr<RulesEngineSrvc> engine;
   HRESULT hr = RulesEngineSrvc::Create(engine.Receive());
   if (FAILED(hr)) {
-    QV_TRACE_ERROR(80, u"StartRulesEngine %u: no engine", m_contextId);
+    QV_TRACE_ERROR(80, TEXT("StartRulesEngine %u: no engine"), m_contextId);
     return E_OUTOFMEMORY;
   }
   hr = engine->Initialize(m_registry, m_contextId);
   if (hr != S_OK) {
-    QV_TRACE_ERROR(81, u"StartRulesEngine %u: 0x%08X", m_contextId, static_cast<unsigned>(hr));
+    QV_TRACE_ERROR(81, TEXT("StartRulesEngine %u: 0x%08X"), m_contextId, static_cast<unsigned>(hr));
     return FAILED(hr) ? hr : E_FAIL;
   }
   if (m_registry == nullptr || m_contextId == NO_CONTEXT) {
     hr = E_FAIL;
   } else if (!m_engine.IsEmpty()) {
     // A second start: the registered engine stays, the new one goes.
-    QV_TRACE_ERROR(82, u"StartRulesEngine %u: an engine is registered already", m_contextId);
+    QV_TRACE_ERROR(82, TEXT("StartRulesEngine %u: an engine is registered already"), m_contextId);
     hr = E_FAIL;
   } else {
     m_engine.Assign(static_cast<IRulesEngineSrvc*>(engine.Get()), m_registry, m_contextId);
@@ -680,13 +680,14 @@ HRESULT CContextRecord::StartRulesEngine() {
     }
   }
   if (FAILED(hr)) {
-    QV_TRACE_ERROR(83, u"StartRulesEngine %u: not registered, 0x%08X", m_contextId, static_cast<unsigned>(hr));
+    QV_TRACE_ERROR(83, TEXT("StartRulesEngine %u: not registered, 0x%08X"), m_contextId, static_cast<unsigned>(hr));
     ReportFailure(hr);
     return hr;
   }
   hr = m_eventSource.Register(m_registry, m_contextId);
   if (FAILED(hr)) {
-    QV_TRACE_ERROR(84, u"StartRulesEngine %u: context event source 0x%08X", m_contextId, static_cast<unsigned>(hr));
+    QV_TRACE_ERROR(84, TEXT("StartRulesEngine %u: context event source 0x%08X"), m_contextId,
+                   static_cast<unsigned>(hr));
     ReportFailure(hr);
   }
   return hr;
@@ -700,7 +701,8 @@ HRESULT CContextRecord::StopRulesEngine() {
     m_engine.Unregister(IID_IRulesEngineSrvc);
     const uint64_t left = engine->Release();
     if (left != 0) {
-      QV_TRACE_ERROR(90, u"rules engine of context %u keeps %u references", m_contextId, static_cast<unsigned>(left));
+      QV_TRACE_ERROR(90, TEXT("rules engine of context %u keeps %u references"), m_contextId,
+                     static_cast<unsigned>(left));
     }
   }
   m_eventSource.Unregister();

@@ -59,7 +59,7 @@ HRESULT CServiceRegistryImpl::Remove(ServiceMap& map, const GUID& id, qv::IObjec
 }
 
 HRESULT CServiceRegistryImpl::Register(const GUID& id, qv::IObject* service) {
-  QV_TRACE_INFO(10, u"Register %s %p", CGuidText(id).Get(), service);
+  QV_TRACE_INFO(10, TEXT("Register %s %p"), CGuidText(id).Get(), service);
   if (service == nullptr) {
     return E_FAIL;
   }
@@ -68,18 +68,18 @@ HRESULT CServiceRegistryImpl::Register(const GUID& id, qv::IObject* service) {
     qv::CLockGuard guard(m_lock);
     hr = Insert(m_globals, id, service);
     if (FAILED(hr)) {
-      QV_TRACE_ERROR(11, u"Register: %s is registered already", CGuidText(id).Get());
+      QV_TRACE_ERROR(11, TEXT("Register: %s is registered already"), CGuidText(id).Get());
     }
   } catch (const std::exception& e) {
-    QV_TRACE_ERROR(12, u"Register: %hs", e.what());
+    QV_TRACE_ERROR(12, TEXT("Register: %hs"), e.what());
     hr = E_FAIL;
   }
-  QV_TRACE_INFO(13, u"Register %s: 0x%08X", CGuidText(id).Get(), static_cast<unsigned>(hr));
+  QV_TRACE_INFO(13, TEXT("Register %s: 0x%08X"), CGuidText(id).Get(), static_cast<unsigned>(hr));
   return hr;
 }
 
 HRESULT CServiceRegistryImpl::RegisterForContext(uint32_t contextId, const GUID& id, qv::IObject* service) {
-  QV_TRACE_INFO(20, u"RegisterForContext %u %s %p", contextId, CGuidText(id).Get(), service);
+  QV_TRACE_INFO(20, TEXT("RegisterForContext %u %s %p"), contextId, CGuidText(id).Get(), service);
   if (service == nullptr) {
     return E_FAIL;
   }
@@ -96,7 +96,7 @@ HRESULT CServiceRegistryImpl::RegisterForContext(uint32_t contextId, const GUID&
     } else {
       hr = Insert(*map, id, service);
       if (FAILED(hr)) {
-        QV_TRACE_ERROR(21, u"RegisterForContext: %s is registered for context %u already", CGuidText(id).Get(),
+        QV_TRACE_ERROR(21, TEXT("RegisterForContext: %s is registered for context %u already"), CGuidText(id).Get(),
                        contextId);
       }
       if (map->empty()) {
@@ -104,26 +104,27 @@ HRESULT CServiceRegistryImpl::RegisterForContext(uint32_t contextId, const GUID&
       }
     }
   } catch (const std::exception& e) {
-    QV_TRACE_ERROR(22, u"RegisterForContext: %hs", e.what());
+    QV_TRACE_ERROR(22, TEXT("RegisterForContext: %hs"), e.what());
     hr = E_FAIL;
   }
-  QV_TRACE_INFO(23, u"RegisterForContext %u %s: 0x%08X", contextId, CGuidText(id).Get(), static_cast<unsigned>(hr));
+  QV_TRACE_INFO(23, TEXT("RegisterForContext %u %s: 0x%08X"), contextId, CGuidText(id).Get(),
+                static_cast<unsigned>(hr));
   return hr;
 }
 
 HRESULT CServiceRegistryImpl::QueryService(const GUID& id, qv::IObject** out) {
-  QV_TRACE_INFO(30, u"QueryService %s", CGuidText(id).Get());
+  QV_TRACE_INFO(30, TEXT("QueryService %s"), CGuidText(id).Get());
   HRESULT hr = E_FAIL;
   {
     qv::CCriticalSectionGuard guard(m_lock);
     hr = Lookup(m_globals, id, out);
   }
-  QV_TRACE_INFO(31, u"QueryService %s: 0x%08X", CGuidText(id).Get(), static_cast<unsigned>(hr));
+  QV_TRACE_INFO(31, TEXT("QueryService %s: 0x%08X"), CGuidText(id).Get(), static_cast<unsigned>(hr));
   return hr;
 }
 
 HRESULT CServiceRegistryImpl::QueryServiceForContext(uint32_t contextId, const GUID& id, qv::IObject** out) {
-  QV_TRACE_INFO(40, u"QueryServiceForContext %u %s", contextId, CGuidText(id).Get());
+  QV_TRACE_INFO(40, TEXT("QueryServiceForContext %u %s"), contextId, CGuidText(id).Get());
   HRESULT hr = E_FAIL;
   {
     qv::CCriticalSectionGuard guard(m_lock);  // the lookups are the registry's hot path
@@ -132,13 +133,13 @@ HRESULT CServiceRegistryImpl::QueryServiceForContext(uint32_t contextId, const G
       hr = Lookup(*it->second, id, out);
     }
   }
-  QV_TRACE_INFO(41, u"QueryServiceForContext %u %s: 0x%08X", contextId, CGuidText(id).Get(),
+  QV_TRACE_INFO(41, TEXT("QueryServiceForContext %u %s: 0x%08X"), contextId, CGuidText(id).Get(),
                 static_cast<unsigned>(hr));
   return hr;
 }
 
 HRESULT CServiceRegistryImpl::Unregister(const GUID& id, qv::IObject* service) {
-  QV_TRACE_INFO(50, u"Unregister %s %p", CGuidText(id).Get(), service);
+  QV_TRACE_INFO(50, TEXT("Unregister %s %p"), CGuidText(id).Get(), service);
   if (service == nullptr) {
     return E_FAIL;
   }
@@ -147,12 +148,12 @@ HRESULT CServiceRegistryImpl::Unregister(const GUID& id, qv::IObject* service) {
     qv::CLockGuard guard(m_lock);
     hr = Remove(m_globals, id, service);
   }
-  QV_TRACE_INFO(51, u"Unregister %s: 0x%08X", CGuidText(id).Get(), static_cast<unsigned>(hr));
+  QV_TRACE_INFO(51, TEXT("Unregister %s: 0x%08X"), CGuidText(id).Get(), static_cast<unsigned>(hr));
   return hr;
 }
 
 HRESULT CServiceRegistryImpl::UnregisterForContext(uint32_t contextId, const GUID& id, qv::IObject* service) {
-  QV_TRACE_INFO(60, u"UnregisterForContext %u %s %p", contextId, CGuidText(id).Get(), service);
+  QV_TRACE_INFO(60, TEXT("UnregisterForContext %u %s %p"), contextId, CGuidText(id).Get(), service);
   if (service == nullptr) {
     return E_FAIL;
   }
@@ -167,7 +168,7 @@ HRESULT CServiceRegistryImpl::UnregisterForContext(uint32_t contextId, const GUI
       }
     }
   }
-  QV_TRACE_INFO(61, u"UnregisterForContext %u %s: 0x%08X", contextId, CGuidText(id).Get(),
+  QV_TRACE_INFO(61, TEXT("UnregisterForContext %u %s: 0x%08X"), contextId, CGuidText(id).Get(),
                 static_cast<unsigned>(hr));
   return hr;
 }
@@ -175,18 +176,18 @@ HRESULT CServiceRegistryImpl::UnregisterForContext(uint32_t contextId, const GUI
 void CServiceRegistryImpl::Uninitialize() {
   qv::CLockGuard guard(m_lock);
   for (auto& [contextId, map] : m_contexts) {
-    QV_TRACE_ERROR(70, u"context %u still has %u services", contextId, static_cast<unsigned>(map->size()));
+    QV_TRACE_ERROR(70, TEXT("context %u still has %u services"), contextId, static_cast<unsigned>(map->size()));
     for (auto& [id, service] : *map) {
-      QV_TRACE_ERROR(71, u"context %u: releasing %s", contextId, CGuidText(id).Get());
+      QV_TRACE_ERROR(71, TEXT("context %u: releasing %s"), contextId, CGuidText(id).Get());
       service->Release();
     }
     map.reset();
   }
   m_contexts.clear();
   if (!m_globals.empty()) {
-    QV_TRACE_ERROR(72, u"%u global services still registered", static_cast<unsigned>(m_globals.size()));
+    QV_TRACE_ERROR(72, TEXT("%u global services still registered"), static_cast<unsigned>(m_globals.size()));
     for (auto& [id, service] : m_globals) {
-      QV_TRACE_ERROR(73, u"releasing %s", CGuidText(id).Get());
+      QV_TRACE_ERROR(73, TEXT("releasing %s"), CGuidText(id).Get());
       service->Release();
     }
     m_globals.clear();

@@ -23,12 +23,12 @@ CSharedObjectsProxy* g_proxy = nullptr;
 
 qv::Result CSharedObjectsLoader::CreateObject(qv::IModuleLifetimeMgr* host, qv::ISharedObjectsRoot** out) {
   CStringW folder;
-  if (!qv::CPathExpansion::ExpandPath(u"%INSTALLDIR64%", folder) || folder.GetLength() > MAX_PATH) {
+  if (!qv::CPathExpansion::ExpandPath(TEXT("%INSTALLDIR64%"), folder) || folder.GetLength() > MAX_PATH) {
     return qv::Result::ModuleNotFound;
   }
   CStringW path = folder;
-  if (path.IsEmpty() || (path[path.GetLength() - 1] != u'\\' && path[path.GetLength() - 1] != u'/')) {
-    path += u"\\";
+  if (path.IsEmpty() || (path[path.GetLength() - 1] != TEXT('\\') && path[path.GetLength() - 1] != TEXT('/'))) {
+    path += TEXT("\\");
   }
   path += GetModuleName();
   if (path.GetLength() + 1 > MAX_PATH) {
@@ -57,10 +57,10 @@ HRESULT GetSharedObject(void*, IServiceRegistry* owner, uint32_t index, qv::IObj
     qv::CObjectPtr<qv::IObject> object;
     const HRESULT hr = provider->GetRoot(object.Receive());
     if (FAILED(hr)) {
-      QV_TRACE_ERROR(10, u"provider gave no root: 0x%08X", static_cast<unsigned>(hr));
+      QV_TRACE_ERROR(10, TEXT("provider gave no root: 0x%08X"), static_cast<unsigned>(hr));
     }
     if (!object) {
-      QV_TRACE_ERROR(11, u"provider root is null");
+      QV_TRACE_ERROR(11, TEXT("provider root is null"));
       return E_FAIL;
     }
     root = static_cast<qv::ISharedObjectsRoot*>(object.Get());
@@ -68,14 +68,14 @@ HRESULT GetSharedObject(void*, IServiceRegistry* owner, uint32_t index, qv::IObj
     CSharedObjectsLoader loader;
     const qv::Result r = loader.CreateObject(qv::GetModuleLifetimeMgr(), root.Receive());
     if (qv::Failed(r) || !root) {
-      QV_TRACE_ERROR(12, u"shared-objects module gave no root: 0x%08X", static_cast<unsigned>(r));
+      QV_TRACE_ERROR(12, TEXT("shared-objects module gave no root: 0x%08X"), static_cast<unsigned>(r));
       return E_FAIL;
     }
   }
   *out = nullptr;
   const HRESULT hr = root->GetSharedObject(index, out);
   if (FAILED(hr) || *out == nullptr) {
-    QV_TRACE_ERROR(13, u"shared object %u not had: 0x%08X", index, static_cast<unsigned>(hr));
+    QV_TRACE_ERROR(13, TEXT("shared object %u not had: 0x%08X"), index, static_cast<unsigned>(hr));
     if (*out != nullptr) {
       (*out)->Release();
       *out = nullptr;
@@ -93,14 +93,14 @@ CSharedObjectsProxy* CSharedObjectsProxy::GetInstance(qv::IModuleLifetimeMgr* ho
     g_proxy->AddRef();
     return g_proxy;
   }
-  QV_TRACE_INFO(20, u"making the shared-objects proxy");
+  QV_TRACE_INFO(20, TEXT("making the shared-objects proxy"));
   auto* proxy = new (std::nothrow) CSharedObjectsProxy();
   if (proxy == nullptr) {
     return nullptr;
   }
   proxy->AddRef();
   if (qv::Failed(proxy->CCountedObject::Initialize())) {
-    QV_TRACE_ERROR(21, u"proxy not initialised");
+    QV_TRACE_ERROR(21, TEXT("proxy not initialised"));
     proxy->Release();
     return nullptr;
   }
@@ -123,7 +123,7 @@ uint64_t CSharedObjectsProxy::AddRef() {
 uint64_t CSharedObjectsProxy::Release() {
   qv::CLockGuard guard(ProxyLock());
   if (m_refCount.load() == 1 && g_proxy == this) {
-    QV_TRACE_INFO(22, u"the shared-objects proxy goes");
+    QV_TRACE_INFO(22, TEXT("the shared-objects proxy goes"));
     g_proxy = nullptr;
   }
   return qv::CHostedObject::Release();
@@ -144,7 +144,7 @@ HRESULT CSharedObjectsProxy::LoadSharedObjects(IServiceRegistry* owner) {
     qv::IObject* object = nullptr;
     const HRESULT hr = GetSharedObject(nullptr, owner, index, &object);
     if (FAILED(hr)) {
-      QV_TRACE_ERROR(23, u"shared object %u: 0x%08X", index, static_cast<unsigned>(hr));
+      QV_TRACE_ERROR(23, TEXT("shared object %u: 0x%08X"), index, static_cast<unsigned>(hr));
       return hr;
     }
     if (slot != nullptr) {
@@ -161,7 +161,7 @@ HRESULT CSharedObjectsProxy::GetObject(uint32_t index, qv::IObject** out) {
   qv::CLockGuard guard(m_lock);
   qv::IObject* object = index == qv::SHARED_OBJECT_15 ? m_object15 : m_object16;
   if (object == nullptr) {
-    QV_TRACE_ERROR(24, u"shared object %u not loaded", index);
+    QV_TRACE_ERROR(24, TEXT("shared object %u not loaded"), index);
     return E_FAIL;
   }
   object->AddRef();
@@ -182,12 +182,12 @@ CSharedObjectsService::~CSharedObjectsService() {
 
 HRESULT CSharedObjectsService::Create(IServiceRegistry* owner, CSharedObjectsService** out) {
   if (owner == nullptr) {
-    QV_TRACE_ERROR(30, u"shared-objects service: no owner");
+    QV_TRACE_ERROR(30, TEXT("shared-objects service: no owner"));
     return E_FAIL;
   }
   auto* service = new (std::nothrow) CSharedObjectsService(owner);
   if (service == nullptr) {
-    QV_TRACE_ERROR(31, u"shared-objects service: no memory");
+    QV_TRACE_ERROR(31, TEXT("shared-objects service: no memory"));
     return E_OUTOFMEMORY;
   }
   service->AddRef();
@@ -212,19 +212,19 @@ HRESULT CSharedObjectsService::InitializeService() {
   }
   m_proxy = CSharedObjectsProxy::GetInstance(qv::GetModuleLifetimeMgr());
   if (m_proxy == nullptr) {
-    QV_TRACE_ERROR(32, u"no shared-objects proxy");
+    QV_TRACE_ERROR(32, TEXT("no shared-objects proxy"));
     return E_FAIL;
   }
   const HRESULT hr = m_proxy->LoadSharedObjects(m_owner);
   if (FAILED(hr)) {
-    QV_TRACE_ERROR(33, u"shared objects not loaded: 0x%08X", static_cast<unsigned>(hr));
+    QV_TRACE_ERROR(33, TEXT("shared objects not loaded: 0x%08X"), static_cast<unsigned>(hr));
   }
   return hr;
 }
 
 HRESULT CSharedObjectsService::GetSharedObject15(qv::IObject** out) {
   if (m_proxy == nullptr) {
-    QV_TRACE_ERROR(34, u"GetSharedObject15 before Initialize");
+    QV_TRACE_ERROR(34, TEXT("GetSharedObject15 before Initialize"));
     return E_FAIL;
   }
   return m_proxy->GetObject(qv::SHARED_OBJECT_15, out);
@@ -232,7 +232,7 @@ HRESULT CSharedObjectsService::GetSharedObject15(qv::IObject** out) {
 
 HRESULT CSharedObjectsService::GetSharedObject16(qv::IObject** out) {
   if (m_proxy == nullptr) {
-    QV_TRACE_ERROR(35, u"GetSharedObject16 before Initialize");
+    QV_TRACE_ERROR(35, TEXT("GetSharedObject16 before Initialize"));
     return E_FAIL;
   }
   return m_proxy->GetObject(qv::SHARED_OBJECT_16, out);

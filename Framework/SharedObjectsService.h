@@ -23,7 +23,7 @@ class ISharedObjectsService : public qv::IObject {
 class CSharedObjectsLoader {
  public:
   virtual ~CSharedObjectsLoader() = default;
-  virtual const WCHAR* GetModuleName() { return u"zrShdObj.dll"; }
+  virtual const WCHAR* GetModuleName() { return TEXT("zrShdObj.dll"); }
   qv::Result CreateObject(qv::IModuleLifetimeMgr* host, qv::ISharedObjectsRoot** out);
 };
 

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr WCHAR kWindowClass[] = u"qvThreadCallbackWindow";
+constexpr WCHAR kWindowClass[] = TEXT("qvThreadCallbackWindow");
 constexpr DWORD kSlowCallMs = 100;
 constexpr DWORD kSlowQueueMs = 200;
 constexpr UINT kQuotaFallbackMs = 100;
@@ -64,21 +64,21 @@ bool CThreadCallbackWindow::RegisterWindowClass() {
 HRESULT CThreadCallbackWindow::Create(IThreadCallbackSink* sink, CThreadCallbackWindow** out) {
   *out = nullptr;
   if (sink == nullptr) {
-    QV_TRACE_ERROR(10, u"CThreadCallbackWindow::Create: no sink");
+    QV_TRACE_ERROR(10, TEXT("CThreadCallbackWindow::Create: no sink"));
     return E_INVALIDARG;
   }
   CThreadCallbackWindow* window = new (std::nothrow) CThreadCallbackWindow(sink);
   if (window == nullptr) {
-    QV_TRACE_ERROR(11, u"CThreadCallbackWindow::Create: no memory");
+    QV_TRACE_ERROR(11, TEXT("CThreadCallbackWindow::Create: no memory"));
     return E_OUTOFMEMORY;
   }
   HWND hwnd = nullptr;
   if (RegisterWindowClass()) {
-    hwnd = CreateWindowExW(0, kWindowClass, u"", WS_OVERLAPPEDWINDOW, 0, 0, 0, 0, nullptr, nullptr, ModuleInstance(),
-                           nullptr);
+    hwnd = CreateWindowExW(0, kWindowClass, TEXT(""), WS_OVERLAPPEDWINDOW, 0, 0, 0, 0, nullptr, nullptr,
+                           ModuleInstance(), nullptr);
   }
   if (hwnd == nullptr) {
-    QV_TRACE_ERROR(12, u"CThreadCallbackWindow::Create: no window, error %u", GetLastError());
+    QV_TRACE_ERROR(12, TEXT("CThreadCallbackWindow::Create: no window, error %u"), GetLastError());
     delete window;
     return E_FAIL;
   }
@@ -91,13 +91,13 @@ HRESULT CThreadCallbackWindow::Create(IThreadCallbackSink* sink, CThreadCallback
 
 void CThreadCallbackWindow::AddContext(uint32_t contextId) {
   if (!m_contexts.insert(contextId).second) {
-    QV_TRACE_ERROR(13, u"context %u is on the window already", contextId);
+    QV_TRACE_ERROR(13, TEXT("context %u is on the window already"), contextId);
   }
 }
 
 void CThreadCallbackWindow::RemoveContext(uint32_t contextId) {
   if (m_contexts.erase(contextId) == 0) {
-    QV_TRACE_ERROR(14, u"context %u is not on the window", contextId);
+    QV_TRACE_ERROR(14, TEXT("context %u is not on the window"), contextId);
   }
 }
 
@@ -116,7 +116,7 @@ LRESULT CALLBACK CThreadCallbackWindow::WindowProc(HWND hwnd, UINT message, WPAR
       return 0;
     }
     if (message == WM_NCDESTROY) {
-      QV_TRACE_INFO(15, u"thread callback window %p: final message", hwnd);
+      QV_TRACE_INFO(15, TEXT("thread callback window %p: final message"), hwnd);
     }
   }
   return DefWindowProcW(hwnd, message, wParam, lParam);
@@ -128,7 +128,7 @@ LRESULT CThreadCallbackWindow::OnRequestMessage(uint32_t requestId) {
   if (m_sink != nullptr && IsWindow(m_window)) {
     result = m_sink->OnWindowRequest(m_window, requestId);
   } else {
-    QV_TRACE_ERROR(16, u"request %u: no sink or window", requestId);
+    QV_TRACE_ERROR(16, TEXT("request %u: no sink or window"), requestId);
   }
   m_inDispatch.store(previous);
   return result;
@@ -137,13 +137,13 @@ LRESULT CThreadCallbackWindow::OnRequestMessage(uint32_t requestId) {
 void CThreadCallbackWindow::OnTimerMessage(uint32_t timerId) {
   const BOOL previous = m_inDispatch.exchange(TRUE);
   if (!KillTimer(m_window, timerId)) {
-    QV_TRACE_ERROR(17, u"timer %u not killed, error %u", timerId, GetLastError());
+    QV_TRACE_ERROR(17, TEXT("timer %u not killed, error %u"), timerId, GetLastError());
   }
   const LRESULT result = OnRequestMessage(timerId);
   if (result == S_OK) {
     TimerGone();
   } else if (FAILED(result)) {
-    QV_TRACE_ERROR(18, u"timer request %u: 0x%08X", timerId, static_cast<unsigned>(result));
+    QV_TRACE_ERROR(18, TEXT("timer request %u: 0x%08X"), timerId, static_cast<unsigned>(result));
   }
   m_inDispatch.store(previous);
 }
@@ -151,26 +151,26 @@ void CThreadCallbackWindow::OnTimerMessage(uint32_t timerId) {
 void CThreadCallbackWindow::OnArmTimerMessage(uint32_t timerId, UINT delayMs) {
   if (SetTimer(m_window, timerId, delayMs, nullptr) == 0) {
     const DWORD error = GetLastError();
-    QV_TRACE_ERROR(24, u"timer %u not set, error %u", timerId, error);
+    QV_TRACE_ERROR(24, TEXT("timer %u not set, error %u"), timerId, error);
     ReportFailure(error);
     TimerGone();
   }
 }
 
 void CThreadCallbackWindow::Uninitialize() {
-  QV_TRACE_INFO(19, u"thread callback window %p goes", m_window);
+  QV_TRACE_INFO(19, TEXT("thread callback window %p goes"), m_window);
   if (m_timerCount.load() != 0) {
-    QV_TRACE_WARNING(20, u"window goes with %u timers", m_timerCount.load());
+    QV_TRACE_WARNING(20, TEXT("window goes with %u timers"), m_timerCount.load());
   }
   if (m_inDispatch.load()) {
-    QV_TRACE_ERROR(21, u"window goes inside a dispatch");
+    QV_TRACE_ERROR(21, TEXT("window goes inside a dispatch"));
   }
   if (IsWindow(m_window)) {
     SetWindowLongPtrW(m_window, GWLP_USERDATA, 0);
     if (DestroyWindow(m_window)) {
-      QV_TRACE_INFO(22, u"window %p destroyed", m_window);
+      QV_TRACE_INFO(22, TEXT("window %p destroyed"), m_window);
     } else {
-      QV_TRACE_ERROR(23, u"window %p not destroyed, error %u", m_window, GetLastError());
+      QV_TRACE_ERROR(23, TEXT("window %p not destroyed, error %u"), m_window, GetLastError());
     }
   }
 }
@@ -204,13 +204,13 @@ HRESULT ThreadCallback::RegisterThread(uint32_t contextId, uint32_t* cookie) {
   {
     qv::CLockGuard guard(m_lock);
     if (!m_enabled) {
-      QV_TRACE_ERROR(30, u"RegisterThread: service disabled");
+      QV_TRACE_ERROR(30, TEXT("RegisterThread: service disabled"));
       return E_ABORT;
     }
     auto it = m_windows.find(threadId);
     if (it != m_windows.end()) {
       if (it->second == nullptr) {
-        QV_TRACE_ERROR(31, u"RegisterThread: thread %u has an entry without window", threadId);
+        QV_TRACE_ERROR(31, TEXT("RegisterThread: thread %u has an entry without window"), threadId);
         m_windows.erase(it);
         return E_FAIL;
       }
@@ -222,7 +222,7 @@ HRESULT ThreadCallback::RegisterThread(uint32_t contextId, uint32_t* cookie) {
   if (window == nullptr) {
     HRESULT hr = CThreadCallbackWindow::Create(this, &window);
     if (FAILED(hr)) {
-      QV_TRACE_ERROR(32, u"RegisterThread: no window (0x%08X)", static_cast<unsigned>(hr));
+      QV_TRACE_ERROR(32, TEXT("RegisterThread: no window (0x%08X)"), static_cast<unsigned>(hr));
       return hr;
     }
     window->AddContext(contextId);
@@ -230,7 +230,7 @@ HRESULT ThreadCallback::RegisterThread(uint32_t contextId, uint32_t* cookie) {
     try {
       m_windows[threadId] = window;  // this entry's reference serves the first registration
     } catch (const std::exception& e) {
-      QV_TRACE_ERROR(33, u"RegisterThread: %hs", e.what());
+      QV_TRACE_ERROR(33, TEXT("RegisterThread: %hs"), e.what());
       guard.Unlock();
       window->Release();
       return E_FAIL;
@@ -242,13 +242,13 @@ HRESULT ThreadCallback::RegisterThread(uint32_t contextId, uint32_t* cookie) {
     try {
       if (m_registrations.emplace(m_nextCookie, threadId).second) {
         *cookie = m_nextCookie++;
-        QV_TRACE_INFO(34, u"RegisterThread: cookie %u for thread %u", *cookie, threadId);
+        QV_TRACE_INFO(34, TEXT("RegisterThread: cookie %u for thread %u"), *cookie, threadId);
         return S_OK;
       }
-      QV_TRACE_ERROR(35, u"RegisterThread: cookie %u exists", m_nextCookie);
+      QV_TRACE_ERROR(35, TEXT("RegisterThread: cookie %u exists"), m_nextCookie);
       hr = E_FAIL;
     } catch (const std::exception& e) {
-      QV_TRACE_ERROR(36, u"RegisterThread: %hs", e.what());
+      QV_TRACE_ERROR(36, TEXT("RegisterThread: %hs"), e.what());
       hr = E_FAIL;
     }
     // Give this registration's window reference back; a window that dies with it leaves the map.
@@ -268,11 +268,11 @@ void ThreadCallback::PinModule() {
   WCHAR path[261];
   const DWORD length = GetModuleFileNameW(module, path, 261);
   if (length == 0 || length >= 261) {
-    QV_TRACE_ERROR(40, u"module path not had, error %u", GetLastError());
+    QV_TRACE_ERROR(40, TEXT("module path not had, error %u"), GetLastError());
     return;
   }
   if (LoadLibraryW(path) == nullptr) {
-    QV_TRACE_ERROR(41, u"module %s not pinned, error %u", path, GetLastError());
+    QV_TRACE_ERROR(41, TEXT("module %s not pinned, error %u"), path, GetLastError());
   }
 }
 
@@ -282,26 +282,26 @@ HRESULT ThreadCallback::UnregisterThread(uint32_t cookie) {
     qv::CLockGuard guard(m_lock);
     auto registration = m_registrations.find(cookie);
     if (registration == m_registrations.end()) {
-      QV_TRACE_ERROR(50, u"UnregisterThread: unknown cookie %u", cookie);
+      QV_TRACE_ERROR(50, TEXT("UnregisterThread: unknown cookie %u"), cookie);
       return S_OK;
     }
     auto it = m_windows.find(registration->second);
     if (it != m_windows.end() && it->second == nullptr) {
-      QV_TRACE_ERROR(51, u"UnregisterThread: entry without window");
+      QV_TRACE_ERROR(51, TEXT("UnregisterThread: entry without window"));
       m_windows.erase(it);
     } else if (it != m_windows.end()) {
       CThreadCallbackWindow* window = it->second;
       if (window->GetReferenceCount() != 1) {
         release = window;  // this registration's reference
       } else if (!window->IsInDispatch()) {
-        QV_TRACE_INFO(52, u"UnregisterThread: last registration of thread %u", registration->second);
+        QV_TRACE_INFO(52, TEXT("UnregisterThread: last registration of thread %u"), registration->second);
         m_windows.erase(it);
         release = window;
       } else {
         // Called from a target's Execute on this window: the window cannot go under its own
         // handler, so it stays for the rest of the process and the module with it.
         window->AddRef();
-        QV_TRACE_INFO(53, u"UnregisterThread: window kept, inside its dispatch");
+        QV_TRACE_INFO(53, TEXT("UnregisterThread: window kept, inside its dispatch"));
         PinModule();
         DropRequestsOf(cookie);
         m_registrations.erase(cookie);
@@ -351,16 +351,16 @@ HRESULT ThreadCallback::Dispatch(uint32_t cookie, IThreadCallbackTarget* target,
                                  uint32_t delayMs, bool forceAsync, uint32_t* requestId) {
   qv::CLockGuard guard(m_lock);
   if (!m_enabled) {
-    QV_TRACE_ERROR(60, u"Dispatch: service disabled");
+    QV_TRACE_ERROR(60, TEXT("Dispatch: service disabled"));
     return E_ABORT;
   }
   if (target == nullptr) {
-    QV_TRACE_ERROR(61, u"Dispatch: no target");
+    QV_TRACE_ERROR(61, TEXT("Dispatch: no target"));
     return E_INVALIDARG;
   }
   auto registration = m_registrations.find(cookie);
   if (registration == m_registrations.end()) {
-    QV_TRACE_ERROR(62, u"Dispatch: unknown cookie %u", cookie);
+    QV_TRACE_ERROR(62, TEXT("Dispatch: unknown cookie %u"), cookie);
     return E_INVALIDARG;
   }
   const DWORD threadId = registration->second;
@@ -370,31 +370,31 @@ HRESULT ThreadCallback::Dispatch(uint32_t cookie, IThreadCallbackTarget* target,
     target->Execute(param1, param2);
     const DWORD elapsed = GetTickCount() - start;
     if (elapsed >= kSlowCallMs) {
-      QV_TRACE_WARNING(63, u"cookie %u: direct call took %u ms", cookie, elapsed);
+      QV_TRACE_WARNING(63, TEXT("cookie %u: direct call took %u ms"), cookie, elapsed);
     }
     return S_OK;
   }
   auto it = m_windows.find(threadId);
   if (it == m_windows.end() || it->second == nullptr) {
-    QV_TRACE_ERROR(64, u"Dispatch: no window for thread %u", threadId);
+    QV_TRACE_ERROR(64, TEXT("Dispatch: no window for thread %u"), threadId);
     return E_FAIL;
   }
   CThreadCallbackWindow* window = it->second;
   HWND hwnd = window->GetWindow();
   if (!IsWindow(hwnd) || GetWindowThreadProcessId(hwnd, nullptr) != threadId) {
-    QV_TRACE_ERROR(65, u"Dispatch: window of thread %u is gone", threadId);
+    QV_TRACE_ERROR(65, TEXT("Dispatch: window of thread %u is gone"), threadId);
     return E_FAIL;
   }
   const uint32_t id = m_nextRequestId;
   try {
     if (!m_requests.emplace(id, Request{cookie, target, param1, param2, GetTickCount()}).second) {
-      QV_TRACE_ERROR(66, u"Dispatch: request %u exists", id);
+      QV_TRACE_ERROR(66, TEXT("Dispatch: request %u exists"), id);
       return E_FAIL;
     }
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   } catch (const std::exception& e) {
-    QV_TRACE_ERROR(67, u"Dispatch: %hs", e.what());
+    QV_TRACE_ERROR(67, TEXT("Dispatch: %hs"), e.what());
     return E_FAIL;
   }
   target->AddRef();
@@ -406,11 +406,11 @@ HRESULT ThreadCallback::Dispatch(uint32_t cookie, IThreadCallbackTarget* target,
     }
     const DWORD error = GetLastError();
     if (error != ERROR_NOT_ENOUGH_QUOTA) {
-      QV_TRACE_ERROR(68, u"Dispatch: post failed, error %u", error);
+      QV_TRACE_ERROR(68, TEXT("Dispatch: post failed, error %u"), error);
       DropRequest(m_requests.find(id));
       return E_FAIL;
     }
-    QV_TRACE_WARNING(69, u"Dispatch: queue of thread %u full, %u requests pending", threadId,
+    QV_TRACE_WARNING(69, TEXT("Dispatch: queue of thread %u full, %u requests pending"), threadId,
                      CountPendingRequests(threadId));
     delay = kQuotaFallbackMs;
   }
@@ -419,14 +419,14 @@ HRESULT ThreadCallback::Dispatch(uint32_t cookie, IThreadCallbackTarget* target,
                          : PostMessageW(hwnd, CThreadCallbackWindow::WM_ARM_TIMER, id, static_cast<LPARAM>(delay));
   if (!armed) {
     const DWORD error = GetLastError();
-    QV_TRACE_ERROR(70, u"Dispatch: timer not set, error %u", error);
+    QV_TRACE_ERROR(70, TEXT("Dispatch: timer not set, error %u"), error);
     ReportFailure(error);
     DropRequest(m_requests.find(id));
     return E_FAIL;
   }
   window->TimerSet();
   if (window->GetTimerCount() > kManyTimers) {
-    QV_TRACE_WARNING(71, u"%u timers live on thread %u", window->GetTimerCount(), threadId);
+    QV_TRACE_WARNING(71, TEXT("%u timers live on thread %u"), window->GetTimerCount(), threadId);
   }
   *requestId = id;
   ++m_nextRequestId;
@@ -437,21 +437,21 @@ HRESULT ThreadCallback::CancelDelayed(uint32_t cookie, uint32_t requestId) {
   qv::CLockGuard guard(m_lock);
   auto registration = m_registrations.find(cookie);
   if (registration == m_registrations.end()) {
-    QV_TRACE_ERROR(80, u"CancelDelayed: unknown cookie %u", cookie);
+    QV_TRACE_ERROR(80, TEXT("CancelDelayed: unknown cookie %u"), cookie);
     return E_INVALIDARG;
   }
   auto window = m_windows.find(registration->second);
   if (window == m_windows.end() || window->second == nullptr) {
-    QV_TRACE_ERROR(81, u"CancelDelayed: no window");
+    QV_TRACE_ERROR(81, TEXT("CancelDelayed: no window"));
     return E_FAIL;
   }
   auto request = m_requests.find(requestId);
   if (request == m_requests.end() || request->second.target == nullptr) {
-    QV_TRACE_ERROR(82, u"CancelDelayed: unknown request %u", requestId);
+    QV_TRACE_ERROR(82, TEXT("CancelDelayed: unknown request %u"), requestId);
     return E_INVALIDARG;
   }
   if (!KillTimer(window->second->GetWindow(), requestId)) {
-    QV_TRACE_ERROR(83, u"CancelDelayed: timer %u not killed, error %u", requestId, GetLastError());
+    QV_TRACE_ERROR(83, TEXT("CancelDelayed: timer %u not killed, error %u"), requestId, GetLastError());
   }
   window->second->TimerGone();
   DropRequest(request);
@@ -461,7 +461,7 @@ HRESULT ThreadCallback::CancelDelayed(uint32_t cookie, uint32_t requestId) {
 HRESULT ThreadCallback::OnWindowRequest(HWND, uint32_t requestId) {
   qv::CLockGuard guard(m_lock);
   if (!m_enabled) {
-    QV_TRACE_ERROR(90, u"request %u: service disabled", requestId);
+    QV_TRACE_ERROR(90, TEXT("request %u: service disabled"), requestId);
     return E_ABORT;
   }
   auto it = m_requests.find(requestId);
@@ -470,7 +470,7 @@ HRESULT ThreadCallback::OnWindowRequest(HWND, uint32_t requestId) {
   }
   if (it->second.target == nullptr) {
     m_requests.erase(it);
-    QV_TRACE_ERROR(91, u"request %u without target", requestId);
+    QV_TRACE_ERROR(91, TEXT("request %u without target"), requestId);
     return S_OK;
   }
   qv::CObjectPtr<IThreadCallbackTarget> target(it->second.target);
@@ -478,7 +478,7 @@ HRESULT ThreadCallback::OnWindowRequest(HWND, uint32_t requestId) {
   const uint64_t param2 = it->second.param2;
   const DWORD waited = GetTickCount() - it->second.queuedTick;
   if (waited >= kSlowQueueMs) {
-    QV_TRACE_WARNING(92, u"request %u waited %u ms", requestId, waited);
+    QV_TRACE_WARNING(92, TEXT("request %u waited %u ms"), requestId, waited);
   }
   DropRequest(it);
   guard.Unlock();
@@ -486,7 +486,7 @@ HRESULT ThreadCallback::OnWindowRequest(HWND, uint32_t requestId) {
   target->Execute(param1, param2);
   const DWORD elapsed = GetTickCount() - start;
   if (elapsed >= kSlowQueueMs) {
-    QV_TRACE_WARNING(93, u"request %u ran %u ms", requestId, elapsed);
+    QV_TRACE_WARNING(93, TEXT("request %u ran %u ms"), requestId, elapsed);
   }
   return S_OK;
 }
@@ -495,7 +495,7 @@ void ThreadCallback::ReleaseContext(uint32_t contextId) {
   qv::CLockGuard guard(m_lock);
   auto it = m_windows.find(GetCurrentThreadId());
   if (it == m_windows.end() || it->second == nullptr) {
-    QV_TRACE_INFO(100, u"ReleaseContext %u: no window on this thread", contextId);
+    QV_TRACE_INFO(100, TEXT("ReleaseContext %u: no window on this thread"), contextId);
     return;
   }
   it->second->RemoveContext(contextId);
@@ -519,7 +519,7 @@ uint32_t ThreadCallback::CountPendingRequests(DWORD threadId) {
         ++forCookie;
       }
     }
-    QV_TRACE_INFO(101, u"cookie %u: %u requests pending", cookie, forCookie);
+    QV_TRACE_INFO(101, TEXT("cookie %u: %u requests pending"), cookie, forCookie);
     count += forCookie;
   }
   return count;
@@ -531,12 +531,12 @@ void ThreadCallback::Uninitialize() {
     DropRequest(m_requests.begin());
   }
   for (const auto& [cookie, threadId] : m_registrations) {
-    QV_TRACE_ERROR(110, u"cookie %u of thread %u still registered", cookie, threadId);
+    QV_TRACE_ERROR(110, TEXT("cookie %u of thread %u still registered"), cookie, threadId);
     m_windows.erase(threadId);  // a window can only be destroyed on its own thread
   }
   m_registrations.clear();
   if (!m_windows.empty()) {
-    QV_TRACE_ERROR(111, u"%u thread callback windows left", static_cast<unsigned>(m_windows.size()));
+    QV_TRACE_ERROR(111, TEXT("%u thread callback windows left"), static_cast<unsigned>(m_windows.size()));
     ReportFailure(static_cast<DWORD>(E_UNEXPECTED));
   }
   m_windows.clear();

@@ -55,7 +55,7 @@ HRESULT DomListenerCall::Create(IDomEventListener* listener, const WCHAR* eventN
   }
   auto* call = new (std::nothrow) DomListenerCall();
   if (call == nullptr) {
-    QV_TRACE_ERROR(30, u"DOM listener call: no record");
+    QV_TRACE_ERROR(30, TEXT("DOM listener call: no record"));
     dropData();
     return E_OUTOFMEMORY;
   }
@@ -73,7 +73,7 @@ HRESULT DomListenerCall::Create(IDomEventListener* listener, const WCHAR* eventN
     if (info.IsSet()) {
       QV_TRACE_EXCEPTION(info);
     }
-    QV_TRACE_ERROR(31, u"DOM listener call: the value could not be copied (0x%08X)", hr);
+    QV_TRACE_ERROR(31, TEXT("DOM listener call: the value could not be copied (0x%08X)"), hr);
     delete call;  // releases the data
     return E_OUTOFMEMORY;
   }
@@ -81,7 +81,7 @@ HRESULT DomListenerCall::Create(IDomEventListener* listener, const WCHAR* eventN
   call->m_kind = kind;
   std::memcpy(static_cast<void*>(&call->m_extra), &extra, sizeof(VARIANT));
   if (!AddLive(call)) {
-    QV_TRACE_ERROR(33, u"DOM listener call: the record could not be registered");
+    QV_TRACE_ERROR(33, TEXT("DOM listener call: the record could not be registered"));
     delete call;  // releases the data
     return E_OUTOFMEMORY;
   }
@@ -102,7 +102,7 @@ BOOL DomListenerCall::Run(WPARAM wParam) {
     return TRUE;
   }
   if (!TakeLive(call)) {
-    QV_TRACE_ERROR(34, u"a DOM listener message names no record of this process");
+    QV_TRACE_ERROR(34, TEXT("a DOM listener message names no record of this process"));
     return TRUE;
   }
   if (!call->m_listener) {
@@ -117,7 +117,7 @@ BOOL DomListenerCall::Run(WPARAM wParam) {
       call->m_listener->OnEvent(call->m_eventName.c_str(), value, call->m_kind, call->m_data, &call->m_extra);
   delete call;
   if (FAILED(hr)) {
-    QV_TRACE_ERROR(32, u"DOM listener call failed: 0x%08X", hr);
+    QV_TRACE_ERROR(32, TEXT("DOM listener call failed: 0x%08X"), hr);
     return FALSE;
   }
   return TRUE;

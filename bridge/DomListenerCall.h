@@ -9,6 +9,7 @@
 
 #include "IDomEventListener.h"
 #include "qvObject.h"
+#include "qvWString.h"
 
 inline constexpr UINT WM_DOMLISTENER_CALL = WM_APP + 0x191;
 
@@ -50,7 +51,7 @@ class DomListenerCall {
   ~DomListenerCall();
 
   qv::CObjectPtr<IDomEventListener> m_listener;
-  std::u16string m_eventName;
+  qv::WString m_eventName;
   VARIANT m_value{};
   uint32_t m_kind = 0;
   uint64_t m_data = 0;

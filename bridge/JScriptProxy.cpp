@@ -52,12 +52,12 @@ JScriptProxy* JScriptProxy::GetInstance(qv::IModuleLifetimeMgr* host) {
   }
   auto* proxy = new (std::nothrow) JScriptProxy();
   if (proxy == nullptr) {
-    QV_TRACE_ERROR(100, u"JScriptProxy: out of memory");
+    QV_TRACE_ERROR(100, TEXT("JScriptProxy: out of memory"));
     return nullptr;
   }
   proxy->Initialize();
   if (host != nullptr && qv::Failed(proxy->Attach(host))) {
-    QV_TRACE_WARNING(101, u"JScriptProxy: the host refused to lock the module");
+    QV_TRACE_WARNING(101, TEXT("JScriptProxy: the host refused to lock the module"));
   }
   g_instance = proxy;
   proxy->AddRef();
@@ -126,7 +126,7 @@ HRESULT JScriptProxy::SendThroughSender(qv::IObject* message) {
     std::lock_guard<std::mutex> hold(m_senderLock);
     sender = m_sender;
     if (sender == nullptr) {
-      QV_TRACE_ERROR(102, u"JScriptProxy: no sender");
+      QV_TRACE_ERROR(102, TEXT("JScriptProxy: no sender"));
       return E_FAIL;
     }
     ++m_sendsInFlight;
@@ -141,7 +141,7 @@ HRESULT JScriptProxy::SendThroughSender(qv::IObject* message) {
     }
   }
   if (FAILED(hr)) {
-    QV_TRACE_ERROR(103, u"JScriptProxy: send failed: 0x%08X", hr);
+    QV_TRACE_ERROR(103, TEXT("JScriptProxy: send failed: 0x%08X"), hr);
   }
   return hr;
 }
@@ -155,13 +155,13 @@ void JScriptProxy::CopyUIThreadIdIfUnknown() {
 
 HRESULT JScriptProxy::Post(qv::IObject* message) {
   if (!IsWired()) {
-    QV_TRACE_ERROR(104, u"JScriptProxy::Post: not wired");
+    QV_TRACE_ERROR(104, TEXT("JScriptProxy::Post: not wired"));
     return E_FAIL;
   }
   qv::CObjectPtr<qv::IObject> primary;
   if (message == nullptr || qv::Failed(message->QueryInterface(qv::PRIMARY_INTERFACE_ID, primary.ReceiveVoid())) ||
       !primary) {
-    QV_TRACE_ERROR(105, u"JScriptProxy::Post: no message");
+    QV_TRACE_ERROR(105, TEXT("JScriptProxy::Post: no message"));
     return E_INVALIDARG;
   }
   return SendThroughSender(primary);
@@ -170,11 +170,11 @@ HRESULT JScriptProxy::Post(qv::IObject* message) {
 HRESULT JScriptProxy::SendAndWait(uint32_t browserKind, qv::IKeyValueCollection* request,
                                   qv::IKeyValueCollection** result, uint32_t timeoutMs, bool buildMessage) {
   if (!IsWired()) {
-    QV_TRACE_ERROR(106, u"JScriptProxy::SendAndWait: not wired");
+    QV_TRACE_ERROR(106, TEXT("JScriptProxy::SendAndWait: not wired"));
     return E_FAIL;
   }
   if (request == nullptr || result == nullptr) {
-    QV_TRACE_ERROR(107, u"JScriptProxy::SendAndWait: no request");
+    QV_TRACE_ERROR(107, TEXT("JScriptProxy::SendAndWait: no request"));
     return E_INVALIDARG;
   }
   CopyUIThreadIdIfUnknown();
@@ -185,7 +185,7 @@ HRESULT JScriptProxy::SendAndWait(uint32_t browserKind, qv::IKeyValueCollection*
     auto waiter = std::make_unique<Waiter>();
     if (buildMessage) {
       if (FAILED(BuildDomMethodCall(browserKind, request, message.Receive())) || !message) {
-        QV_TRACE_ERROR(108, u"JScriptProxy::SendAndWait: the request could not be built");
+        QV_TRACE_ERROR(108, TEXT("JScriptProxy::SendAndWait: the request could not be built"));
         return E_FAIL;
       }
       CStringA method;
@@ -200,7 +200,7 @@ HRESULT JScriptProxy::SendAndWait(uint32_t browserKind, qv::IKeyValueCollection*
     const DWORD threadId = GetCurrentThreadId();
     waiter->event.Attach(CreateEventW(nullptr, FALSE, FALSE, nullptr));
     if (!waiter->event.IsValid()) {
-      QV_TRACE_ERROR(109, u"JScriptProxy::SendAndWait: no event (%u)", GetLastError());
+      QV_TRACE_ERROR(109, TEXT("JScriptProxy::SendAndWait: no event (%u)"), GetLastError());
       return E_FAIL;
     }
     const HANDLE event = waiter->event;
@@ -219,9 +219,9 @@ HRESULT JScriptProxy::SendAndWait(uint32_t browserKind, qv::IKeyValueCollection*
     const DWORD wait = WaitForSingleObject(event, timeoutMs);
     if (wait != WAIT_OBJECT_0) {
       if (wait == WAIT_TIMEOUT) {
-        QV_TRACE_INFO(110, u"JScriptProxy::SendAndWait: no answer within %u ms", timeoutMs);
+        QV_TRACE_INFO(110, TEXT("JScriptProxy::SendAndWait: no answer within %u ms"), timeoutMs);
       } else {
-        QV_TRACE_ERROR(111, u"JScriptProxy::SendAndWait: the wait failed (%u)", GetLastError());
+        QV_TRACE_ERROR(111, TEXT("JScriptProxy::SendAndWait: the wait failed (%u)"), GetLastError());
       }
       RemoveWaiter(threadId);
       return E_FAIL;
@@ -236,7 +236,7 @@ HRESULT JScriptProxy::SendAndWait(uint32_t browserKind, qv::IKeyValueCollection*
       }
     }
     if (!answer) {
-      QV_TRACE_INFO(112, u"JScriptProxy::SendAndWait: unwired while waiting");
+      QV_TRACE_INFO(112, TEXT("JScriptProxy::SendAndWait: unwired while waiting"));
       return E_FAIL;
     }
     *result = answer.Detach();
@@ -250,18 +250,18 @@ HRESULT JScriptProxy::SendAndWait(uint32_t browserKind, qv::IKeyValueCollection*
 
 HRESULT JScriptProxy::SetResult(qv::IKeyValueCollection* result, DWORD threadId, const char* methodName) {
   if (result == nullptr) {
-    QV_TRACE_ERROR(113, u"JScriptProxy::SetResult: no result");
+    QV_TRACE_ERROR(113, TEXT("JScriptProxy::SetResult: no result"));
     return E_INVALIDARG;
   }
   qv::CCriticalSectionGuard hold(m_waiterLock);
   auto found = m_waiters.find(threadId);
   if (found == m_waiters.end()) {
-    QV_TRACE_INFO(114, u"JScriptProxy::SetResult: thread %u does not wait; answer dropped", threadId);
+    QV_TRACE_INFO(114, TEXT("JScriptProxy::SetResult: thread %u does not wait; answer dropped"), threadId);
     return S_OK;
   }
   Waiter& waiter = *found->second;
   if (methodName != nullptr && !waiter.methodName.empty() && !Utf8Text::EqualsNoCase(methodName, waiter.methodName)) {
-    QV_TRACE_INFO(115, u"JScriptProxy::SetResult: answer for %hs, thread %u waits for %hs; dropped", methodName,
+    QV_TRACE_INFO(115, TEXT("JScriptProxy::SetResult: answer for %hs, thread %u waits for %hs; dropped"), methodName,
                   threadId, waiter.methodName.c_str());
     return S_OK;
   }
@@ -287,7 +287,7 @@ HRESULT JScriptProxy::OnMessage(const Json::Value& message) {
   try {
     const Json::Value* name = JsonMember::Find(message, "messageName");
     if (name == nullptr) {
-      QV_TRACE_ERROR(116, u"JScriptProxy::OnMessage: no messageName");
+      QV_TRACE_ERROR(116, TEXT("JScriptProxy::OnMessage: no messageName"));
       return E_INVALIDARG;
     }
     if (name->isString()) {
@@ -312,18 +312,18 @@ HRESULT JScriptProxy::OnMessage(const Json::Value& message) {
 HRESULT JScriptProxy::StartAnswer(const Json::Value& message, bool needsName,
                                   qv::CObjectPtr<qv::IKeyValueCollection>& result, DWORD& threadId) {
   if (needsName && JsonMember::Find(message, "messageName") == nullptr) {
-    QV_TRACE_ERROR(117, u"answer without messageName");
+    QV_TRACE_ERROR(117, TEXT("answer without messageName"));
     return E_INVALIDARG;
   }
   result.Attach(qv::CKeyValueCollectionImpl::Create());
   if (!result) {
-    QV_TRACE_ERROR(118, u"answer: no collection");
+    QV_TRACE_ERROR(118, TEXT("answer: no collection"));
     return E_OUTOFMEMORY;
   }
   threadId = JsonMember::CallerThreadId(message);
   if (threadId == 0) {
     result.Release();
-    QV_TRACE_ERROR(119, u"answer names no caller thread");
+    QV_TRACE_ERROR(119, TEXT("answer names no caller thread"));
     return E_FAIL;
   }
   return S_OK;
@@ -355,12 +355,12 @@ HRESULT JScriptProxy::HandleReturnValue(const Json::Value& message) {
         case Json::nullValue:
           break;
         default:
-          QV_TRACE_ERROR(120, u"setResultsResponse: returnValue is an array or object");
+          QV_TRACE_ERROR(120, TEXT("setResultsResponse: returnValue is an array or object"));
           return E_UNEXPECTED;
       }
     }
     if (!result->SetBool(DomCallKey::ReturnValue, returnValue)) {
-      QV_TRACE_ERROR(121, u"setResultsResponse: the value could not be stored");
+      QV_TRACE_ERROR(121, TEXT("setResultsResponse: the value could not be stored"));
       return E_FAIL;
     }
     if (FAILED(SetResult(result, threadId))) {

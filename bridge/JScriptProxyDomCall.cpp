@@ -52,7 +52,7 @@ HRESULT JScriptProxy::BuildDomMethodCall(uint32_t browserKind, qv::IKeyValueColl
     *out = nullptr;
   }
   if (request == nullptr || out == nullptr) {
-    QV_TRACE_ERROR(200, u"BuildDomMethodCall: no request");
+    QV_TRACE_ERROR(200, TEXT("BuildDomMethodCall: no request"));
     return E_INVALIDARG;
   }
   qv::CExceptionInfo info;
@@ -60,21 +60,21 @@ HRESULT JScriptProxy::BuildDomMethodCall(uint32_t browserKind, qv::IKeyValueColl
     Json::Value call(Json::objectValue);
     CStringA method;
     if (!qv::GetStringValueA(request, DomCallKey::MethodName, method)) {
-      QV_TRACE_ERROR(201, u"BuildDomMethodCall: no method name");
+      QV_TRACE_ERROR(201, TEXT("BuildDomMethodCall: no method name"));
       return E_FAIL;
     }
     call["caller_thread_id"] = SignedValue(GetCurrentThreadId());
     call["method_name"] = TextValue(method);
     CStringA elementId;
     if (!qv::GetStringValueA(request, DomCallKey::ElementId, elementId)) {
-      QV_TRACE_ERROR(202, u"BuildDomMethodCall: no element id");
+      QV_TRACE_ERROR(202, TEXT("BuildDomMethodCall: no element id"));
       return E_FAIL;
     }
     call["id"] = TextValue(elementId);
     uint32_t tabId = 0;
     uint32_t windowId = 0;
     if (!request->GetDWORD(DomCallKey::TabId, &tabId) || !request->GetDWORD(DomCallKey::WindowId, &windowId)) {
-      QV_TRACE_ERROR(203, u"BuildDomMethodCall: no tab or window id");
+      QV_TRACE_ERROR(203, TEXT("BuildDomMethodCall: no tab or window id"));
       return E_INVALIDARG;
     }
     call["tabId"] = SignedValue(tabId);
@@ -122,7 +122,7 @@ HRESULT JScriptProxy::BuildDomMethodCall(uint32_t browserKind, qv::IKeyValueColl
       }
     }
     if (FAILED(missing)) {
-      QV_TRACE_ERROR(204, u"BuildDomMethodCall: %hs lacks a key of its own", method.GetString());
+      QV_TRACE_ERROR(204, TEXT("BuildDomMethodCall: %hs lacks a key of its own"), method.GetString());
       return missing;
     }
     call["messageName"] = "chromeDOMMethodCall";
@@ -133,7 +133,7 @@ HRESULT JScriptProxy::BuildDomMethodCall(uint32_t browserKind, qv::IKeyValueColl
       hr = NativeHostMessage::Create(browserKind, windowId, text, out);
     }
     if (FAILED(hr)) {
-      QV_TRACE_ERROR(205, u"BuildDomMethodCall: no native-host message (0x%08X)", hr);
+      QV_TRACE_ERROR(205, TEXT("BuildDomMethodCall: no native-host message (0x%08X)"), hr);
     }
     return hr;
   }
@@ -148,11 +148,11 @@ HRESULT JScriptProxy::HandleChromeHtmlMessage(const Json::Value& message) {
   try {
     const Json::Value* methodMember = JsonMember::Find(message, "method_name");
     if (methodMember == nullptr) {
-      QV_TRACE_ERROR(210, u"chromeHtmlMessage: no method_name");
+      QV_TRACE_ERROR(210, TEXT("chromeHtmlMessage: no method_name"));
       return E_INVALIDARG;
     }
     if (!methodMember->isString()) {
-      QV_TRACE_ERROR(211, u"chromeHtmlMessage: method_name is no string");
+      QV_TRACE_ERROR(211, TEXT("chromeHtmlMessage: method_name is no string"));
       return E_UNEXPECTED;
     }
     const std::string method = methodMember->asString();
@@ -171,13 +171,13 @@ HRESULT JScriptProxy::HandleChromeHtmlMessage(const Json::Value& message) {
     std::string text;
     if (Utf8Text::EqualsNoCase(method, "RenderHtml")) {
       if (!ReadAnswerText(message, "result", "fail", text)) {
-        QV_TRACE_ERROR(214, u"chromeHtmlMessage: result is no string");
+        QV_TRACE_ERROR(214, TEXT("chromeHtmlMessage: result is no string"));
         return E_FAIL;
       }
       stored = result->SetDWORD(DomCallKey::RenderFailed, Utf8Text::EqualsNoCase(text, "fail") ? 1u : 0u);
     } else {
       if (!ReadAnswerText(message, "id", "", text)) {
-        QV_TRACE_ERROR(215, u"chromeHtmlMessage: id is no string");
+        QV_TRACE_ERROR(215, TEXT("chromeHtmlMessage: id is no string"));
         return E_FAIL;
       }
       stored = StoreText(result, DomCallKey::ElementId, text);
@@ -192,18 +192,18 @@ HRESULT JScriptProxy::HandleChromeHtmlMessage(const Json::Value& message) {
     }
     if (const Json::Value* window = JsonMember::Find(message, "windowId")) {
       if (!JsonMember::IsInteger(*window)) {
-        QV_TRACE_INFO(216, u"chromeHtmlMessage: windowId is no integer");
+        QV_TRACE_INFO(216, TEXT("chromeHtmlMessage: windowId is no integer"));
       }
       // jsoncpp's conversion: a real gives its whole part, a text raises its error.
       const int32_t windowId = window->asInt();
       if (windowId == 0) {
-        QV_TRACE_INFO(217, u"chromeHtmlMessage: windowId 0 not stored");
+        QV_TRACE_INFO(217, TEXT("chromeHtmlMessage: windowId 0 not stored"));
       } else {
         stored = stored && result->SetDWORD(DomCallKey::WindowId, static_cast<uint32_t>(windowId));
       }
     }
     if (!stored) {
-      QV_TRACE_ERROR(218, u"chromeHtmlMessage: a key could not be stored");
+      QV_TRACE_ERROR(218, TEXT("chromeHtmlMessage: a key could not be stored"));
       return E_FAIL;
     }
 
@@ -213,7 +213,7 @@ HRESULT JScriptProxy::HandleChromeHtmlMessage(const Json::Value& message) {
       if (hr != S_OK) return;
       std::string value;
       if (!ReadAnswerText(message, member, "", value)) {
-        QV_TRACE_ERROR(219, u"chromeHtmlMessage: %hs is no string", member);
+        QV_TRACE_ERROR(219, TEXT("chromeHtmlMessage: %hs is no string"), member);
         hr = E_FAIL;
       } else if (!StoreText(result, key, value)) {
         hr = E_FAIL;
@@ -233,20 +233,20 @@ HRESULT JScriptProxy::HandleChromeHtmlMessage(const Json::Value& message) {
       bool encrypted = false;
       if (readFlag("encrypted", &encrypted)) {
         if (!result->SetBool(DomCallKey::Encrypted, encrypted)) {
-          QV_TRACE_WARNING(220, u"chromeHtmlMessage: encrypted could not be stored");
+          QV_TRACE_WARNING(220, TEXT("chromeHtmlMessage: encrypted could not be stored"));
         }
       } else {
-        QV_TRACE_INFO(221, u"chromeHtmlMessage: no boolean encrypted");
+        QV_TRACE_INFO(221, TEXT("chromeHtmlMessage: no boolean encrypted"));
       }
       storeTextMember("text", DomCallKey::ElementText);
     } else if (Utf8Text::EqualsNoCase(method, "GetElementHtml")) {
       bool outer = false;
       if (!readFlag("outer", &outer)) {
-        QV_TRACE_INFO(222, u"chromeHtmlMessage: no boolean outer");
+        QV_TRACE_INFO(222, TEXT("chromeHtmlMessage: no boolean outer"));
       }
       std::string html;
       if (!ReadAnswerText(message, "html", "", html)) {
-        QV_TRACE_ERROR(223, u"chromeHtmlMessage: html is no string");
+        QV_TRACE_ERROR(223, TEXT("chromeHtmlMessage: html is no string"));
         hr = E_FAIL;
       } else if (!result->SetBool(DomCallKey::Outer, outer) ||
                  !StoreText(result, outer ? DomCallKey::OuterHtml : DomCallKey::InnerHtml, html)) {
@@ -275,7 +275,7 @@ HRESULT JScriptProxy::HandleChromeHtmlMessage(const Json::Value& message) {
     } else if (Utf8Text::EqualsNoCase(method, "IsToolbarVisible") || Utf8Text::EqualsNoCase(method, "IsInfobarVisible")) {
       bool visible = false;
       if (!readFlag("visibility", &visible)) {
-        QV_TRACE_ERROR(224, u"chromeHtmlMessage: no boolean visibility");
+        QV_TRACE_ERROR(224, TEXT("chromeHtmlMessage: no boolean visibility"));
         hr = E_FAIL;
       } else if (!result->SetBool(DomCallKey::Visibility, visible)) {
         hr = E_FAIL;
@@ -306,40 +306,40 @@ HRESULT JScriptProxy::HandleCollectURLsResponse(const Json::Value& message) {
     qv::CObjectPtr<qv::IKeyValueCollection> list;
     list.Attach(qv::CKeyValueCollectionImpl::Create());
     if (!list) {
-      QV_TRACE_ERROR(233, u"collectURLsResponse: no list collection");
+      QV_TRACE_ERROR(233, TEXT("collectURLsResponse: no list collection"));
       return E_UNEXPECTED;
     }
     if (const Json::Value* urls = JsonMember::Find(message, "annotateURLsArray")) {
       // Any other value counts as no list, but an object with members cannot be read as one.
       if (urls->isObject() && !urls->empty()) {
-        QV_TRACE_ERROR(234, u"collectURLsResponse: annotateURLsArray is an object");
+        QV_TRACE_ERROR(234, TEXT("collectURLsResponse: annotateURLsArray is an object"));
         return E_UNEXPECTED;
       }
       if (urls->isArray()) {
         for (Json::ArrayIndex i = 0; i < urls->size(); ++i) {
           const Json::Value& url = (*urls)[i];
           if (!url.isString()) {
-            QV_TRACE_ERROR(235, u"collectURLsResponse: URL %u is no string", i);
+            QV_TRACE_ERROR(235, TEXT("collectURLsResponse: URL %u is no string"), i);
             return E_UNEXPECTED;
           }
           if (!list->SetStringW(i, Utf8Text::ToWide(url.asString()).c_str())) {
-            QV_TRACE_ERROR(236, u"collectURLsResponse: URL %u could not be stored", i);
+            QV_TRACE_ERROR(236, TEXT("collectURLsResponse: URL %u could not be stored"), i);
             return E_FAIL;
           }
         }
       }
     }
     if (!result->SetObject(DomCallKey::AnnotatedUrls, list)) {
-      QV_TRACE_ERROR(237, u"collectURLsResponse: the list could not be stored");
+      QV_TRACE_ERROR(237, TEXT("collectURLsResponse: the list could not be stored"));
       return E_FAIL;
     }
     const Json::Value* dirStyle = JsonMember::Find(message, "dirStyle");
     if (dirStyle == nullptr || !dirStyle->isString()) {
-      QV_TRACE_ERROR(238, u"collectURLsResponse: no dirStyle");
+      QV_TRACE_ERROR(238, TEXT("collectURLsResponse: no dirStyle"));
       return E_INVALIDARG;
     }
     if (!result->SetStringW(DomCallKey::DirStyle, Utf8Text::ToWide(dirStyle->asString()).c_str())) {
-      QV_TRACE_ERROR(239, u"collectURLsResponse: dirStyle could not be stored");
+      QV_TRACE_ERROR(239, TEXT("collectURLsResponse: dirStyle could not be stored"));
       return E_FAIL;
     }
     if (FAILED(SetResult(result, threadId))) {

@@ -10,6 +10,7 @@
 #include "RequestParam.h"
 #include "Utf8Text.h"
 #include "qvExceptionInfo.h"
+#include "qvWString.h"
 
 namespace {
 
@@ -89,13 +90,13 @@ HRESULT JScriptProxy::FindTab(uint32_t tabId, TabInstance** out) {
 HRESULT JScriptProxy::ParseEventElements(TabInstance* tab, int32_t tabId, int32_t windowId,
                                          const Json::Value& elements, qv::IIndexValueCollection** out) {
   if (!elements.isArray() || elements.empty()) {
-    QV_TRACE_ERROR(416, u"HtmlEvent: no elements");
+    QV_TRACE_ERROR(416, TEXT("HtmlEvent: no elements"));
     return E_INVALIDARG;
   }
   qv::CObjectPtr<qv::IIndexValueCollection> collection;
   collection.Attach(qv::CIndexValueCollectionImpl::Create());
   if (!collection) {
-    QV_TRACE_ERROR(417, u"HtmlEvent: no element collection");
+    QV_TRACE_ERROR(417, TEXT("HtmlEvent: no element collection"));
     return E_OUTOFMEMORY;
   }
   qv::CExceptionInfo info;
@@ -105,7 +106,7 @@ HRESULT JScriptProxy::ParseEventElements(TabInstance* tab, int32_t tabId, int32_
     for (Json::ArrayIndex index = 0; index < elements.size(); ++index) {
       const Json::Value& entry = elements[index];
       if (!entry.isObject()) {
-        QV_TRACE_ERROR(418, u"HtmlEvent: element %u is no object", index);
+        QV_TRACE_ERROR(418, TEXT("HtmlEvent: element %u is no object"), index);
         continue;
       }
       std::string texts[3];
@@ -113,7 +114,7 @@ HRESULT JScriptProxy::ParseEventElements(TabInstance* tab, int32_t tabId, int32_
       for (int i = 0; i < 3; ++i) {
         const Json::Value* member = JsonMember::Find(entry, textNames[i]);
         if (member != nullptr && !member->isString()) {
-          QV_TRACE_ERROR(419, u"HtmlEvent: element %u: %hs is no string", index, textNames[i]);
+          QV_TRACE_ERROR(419, TEXT("HtmlEvent: element %u: %hs is no string"), index, textNames[i]);
         } else {
           texts[i] = ReadEventText(entry, textNames[i]);
         }
@@ -146,7 +147,7 @@ HRESULT JScriptProxy::ParseEventElements(TabInstance* tab, int32_t tabId, int32_
 
 bool JScriptProxy::FindSink(int32_t tabId, HtmlWindowType windowType, qv::CObjectPtr<IHTMLWindowEventSink>& sink) {
   if (FindHtmlWindow(tabId, windowType, sink) != S_OK || !sink) {
-    QV_TRACE_INFO(410, u"HtmlEvent: no HTML window for tab %d, type %d", tabId, static_cast<int>(windowType));
+    QV_TRACE_INFO(410, TEXT("HtmlEvent: no HTML window for tab %d, type %d"), tabId, static_cast<int>(windowType));
     return false;
   }
   return true;
@@ -157,11 +158,11 @@ HRESULT JScriptProxy::HandleHtmlEvent(const Json::Value& message) {
   try {
     const Json::Value* eventTypeMember = JsonMember::Find(message, "event_type");
     if (eventTypeMember == nullptr) {
-      QV_TRACE_ERROR(400, u"HtmlEvent: no event_type");
+      QV_TRACE_ERROR(400, TEXT("HtmlEvent: no event_type"));
       return E_INVALIDARG;
     }
     if (!eventTypeMember->isString()) {
-      QV_TRACE_ERROR(401, u"HtmlEvent: event_type is no string");
+      QV_TRACE_ERROR(401, TEXT("HtmlEvent: event_type is no string"));
       return E_UNEXPECTED;
     }
     const std::string eventType = eventTypeMember->asString();
@@ -170,7 +171,7 @@ HRESULT JScriptProxy::HandleHtmlEvent(const Json::Value& message) {
     int32_t windowType = 0;
     if (!ReadEventInteger(message, "tabId", tabId) || tabId == 0 || !ReadEventInteger(message, "windowId", windowId) ||
         windowId == 0 || !ReadEventInteger(message, "window_type", windowType)) {
-      QV_TRACE_ERROR(402, u"HtmlEvent: no valid tabId, windowId or window_type");
+      QV_TRACE_ERROR(402, TEXT("HtmlEvent: no valid tabId, windowId or window_type"));
       return E_INVALIDARG;
     }
     const bool click = Utf8Text::EqualsNoCase(eventType, "click");
@@ -183,7 +184,7 @@ HRESULT JScriptProxy::HandleHtmlEvent(const Json::Value& message) {
     if (click || keyUp) {
       for (const char* name : {"id", "type", "name"}) {
         if (!ReadEventTyped(message, name, &Json::Value::isString)) {
-          QV_TRACE_ERROR(403, u"HtmlEvent: %hs is no string", name);
+          QV_TRACE_ERROR(403, TEXT("HtmlEvent: %hs is no string"), name);
           return E_FAIL;
         }
       }
@@ -191,7 +192,7 @@ HRESULT JScriptProxy::HandleHtmlEvent(const Json::Value& message) {
     int32_t screenX = 0;
     int32_t screenY = 0;
     if (!ReadEventInteger(message, "screenX", screenX) || !ReadEventInteger(message, "screenY", screenY)) {
-      QV_TRACE_ERROR(404, u"HtmlEvent: screen position is no integer");
+      QV_TRACE_ERROR(404, TEXT("HtmlEvent: screen position is no integer"));
       return E_INVALIDARG;
     }
     bool alt = false;
@@ -201,11 +202,11 @@ HRESULT JScriptProxy::HandleHtmlEvent(const Json::Value& message) {
     if (keyUp) {
       if (!ReadEventBool(message, "altKey", alt) || !ReadEventBool(message, "ctrlKey", ctrl) ||
           !ReadEventBool(message, "shiftKey", shift)) {
-        QV_TRACE_ERROR(405, u"HtmlEvent: a key flag is no boolean");
+        QV_TRACE_ERROR(405, TEXT("HtmlEvent: a key flag is no boolean"));
         return E_FAIL;
       }
       if (!ReadEventInteger(message, "keyCode", keyCode)) {
-        QV_TRACE_ERROR(406, u"HtmlEvent: keyCode is no integer");
+        QV_TRACE_ERROR(406, TEXT("HtmlEvent: keyCode is no integer"));
         return E_INVALIDARG;
       }
     }
@@ -213,7 +214,7 @@ HRESULT JScriptProxy::HandleHtmlEvent(const Json::Value& message) {
     const Json::Value* elements = JsonMember::Find(message, "elements");
     const bool elementArray = elements != nullptr && elements->isArray() && !elements->empty();
     if (updateElements && !elementArray) {
-      QV_TRACE_ERROR(407, u"HtmlEvent: update_elements without elements");
+      QV_TRACE_ERROR(407, TEXT("HtmlEvent: update_elements without elements"));
       return E_INVALIDARG;
     }
     const HtmlWindowType type = static_cast<HtmlWindowType>(windowType);
@@ -227,14 +228,14 @@ HRESULT JScriptProxy::HandleHtmlEvent(const Json::Value& message) {
     if (click || keyUp || elementArray) {
       found = FindOwnedTab(unsignedTabId, unsignedWindowId, tab);
       if (found == E_ACCESSDENIED) {
-        QV_TRACE_ERROR(411, u"HtmlEvent: tab %d is not in window %d", tabId, windowId);
+        QV_TRACE_ERROR(411, TEXT("HtmlEvent: tab %d is not in window %d"), tabId, windowId);
         return E_FAIL;
       }
     }
 
     if (click || keyUp) {
       if (!tab) {
-        QV_TRACE_ERROR(409, u"HtmlEvent: no tab %d (0x%08X)", tabId, found);
+        QV_TRACE_ERROR(409, TEXT("HtmlEvent: no tab %d (0x%08X)"), tabId, found);
         return FAILED(found) ? found : E_FAIL;
       }
       const std::string id = ReadEventText(message, "id");
@@ -271,7 +272,7 @@ HRESULT JScriptProxy::HandleHtmlEvent(const Json::Value& message) {
       if (!FindSink(tabId, type, sink)) {
         return S_OK;
       }
-      const std::u16string wideId = Utf8Text::ToWide(id);
+      const qv::WString wideId = Utf8Text::ToWide(id);
       bool handled = false;
       // The sink takes over the element's and the event's references.
       sink->OnElementEvent(element.Detach(), wideId.c_str(), click ? 0u : 257u, screenX, screenY, event.Detach(),
@@ -284,7 +285,7 @@ HRESULT JScriptProxy::HandleHtmlEvent(const Json::Value& message) {
       HRESULT hr = tab ? ParseEventElements(tab, tabId, windowId, *elements, collection.Receive())
                        : (FAILED(found) ? found : E_FAIL);
       if (FAILED(hr)) {
-        QV_TRACE_ERROR(412, u"HtmlEvent: update_elements: 0x%08X", hr);
+        QV_TRACE_ERROR(412, TEXT("HtmlEvent: update_elements: 0x%08X"), hr);
         return hr;
       }
       qv::CObjectPtr<IHTMLWindowEventSink> sink;
@@ -302,7 +303,7 @@ HRESULT JScriptProxy::HandleHtmlEvent(const Json::Value& message) {
       const HRESULT hr = tab ? ParseEventElements(tab, tabId, windowId, *elements, collection.Receive())
                              : (FAILED(found) ? found : E_FAIL);
       if (FAILED(hr)) {
-        QV_TRACE_ERROR(413, u"HtmlEvent: docloaded elements: 0x%08X", hr);
+        QV_TRACE_ERROR(413, TEXT("HtmlEvent: docloaded elements: 0x%08X"), hr);
       } else {
         qv::CObjectPtr<IHTMLWindowEventSink> sink;
         if (!FindSink(tabId, type, sink)) {
@@ -312,7 +313,7 @@ HRESULT JScriptProxy::HandleHtmlEvent(const Json::Value& message) {
         sink->OnElementsUpdated(0, 0, &lent);
       }
     } else {
-      QV_TRACE_ERROR(414, u"HtmlEvent: docloaded without elements");
+      QV_TRACE_ERROR(414, TEXT("HtmlEvent: docloaded without elements"));
     }
     qv::CObjectPtr<IHTMLWindowEventSink> sink;
     if (!FindSink(tabId, type, sink)) {

@@ -5,7 +5,7 @@
 
 HRESULT JScriptProxy::RegisterHtmlWindow(int32_t tabId, HtmlWindowType windowType, IHTMLWindowEventSink* sink) {
   if (tabId == 0 || sink == nullptr) {
-    QV_TRACE_ERROR(300, u"RegisterHtmlWindow: tab %d, sink %p", tabId, sink);
+    QV_TRACE_ERROR(300, TEXT("RegisterHtmlWindow: tab %d, sink %p"), tabId, sink);
     return E_INVALIDARG;
   }
   qv::CExceptionInfo info;
@@ -21,7 +21,7 @@ HRESULT JScriptProxy::RegisterHtmlWindow(int32_t tabId, HtmlWindowType windowTyp
 
 HRESULT JScriptProxy::UnregisterHtmlWindow(int32_t tabId, HtmlWindowType windowType) {
   if (tabId == 0) {
-    QV_TRACE_ERROR(301, u"UnregisterHtmlWindow: tab 0");
+    QV_TRACE_ERROR(301, TEXT("UnregisterHtmlWindow: tab 0"));
     return E_INVALIDARG;
   }
   qv::CObjectPtr<IHTMLWindowEventSink> removed;
@@ -51,7 +51,7 @@ HRESULT JScriptProxy::FindHtmlWindow(int32_t tabId, HtmlWindowType windowType,
 
 HRESULT JScriptProxy::RegisterDomEventListener(int32_t tabId, int32_t windowId, IDomEventListener* listener) {
   if (tabId == 0 || listener == nullptr) {
-    QV_TRACE_ERROR(302, u"RegisterDomEventListener: tab %d, listener %p", tabId, listener);
+    QV_TRACE_ERROR(302, TEXT("RegisterDomEventListener: tab %d, listener %p"), tabId, listener);
     return E_INVALIDARG;
   }
   qv::CExceptionInfo info;
@@ -75,7 +75,7 @@ HRESULT JScriptProxy::UnregisterDomEventListener(int32_t tabId, int32_t windowId
         removed.insert(m_domListeners.extract(found));
       }
     } else {
-      QV_TRACE_ERROR(303, u"UnregisterDomEventListener: tab 0, every listener of window %d goes", windowId);
+      QV_TRACE_ERROR(303, TEXT("UnregisterDomEventListener: tab 0, every listener of window %d goes"), windowId);
       for (auto it = m_domListeners.begin(); it != m_domListeners.end();) {
         auto next = std::next(it);
         if (it->first.second == windowId) {
@@ -103,10 +103,10 @@ HRESULT JScriptProxy::DispatchToListener(int32_t tabId, int32_t windowId, const 
   qv::CCriticalSectionGuard hold(m_domListenerLock);
   auto found = m_domListeners.find(RegistryKey(tabId, windowId));
   if (found == m_domListeners.end()) {
-    QV_TRACE_INFO(304, u"DispatchToListener: no listener for tab %d, window %d", tabId, windowId);
+    QV_TRACE_INFO(304, TEXT("DispatchToListener: no listener for tab %d, window %d"), tabId, windowId);
     found = m_domListeners.lower_bound(RegistryKey(tabId, INT32_MIN));
     if (found == m_domListeners.end() || found->first.first != tabId) {
-      QV_TRACE_INFO(305, u"DispatchToListener: no listener for tab %d", tabId);
+      QV_TRACE_INFO(305, TEXT("DispatchToListener: no listener for tab %d"), tabId);
       if (releaseData != nullptr) {
         releaseData(data);
       }
@@ -116,15 +116,15 @@ HRESULT JScriptProxy::DispatchToListener(int32_t tabId, int32_t windowId, const 
   listener = found->second;
   const HRESULT hr = DomListenerCall::Create(listener, eventName, value, kind, data, extra, releaseData, &call);
   if (FAILED(hr)) {
-    QV_TRACE_ERROR(306, u"DispatchToListener: no record (0x%08X)", hr);
+    QV_TRACE_ERROR(306, TEXT("DispatchToListener: no record (0x%08X)"), hr);
     return E_OUTOFMEMORY;
   }
   const DWORD uiThreadId = GetUIThreadId();
   if (uiThreadId == 0) {
-    QV_TRACE_WARNING(307, u"DispatchToListener: no UI thread; call dropped");
+    QV_TRACE_WARNING(307, TEXT("DispatchToListener: no UI thread; call dropped"));
     DomListenerCall::Discard(call);
   } else if (!PostThreadMessageW(uiThreadId, WM_DOMLISTENER_CALL, call->AsWParam(), 0)) {
-    QV_TRACE_ERROR(308, u"DispatchToListener: post to thread %u failed (%u)", uiThreadId, GetLastError());
+    QV_TRACE_ERROR(308, TEXT("DispatchToListener: post to thread %u failed (%u)"), uiThreadId, GetLastError());
     DomListenerCall::Discard(call);
   }
   return S_OK;

@@ -80,14 +80,14 @@ HRESULT Parse(RootRule rule, std::string_view utf8, Json::Value& out) {
   try {
     out = Json::Value();
     if (HasCommentOrZeroOutsideStrings(utf8)) {
-      QV_TRACE_INFO(13, u"JSON text refused: a comment or a zero byte");
+      QV_TRACE_INFO(13, TEXT("JSON text refused: a comment or a zero byte"));
       return E_FAIL;
     }
     std::unique_ptr<Json::CharReader> reader(ReaderBuilder(rule).newCharReader());
     Json::Value parsed;
     std::string errors;
     if (!reader->parse(utf8.data(), utf8.data() + utf8.size(), &parsed, &errors)) {
-      QV_TRACE_INFO(10, u"JSON text refused: %hs", errors.c_str());
+      QV_TRACE_INFO(10, TEXT("JSON text refused: %hs"), errors.c_str());
       return E_FAIL;
     }
     out.swap(parsed);
@@ -101,7 +101,7 @@ HRESULT Parse(RootRule rule, std::string_view utf8, Json::Value& out) {
     return E_OUTOFMEMORY;
   }
   // The reader's own errors (too deep, for example) are exceptions too: the text is refused.
-  QV_TRACE_INFO(11, u"JSON text refused: %s", info.GetMessage());
+  QV_TRACE_INFO(11, TEXT("JSON text refused: %s"), info.GetMessage());
   return E_FAIL;
 }
 
@@ -114,7 +114,7 @@ HRESULT JsonText::ParseMessage(std::string_view utf8, Json::Value& out) {
 HRESULT JsonText::ParseDocument(std::string_view utf8, Json::Value& out) {
   if (utf8.size() > MAX_DOCUMENT_BYTES) {
     out = Json::Value();
-    QV_TRACE_ERROR(12, u"page snapshot of %Iu bytes refused", utf8.size());
+    QV_TRACE_ERROR(12, TEXT("page snapshot of %Iu bytes refused"), utf8.size());
     return E_INVALIDARG;
   }
   return Parse(RootRule::Any, utf8, out);

@@ -15,7 +15,7 @@ HRESULT NativeHostMessage::Create(BrowserKind browserKind, uint32_t windowId, st
   qv::CObjectPtr<qv::IKeyValueCollection> message;
   message.Attach(qv::CKeyValueCollectionImpl::Create());
   if (!message) {
-    QV_TRACE_ERROR(20, u"native-host message: no collection");
+    QV_TRACE_ERROR(20, TEXT("native-host message: no collection"));
     return E_OUTOFMEMORY;
   }
   qv::CObjectPtr<qv::IString> text;
@@ -31,13 +31,13 @@ HRESULT NativeHostMessage::Create(BrowserKind browserKind, uint32_t windowId, st
     return E_OUTOFMEMORY;
   }
   if (!text || (text->GetLength() == 0 && !utf8Json.empty())) {
-    QV_TRACE_ERROR(21, u"native-host message: no string object");
+    QV_TRACE_ERROR(21, TEXT("native-host message: no string object"));
     return E_FAIL;
   }
   if (!message->SetDWORD(NativeHostMessageKey::WindowId, windowId) ||
       !message->SetDWORD(NativeHostMessageKey::BrowserKind, browserKind) ||
       !message->SetObject(NativeHostMessageKey::Payload, text)) {
-    QV_TRACE_ERROR(22, u"native-host message: a key could not be set");
+    QV_TRACE_ERROR(22, TEXT("native-host message: a key could not be set"));
     return E_OUTOFMEMORY;
   }
   *out = message.Detach();

@@ -145,7 +145,7 @@ bool ReadFieldPassword(char out[kPasswordLength]) {
   qv::CRegistry key;
   if (!key.Open(HKEY_LOCAL_MACHINE, path, KEY_READ | qv::CSiloInfo::GetRegistryView())) {
     if (key.GetLastError() == ERROR_FILE_NOT_FOUND) return true;
-    QV_TRACE_ERROR(1, u"cannot open the field-value settings: %d", static_cast<int>(key.GetLastError()));
+    QV_TRACE_ERROR(1, TEXT("cannot open the field-value settings: %d"), static_cast<int>(key.GetLastError()));
     return false;
   }
   WCHAR value[kPasswordLength + 8] = {};
@@ -155,15 +155,16 @@ bool ReadFieldPassword(char out[kPasswordLength]) {
   bool ok = false;
   if (!read) {
     ok = error == ERROR_FILE_NOT_FOUND;  // not set: the default serves
-    if (!ok) QV_TRACE_ERROR(2, u"the field-value password cannot be read: %d", static_cast<int>(error));
+    if (!ok) QV_TRACE_ERROR(2, TEXT("the field-value password cannot be read: %d"), static_cast<int>(error));
   } else if (size != (kPasswordLength + 1) * sizeof(WCHAR) || value[kPasswordLength] != 0) {
-    QV_TRACE_ERROR(3, u"the field-value password setting does not have %d characters", static_cast<int>(kPasswordLength));
+    QV_TRACE_ERROR(3, TEXT("the field-value password setting does not have %d characters"),
+                   static_cast<int>(kPasswordLength));
   } else {
     ok = true;
     for (size_t i = 0; i < kPasswordLength; ++i) {
       if (!IsPrintable(value[i])) {
         ok = false;
-        QV_TRACE_ERROR(4, u"the field-value password setting holds a character that is not printable");
+        QV_TRACE_ERROR(4, TEXT("the field-value password setting holds a character that is not printable"));
         break;
       }
       out[i] = static_cast<char>(value[i]);
@@ -178,7 +179,7 @@ bool DeriveFieldKey(const unsigned char salt[kSaltSize], unsigned char key[kKeyS
                     unsigned char nonce[kNonceSize]) {
   const int hash = FieldHashIndex();
   if (hash < 0) {
-    QV_TRACE_ERROR(5, u"SHA-256 is not available");
+    QV_TRACE_ERROR(5, TEXT("SHA-256 is not available"));
     return false;
   }
   CWipedBytes<kPasswordLength> password;
@@ -188,7 +189,7 @@ bool DeriveFieldKey(const unsigned char salt[kSaltSize], unsigned char key[kKeyS
   const int result = pkcs_5_alg2(password.bytes, kPasswordLength, salt, kSaltSize, kIterations, hash,
                                  derived.bytes, &derivedLength);
   if (result != CRYPT_OK || derivedLength != kDerivedSize) {
-    QV_TRACE_ERROR(6, u"key derivation failed: %hs", error_to_string(result));
+    QV_TRACE_ERROR(6, TEXT("key derivation failed: %hs"), error_to_string(result));
     return false;
   }
   std::memcpy(key, derived.bytes, kKeySize);
@@ -208,7 +209,7 @@ bool EaxSeal(const unsigned char* key, size_t keyLength, const unsigned char* no
                                                      headerLength, NonNull(plain), length, NonNull(cipher, scratch),
                                                      tag, &producedTag);
   if (result != CRYPT_OK || producedTag != tagLength) {
-    QV_TRACE_ERROR(7, u"encryption failed: %hs", error_to_string(result));
+    QV_TRACE_ERROR(7, TEXT("encryption failed: %hs"), error_to_string(result));
     return false;
   }
   return true;
@@ -240,14 +241,14 @@ unsigned char* EncryptFieldValue(const unsigned char* plain, size_t n, size_t* o
   *outLength = 0;
   if (plain == nullptr || n == 0 || n > kMaxPlainLength) return nullptr;
   if (FieldCipherIndex() < 0) {
-    QV_TRACE_ERROR(8, u"AES is not available");
+    QV_TRACE_ERROR(8, TEXT("AES is not available"));
     return nullptr;
   }
   const size_t size = n + kBlobHeaderSize;
   CWipedBlock blob(std::malloc(size), size);
   if (blob.Get() == nullptr) return nullptr;
   if (!DrawSalt(blob.Get())) {
-    QV_TRACE_ERROR(9, u"no salt could be drawn from the random source");
+    QV_TRACE_ERROR(9, TEXT("no salt could be drawn from the random source"));
     return nullptr;
   }
   CWipedBytes<kKeySize> key;
@@ -266,7 +267,7 @@ unsigned char* DecryptFieldValue(const unsigned char* blob, size_t length, size_
   *outLength = 0;
   if (blob == nullptr || length <= kBlobHeaderSize) return nullptr;
   if (FieldCipherIndex() < 0) {
-    QV_TRACE_ERROR(10, u"AES is not available");
+    QV_TRACE_ERROR(10, TEXT("AES is not available"));
     return nullptr;
   }
   CWipedBytes<kKeySize> key;
@@ -277,7 +278,7 @@ unsigned char* DecryptFieldValue(const unsigned char* blob, size_t length, size_
   if (plain.Get() == nullptr) return nullptr;
   if (!EaxOpen(key.bytes, kKeySize, nonce.bytes, kNonceSize, nullptr, 0, blob + kBlobHeaderSize, plainLength,
                blob + kSaltSize, kTagSize, plain.Get())) {
-    QV_TRACE_ERROR(11, u"a field value does not authenticate");
+    QV_TRACE_ERROR(11, TEXT("a field value does not authenticate"));
     return nullptr;
   }
   *outLength = plainLength;
@@ -338,13 +339,13 @@ using namespace fieldvalue;
 
 HRESULT ObfuscationHelper::Obfuscate(const WCHAR* text, CStringW& out) {
   if (text == nullptr) {
-    QV_TRACE_ERROR(20, u"no value to obfuscate");
+    QV_TRACE_ERROR(20, TEXT("no value to obfuscate"));
     return E_INVALIDARG;
   }
   CWipedBlock plain;
   size_t plainLength = 0;
   if (!ToUtf8(text, plain, &plainLength) || plainLength == 0) {
-    QV_TRACE_ERROR(21, u"an empty value is not obfuscated");
+    QV_TRACE_ERROR(21, TEXT("an empty value is not obfuscated"));
     return E_INVALIDARG;
   }
   size_t blobLength = 0;
@@ -352,18 +353,18 @@ HRESULT ObfuscationHelper::Obfuscate(const WCHAR* text, CStringW& out) {
   unsigned char* sealed = EncryptFieldValue(plain.Get(), plainLength + 1, &blobLength);
   blob.Reset(sealed, blobLength);
   if (blob.Get() == nullptr) {
-    QV_TRACE_ERROR(22, u"a field value could not be encrypted");
+    QV_TRACE_ERROR(22, TEXT("a field value could not be encrypted"));
     return E_FAIL;
   }
   char* encoded = Base64EncodeWithBreaks({76, "\r\n"}, blob.Get(), blob.Size());
   if (encoded == nullptr) {
-    QV_TRACE_ERROR(23, u"a field value could not be encoded");
+    QV_TRACE_ERROR(23, TEXT("a field value could not be encoded"));
     return E_FAIL;
   }
   CWipedBlock encodedBlock(encoded, std::strlen(encoded) + 1);
   CStringW wide(encoded);  // base64 is ASCII
   if (wide.IsEmpty()) {
-    QV_TRACE_ERROR(24, u"an obfuscated value came out empty");
+    QV_TRACE_ERROR(24, TEXT("an obfuscated value came out empty"));
     return E_FAIL;
   }
   out = wide;
@@ -372,7 +373,7 @@ HRESULT ObfuscationHelper::Obfuscate(const WCHAR* text, CStringW& out) {
 
 HRESULT ObfuscationHelper::Deobfuscate(const WCHAR* text, CStringA& out) {
   if (text == nullptr) {
-    QV_TRACE_ERROR(30, u"no text to deobfuscate");
+    QV_TRACE_ERROR(30, TEXT("no text to deobfuscate"));
     return E_INVALIDARG;
   }
   qv::CExceptionInfo info;
@@ -380,13 +381,13 @@ HRESULT ObfuscationHelper::Deobfuscate(const WCHAR* text, CStringA& out) {
     CWipedBlock narrow;
     size_t narrowLength = 0;
     if (!ToUtf8(text, narrow, &narrowLength) || narrowLength == 0) {
-      QV_TRACE_ERROR(31, u"an empty text is not deobfuscated");
+      QV_TRACE_ERROR(31, TEXT("an empty text is not deobfuscated"));
       return E_FAIL;
     }
     size_t decodedLength = 0;
     unsigned char* decoded = Base64DecodeText(reinterpret_cast<const char*>(narrow.Get()), &decodedLength);
     if (decoded == nullptr) {
-      QV_TRACE_ERROR(32, u"an obfuscated text is not base64");
+      QV_TRACE_ERROR(32, TEXT("an obfuscated text is not base64"));
       return E_FAIL;
     }
     CWipedBlock blob(decoded, decodedLength);
@@ -395,7 +396,7 @@ HRESULT ObfuscationHelper::Deobfuscate(const WCHAR* text, CStringA& out) {
         decodedLength > kBlobHeaderSize ? DecryptFieldValue(blob.Get(), blob.Size(), &plainLength) : nullptr;
     if (opened == nullptr || plainLength == 0) {
       FreeFieldBuffer(opened, plainLength);
-      QV_TRACE_ERROR(33, u"an obfuscated text holds no value");
+      QV_TRACE_ERROR(33, TEXT("an obfuscated text holds no value"));
       return E_FAIL;
     }
     CWipedBlock plain(opened, plainLength);
@@ -403,13 +404,13 @@ HRESULT ObfuscationHelper::Deobfuscate(const WCHAR* text, CStringA& out) {
     const size_t length = zero != nullptr ? static_cast<size_t>(static_cast<const unsigned char*>(zero) - plain.Get())
                                           : plainLength;
     if (length == 0) {
-      QV_TRACE_ERROR(34, u"an obfuscated text holds an empty value");
+      QV_TRACE_ERROR(34, TEXT("an obfuscated text holds an empty value"));
       return E_FAIL;
     }
     out.SetString(reinterpret_cast<const char*>(plain.Get()), static_cast<int>(length));
     return S_OK;
   }
   QV_CATCH_COMMON(info)
-  QV_TRACE_ERROR(35, u"ObfuscationHelper: %s", info.Format());
+  QV_TRACE_ERROR(35, TEXT("ObfuscationHelper: %s"), info.Format());
   return E_FAIL;
 }

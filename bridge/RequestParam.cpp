@@ -5,6 +5,7 @@
 
 #include "JsonText.h"
 #include "Utf8Text.h"
+#include "qvWString.h"
 
 namespace JsonMember {
 
@@ -59,7 +60,7 @@ DWORD CallerThreadId(const Json::Value& message) {
 
 }  // namespace JsonMember
 
-std::u16string JsonValueToString(const Json::Value& value) {
+qv::WString JsonValueToString(const Json::Value& value) {
   std::string text;
   if (FAILED(JsonText::Write(value, text))) {
     throw std::bad_alloc();
@@ -67,7 +68,7 @@ std::u16string JsonValueToString(const Json::Value& value) {
   return Utf8Text::ToWide(text);
 }
 
-bool ReadStringParam(RequestParam<std::u16string>& param, const Json::Value& message) {
+bool ReadStringParam(RequestParam<qv::WString>& param, const Json::Value& message) {
   std::string utf8;
   if (!JsonMember::ReadText(message, param.name, utf8)) {
     return false;

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include "qvWString.h"
 
 // One named member; the name is the member's UTF-8 (ASCII) name, `value` starts as the type's
 // empty value or the caller's default.
@@ -23,7 +24,7 @@ struct RequestParam {
 
 // A string member as it stands; an array or object member as its JSON text (JsonValueToString).
 // Numbers, booleans and null are refused.
-bool ReadStringParam(RequestParam<std::u16string>& param, const Json::Value& message);
+bool ReadStringParam(RequestParam<qv::WString>& param, const Json::Value& message);
 // A member whose JSON type is the type the parameter's value was given (an array, for example).
 bool ReadJsonParam(RequestParam<Json::Value>& param, const Json::Value& message);
 // JSON true or false only.
@@ -38,7 +39,7 @@ bool ReadUIntParam(RequestParam<uint32_t>& param, const Json::Value& message);
 
 // The compact JSON text of `value` followed by a line feed, as wide text. Throws std::bad_alloc
 // when memory runs out.
-std::u16string JsonValueToString(const Json::Value& value);
+qv::WString JsonValueToString(const Json::Value& value);
 
 namespace JsonMember {
 

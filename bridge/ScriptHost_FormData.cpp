@@ -23,7 +23,7 @@ HRESULT ScriptHost_FormData::Connect(IServiceRegistry* registry, qv::IModuleLife
     CSharedObjectsLoader loader;
     const qv::Result made = loader.CreateObject(host, root.Receive());
     if (qv::Failed(made) || root.Get() == nullptr) {
-      QV_TRACE_ERROR(1, u"no shared-objects root: 0x%08x", static_cast<unsigned>(made));
+      QV_TRACE_ERROR(1, TEXT("no shared-objects root: 0x%08x"), static_cast<unsigned>(made));
       return E_POINTER;
     }
   }
@@ -59,7 +59,7 @@ Json::Value ScriptHost_FormData::ItemToJson(qv::IIndexValueCollection* collectio
 Json::Value ScriptHost_FormData::CollectionToJsonArray(qv::IIndexValueCollection* collection) {
   Json::Value array(Json::arrayValue);
   if (collection == nullptr) {
-    QV_TRACE_ERROR(2, u"no search-URL collection");
+    QV_TRACE_ERROR(2, TEXT("no search-URL collection"));
     return array;
   }
   const uint64_t count = collection->GetCount();
@@ -75,12 +75,12 @@ HRESULT ScriptHost_FormData::GetCollection(uint64_t, Json::Value& reply) {
   try {
     qv::CCriticalSectionGuard guard(m_lock);
     if (m_root.Get() == nullptr) {
-      QV_TRACE_ERROR(3, u"the form-data host has no shared-objects root");
+      QV_TRACE_ERROR(3, TEXT("the form-data host has no shared-objects root"));
     } else {
       qv::CObjectPtr<qv::IObject> object;
       hr = m_root->GetSharedObject(qv::SHARED_OBJECT_SEARCH_URLS, object.Receive());
       if (FAILED(hr)) {
-        QV_TRACE_ERROR(4, u"shared object 14 cannot be had: 0x%08x", static_cast<unsigned>(hr));
+        QV_TRACE_ERROR(4, TEXT("shared object 14 cannot be had: 0x%08x"), static_cast<unsigned>(hr));
       } else {
         qv::CObjectPtr<qv::IIndexValueCollection> collection;
         collection.QueryFrom(object.Get(), qv::IID_IIndexValueCollection);
@@ -92,7 +92,7 @@ HRESULT ScriptHost_FormData::GetCollection(uint64_t, Json::Value& reply) {
   QV_CATCH_COMMON(info)
   QV_CATCH_STDONLY(info)
   if (info.IsSet()) {
-    QV_TRACE_ERROR(5, u"ScriptHost_FormData: %s", info.Format());
+    QV_TRACE_ERROR(5, TEXT("ScriptHost_FormData: %s"), info.Format());
     hr = E_OUTOFMEMORY;
   }
   ScriptManager::SetErrorCode(reply, hr);

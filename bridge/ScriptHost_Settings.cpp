@@ -9,28 +9,28 @@
 #include "Utf8Text.h"
 #include "qvPrivilege.h"
 #include "qvTrace.h"
+#include "qvWString.h"
 
 namespace {
 
 namespace SR = qv::SettingsResult;
 
-constexpr WCHAR kOpenRoot[] = u"Dynamic\\QEL\\Settings";
+constexpr WCHAR kOpenRoot[] = TEXT("Dynamic\\QEL\\Settings");
 constexpr size_t kMaxSegmentLength = 255;
 
-
-bool EqualsAsciiNoCase(std::u16string_view a, std::u16string_view b) {
+bool EqualsAsciiNoCase(qv::WStringView a, qv::WStringView b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     WCHAR x = a[i], y = b[i];
-    if (x >= u'a' && x <= u'z') x = static_cast<WCHAR>(x - 32);
-    if (y >= u'a' && y <= u'z') y = static_cast<WCHAR>(y - 32);
+    if (x >= TEXT('a') && x <= TEXT('z')) x = static_cast<WCHAR>(x - 32);
+    if (y >= TEXT('a') && y <= TEXT('z')) y = static_cast<WCHAR>(y - 32);
     if (x != y) return false;
   }
   return true;
 }
 
 // A name or value text of a "values" element: a string as it stands, anything else as its JSON.
-std::u16string ElementText(const Json::Value& value) {
+qv::WString ElementText(const Json::Value& value) {
   if (value.isString()) return Utf8Text::ToWide(value.asString());
   std::string text;
   if (FAILED(JsonText::Write(value, text))) throw std::bad_alloc();
@@ -62,7 +62,7 @@ HRESULT ScriptHost_Settings::Connect() {
   qv::CObjectPtr<qv::ISettingsManager> manager;
   const qv::Result result = m_loader.GetSettingsManager(manager.Receive());
   if (qv::Failed(result) || manager.Get() == nullptr) {
-    QV_TRACE_ERROR(1, u"the settings manager cannot be had: 0x%08x", static_cast<unsigned>(result));
+    QV_TRACE_ERROR(1, TEXT("the settings manager cannot be had: 0x%08x"), static_cast<unsigned>(result));
     return E_POINTER;
   }
   m_manager = manager;
@@ -79,18 +79,18 @@ void ScriptHost_Settings::Uninitialize() {
   m_manager.Release();
 }
 
-bool ScriptHost_Settings::IsAllowedRoot(const std::u16string& key) {
-  static const std::set<std::u16string> roots = {kOpenRoot, u"Dynamic\\Wardnet\\Settings\\SUBMISSIONS",
-                                                 u"QEL\\Lockwell2\\Global"};
+bool ScriptHost_Settings::IsAllowedRoot(const qv::WString& key) {
+  static const std::set<qv::WString> roots = {kOpenRoot, TEXT("Dynamic\\Wardnet\\Settings\\SUBMISSIONS"),
+                                              TEXT("QEL\\Lockwell2\\Global")};
   if (roots.count(key) != 0) return true;
-  const std::u16string_view open(kOpenRoot);
-  return key.size() > open.size() + 1 && key.compare(0, open.size(), open) == 0 && key[open.size()] == u'\\';
+  const qv::WStringView open(kOpenRoot);
+  return key.size() > open.size() + 1 && key.compare(0, open.size(), open) == 0 && key[open.size()] == TEXT('\\');
 }
 
-std::u16string ScriptHost_Settings::GetUserSid() {
+qv::WString ScriptHost_Settings::GetUserSid() {
   CStringW sid;
   if (!qv::GetThreadUserSidString(sid)) return {};
-  return std::u16string(sid.GetString(), static_cast<size_t>(sid.GetLength()));
+  return qv::WString(sid.GetString(), static_cast<size_t>(sid.GetLength()));
 }
 
 bool ScriptHost_Settings::IsUsableJsonValue(const Json::Value& value) {
@@ -99,23 +99,23 @@ bool ScriptHost_Settings::IsUsableJsonValue(const Json::Value& value) {
   return true;
 }
 
-HRESULT ScriptHost_Settings::CheckPathPart(const std::u16string& part, PathPart kind, std::u16string& sid) {
+HRESULT ScriptHost_Settings::CheckPathPart(const qv::WString& part, PathPart kind, qv::WString& sid) {
   const HRESULT malformed = kind == PathPart::Key ? E_ACCESSDENIED : E_INVALIDARG;
   size_t begin = 0;
   while (true) {
-    const size_t end = std::min(part.find(u'\\', begin), part.size());
-    const std::u16string_view segment(part.data() + begin, end - begin);
-    if (segment.empty() || segment == u"." || segment == u".." || segment.size() > kMaxSegmentLength) {
+    const size_t end = std::min(part.find(TEXT('\\'), begin), part.size());
+    const qv::WStringView segment(part.data() + begin, end - begin);
+    if (segment.empty() || segment == TEXT(".") || segment == TEXT("..") || segment.size() > kMaxSegmentLength) {
       return malformed;
     }
     for (WCHAR c : segment) {
-      if (c < 0x20 || c == 0x7F || c == u'/') return malformed;
+      if (c < 0x20 || c == 0x7F || c == TEXT('/')) return malformed;
     }
     // The store folds case, so "s-1-..." names the same key as "S-1-...".
-    if (segment.size() >= 4 && EqualsAsciiNoCase(segment.substr(0, 4), u"S-1-")) {
+    if (segment.size() >= 4 && EqualsAsciiNoCase(segment.substr(0, 4), TEXT("S-1-"))) {
       if (sid.empty()) sid = GetUserSid();
       if (sid.empty() || !EqualsAsciiNoCase(segment, sid)) {
-        QV_TRACE_ERROR(2, u"a settings path names another user's SID");
+        QV_TRACE_ERROR(2, TEXT("a settings path names another user's SID"));
         return E_ACCESSDENIED;
       }
     }
@@ -124,20 +124,20 @@ HRESULT ScriptHost_Settings::CheckPathPart(const std::u16string& part, PathPart 
   }
 }
 
-HRESULT ScriptHost_Settings::BuildPath(const Json::Value& request, bool readAppendKey, std::u16string& path) {
-  RequestParam<std::u16string> key{"key"};
+HRESULT ScriptHost_Settings::BuildPath(const Json::Value& request, bool readAppendKey, qv::WString& path) {
+  RequestParam<qv::WString> key{"key"};
   if (!ReadStringParam(key, request)) {
-    QV_TRACE_ERROR(3, u"a settings request without a readable \"key\"");
+    QV_TRACE_ERROR(3, TEXT("a settings request without a readable \"key\""));
     return E_INVALIDARG;
   }
   if (!IsAllowedRoot(key.value)) {
-    QV_TRACE_ERROR(4, u"the settings key %s is outside the allowed roots", key.value.c_str());
+    QV_TRACE_ERROR(4, TEXT("the settings key %s is outside the allowed roots"), key.value.c_str());
     return E_ACCESSDENIED;
   }
-  std::u16string sid;
+  qv::WString sid;
   HRESULT hr = CheckPathPart(key.value, PathPart::Key, sid);
   if (FAILED(hr)) {
-    QV_TRACE_ERROR(5, u"the settings key %s is not a plain key path", key.value.c_str());
+    QV_TRACE_ERROR(5, TEXT("the settings key %s is not a plain key path"), key.value.c_str());
     return hr;
   }
   path = key.value;
@@ -145,19 +145,19 @@ HRESULT ScriptHost_Settings::BuildPath(const Json::Value& request, bool readAppe
   if (!ReadBoolParam(appendSid, request) || !appendSid.value) return S_OK;
   if (sid.empty()) sid = GetUserSid();
   if (sid.empty()) {
-    QV_TRACE_ERROR(6, u"the user's SID cannot be read");
+    QV_TRACE_ERROR(6, TEXT("the user's SID cannot be read"));
     return E_FAIL;
   }
-  path += u'\\';
+  path += TEXT('\\');
   path += sid;
-  RequestParam<std::u16string> appendKey{"append_key"};
+  RequestParam<qv::WString> appendKey{"append_key"};
   if (readAppendKey && ReadStringParam(appendKey, request)) {
     hr = CheckPathPart(appendKey.value, PathPart::AppendKey, sid);
     if (FAILED(hr)) {
-      QV_TRACE_ERROR(7, u"the \"append_key\" of a settings request is not a plain key path");
+      QV_TRACE_ERROR(7, TEXT("the \"append_key\" of a settings request is not a plain key path"));
       return hr;
     }
-    path += u'\\';
+    path += TEXT('\\');
     path += appendKey.value;
   }
   return S_OK;
@@ -171,7 +171,7 @@ void ScriptHost_Settings::GetValue(qv::ISettingsKey* key, const Json::Value& ele
   const Json::Value& name = element["name"];
   const Json::Value& value = element["value"];
   if (!IsUsableJsonValue(name) || !IsUsableJsonValue(value)) return;
-  const std::u16string valueName = ElementText(name);
+  const qv::WString valueName = ElementText(name);
   const std::string member = Utf8Text::FromWide(valueName);
   uint32_t dword = 0;
   switch (KindOf(value, &dword)) {
@@ -185,7 +185,7 @@ void ScriptHost_Settings::GetValue(qv::ISettingsKey* key, const Json::Value& ele
       size_t characters = 0;
       qv::Result read = key->GetString(valueName.c_str(), nullptr, &characters);
       if (read == SR::BufferTooSmall && characters > 0) {
-        std::u16string buffer(characters, u'\0');
+        qv::WString buffer(characters, TEXT('\0'));
         read = key->GetString(valueName.c_str(), buffer.data(), &characters);
         if (!qv::Failed(read)) result[member] = Utf8Text::FromWide(buffer.c_str());
       } else if (!qv::Failed(read)) {
@@ -208,18 +208,18 @@ Json::Value ScriptHost_Settings::GetValues(qv::ISettingsKey* key, const Json::Va
   qv::Result hr = key->EnumValues(list.Receive());
   int32_t count = 0;
   if (qv::Failed(hr) || list.Get() == nullptr || qv::Failed(hr = list->GetCount(&count))) {
-    QV_TRACE_ERROR(8, u"the values of a settings key cannot be listed: 0x%08x", static_cast<unsigned>(hr));
+    QV_TRACE_ERROR(8, TEXT("the values of a settings key cannot be listed: 0x%08x"), static_cast<unsigned>(hr));
     return result;
   }
   for (int32_t i = 0; i < count; ++i) {
     size_t characters = 0;
     uint32_t type = 0;
-    std::u16string name;
+    qv::WString name;
     hr = list->GetItem(static_cast<uint32_t>(i), nullptr, &characters, &type);
     if (hr == SR::BufferTooSmall && characters > 0) {
-      name.assign(characters, u'\0');
+      name.assign(characters, TEXT('\0'));
       hr = list->GetItem(static_cast<uint32_t>(i), name.data(), &characters, &type);
-      name.resize(std::char_traits<char16_t>::length(name.c_str()));
+      name.resize(std::char_traits<WCHAR>::length(name.c_str()));
     }
     if (qv::Failed(hr)) continue;
     Json::Value element(Json::objectValue);
@@ -240,7 +240,7 @@ HRESULT ScriptHost_Settings::PutValue(qv::ISettingsKey* key, const Json::Value& 
   const Json::Value& name = element["name"];
   const Json::Value& value = element["value"];
   if (!IsUsableJsonValue(name) || !IsUsableJsonValue(value)) return S_FALSE;
-  const std::u16string valueName = ElementText(name);
+  const qv::WString valueName = ElementText(name);
   uint32_t dword = 0;
   qv::Result written = qv::Result::Ok;
   switch (KindOf(value, &dword)) {
@@ -254,7 +254,8 @@ HRESULT ScriptHost_Settings::PutValue(qv::ISettingsKey* key, const Json::Value& 
       return S_FALSE;  // no settings type: nothing to write
   }
   if (qv::Failed(written)) {
-    QV_TRACE_ERROR(9, u"the setting %s cannot be written: 0x%08x", valueName.c_str(), static_cast<unsigned>(written));
+    QV_TRACE_ERROR(9, TEXT("the setting %s cannot be written: 0x%08x"), valueName.c_str(),
+                   static_cast<unsigned>(written));
     return E_FAIL;
   }
   return S_OK;
@@ -263,18 +264,20 @@ HRESULT ScriptHost_Settings::PutValue(qv::ISettingsKey* key, const Json::Value& 
 HRESULT ScriptHost_Settings::Get(const Json::Value& request, Json::Value& reply) {
   qv::CCriticalSectionGuard guard(m_lock);
   HRESULT hr = E_FAIL;
-  std::u16string path;
+  qv::WString path;
   if (m_manager.Get() == nullptr) {
     hr = E_POINTER;
   } else if (HRESULT built = BuildPath(request, true, path); FAILED(built)) {
     hr = built;
   } else {
     RequestParam<Json::Value> values{"values", Json::Value(Json::arrayValue)};
-    if (!ReadJsonParam(values, request)) QV_TRACE_WARNING(10, u"a settings read without \"values\" reads the whole key");
+    if (!ReadJsonParam(values, request))
+      QV_TRACE_WARNING(10, TEXT("a settings read without \"values\" reads the whole key"));
     qv::CObjectPtr<qv::ISettingsKey> key;
     const qv::Result created = m_manager->CreateKey(path.c_str(), key.Receive());
     if (qv::Failed(created) || key.Get() == nullptr) {
-      QV_TRACE_ERROR(11, u"the settings key %s cannot be opened: 0x%08x", path.c_str(), static_cast<unsigned>(created));
+      QV_TRACE_ERROR(11, TEXT("the settings key %s cannot be opened: 0x%08x"), path.c_str(),
+                     static_cast<unsigned>(created));
     } else {
       SetResult(reply, GetValues(key.Get(), values.value));
       hr = S_OK;
@@ -287,13 +290,13 @@ HRESULT ScriptHost_Settings::Get(const Json::Value& request, Json::Value& reply)
 HRESULT ScriptHost_Settings::Set(const Json::Value& request, Json::Value& reply) {
   qv::CCriticalSectionGuard guard(m_lock);
   HRESULT hr = E_FAIL;
-  std::u16string path;
+  qv::WString path;
   RequestParam<Json::Value> values{"values", Json::Value(Json::arrayValue)};
   if (m_manager.Get() == nullptr) {
     hr = E_POINTER;
   } else if (!JsonMember::Find(request, "key") || !ReadJsonParam(values, request)) {
     // "key" is read first; without it, or without an array of values, the request is refused.
-    QV_TRACE_ERROR(12, u"a settings write without \"key\" or an array of \"values\"");
+    QV_TRACE_ERROR(12, TEXT("a settings write without \"key\" or an array of \"values\""));
     hr = E_INVALIDARG;
   } else if (HRESULT built = BuildPath(request, true, path); FAILED(built)) {
     hr = built;
@@ -301,16 +304,17 @@ HRESULT ScriptHost_Settings::Set(const Json::Value& request, Json::Value& reply)
     qv::CObjectPtr<qv::ISettingsKey> key;
     const qv::Result created = m_manager->CreateKey(path.c_str(), key.Receive());
     if (qv::Failed(created) || key.Get() == nullptr) {
-      QV_TRACE_ERROR(13, u"the settings key %s cannot be opened: 0x%08x", path.c_str(), static_cast<unsigned>(created));
+      QV_TRACE_ERROR(13, TEXT("the settings key %s cannot be opened: 0x%08x"), path.c_str(),
+                     static_cast<unsigned>(created));
     } else {
       size_t done = 0;
       for (const Json::Value& element : values.value) {
         if (SUCCEEDED(PutValue(key.Get(), element))) ++done;
       }
       if (done == 0) {
-        QV_TRACE_ERROR(14, u"a settings write with nothing written");
+        QV_TRACE_ERROR(14, TEXT("a settings write with nothing written"));
       } else if (const qv::Result committed = m_manager->CommitKey(key.Get()); qv::Failed(committed)) {
-        QV_TRACE_ERROR(15, u"the settings key %s cannot be committed: 0x%08x", path.c_str(),
+        QV_TRACE_ERROR(15, TEXT("the settings key %s cannot be committed: 0x%08x"), path.c_str(),
                        static_cast<unsigned>(committed));
       } else {
         SetResult(reply, GetValues(key.Get(), values.value));
@@ -325,19 +329,19 @@ HRESULT ScriptHost_Settings::Set(const Json::Value& request, Json::Value& reply)
 HRESULT ScriptHost_Settings::Increment(const Json::Value& request, Json::Value& reply) {
   qv::CCriticalSectionGuard guard(m_lock);
   HRESULT hr = E_FAIL;
-  std::u16string path;
-  RequestParam<std::u16string> name{"name"};
+  qv::WString path;
+  RequestParam<qv::WString> name{"name"};
   RequestParam<int32_t> step{"value", 1};
   if (m_manager.Get() == nullptr) {
     hr = E_POINTER;
   } else if (HRESULT built = BuildPath(request, false, path); FAILED(built)) {
     hr = built;
   } else if (!ReadStringParam(name, request)) {
-    QV_TRACE_ERROR(16, u"a settings increment without a readable \"name\"");
+    QV_TRACE_ERROR(16, TEXT("a settings increment without a readable \"name\""));
     hr = E_INVALIDARG;
   } else if (JsonMember::Find(request, "value") != nullptr && !ReadIntParam(step, request)) {
     // Counting by a step nobody asked for would write a wrong value.
-    QV_TRACE_ERROR(17, u"a settings increment with an unreadable \"value\"");
+    QV_TRACE_ERROR(17, TEXT("a settings increment with an unreadable \"value\""));
     hr = E_INVALIDARG;
   } else {
     qv::CObjectPtr<qv::ISettingsKey> key;
@@ -345,16 +349,18 @@ HRESULT ScriptHost_Settings::Increment(const Json::Value& request, Json::Value& 
     uint32_t current = 0;
     qv::Result read = qv::Result::Ok;
     if (qv::Failed(created) || key.Get() == nullptr) {
-      QV_TRACE_ERROR(18, u"the settings key %s cannot be opened: 0x%08x", path.c_str(), static_cast<unsigned>(created));
+      QV_TRACE_ERROR(18, TEXT("the settings key %s cannot be opened: 0x%08x"), path.c_str(),
+                     static_cast<unsigned>(created));
     } else if (read = key->GetDWORD(name.value.c_str(), &current); qv::Failed(read) && read != SR::NotFound) {
-      QV_TRACE_ERROR(19, u"the counter %s cannot be read: 0x%08x", name.value.c_str(), static_cast<unsigned>(read));
+      QV_TRACE_ERROR(19, TEXT("the counter %s cannot be read: 0x%08x"), name.value.c_str(),
+                     static_cast<unsigned>(read));
     } else {
       if (qv::Failed(read)) current = 0;  // a counter not yet set starts at 0
       const uint32_t next = current + static_cast<uint32_t>(step.value);
       if (qv::Failed(key->SetDWORD(name.value.c_str(), next))) {
-        QV_TRACE_ERROR(20, u"the counter %s cannot be written", name.value.c_str());
+        QV_TRACE_ERROR(20, TEXT("the counter %s cannot be written"), name.value.c_str());
       } else if (qv::Failed(m_manager->CommitKey(key.Get()))) {
-        QV_TRACE_ERROR(21, u"the settings key %s cannot be committed", path.c_str());
+        QV_TRACE_ERROR(21, TEXT("the settings key %s cannot be committed"), path.c_str());
       } else {
         hr = S_OK;
       }

@@ -12,6 +12,7 @@
 #include "qvObject.h"
 #include "qvSettingsManager.h"
 #include "qvTrustedModuleLoader.h"
+#include "qvWString.h"
 
 class ScriptHost_Settings {
  public:
@@ -34,9 +35,9 @@ class ScriptHost_Settings {
   void Uninitialize();
 
   // The key as received lies in a root the extension may use.
-  static bool IsAllowedRoot(const std::u16string& key);
+  static bool IsAllowedRoot(const qv::WString& key);
   // The SID of the thread's user in its string form; empty on failure.
-  static std::u16string GetUserSid();
+  static qv::WString GetUserSid();
   // Not null, and not an empty array or object.
   static bool IsUsableJsonValue(const Json::Value& value);
 
@@ -44,9 +45,9 @@ class ScriptHost_Settings {
   enum class PathPart { Key, AppendKey };
   // The key path of a request: "key", then the SID and "append_key" when asked. S_OK with the
   // path, or the failure the operation answers.
-  HRESULT BuildPath(const Json::Value& request, bool readAppendKey, std::u16string& path);
+  HRESULT BuildPath(const Json::Value& request, bool readAppendKey, qv::WString& path);
   // Path segments a caller hands in: canonical, and a SID-form segment only the user's own.
-  static HRESULT CheckPathPart(const std::u16string& part, PathPart kind, std::u16string& sid);
+  static HRESULT CheckPathPart(const qv::WString& part, PathPart kind, qv::WString& sid);
 
   Json::Value GetValues(qv::ISettingsKey* key, const Json::Value& values);
   void GetValue(qv::ISettingsKey* key, const Json::Value& element, Json::Value& result);

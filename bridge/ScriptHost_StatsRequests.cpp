@@ -8,36 +8,37 @@
 #include "ScriptHost_Stats.h"
 #include "StatsServerClient.h"
 #include "qvTrace.h"
+#include "qvWString.h"
 
 HRESULT ScriptHost_Stats::WriteStats(const Json::Value& message) {
-  RequestParam<std::u16string> key{"statsKey"};
+  RequestParam<qv::WString> key{"statsKey"};
   RequestParam<int32_t> value{"statsValue"};
   RequestParam<int32_t> action{"statsAction"};
   if (!ReadStringParam(key, message) || !ReadIntParam(value, message) || !ReadIntParam(action, message)) {
-    QV_TRACE_ERROR(2140, u"writeStats: statsKey, statsValue or statsAction missing or unreadable");
+    QV_TRACE_ERROR(2140, TEXT("writeStats: statsKey, statsValue or statsAction missing or unreadable"));
     return E_INVALIDARG;
   }
   // Read as unsigned, so a negative action is refused with the others.
   const uint32_t actionValue = static_cast<uint32_t>(action.value);
   if (actionValue > 1) {
-    QV_TRACE_ERROR(2141, u"writeStats: statsAction %u", actionValue);
+    QV_TRACE_ERROR(2141, TEXT("writeStats: statsAction %u"), actionValue);
     return E_INVALIDARG;
   }
   uint32_t today = 0;
   HRESULT hr = StatsDataStoreHelper::GetToday(&today);
   if (FAILED(hr)) {
-    QV_TRACE_INFO(2142, u"writeStats: no date: 0x%08X", hr);
+    QV_TRACE_INFO(2142, TEXT("writeStats: no date: 0x%08X"), hr);
     return hr;
   }
   CStringW keyText(key.value.c_str());
   if (keyText.GetLength() != static_cast<int>(key.value.size())) {
-    QV_TRACE_INFO(2143, u"writeStats: the key could not be copied");
+    QV_TRACE_INFO(2143, TEXT("writeStats: the key could not be copied"));
     return E_FAIL;
   }
   hr = CStatsServerClient::WriteRequest(m_userSid.GetString(), keyText.GetString(), today, actionValue,
                                         static_cast<uint32_t>(value.value));
   if (FAILED(hr)) {
-    QV_TRACE_INFO(2144, u"writeStats: the statistics server gave 0x%08X", hr);
+    QV_TRACE_INFO(2144, TEXT("writeStats: the statistics server gave 0x%08X"), hr);
     return hr;
   }
   return S_OK;
@@ -46,27 +47,27 @@ HRESULT ScriptHost_Stats::WriteStats(const Json::Value& message) {
 HRESULT ScriptHost_Stats::SendPing(const Json::Value& message) {
   RequestParam<int32_t> moduleId{"pingModuleId"};
   if (!ReadIntParam(moduleId, message)) {
-    QV_TRACE_ERROR(2150, u"sendPing: no pingModuleId");
+    QV_TRACE_ERROR(2150, TEXT("sendPing: no pingModuleId"));
     return E_INVALIDARG;
   }
   RequestParam<Json::Value> data{"pingData", Json::Value(Json::arrayValue)};
   if (!ReadJsonParam(data, message) || !data.value.isArray() || data.value.empty()) {
-    QV_TRACE_ERROR(2151, u"sendPing: pingData missing, not an array or empty");
+    QV_TRACE_ERROR(2151, TEXT("sendPing: pingData missing, not an array or empty"));
     return E_INVALIDARG;
   }
   RequestParam<int32_t> errorId{"pingErrorId"};
-  if (!ReadIntParam(errorId, message)) QV_TRACE_INFO(2152, u"sendPing: no pingErrorId, 0 taken");
+  if (!ReadIntParam(errorId, message)) QV_TRACE_INFO(2152, TEXT("sendPing: no pingErrorId, 0 taken"));
   RequestParam<bool> async{"pingAsync", true};
-  if (!ReadBoolParam(async, message)) QV_TRACE_INFO(2153, u"sendPing: no pingAsync, true taken");
+  if (!ReadBoolParam(async, message)) QV_TRACE_INFO(2153, TEXT("sendPing: no pingAsync, true taken"));
 
   // Every entry keeps its own copies of its texts.
-  std::vector<std::u16string> names;
-  std::vector<std::u16string> values;
+  std::vector<qv::WString> names;
+  std::vector<qv::WString> values;
   for (Json::ArrayIndex i = 0; i < data.value.size(); ++i) {
-    RequestParam<std::u16string> name{"pingKey"};
-    RequestParam<std::u16string> text{"pingValue"};
+    RequestParam<qv::WString> name{"pingKey"};
+    RequestParam<qv::WString> text{"pingValue"};
     if (!ReadStringParam(name, data.value[i]) || !ReadStringParam(text, data.value[i])) {
-      QV_TRACE_ERROR(2154, u"sendPing: entry %u lacks pingKey or pingValue", i);
+      QV_TRACE_ERROR(2154, TEXT("sendPing: entry %u lacks pingKey or pingValue"), i);
       return E_INVALIDARG;
     }
     names.push_back(std::move(name.value));
@@ -79,14 +80,14 @@ HRESULT ScriptHost_Stats::SendPing(const Json::Value& message) {
     valuePointers.push_back(values[i].c_str());
   }
   if (!m_component) {
-    QV_TRACE_ERROR(2155, u"sendPing: no statistics component");
+    QV_TRACE_ERROR(2155, TEXT("sendPing: no statistics component"));
     return E_POINTER;
   }
   const HRESULT hr = m_component->SubmitEvent(static_cast<uint32_t>(moduleId.value), static_cast<uint32_t>(errorId.value),
                                               async.value ? 1 : 0, 1, static_cast<uint32_t>(names.size()),
                                               namePointers.data(), valuePointers.data());
   if (FAILED(hr)) {
-    QV_TRACE_INFO(2156, u"sendPing: the statistics component gave 0x%08X", hr);
+    QV_TRACE_INFO(2156, TEXT("sendPing: the statistics component gave 0x%08X"), hr);
     return hr;
   }
   return S_OK;

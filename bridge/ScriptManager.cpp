@@ -21,19 +21,19 @@ HRESULT ScriptManager::Initialize(INativeHostSender* sender) {
 
   HRESULT step = TakeBroker();
   if (FAILED(step)) {
-    QV_TRACE_ERROR(610, u"ScriptManager::Initialize: no tab-model broker (0x%08X)", step);
+    QV_TRACE_ERROR(610, TEXT("ScriptManager::Initialize: no tab-model broker (0x%08X)"), step);
     return step;
   }
 
   m_proxy.Attach(JScriptProxy::GetInstance(qv::GetModuleLifetimeMgr()));
   if (!m_proxy) {
-    QV_TRACE_ERROR(601, u"ScriptManager::Initialize: no JScriptProxy");
+    QV_TRACE_ERROR(601, TEXT("ScriptManager::Initialize: no JScriptProxy"));
     return E_OUTOFMEMORY;
   }
 
   HRESULT hr = m_settings.Connect();
   if (FAILED(hr)) {
-    QV_TRACE_ERROR(1900, u"ScriptManager::Initialize: no settings manager (0x%08X)", static_cast<uint32_t>(hr));
+    QV_TRACE_ERROR(1900, TEXT("ScriptManager::Initialize: no settings manager (0x%08X)"), static_cast<uint32_t>(hr));
     return hr;
   }
 
@@ -46,13 +46,14 @@ HRESULT ScriptManager::Initialize(INativeHostSender* sender) {
     if (manager && FAILED(manager->GetServiceRegistry(registry.Receive()))) registry.Release();
     hr = m_formData.Connect(registry, qv::GetModuleLifetimeMgr());
     if (FAILED(hr)) {
-      QV_TRACE_WARNING(1840, u"ScriptManager::Initialize: no shared-objects root (0x%08X)", static_cast<uint32_t>(hr));
+      QV_TRACE_WARNING(1840, TEXT("ScriptManager::Initialize: no shared-objects root (0x%08X)"),
+                       static_cast<uint32_t>(hr));
     }
   }
 
   hr = m_stats.CreateComponent();
   if (FAILED(hr)) {
-    QV_TRACE_ERROR(602, u"ScriptManager::Initialize: statistics component 0x%08X", hr);
+    QV_TRACE_ERROR(602, TEXT("ScriptManager::Initialize: statistics component 0x%08X"), hr);
     return hr;
   }
 
@@ -60,16 +61,16 @@ HRESULT ScriptManager::Initialize(INativeHostSender* sender) {
     const qv::Result result =
         factory->CreateInstance(qv::CLSID_HostResolver, qv::IID_IHostResolver, m_resolver.ReceiveVoid());
     if (qv::Failed(result) || !m_resolver) {
-      QV_TRACE_WARNING(603, u"ScriptManager::Initialize: no host-name resolver (0x%08X)",
+      QV_TRACE_WARNING(603, TEXT("ScriptManager::Initialize: no host-name resolver (0x%08X)"),
                        static_cast<uint32_t>(result));
       m_resolver.Release();
     }
   } else {
-    QV_TRACE_WARNING(604, u"ScriptManager::Initialize: no instance factory for the host-name resolver");
+    QV_TRACE_WARNING(604, TEXT("ScriptManager::Initialize: no instance factory for the host-name resolver"));
   }
 
   if (FAILED(StartSlowRequests())) {
-    QV_TRACE_WARNING(1901, u"ScriptManager::Initialize: no pool for the slow requests");
+    QV_TRACE_WARNING(1901, TEXT("ScriptManager::Initialize: no pool for the slow requests"));
   }
   return RegisterHandlers();
 }
@@ -139,17 +140,17 @@ HRESULT ScriptManager::RegisterHandlers() {
 
 PluginManager* ScriptManager::GetPluginManager(uint32_t browserKind) {
   if (!m_broker) {
-    QV_TRACE_ERROR(611, u"GetPluginManager: no broker");
+    QV_TRACE_ERROR(611, TEXT("GetPluginManager: no broker"));
     return nullptr;
   }
   if (browserKind != BROWSER_KIND_CHROME) {
-    QV_TRACE_ERROR(612, u"GetPluginManager: browser kind %u", browserKind);
+    QV_TRACE_ERROR(612, TEXT("GetPluginManager: browser kind %u"), browserKind);
     return nullptr;
   }
   PluginManager* manager = nullptr;
   const HRESULT hr = m_broker->GetPluginManager(&manager);
   if (FAILED(hr) || manager == nullptr) {
-    QV_TRACE_ERROR(613, u"GetPluginManager: 0x%08X", hr);
+    QV_TRACE_ERROR(613, TEXT("GetPluginManager: 0x%08X"), hr);
     if (manager != nullptr) manager->Release();
     return nullptr;
   }
@@ -158,7 +159,7 @@ PluginManager* ScriptManager::GetPluginManager(uint32_t browserKind) {
 
 TabInstance* ScriptManager::GetOrCreateTab(uint32_t browserKind, uint32_t windowId, uint32_t tabId) {
   if (windowId == 0 || tabId == 0) {
-    QV_TRACE_ERROR(614, u"GetOrCreateTab: window %u, tab %u", windowId, tabId);
+    QV_TRACE_ERROR(614, TEXT("GetOrCreateTab: window %u, tab %u"), windowId, tabId);
     return nullptr;
   }
   qv::CObjectPtr<PluginManager> manager;
@@ -170,7 +171,7 @@ TabInstance* ScriptManager::GetOrCreateTab(uint32_t browserKind, uint32_t window
   TabInstance* tab = nullptr;
   const HRESULT hr = manager->GetOrCreateTab(static_cast<int32_t>(windowId), tabId, &tab);
   if (FAILED(hr) || tab == nullptr) {
-    QV_TRACE_ERROR(615, u"GetOrCreateTab: tab %u in window %u: 0x%08X", tabId, windowId, hr);
+    QV_TRACE_ERROR(615, TEXT("GetOrCreateTab: tab %u in window %u: 0x%08X"), tabId, windowId, hr);
     if (tab != nullptr) tab->Release();
     return nullptr;
   }
@@ -194,7 +195,7 @@ HRESULT ScriptManager::OnMessage(Json::Value& message) {
   try {
     std::string name;
     if (!JsonMember::ReadText(message, "messageName", name)) {
-      QV_TRACE_ERROR(605, u"ScriptManager::OnMessage: no messageName");
+      QV_TRACE_ERROR(605, TEXT("ScriptManager::OnMessage: no messageName"));
       return E_INVALIDARG;
     }
     auto found = m_handlers.find(name);
@@ -204,7 +205,7 @@ HRESULT ScriptManager::OnMessage(Json::Value& message) {
       hr = m_proxy->OnMessage(message);
     }
     if (FAILED(hr)) {
-      QV_TRACE_WARNING(606, u"ScriptManager::OnMessage: %hs gave 0x%08X", name.c_str(), hr);
+      QV_TRACE_WARNING(606, TEXT("ScriptManager::OnMessage: %hs gave 0x%08X"), name.c_str(), hr);
     }
     return hr;
   }
@@ -215,7 +216,7 @@ HRESULT ScriptManager::OnMessage(Json::Value& message) {
 
 HRESULT ScriptManager::SendReply(uint32_t browserKind, uint32_t windowId, const Json::Value& reply) {
   if (m_sender == nullptr) {
-    QV_TRACE_ERROR(607, u"SendReply: no sender");
+    QV_TRACE_ERROR(607, TEXT("SendReply: no sender"));
     return E_UNEXPECTED;
   }
   qv::CExceptionInfo info;
@@ -227,13 +228,13 @@ HRESULT ScriptManager::SendReply(uint32_t browserKind, uint32_t windowId, const 
       hr = NativeHostMessage::Create(browserKind, windowId, text, message.Receive());
     }
     if (FAILED(hr)) {
-      QV_TRACE_ERROR(608, u"SendReply: no message (0x%08X)", hr);
+      QV_TRACE_ERROR(608, TEXT("SendReply: no message (0x%08X)"), hr);
       return hr;
     }
     qv::CObjectPtr<qv::IObject> answer;
     hr = m_sender->Send(message, answer.Receive());
     if (FAILED(hr)) {
-      QV_TRACE_ERROR(609, u"SendReply: send to window %u failed: 0x%08X", windowId, hr);
+      QV_TRACE_ERROR(609, TEXT("SendReply: send to window %u failed: 0x%08X"), windowId, hr);
       return hr;
     }
     return S_OK;

@@ -24,6 +24,7 @@
 #include "qvHostResolver.h"
 #include "qvExceptionInfo.h"
 #include "qvHostedObject.h"
+#include "qvWString.h"
 
 // One entry of the handler table: (browser kind, message) -> whether the handler succeeded.
 using ExtensionMessageHandler = std::function<bool(uint32_t browserKind, Json::Value& message)>;
@@ -173,7 +174,7 @@ class ScriptManager : public qv::CHostedObject, public IScriptManager {
   // The name's addresses, answered to the window; runs on the slow-request pool, whose stop event
   // `stop` ends it between look-ups, unanswered.
   void ResolveAndReply(qv::IHostResolver* resolver, HANDLE stop, uint32_t browserKind, uint32_t windowId,
-                       const std::u16string& hostName, const Json::Value& request);
+                       const qv::WString& hostName, const Json::Value& request);
   HRESULT ReplyResolved(uint32_t browserKind, uint32_t windowId, const Json::Value& request, const CStringW& address);
 
   INativeHostSender* m_sender = nullptr;  // not owned

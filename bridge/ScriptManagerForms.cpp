@@ -7,6 +7,7 @@
 #include "Utf8Text.h"
 #include "dom/DOMDocumentImpl.h"
 #include "dom/DOMElementImpl.h"
+#include "qvWString.h"
 
 namespace {
 
@@ -14,9 +15,9 @@ namespace {
 bool PublicationAnswer(HRESULT hr, const char* handler, TabInstance* tab, uint32_t tabId) {
   if (SUCCEEDED(hr)) return true;
   if (tab->IsClosing()) {
-    QV_TRACE_WARNING(1560, u"%hs: tab %u is closing; nothing published", handler, tabId);
+    QV_TRACE_WARNING(1560, TEXT("%hs: tab %u is closing; nothing published"), handler, tabId);
   } else {
-    QV_TRACE_ERROR(1561, u"%hs: tab %u: 0x%08X", handler, tabId, static_cast<uint32_t>(hr));
+    QV_TRACE_ERROR(1561, TEXT("%hs: tab %u: 0x%08X"), handler, tabId, static_cast<uint32_t>(hr));
   }
   return false;
 }
@@ -36,7 +37,7 @@ bool ReadDirectUInt(const Json::Value& message, const char* name, uint32_t& out)
 
 // A string member read straight from the message; absent is not an error, another type is.
 enum class Optional { Absent, Present, WrongType };
-Optional ReadDirectString(const Json::Value& message, const char* name, std::u16string& out) {
+Optional ReadDirectString(const Json::Value& message, const char* name, qv::WString& out) {
   const Json::Value* value = JsonMember::Find(message, name);
   if (value == nullptr) return Optional::Absent;
   if (!value->isString()) return Optional::WrongType;
@@ -47,7 +48,7 @@ Optional ReadDirectString(const Json::Value& message, const char* name, std::u16
 // The submitted text in the clear, wiped however the handler ends.
 struct CSubmittedText {
   CStringA utf8;
-  std::u16string text;
+  qv::WString text;
   CSubmittedText() = default;
   CSubmittedText(const CSubmittedText&) = delete;
   CSubmittedText& operator=(const CSubmittedText&) = delete;
@@ -68,17 +69,17 @@ bool ScriptManager::HandleFormEvent(uint32_t browserKind, Json::Value& message) 
     RequestParam<uint32_t> windowId{"windowId"};
     RequestParam<uint32_t> tabId{"tabId"};
     RequestParam<uint32_t> frameId{"frameid"};
-    RequestParam<std::u16string> eventType{"formEventType"};
-    RequestParam<std::u16string> element{"elementData"};
+    RequestParam<qv::WString> eventType{"formEventType"};
+    RequestParam<qv::WString> element{"elementData"};
     if (!ReadUIntParam(windowId, message) || !ReadUIntParam(tabId, message) || !ReadUIntParam(frameId, message) ||
         !ReadStringParam(eventType, message) || !ReadStringParam(element, message)) {
-      QV_TRACE_ERROR(1562, u"FormEvent: a member is missing or unreadable");
+      QV_TRACE_ERROR(1562, TEXT("FormEvent: a member is missing or unreadable"));
       return false;
     }
     qv::CObjectPtr<TabInstance> tab;
     tab.Attach(GetOrCreateTab(browserKind, windowId.value, tabId.value));
     if (!tab) {
-      QV_TRACE_ERROR(1563, u"FormEvent: no tab %u in window %u", tabId.value, windowId.value);
+      QV_TRACE_ERROR(1563, TEXT("FormEvent: no tab %u in window %u"), tabId.value, windowId.value);
       return false;
     }
     // Under the tab's lock from the closing test to the end of the publication.
@@ -91,15 +92,15 @@ bool ScriptManager::HandleFormFillResult(uint32_t browserKind, Json::Value& mess
   return GuardedHandler([&] {
     RequestParam<uint32_t> windowId{"windowId"};
     RequestParam<uint32_t> tabId{"tabId"};
-    RequestParam<std::u16string> verified{"verifiedData"};
+    RequestParam<qv::WString> verified{"verifiedData"};
     if (!ReadUIntParam(windowId, message) || !ReadUIntParam(tabId, message) || !ReadStringParam(verified, message)) {
-      QV_TRACE_ERROR(1564, u"FormFillResult: a member is missing or unreadable");
+      QV_TRACE_ERROR(1564, TEXT("FormFillResult: a member is missing or unreadable"));
       return false;
     }
     qv::CObjectPtr<TabInstance> tab;
     tab.Attach(GetOrCreateTab(browserKind, windowId.value, tabId.value));
     if (!tab) {
-      QV_TRACE_ERROR(1565, u"FormFillResult: no tab %u in window %u", tabId.value, windowId.value);
+      QV_TRACE_ERROR(1565, TEXT("FormFillResult: no tab %u in window %u"), tabId.value, windowId.value);
       return false;
     }
     const HRESULT hr = tab->OnFormFillResult(verified.value.c_str());
@@ -112,19 +113,19 @@ bool ScriptManager::HandleOnSubmit(uint32_t browserKind, Json::Value& message) {
     uint32_t windowId = 0;
     uint32_t tabId = 0;
     if (!ReadDirectUInt(message, "windowId", windowId) || !ReadDirectUInt(message, "tabId", tabId)) {
-      QV_TRACE_ERROR(1566, u"OnSubmit: no readable windowId or tabId");
+      QV_TRACE_ERROR(1566, TEXT("OnSubmit: no readable windowId or tabId"));
       return false;
     }
     qv::CObjectPtr<TabInstance> tab;
     tab.Attach(GetOrCreateTab(browserKind, windowId, tabId));
     if (!tab) {
-      QV_TRACE_ERROR(1567, u"OnSubmit: no tab %u in window %u", tabId, windowId);
+      QV_TRACE_ERROR(1567, TEXT("OnSubmit: no tab %u in window %u"), tabId, windowId);
       return false;
     }
     qv::CObjectPtr<IDOMDocument> document;
     HRESULT hr = DOMDocumentImpl::Create(browserKind, tab, document.Receive());
     if (FAILED(hr) || !document) {
-      QV_TRACE_ERROR(1568, u"OnSubmit: no document: 0x%08X", static_cast<uint32_t>(hr));
+      QV_TRACE_ERROR(1568, TEXT("OnSubmit: no document: 0x%08X"), static_cast<uint32_t>(hr));
       return false;
     }
     document->SetTabId(tabId);
@@ -134,41 +135,41 @@ bool ScriptManager::HandleOnSubmit(uint32_t browserKind, Json::Value& message) {
       HRESULT (IDOMDocument::*set)(const WCHAR*);
     } const texts[] = {{"documentURL", &IDOMDocument::SetUrl}, {"documentTitle", &IDOMDocument::SetTitle}};
     for (const auto& member : texts) {
-      std::u16string text;
+      qv::WString text;
       const Optional read = ReadDirectString(message, member.name, text);
       if (read == Optional::WrongType) {
-        QV_TRACE_ERROR(1569, u"OnSubmit: %hs is no string", member.name);
+        QV_TRACE_ERROR(1569, TEXT("OnSubmit: %hs is no string"), member.name);
         return false;
       }
       if (read == Optional::Present && FAILED(hr = (document.Get()->*member.set)(text.c_str()))) {
-        QV_TRACE_ERROR(1570, u"OnSubmit: %hs not set: 0x%08X", member.name, static_cast<uint32_t>(hr));
+        QV_TRACE_ERROR(1570, TEXT("OnSubmit: %hs not set: 0x%08X"), member.name, static_cast<uint32_t>(hr));
         return false;
       }
     }
-    std::u16string elementText;
+    qv::WString elementText;
     if (const Json::Value* element = JsonMember::Find(message, "elementData")) {
       elementText = JsonValueToString(*element);
     }
     const Json::Value* source = JsonMember::Find(message, "sourceData");
     if (source == nullptr || !source->isString()) {
-      QV_TRACE_ERROR(1571, u"OnSubmit: no sourceData");
+      QV_TRACE_ERROR(1571, TEXT("OnSubmit: no sourceData"));
       return false;
     }
     qv::CObjectPtr<IDOMElement> form;
     hr = DOMElementImpl::CreateFromJson(elementText.c_str(), form.Receive());
     if (FAILED(hr) || !form) {
-      QV_TRACE_ERROR(1572, u"OnSubmit: no form element: 0x%08X", static_cast<uint32_t>(hr));
+      QV_TRACE_ERROR(1572, TEXT("OnSubmit: no form element: 0x%08X"), static_cast<uint32_t>(hr));
       return false;
     }
     CSubmittedText submitted;
     if (FAILED(ObfuscationHelper::Deobfuscate(Utf8Text::ToWide(source->asString()).c_str(), submitted.utf8))) {
-      QV_TRACE_ERROR(1573, u"OnSubmit: sourceData not readable");
+      QV_TRACE_ERROR(1573, TEXT("OnSubmit: sourceData not readable"));
       return false;
     }
     Utf8Text::ToWide(std::string_view(submitted.utf8.GetString(), submitted.utf8.GetLength()), submitted.text);
     hr = tab->OnSubmit(document, form, submitted.text.c_str());
     if (FAILED(hr)) {
-      QV_TRACE_ERROR(1574, u"OnSubmit: tab %u: 0x%08X", tabId, static_cast<uint32_t>(hr));
+      QV_TRACE_ERROR(1574, TEXT("OnSubmit: tab %u: 0x%08X"), tabId, static_cast<uint32_t>(hr));
       return false;
     }
     return true;

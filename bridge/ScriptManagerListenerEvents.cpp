@@ -9,11 +9,12 @@
 #include "VariantGuard.h"
 #include "dom/DOMElementImpl.h"
 #include "qvStringConvert.h"
+#include "qvWString.h"
 
 namespace {
 
-constexpr const WCHAR* kContentWindowClass = u"Chrome_RenderWidgetHostHWND";
-constexpr const WCHAR* kFrameWindowClass = u"Chrome_WidgetWin_1";
+constexpr const WCHAR* kContentWindowClass = TEXT("Chrome_RenderWidgetHostHWND");
+constexpr const WCHAR* kFrameWindowClass = TEXT("Chrome_WidgetWin_1");
 
 // An HRESULT handler's body under the handlers' catch clauses: a caught exception (a member that
 // cannot be converted, memory) is traced and gives E_OUTOFMEMORY.
@@ -40,7 +41,7 @@ void RefreshTabWindows(TabInstance* tab) {
   qv::CObjectPtr<BrowserInstance> browser;
   const HWND tabWindow = tab->GetTabWindow();
   if (FAILED(tab->GetBrowserInstance(browser.Receive()))) {
-    QV_TRACE_INFO(1580, u"zrPellick: tab %u has no browser window", tab->GetBoundTabId());
+    QV_TRACE_INFO(1580, TEXT("zrPellick: tab %u has no browser window"), tab->GetBoundTabId());
   }
   const HWND frameWindow = browser ? browser->GetBrowserWindow() : nullptr;
   if (tabWindow != nullptr && frameWindow != nullptr && IsWindow(tabWindow) && IsWindow(frameWindow)) {
@@ -59,10 +60,10 @@ void RefreshTabWindows(TabInstance* tab) {
       tab->SetTabWindow(content);
       if (browser) browser->SetBrowserWindow(foreground);
     } else {
-      QV_TRACE_WARNING(1581, u"zrPellick: browser frame without content window (%u)", GetLastError());
+      QV_TRACE_WARNING(1581, TEXT("zrPellick: browser frame without content window (%u)"), GetLastError());
     }
   } else {
-    QV_TRACE_INFO(1582, u"zrPellick: the foreground window is no browser window");
+    QV_TRACE_INFO(1582, TEXT("zrPellick: the foreground window is no browser window"));
   }
 }
 
@@ -70,7 +71,7 @@ void RefreshTabWindows(TabInstance* tab) {
 const Json::Value* Require(const Json::Value& message, const char* name, const char* handler) {
   const Json::Value* value = JsonMember::Find(message, name);
   if (value == nullptr) {
-    QV_TRACE_ERROR(1583, u"%hs: no %hs", handler, name);
+    QV_TRACE_ERROR(1583, TEXT("%hs: no %hs"), handler, name);
   }
   return value;
 }
@@ -83,7 +84,7 @@ void ReleaseElement(uint64_t data) {
 // The call's value: an array of two VARIANTs, the frame id as decimal text and `second`.
 HRESULT MakeElementEventValue(uint32_t frameId, const VARIANT& second, VARIANT& value) {
   CStringW frameText;
-  if (!qv::CStringConvert::Format(frameText, u"%u", frameId)) return E_OUTOFMEMORY;
+  if (!qv::CStringConvert::Format(frameText, TEXT("%u"), frameId)) return E_OUTOFMEMORY;
   CVariantGuard first;
   first.value.bstrVal = SysAllocString(frameText.GetString());
   if (first.value.bstrVal == nullptr) return E_OUTOFMEMORY;
@@ -110,20 +111,20 @@ HRESULT DispatchElementEvent(JScriptProxy* proxy, const Json::Value& message, co
   // jsoncpp refuses an index into a value that is neither an array nor null by throwing.
   const Json::Value& entry = (*collection)[0u];
   if (entry.size() == 0) {
-    QV_TRACE_ERROR(1584, u"%hs: no first entry in collectionData", handler);
+    QV_TRACE_ERROR(1584, TEXT("%hs: no first entry in collectionData"), handler);
     return E_INVALIDARG;
   }
   const Json::Value* prop = Require(entry, "prop", handler);
   if (prop == nullptr) return E_FAIL;
-  const std::u16string elementText = Utf8Text::ToWide(prop->asString());
+  const qv::WString elementText = Utf8Text::ToWide(prop->asString());
   if (elementText.empty()) {
-    QV_TRACE_ERROR(1585, u"%hs: empty prop", handler);
+    QV_TRACE_ERROR(1585, TEXT("%hs: empty prop"), handler);
     return E_FAIL;
   }
   IDOMElement* element = nullptr;
   HRESULT hr = DOMElementImpl::CreateFromJson(elementText.c_str(), &element);
   if (FAILED(hr) || element == nullptr) {
-    QV_TRACE_ERROR(1586, u"%hs: no element: 0x%08X", handler, static_cast<uint32_t>(hr));
+    QV_TRACE_ERROR(1586, TEXT("%hs: no element: 0x%08X"), handler, static_cast<uint32_t>(hr));
     if (element != nullptr) element->Release();
     return FAILED(hr) ? hr : E_FAIL;
   }
@@ -136,7 +137,7 @@ HRESULT DispatchElementEvent(JScriptProxy* proxy, const Json::Value& message, co
     return hr;
   }
   if (proxy == nullptr) {
-    QV_TRACE_ERROR(1587, u"%hs: no JScriptProxy", handler);
+    QV_TRACE_ERROR(1587, TEXT("%hs: no JScriptProxy"), handler);
     ReleaseElement(data);
     return E_FAIL;
   }
@@ -144,7 +145,7 @@ HRESULT DispatchElementEvent(JScriptProxy* proxy, const Json::Value& message, co
   hr = proxy->DispatchToListener(static_cast<int32_t>(tabId), static_cast<int32_t>(windowId), eventName,
                                  value.value, 2, data, extra.value, &ReleaseElement);
   if (FAILED(hr)) {
-    QV_TRACE_ERROR(1588, u"%hs: tab %u: 0x%08X", handler, tabId, static_cast<uint32_t>(hr));
+    QV_TRACE_ERROR(1588, TEXT("%hs: tab %u: 0x%08X"), handler, tabId, static_cast<uint32_t>(hr));
   }
   return hr;
 }
@@ -164,7 +165,7 @@ HRESULT ScriptManager::HandleZrPellick(uint32_t browserKind, Json::Value& messag
     if (!manager) return E_FAIL;
     qv::CObjectPtr<TabInstance> tab;
     if (FAILED(manager->FindTab(tabNumber, tab.Receive())) || !tab) {
-      QV_TRACE_ERROR(1589, u"zrPellick: no tab %u", tabNumber);
+      QV_TRACE_ERROR(1589, TEXT("zrPellick: no tab %u"), tabNumber);
       return E_FAIL;
     }
     RefreshTabWindows(tab);
@@ -174,12 +175,12 @@ HRESULT ScriptManager::HandleZrPellick(uint32_t browserKind, Json::Value& messag
     const uint32_t frame = frameId->asUInt();
     const Json::Value* offset = Require(message, "offset", "zrPellick");
     if (offset == nullptr) return E_INVALIDARG;
-    const std::u16string offsetText = Utf8Text::ToWide(offset->asString());
+    const qv::WString offsetText = Utf8Text::ToWide(offset->asString());
     CVariantGuard second;
     second.value.bstrVal = SysAllocString(offsetText.c_str());
     if (second.value.bstrVal == nullptr) return E_OUTOFMEMORY;
     second.value.vt = VT_BSTR;
-    return DispatchElementEvent(GetScriptProxy(), message, "zrPellick", u"zrPellick", tabNumber, window, frame,
+    return DispatchElementEvent(GetScriptProxy(), message, "zrPellick", TEXT("zrPellick"), tabNumber, window, frame,
                                 second.value);
   });
 }
@@ -198,7 +199,7 @@ HRESULT ScriptManager::HandleZrPellickMouseUp(uint32_t, Json::Value& message) {
     CVariantGuard second;
     second.value.lVal = button->asInt();
     second.value.vt = VT_I4;
-    return DispatchElementEvent(GetScriptProxy(), message, "zrPellickMouseUp", u"zrPellickMouseUp", tabNumber,
+    return DispatchElementEvent(GetScriptProxy(), message, "zrPellickMouseUp", TEXT("zrPellickMouseUp"), tabNumber,
                                 window, frame, second.value);
   });
 }
@@ -208,27 +209,27 @@ HRESULT ScriptManager::HandleZrPellickScroll(uint32_t browserKind, Json::Value& 
     RequestParam<uint32_t> windowId{"windowId"};
     RequestParam<uint32_t> tabId{"tabId"};
     if (!ReadUIntParam(windowId, message) || !ReadUIntParam(tabId, message)) {
-      QV_TRACE_ERROR(1590, u"zrPellickScroll: no windowId or tabId");
+      QV_TRACE_ERROR(1590, TEXT("zrPellickScroll: no windowId or tabId"));
       return E_FAIL;
     }
     qv::CObjectPtr<TabInstance> tab;
     tab.Attach(GetOrCreateTab(browserKind, windowId.value, tabId.value));
     if (!tab) {
-      QV_TRACE_ERROR(1591, u"zrPellickScroll: no tab %u in window %u", tabId.value, windowId.value);
+      QV_TRACE_ERROR(1591, TEXT("zrPellickScroll: no tab %u in window %u"), tabId.value, windowId.value);
       return E_FAIL;
     }
     JScriptProxy* proxy = GetScriptProxy();
     if (proxy == nullptr) {
-      QV_TRACE_ERROR(1587, u"zrPellickScroll: no JScriptProxy");
+      QV_TRACE_ERROR(1587, TEXT("zrPellickScroll: no JScriptProxy"));
       return E_FAIL;
     }
     CVariantGuard value;
     CVariantGuard extra;
-    const HRESULT hr = proxy->DispatchToListener(static_cast<int32_t>(tabId.value),
-                                                 static_cast<int32_t>(windowId.value), u"zrPellickScroll",
-                                                 value.value, 1, 0, extra.value);
+    const HRESULT hr =
+        proxy->DispatchToListener(static_cast<int32_t>(tabId.value), static_cast<int32_t>(windowId.value),
+                                  TEXT("zrPellickScroll"), value.value, 1, 0, extra.value);
     if (FAILED(hr)) {
-      QV_TRACE_ERROR(1588, u"zrPellickScroll: tab %u: 0x%08X", tabId.value, static_cast<uint32_t>(hr));
+      QV_TRACE_ERROR(1588, TEXT("zrPellickScroll: tab %u: 0x%08X"), tabId.value, static_cast<uint32_t>(hr));
     }
     return hr;
   });

@@ -4,6 +4,7 @@
 #include "ScriptManager.h"
 #include "TabInstance.h"
 #include "dom/DOMDocumentImpl.h"
+#include "qvWString.h"
 
 namespace {
 
@@ -11,7 +12,7 @@ namespace {
 template <class T, class Reader>
 void ReadOptional(RequestParam<T>& param, const Json::Value& message, Reader reader, const char* handler) {
   if (!reader(param, message)) {
-    QV_TRACE_INFO(640, u"%hs: no %hs", handler, param.name);
+    QV_TRACE_INFO(640, TEXT("%hs: no %hs"), handler, param.name);
   }
 }
 
@@ -23,19 +24,19 @@ bool ScriptManager::HandleChromeOnNavEvent(uint32_t browserKind, Json::Value& me
     RequestParam<uint32_t> tabId{"tabId"};
     RequestParam<bool> topLevel{"topLevel"};
     RequestParam<bool> beginNav{"beginNav"};
-    RequestParam<std::u16string> url{"documentURL"};
+    RequestParam<qv::WString> url{"documentURL"};
     RequestParam<uint32_t> frameId{"frameid"};
-    RequestParam<std::u16string> snapshot{"collectionData"};
+    RequestParam<qv::WString> snapshot{"collectionData"};
     if (!ReadUIntParam(windowId, message) || !ReadUIntParam(tabId, message) || !ReadBoolParam(topLevel, message) ||
         !ReadBoolParam(beginNav, message) || !ReadStringParam(url, message) || !ReadUIntParam(frameId, message)) {
-      QV_TRACE_ERROR(641, u"chromeOnNavEvent: a member is missing or unreadable");
+      QV_TRACE_ERROR(641, TEXT("chromeOnNavEvent: a member is missing or unreadable"));
       return false;
     }
     ReadOptional(snapshot, message, ReadStringParam, "chromeOnNavEvent");
     qv::CObjectPtr<TabInstance> tab;
     tab.Attach(GetOrCreateTab(browserKind, windowId.value, tabId.value));
     if (!tab) {
-      QV_TRACE_ERROR(642, u"chromeOnNavEvent: no tab %u", tabId.value);
+      QV_TRACE_ERROR(642, TEXT("chromeOnNavEvent: no tab %u"), tabId.value);
       return false;
     }
     tab->OnNavEvent(url.value.c_str(), topLevel.value, beginNav.value, frameId.value, windowId.value,
@@ -48,23 +49,23 @@ bool ScriptManager::HandleChromeOnTabUpdated(uint32_t browserKind, Json::Value& 
   return GuardedHandler([&] {
     RequestParam<uint32_t> windowId{"windowId"};
     RequestParam<uint32_t> tabId{"tabId"};
-    RequestParam<std::u16string> url{"documentURL"};
-    RequestParam<std::u16string> status{"status"};
+    RequestParam<qv::WString> url{"documentURL"};
+    RequestParam<qv::WString> status{"status"};
     if (!ReadUIntParam(windowId, message) || !ReadUIntParam(tabId, message) || !ReadStringParam(url, message) ||
         !ReadStringParam(status, message)) {
-      QV_TRACE_ERROR(643, u"chromeOnTabUpdated: a member is missing or unreadable");
+      QV_TRACE_ERROR(643, TEXT("chromeOnTabUpdated: a member is missing or unreadable"));
       return false;
     }
     qv::CObjectPtr<TabInstance> tab;
     tab.Attach(GetOrCreateTab(browserKind, windowId.value, tabId.value));
     if (!tab) {
-      QV_TRACE_ERROR(644, u"chromeOnTabUpdated: no tab %u", tabId.value);
+      QV_TRACE_ERROR(644, TEXT("chromeOnTabUpdated: no tab %u"), tabId.value);
       return false;
     }
-    const bool loading = status.value == u"loading";
-    const bool complete = status.value == u"complete";
+    const bool loading = status.value == TEXT("loading");
+    const bool complete = status.value == TEXT("complete");
     if (!loading && !complete) {
-      QV_TRACE_INFO(645, u"chromeOnTabUpdated: status %s", status.value.c_str());
+      QV_TRACE_INFO(645, TEXT("chromeOnTabUpdated: status %s"), status.value.c_str());
       return false;
     }
     tab->OnTabUpdated(loading, complete, url.value.c_str(), this);
@@ -78,21 +79,21 @@ bool ScriptManager::HandleDomContentLoaded(uint32_t browserKind, Json::Value& me
     RequestParam<uint32_t> tabId{"tabId"};
     RequestParam<uint32_t> frameId{"frameid"};
     RequestParam<bool> topLevel{"topLevel"};
-    RequestParam<std::u16string> url{"documentURL"};
+    RequestParam<qv::WString> url{"documentURL"};
     if (!ReadUIntParam(windowId, message) || !ReadUIntParam(tabId, message) || !ReadUIntParam(frameId, message) ||
         !ReadBoolParam(topLevel, message) || !ReadStringParam(url, message)) {
-      QV_TRACE_ERROR(646, u"domContentLoaded: a member is missing or unreadable");
+      QV_TRACE_ERROR(646, TEXT("domContentLoaded: a member is missing or unreadable"));
       return false;
     }
-    RequestParam<std::u16string> snapshot{"collectionData"};
+    RequestParam<qv::WString> snapshot{"collectionData"};
     const bool hasSnapshot = ReadStringParam(snapshot, message);
-    if (!hasSnapshot) QV_TRACE_INFO(640, u"domContentLoaded: no collectionData");
+    if (!hasSnapshot) QV_TRACE_INFO(640, TEXT("domContentLoaded: no collectionData"));
     // The window's geometry; a negative or unreadable value counts as missing.
     RequestParam<uint32_t> geometry[] = {{"screenX"}, {"screenY"}, {"outerWidth"}, {"outerHeight"}};
     bool hasGeometry = true;
     for (RequestParam<uint32_t>& value : geometry) {
       if (!ReadUIntParam(value, message)) {
-        QV_TRACE_INFO(640, u"domContentLoaded: no %hs", value.name);
+        QV_TRACE_INFO(640, TEXT("domContentLoaded: no %hs"), value.name);
         hasGeometry = false;
       }
     }
@@ -100,7 +101,7 @@ bool ScriptManager::HandleDomContentLoaded(uint32_t browserKind, Json::Value& me
     qv::CObjectPtr<TabInstance> tab;
     tab.Attach(GetOrCreateTab(browserKind, windowId.value, tabId.value));
     if (!tab) {
-      QV_TRACE_ERROR(647, u"domContentLoaded: no tab %u", tabId.value);
+      QV_TRACE_ERROR(647, TEXT("domContentLoaded: no tab %u"), tabId.value);
       return false;
     }
     if (hasGeometry) {
@@ -115,7 +116,7 @@ bool ScriptManager::HandleDomContentLoaded(uint32_t browserKind, Json::Value& me
     qv::CObjectPtr<IDOMDocument> document;
     const HRESULT hr = DOMDocumentImpl::Create(browserKind, tab, document.Receive());
     if (FAILED(hr) || !document) {
-      QV_TRACE_ERROR(648, u"domContentLoaded: no document: 0x%08X", hr);
+      QV_TRACE_ERROR(648, TEXT("domContentLoaded: no document: 0x%08X"), hr);
       return false;
     }
     document->SetTabId(tabId.value);
@@ -123,11 +124,11 @@ bool ScriptManager::HandleDomContentLoaded(uint32_t browserKind, Json::Value& me
     document->SetWindowId(windowId.value);
     document->SetUrl(url.value.c_str());
     if (hasSnapshot) document->LoadJson(snapshot.value.c_str());
-    RequestParam<std::u16string> title{"documentTitle"};
+    RequestParam<qv::WString> title{"documentTitle"};
     if (ReadStringParam(title, message)) document->SetTitle(title.value.c_str());
-    RequestParam<std::u16string> referrer{"documentReferrer"};
+    RequestParam<qv::WString> referrer{"documentReferrer"};
     if (ReadStringParam(referrer, message)) document->SetReferrer(referrer.value.c_str());
-    RequestParam<std::u16string> readyState{"documentReadyState"};
+    RequestParam<qv::WString> readyState{"documentReadyState"};
     if (ReadStringParam(readyState, message)) document->SetReadyState(readyState.value.c_str());
 
     tab->OnDocumentComplete(frameId.value, topLevel.value, url.value.c_str());

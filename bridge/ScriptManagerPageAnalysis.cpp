@@ -47,7 +47,7 @@ bool ReadPreferences(const VARIANT& value, Json::Value& prefs) {
 bool ScriptManager::SendDomLoadedResponses(uint32_t browserKind, TabInstance* tab, int32_t frameId,
                                            IDOMContentLoadedEvent* event) {
   if (tab == nullptr) {
-    QV_TRACE_ERROR(660, u"SendDomLoadedResponses: no tab");
+    QV_TRACE_ERROR(660, TEXT("SendDomLoadedResponses: no tab"));
     return false;
   }
   qv::CObjectPtr<TabInstance> heldTab(tab);
@@ -61,7 +61,7 @@ bool ScriptManager::SendDomLoadedResponses(uint32_t browserKind, TabInstance* ta
     const auto* loaded = static_cast<const DOMContentLoadedEventImpl*>(event);
     qv::CObjectPtr<BrowserInstance> browser;
     if (FAILED(tab->GetBrowserInstance(browser.Receive())) || !browser) {
-      QV_TRACE_ERROR(661, u"SendDomLoadedResponses: no browser window");
+      QV_TRACE_ERROR(661, TEXT("SendDomLoadedResponses: no browser window"));
       return false;
     }
     const uint32_t windowId = browser->GetWindowId();
@@ -73,7 +73,7 @@ bool ScriptManager::SendDomLoadedResponses(uint32_t browserKind, TabInstance* ta
     bool hasArguments = false;
 
     CVariantGuard plmb;
-    if (SUCCEEDED(loaded->GetProperty(u"plmb", &plmb.value)) && plmb.value.vt == VT_BOOL) {
+    if (SUCCEEDED(loaded->GetProperty(TEXT("plmb"), &plmb.value)) && plmb.value.vt == VT_BOOL) {
       Json::Value arguments(Json::objectValue);
       arguments["responseType"] = "plmbDomLoadedResponse";
       arguments["result"] = plmb.value.boolVal == VARIANT_TRUE;
@@ -81,10 +81,10 @@ bool ScriptManager::SendDomLoadedResponses(uint32_t browserKind, TabInstance* ta
       hasArguments = true;
     }
     CVariantGuard qrz;
-    if (SUCCEEDED(loaded->GetProperty(u"qrz", &qrz.value))) {
+    if (SUCCEEDED(loaded->GetProperty(TEXT("qrz"), &qrz.value))) {
       Json::Value prefs;
       if (!ReadPreferences(qrz.value, prefs)) {
-        QV_TRACE_ERROR(662, u"SendDomLoadedResponses: qrz is no readable array");
+        QV_TRACE_ERROR(662, TEXT("SendDomLoadedResponses: qrz is no readable array"));
         return false;
       }
       if (!prefs.empty()) {
@@ -106,16 +106,16 @@ bool ScriptManager::SendDomLoadedResponses(uint32_t browserKind, TabInstance* ta
       hr = NativeHostMessage::Create(static_cast<BrowserKind>(browserKind), windowId, text, message.Receive());
     }
     if (FAILED(hr)) {
-      QV_TRACE_ERROR(663, u"SendDomLoadedResponses: no message (0x%08X)", hr);
+      QV_TRACE_ERROR(663, TEXT("SendDomLoadedResponses: no message (0x%08X)"), hr);
       return false;
     }
     if (!m_proxy) {
-      QV_TRACE_ERROR(664, u"SendDomLoadedResponses: no JScriptProxy");
+      QV_TRACE_ERROR(664, TEXT("SendDomLoadedResponses: no JScriptProxy"));
       return false;
     }
     hr = m_proxy->Post(message);
     if (FAILED(hr)) {
-      QV_TRACE_ERROR(665, u"SendDomLoadedResponses: post failed: 0x%08X", hr);
+      QV_TRACE_ERROR(665, TEXT("SendDomLoadedResponses: post failed: 0x%08X"), hr);
       return false;
     }
     return true;
@@ -129,11 +129,11 @@ qv::IIndexValueCollection* ScriptManager::ReadFeaturesMap(const Json::Value& arr
   qv::CObjectPtr<qv::IIndexValueCollection> features;
   features.Attach(qv::CIndexValueCollectionImpl::Create());
   if (!features) {
-    QV_TRACE_ERROR(666, u"ReadFeaturesMap: no collection");
+    QV_TRACE_ERROR(666, TEXT("ReadFeaturesMap: no collection"));
     return nullptr;
   }
   if (!array.isArray()) {
-    QV_TRACE_ERROR(667, u"ReadFeaturesMap: FeaturesMap is no array");
+    QV_TRACE_ERROR(667, TEXT("ReadFeaturesMap: FeaturesMap is no array"));
     return features.Detach();
   }
   for (const Json::Value& element : array) {
@@ -148,7 +148,7 @@ bool ScriptManager::HandleSetSupportedFeatures(uint32_t browserKind, Json::Value
   return GuardedHandler([&] {
     RequestParam<Json::Value> map{"FeaturesMap", Json::Value(Json::arrayValue)};
     if (!ReadJsonParam(map, message)) {
-      QV_TRACE_ERROR(668, u"SetSupportedFeatures: no FeaturesMap array");
+      QV_TRACE_ERROR(668, TEXT("SetSupportedFeatures: no FeaturesMap array"));
       return false;
     }
     qv::CObjectPtr<qv::IIndexValueCollection> features;

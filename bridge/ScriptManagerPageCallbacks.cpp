@@ -8,6 +8,7 @@
 #include "VariantGuard.h"
 #include "dom/DOMDocumentImpl.h"
 #include "qvStringObject.h"
+#include "qvWString.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ bool AnswerStartsAnalysis(const VARIANT& answer) {
 }
 
 // The page-analysis feature names itself with a "qrz" prefix, in any case.
-bool IsPageAnalysisCaller(const std::u16string& origin) {
+bool IsPageAnalysisCaller(const qv::WString& origin) {
   return origin.size() >= 3 && Utf8Text::EqualsNoCase(Utf8Text::FromWide(origin.substr(0, 3)), "qrz");
 }
 
@@ -43,35 +44,35 @@ bool ScriptManager::HandleChromeCallback(uint32_t browserKind, Json::Value& mess
     RequestParam<uint32_t> windowId{"windowId"};
     RequestParam<uint32_t> tabId{"tabId"};
     RequestParam<uint32_t> frameId{"frameid"};
-    RequestParam<std::u16string> origin{"origin"};
-    RequestParam<std::u16string> content{"contentData"};
-    RequestParam<std::u16string> url{"documentURL"};
+    RequestParam<qv::WString> origin{"origin"};
+    RequestParam<qv::WString> content{"contentData"};
+    RequestParam<qv::WString> url{"documentURL"};
     if (!ReadUIntParam(windowId, message) || !ReadUIntParam(tabId, message) || !ReadUIntParam(frameId, message) ||
         !ReadStringParam(origin, message) || !ReadStringParam(content, message) || !ReadStringParam(url, message)) {
-      QV_TRACE_ERROR(1550, u"chromeCallback: a member is missing or unreadable");
+      QV_TRACE_ERROR(1550, TEXT("chromeCallback: a member is missing or unreadable"));
       return false;
     }
-    RequestParam<std::u16string> snapshot{"collectionData"};
+    RequestParam<qv::WString> snapshot{"collectionData"};
     if (!ReadStringParam(snapshot, message)) {
-      QV_TRACE_INFO(1551, u"chromeCallback: no collectionData; the document stays empty");
+      QV_TRACE_INFO(1551, TEXT("chromeCallback: no collectionData; the document stays empty"));
     }
 
     qv::CObjectPtr<TabInstance> tab;
     tab.Attach(GetOrCreateTab(browserKind, windowId.value, tabId.value));
     if (!tab) {
-      QV_TRACE_ERROR(1552, u"chromeCallback: no tab %u in window %u", tabId.value, windowId.value);
+      QV_TRACE_ERROR(1552, TEXT("chromeCallback: no tab %u in window %u"), tabId.value, windowId.value);
       return false;
     }
     qv::CObjectPtr<IDOMDocument> document;
     HRESULT hr = DOMDocumentImpl::Create(browserKind, tab, document.Receive());
     if (FAILED(hr) || !document) {
-      QV_TRACE_ERROR(1553, u"chromeCallback: no document: 0x%08X", static_cast<uint32_t>(hr));
+      QV_TRACE_ERROR(1553, TEXT("chromeCallback: no document: 0x%08X"), static_cast<uint32_t>(hr));
       return false;
     }
     qv::CObjectPtr<qv::IString> arguments;
     arguments.Attach(qv::CStringImpl::CreateW(content.value.c_str()));
     if (!arguments) {
-      QV_TRACE_ERROR(1554, u"chromeCallback: no argument object");
+      QV_TRACE_ERROR(1554, TEXT("chromeCallback: no argument object"));
       return false;
     }
     document->SetTabId(tabId.value);
@@ -83,7 +84,7 @@ bool ScriptManager::HandleChromeCallback(uint32_t browserKind, Json::Value& mess
     CVariantGuard answer;
     hr = tab->OnChromeCallback(origin.value.c_str(), arguments, document, &answer.value);
     if (FAILED(hr)) {
-      QV_TRACE_ERROR(1555, u"chromeCallback: %s on tab %u: 0x%08X", origin.value.c_str(), tabId.value,
+      QV_TRACE_ERROR(1555, TEXT("chromeCallback: %s on tab %u: 0x%08X"), origin.value.c_str(), tabId.value,
                      static_cast<uint32_t>(hr));
       return false;
     }
@@ -94,7 +95,7 @@ bool ScriptManager::HandleChromeCallback(uint32_t browserKind, Json::Value& mess
       if (SUCCEEDED(document->GetFrameId(&frame)) && frame != ~0ULL) {
         hr = document->PerformAnalysis(frame);
         if (FAILED(hr)) {
-          QV_TRACE_WARNING(1556, u"chromeCallback: analysis of frame %I64u not requested: 0x%08X", frame,
+          QV_TRACE_WARNING(1556, TEXT("chromeCallback: analysis of frame %I64u not requested: 0x%08X"), frame,
                            static_cast<uint32_t>(hr));
         }
       }

@@ -12,12 +12,13 @@
 #include "qvSiloInfo.h"
 #include "qvStringObject.h"
 #include "TLK_SettingsHelper.h"
+#include "qvWString.h"
 
 namespace {
 
 void SetText(Json::Value& reply, const char* name, const CStringW& text) {
   if (!text.IsEmpty()) {
-    reply[name] = Utf8Text::FromWide(std::u16string_view(text.GetString(), text.GetLength()));
+    reply[name] = Utf8Text::FromWide(qv::WStringView(text.GetString(), text.GetLength()));
   }
 }
 
@@ -27,15 +28,15 @@ Json::Value Flag(bool value) { return Json::Value(value ? 1 : 0); }
 CStringW ReadProductVersion() {
   CStringW version;
   const WCHAR* root = qv::CSiloInfo::GetRegistryRoot();
-  if (root == nullptr || !tlk::ReadHklmString(root, u"PRODUCTVERSION", version)) version.Empty();
+  if (root == nullptr || !tlk::ReadHklmString(root, TEXT("PRODUCTVERSION"), version)) version.Empty();
   return version;
 }
 
-bool ReadWindowAndTab(const Json::Value& request, uint32_t& window, const char16_t* handler) {
+bool ReadWindowAndTab(const Json::Value& request, uint32_t& window, const WCHAR* handler) {
   RequestParam<uint32_t> windowId{"windowId"};
   RequestParam<uint32_t> tabId{"tabId"};
   if (!ReadUIntParam(windowId, request) || !ReadUIntParam(tabId, request)) {
-    QV_TRACE_ERROR(1821, u"%s: no windowId or tabId", handler);
+    QV_TRACE_ERROR(1821, TEXT("%s: no windowId or tabId"), handler);
     return false;
   }
   window = windowId.value;
@@ -43,10 +44,10 @@ bool ReadWindowAndTab(const Json::Value& request, uint32_t& window, const char16
 }
 
 // The start of the two small answers: Chrome only, a new reply named by the message, the window.
-HRESULT BeginNamedReply(uint32_t browserKind, const Json::Value& request, const char* callerId,
-                        const char16_t* handler, Json::Value& reply, uint32_t& windowId) {
+HRESULT BeginNamedReply(uint32_t browserKind, const Json::Value& request, const char* callerId, const WCHAR* handler,
+                        Json::Value& reply, uint32_t& windowId) {
   if (browserKind != BROWSER_KIND_CHROME) {
-    QV_TRACE_ERROR(1831, u"%s: browser kind %u", handler, browserKind);
+    QV_TRACE_ERROR(1831, TEXT("%s: browser kind %u"), handler, browserKind);
     return E_FAIL;
   }
   reply = Json::Value(Json::objectValue);
@@ -55,10 +56,10 @@ HRESULT BeginNamedReply(uint32_t browserKind, const Json::Value& request, const 
 }
 
 HRESULT Send(ScriptManager& manager, uint32_t browserKind, uint32_t windowId, const Json::Value& reply,
-             const char16_t* handler) {
+             const WCHAR* handler) {
   const HRESULT hr = manager.SendReply(browserKind, windowId, reply);
   if (FAILED(hr)) {
-    QV_TRACE_ERROR(1830, u"%s: the reply cannot be sent: 0x%08X", handler, static_cast<uint32_t>(hr));
+    QV_TRACE_ERROR(1830, TEXT("%s: the reply cannot be sent: 0x%08X"), handler, static_cast<uint32_t>(hr));
   }
   return hr;
 }
@@ -80,7 +81,7 @@ HRESULT ScriptManager::AttachFeature(const GUID& featureId, tlk::CFeatureWrapper
     if (hr == static_cast<HRESULT>(0x800704DFu)) hr = S_OK;
   }
   if (FAILED(hr) || !wrapper.IsAttached()) {
-    QV_TRACE_ERROR(1820, u"feature %08X cannot be attached: 0x%08X", featureId.Data1, static_cast<uint32_t>(hr));
+    QV_TRACE_ERROR(1820, TEXT("feature %08X cannot be attached: 0x%08X"), featureId.Data1, static_cast<uint32_t>(hr));
     return FAILED(hr) ? hr : E_FAIL;
   }
   return S_OK;
@@ -88,14 +89,14 @@ HRESULT ScriptManager::AttachFeature(const GUID& featureId, tlk::CFeatureWrapper
 
 HRESULT ScriptManager::HandleProductInfo(uint32_t browserKind, Json::Value& request) {
   uint32_t windowId = 0;
-  if (!ReadWindowAndTab(request, windowId, u"productInfo")) return E_INVALIDARG;
+  if (!ReadWindowAndTab(request, windowId, TEXT("productInfo"))) return E_INVALIDARG;
 
   CStringW machineId;
   tlk::GetMachineId(machineId);
   CProductInfo product;
   CStringA catId;
   if (FAILED(product.GetCatId(catId))) {
-    QV_TRACE_ERROR(1822, u"productInfo: no catalogue id");
+    QV_TRACE_ERROR(1822, TEXT("productInfo: no catalogue id"));
     catId.Empty();
   }
   const CStringW version = ReadProductVersion();
@@ -105,7 +106,7 @@ HRESULT ScriptManager::HandleProductInfo(uint32_t browserKind, Json::Value& requ
   CStringW layout, cacheName, country, locale, channel;
   product.GetSearchPartnerInfo(GetSearchGeoId(), layout, cacheName, country, locale, channel);
   const CStringW language = product.GetUILanguageCode();
-  if (language.IsEmpty()) QV_TRACE_ERROR(1823, u"productInfo: no UI language code");
+  if (language.IsEmpty()) QV_TRACE_ERROR(1823, TEXT("productInfo: no UI language code"));
 
   HRESULT hr = AttachFeature(tlk::FeatureId_SitelumeSettings, m_sitelumeFeature);
   if (FAILED(hr)) return hr;
@@ -120,20 +121,20 @@ HRESULT ScriptManager::HandleProductInfo(uint32_t browserKind, Json::Value& requ
   bool secure = true;
   CStringW server, reportServer;
   if (FAILED(ReadPellickConfig(server, reportServer, secure))) {
-    QV_TRACE_ERROR(1824, u"productInfo: page-analysis configuration incomplete");
+    QV_TRACE_ERROR(1824, TEXT("productInfo: page-analysis configuration incomplete"));
   }
   CStringW searchSettings, homePage;
-  if (FAILED(GetDefaultSearchSettingsUrl(searchSettings))) QV_TRACE_ERROR(1825, u"productInfo: no search page");
-  if (FAILED(GetHomePageUrl(homePage))) QV_TRACE_ERROR(1826, u"productInfo: no home page");
+  if (FAILED(GetDefaultSearchSettingsUrl(searchSettings))) QV_TRACE_ERROR(1825, TEXT("productInfo: no search page"));
+  if (FAILED(GetHomePageUrl(homePage))) QV_TRACE_ERROR(1826, TEXT("productInfo: no home page"));
   qv::CObjectPtr<qv::IString> partnerId;
   if (FAILED(GetFeaturePartnerId(m_productAttributes, partnerId.Receive()))) {
-    QV_TRACE_ERROR(1827, u"productInfo: no partner id");
+    QV_TRACE_ERROR(1827, TEXT("productInfo: no partner id"));
   }
 
   qv::CExceptionInfo info;
   try {
     Json::Value scratch(request);
-    if (FAILED(m_formData.GetCollection(0, scratch))) QV_TRACE_ERROR(1828, u"productInfo: no safe-search list");
+    if (FAILED(m_formData.GetCollection(0, scratch))) QV_TRACE_ERROR(1828, TEXT("productInfo: no safe-search list"));
     Json::Value reply(request);
     SetText(reply, "productId", productId);
     SetText(reply, "productVersion", version);
@@ -149,7 +150,7 @@ HRESULT ScriptManager::HandleProductInfo(uint32_t browserKind, Json::Value& requ
     if (!catId.IsEmpty()) {
       CStringW wideCatId;
       if (!AnsiToWide(catId, wideCatId)) {
-        QV_TRACE_ERROR(1829, u"productInfo: the catalogue id cannot be widened");
+        QV_TRACE_ERROR(1829, TEXT("productInfo: the catalogue id cannot be widened"));
         return E_FAIL;
       }
       SetText(reply, "catId", wideCatId);
@@ -168,7 +169,7 @@ HRESULT ScriptManager::HandleProductInfo(uint32_t browserKind, Json::Value& requ
     reply["FynSearchValid"] = Flag(searchValid);
     reply["antiphishingEnabled"] = Flag(antiphishing);
     reply["DRLLayout"] = Flag(CProductInfo::IsDRLLayout());
-    hr = Send(*this, browserKind, windowId, reply, u"productInfo");
+    hr = Send(*this, browserKind, windowId, reply, TEXT("productInfo"));
     return FAILED(hr) ? hr : S_OK;
   }
   QV_CATCH_STD(info)
@@ -177,7 +178,7 @@ HRESULT ScriptManager::HandleProductInfo(uint32_t browserKind, Json::Value& requ
 }
 
 HRESULT ScriptManager::HandleGetExtensionFeedbackParams(uint32_t browserKind, Json::Value& request) {
-  const char16_t* handler = u"getExtensionFeedbackParams";
+  const WCHAR* handler = TEXT("getExtensionFeedbackParams");
   Json::Value reply;
   uint32_t windowId = 0;
   const HRESULT begun = BeginNamedReply(browserKind, request, "getExtensionFeedbackParams", handler, reply, windowId);
@@ -188,12 +189,12 @@ HRESULT ScriptManager::HandleGetExtensionFeedbackParams(uint32_t browserKind, Js
   try {
     tlk::CSettingsHelper settings;
     if (FAILED(settings.Open())) {
-      QV_TRACE_ERROR(1832, u"%s: the settings cannot be opened", handler);
+      QV_TRACE_ERROR(1832, TEXT("%s: the settings cannot be opened"), handler);
       return E_FAIL;
     }
     const HRESULT read = settings.GetDisableExtensionFeedback(&disabled);
     if (FAILED(read)) {
-      QV_TRACE_ERROR(1833, u"%s: DisableExtensionFeedback: 0x%08X", handler, static_cast<uint32_t>(read));
+      QV_TRACE_ERROR(1833, TEXT("%s: DisableExtensionFeedback: 0x%08X"), handler, static_cast<uint32_t>(read));
       disabled = 1;
     }
     if (disabled == 0) {
@@ -204,16 +205,16 @@ HRESULT ScriptManager::HandleGetExtensionFeedbackParams(uint32_t browserKind, Js
       CStringW productId;
       if (!CProductInfo::GetProductID(productId)) productId.Empty();
       const CStringW language = product.GetUILanguageCode();
-      if (language.IsEmpty()) QV_TRACE_ERROR(1823, u"%s: no UI language code", handler);
+      if (language.IsEmpty()) QV_TRACE_ERROR(1823, TEXT("%s: no UI language code"), handler);
       CStringW bornDate;
       if (FAILED(GetSearchBoxBornDate(BROWSER_KIND_CHROME, bornDate))) {
-        QV_TRACE_ERROR(1834, u"%s: no search-box date", handler);
+        QV_TRACE_ERROR(1834, TEXT("%s: no search-box date"), handler);
       }
       HRESULT hr = AttachFeature(tlk::FeatureId_ProductAttributes, m_productAttributes);
       if (FAILED(hr)) return hr;
       qv::CObjectPtr<qv::IString> partnerId;
       if (FAILED(GetFeaturePartnerId(m_productAttributes, partnerId.Receive()))) {
-        QV_TRACE_ERROR(1827, u"%s: no partner id", handler);
+        QV_TRACE_ERROR(1827, TEXT("%s: no partner id"), handler);
       }
       SetText(reply, "productId", productId);
       SetText(reply, "productVersion", version);
@@ -235,7 +236,7 @@ HRESULT ScriptManager::HandleGetExtensionFeedbackParams(uint32_t browserKind, Js
 }
 
 HRESULT ScriptManager::HandleGetLandingPageParams(uint32_t browserKind, Json::Value& request) {
-  const char16_t* handler = u"getLandingPageParams";
+  const WCHAR* handler = TEXT("getLandingPageParams");
   Json::Value reply;
   uint32_t windowId = 0;
   const HRESULT begun = BeginNamedReply(browserKind, request, "getLandingPageParams", handler, reply, windowId);
@@ -250,7 +251,7 @@ HRESULT ScriptManager::HandleGetLandingPageParams(uint32_t browserKind, Json::Va
     CStringW code = product.GetProductCodeShort();
     CStringW year = product.GetProductYear();
     if (code.IsEmpty() || year.IsEmpty()) {
-      QV_TRACE_ERROR(1835, u"%s: no product code", handler);
+      QV_TRACE_ERROR(1835, TEXT("%s: no product code"), handler);
       code.Empty();
       year.Empty();
     }
@@ -263,13 +264,13 @@ HRESULT ScriptManager::HandleGetLandingPageParams(uint32_t browserKind, Json::Va
       qv::CObjectPtr<qv::IString> partnerId;
       if (SUCCEEDED(GetFeaturePartnerId(m_productAttributes, partnerId.Receive())) && partnerId &&
           partnerId->GetLength() != 0) {
-        if (!qv::ReadStringObject(partnerId, partner)) QV_TRACE_ERROR(1836, u"%s: partner id not copied", handler);
+        if (!qv::ReadStringObject(partnerId, partner)) QV_TRACE_ERROR(1836, TEXT("%s: partner id not copied"), handler);
       } else {
-        QV_TRACE_ERROR(1827, u"%s: no partner id", handler);
+        QV_TRACE_ERROR(1827, TEXT("%s: no partner id"), handler);
       }
     }
     if (FAILED(GetFeaturePropertyDword(m_productAttributes, 135, &landingPage)) || landingPage == 0xFFFFFFFF) {
-      QV_TRACE_ERROR(1837, u"%s: no landing-page id", handler);
+      QV_TRACE_ERROR(1837, TEXT("%s: no landing-page id"), handler);
     }
     SetText(reply, "partnerid", partner);
     if (landingPage != 0xFFFFFFFF) reply["puid"] = Json::UInt(landingPage);
@@ -279,7 +280,7 @@ HRESULT ScriptManager::HandleGetLandingPageParams(uint32_t browserKind, Json::Va
     SetText(reply, "year", year);
     WNVersion::Initialize();
     const CStringW layout = WNVersion::GetLayoutType();
-    reply["layouttype"] = Utf8Text::FromWide(std::u16string_view(layout.GetString(), layout.GetLength()));
+    reply["layouttype"] = Utf8Text::FromWide(qv::WStringView(layout.GetString(), layout.GetLength()));
     hr = Send(*this, BROWSER_KIND_CHROME, windowId, reply, handler);
     return FAILED(hr) ? hr : S_OK;
   }

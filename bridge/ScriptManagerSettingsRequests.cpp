@@ -13,7 +13,7 @@ bool ReadRequestWindow(const Json::Value& message, const char* handler, uint32_t
   RequestParam<uint32_t> window{"windowId"};
   RequestParam<uint32_t> tab{"tabId"};
   if (!ReadUIntParam(window, message) || !ReadUIntParam(tab, message)) {
-    QV_TRACE_ERROR(2100, u"%hs: no windowId or tabId", handler);
+    QV_TRACE_ERROR(2100, TEXT("%hs: no windowId or tabId"), handler);
     return false;
   }
   windowId = window.value;
@@ -24,7 +24,7 @@ HRESULT SendRequestReply(ScriptManager& manager, uint32_t browserKind, uint32_t 
                          HRESULT result, const char* handler) {
   ScriptManager::SetErrorCode(reply, result);
   const HRESULT sent = manager.SendReply(browserKind, windowId, reply);
-  if (FAILED(sent)) QV_TRACE_INFO(2101, u"%hs: the reply was not sent: 0x%08X", handler, sent);
+  if (FAILED(sent)) QV_TRACE_INFO(2101, TEXT("%hs: the reply was not sent: 0x%08X"), handler, sent);
   return sent;
 }
 
@@ -33,14 +33,14 @@ HRESULT RunSettingsRequest(ScriptManager& manager, uint32_t browserKind, Json::V
   qv::CExceptionInfo info;
   try {
     if (manager.GetSender() == nullptr) {
-      QV_TRACE_ERROR(2102, u"%hs: no sender", handler);
+      QV_TRACE_ERROR(2102, TEXT("%hs: no sender"), handler);
       return E_POINTER;
     }
     uint32_t windowId = 0;
     if (!ReadRequestWindow(message, handler, windowId)) return E_INVALIDARG;
     Json::Value reply(message);
     const HRESULT result = (manager.GetSettings().*operation)(message, reply);
-    if (FAILED(result)) QV_TRACE_ERROR(2103, u"%hs: the settings host gave 0x%08X", handler, result);
+    if (FAILED(result)) QV_TRACE_ERROR(2103, TEXT("%hs: the settings host gave 0x%08X"), handler, result);
     return SendRequestReply(manager, browserKind, windowId, reply, result, handler);
   }
   QV_CATCH_STD(info)
@@ -70,7 +70,7 @@ HRESULT ScriptManager::HandleGet_SitelumeSearchURLs(uint32_t browserKind, Json::
     if (!ReadRequestWindow(message, "Get_SitelumeSearchURLs", windowId)) return E_INVALIDARG;
     Json::Value reply(message);
     const HRESULT result = GetFormData().GetCollection(0, reply);
-    if (FAILED(result)) QV_TRACE_ERROR(2104, u"Get_SitelumeSearchURLs: the form-data host gave 0x%08X", result);
+    if (FAILED(result)) QV_TRACE_ERROR(2104, TEXT("Get_SitelumeSearchURLs: the form-data host gave 0x%08X"), result);
     return SendRequestReply(*this, browserKind, windowId, reply, result, "Get_SitelumeSearchURLs");
   }
   QV_CATCH_STD(info)

@@ -13,6 +13,7 @@
 #include "product/UsageStats.h"
 #include "qvExceptionInfo.h"
 #include "qvKeyValueCollection.h"
+#include "qvWString.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ class CSlowRequest : public tlk::CWorkItemThunk {
 bool ReadWindowAndTab(const Json::Value& request, const char* handler, RequestParam<uint32_t>& windowId,
                       RequestParam<uint32_t>& tabId) {
   if (!ReadUIntParam(windowId, request) || !ReadUIntParam(tabId, request)) {
-    QV_TRACE_ERROR(1910, u"%hs: no windowId or tabId", handler);
+    QV_TRACE_ERROR(1910, TEXT("%hs: no windowId or tabId"), handler);
     return false;
   }
   return true;
@@ -65,7 +66,7 @@ HRESULT ScriptManager::StartSlowRequests() {
   if (m_slowRequestsStarted) return S_OK;
   const HRESULT hr = m_slowRequests.Start();
   if (FAILED(hr)) {
-    QV_TRACE_ERROR(1911, u"slow requests: pool not started (0x%08X)", static_cast<uint32_t>(hr));
+    QV_TRACE_ERROR(1911, TEXT("slow requests: pool not started (0x%08X)"), static_cast<uint32_t>(hr));
     return hr;
   }
   m_slowRequestsStarted = true;
@@ -78,7 +79,7 @@ void ScriptManager::StopSlowRequests() {
   // Sets the stop event that a waiting settings-window command watches, then waits for the items;
   // those not yet taken are freed unrun.
   const HRESULT hr = m_slowRequests.Shutdown();
-  if (FAILED(hr)) QV_TRACE_ERROR(1912, u"slow requests: shutdown gave 0x%08X", static_cast<uint32_t>(hr));
+  if (FAILED(hr)) QV_TRACE_ERROR(1912, TEXT("slow requests: shutdown gave 0x%08X"), static_cast<uint32_t>(hr));
   m_slowRequestsStarted = false;
 }
 
@@ -87,13 +88,13 @@ HRESULT ScriptManager::HandleResolveIp(uint32_t browserKind, Json::Value& reques
   try {
     RequestParam<uint32_t> windowId{"windowId"};
     RequestParam<uint32_t> tabId{"tabId"};
-    RequestParam<std::u16string> hostName{"hostName"};
+    RequestParam<qv::WString> hostName{"hostName"};
     if (!ReadWindowAndTab(request, "resolveIp", windowId, tabId) || !ReadStringParam(hostName, request)) {
-      QV_TRACE_ERROR(1913, u"resolveIp: a member is missing or unreadable");
+      QV_TRACE_ERROR(1913, TEXT("resolveIp: a member is missing or unreadable"));
       return E_INVALIDARG;
     }
     if (!m_resolver) {
-      QV_TRACE_ERROR(1914, u"resolveIp: no host-name resolver");
+      QV_TRACE_ERROR(1914, TEXT("resolveIp: no host-name resolver"));
       return E_FAIL;
     }
     const uint32_t window = windowId.value;
@@ -104,12 +105,12 @@ HRESULT ScriptManager::HandleResolveIp(uint32_t browserKind, Json::Value& reques
     const uint32_t waiting = m_resolutions.fetch_add(1, std::memory_order_acq_rel);
     item->Arm();
     if (waiting >= kMaxResolutions) {
-      QV_TRACE_WARNING(1915, u"resolveIp: %u resolutions wait already; answered without an address", waiting);
+      QV_TRACE_WARNING(1915, TEXT("resolveIp: %u resolutions wait already; answered without an address"), waiting);
       return ReplyResolved(browserKind, window, request, CStringW());
     }
     const HRESULT queued = m_slowRequests.Queue(item.get());
     if (FAILED(queued)) {
-      QV_TRACE_WARNING(1916, u"resolveIp: not queued (0x%08X); answered without an address",
+      QV_TRACE_WARNING(1916, TEXT("resolveIp: not queued (0x%08X); answered without an address"),
                        static_cast<uint32_t>(queued));
       return ReplyResolved(browserKind, window, request, CStringW());
     }
@@ -122,24 +123,24 @@ HRESULT ScriptManager::HandleResolveIp(uint32_t browserKind, Json::Value& reques
 }
 
 void ScriptManager::ResolveAndReply(qv::IHostResolver* resolver, HANDLE stop, uint32_t browserKind, uint32_t windowId,
-                                    const std::u16string& hostName, const Json::Value& request) {
+                                    const qv::WString& hostName, const Json::Value& request) {
   // A look-up cannot be broken off, and the dispatcher's stop waits for it: once the stop event is
   // set, no further look-up starts and nothing is answered to an extension that is going away.
   const auto stopping = [stop] {
     if (stop == nullptr || WaitForSingleObject(stop, 0) != WAIT_OBJECT_0) return false;
-    QV_TRACE_INFO(1935, u"resolveIp: the dispatcher stops; not answered");
+    QV_TRACE_INFO(1935, TEXT("resolveIp: the dispatcher stops; not answered"));
     return true;
   };
   if (stopping()) return;
   CStringW ipv4;
   CStringW ipv6;
   HRESULT hr = ResolveHostWithResolver(resolver, hostName.c_str(), ipv4, ipv6);
-  if (FAILED(hr)) QV_TRACE_WARNING(1917, u"resolveIp: the resolver failed (0x%08X)", static_cast<uint32_t>(hr));
+  if (FAILED(hr)) QV_TRACE_WARNING(1917, TEXT("resolveIp: the resolver failed (0x%08X)"), static_cast<uint32_t>(hr));
   if (stopping()) return;
   if (ipv4.IsEmpty() && ipv6.IsEmpty()) {
-    QV_TRACE_INFO(1918, u"resolveIp: no address from the resolver; asking the system");
+    QV_TRACE_INFO(1918, TEXT("resolveIp: no address from the resolver; asking the system"));
     hr = ResolveHostWithGetAddrInfo(hostName.c_str(), ipv4, ipv6);
-    if (FAILED(hr)) QV_TRACE_WARNING(1919, u"resolveIp: the system gave 0x%08X", static_cast<uint32_t>(hr));
+    if (FAILED(hr)) QV_TRACE_WARNING(1919, TEXT("resolveIp: the system gave 0x%08X"), static_cast<uint32_t>(hr));
     if (stopping()) return;
   }
   ReplyResolved(browserKind, windowId, request, ipv4.IsEmpty() ? ipv6 : ipv4);
@@ -148,9 +149,9 @@ void ScriptManager::ResolveAndReply(qv::IHostResolver* resolver, HANDLE stop, ui
 HRESULT ScriptManager::ReplyResolved(uint32_t browserKind, uint32_t windowId, const Json::Value& request,
                                      const CStringW& address) {
   Json::Value reply = request;
-  reply["resolvedIp"] = Utf8Text::FromWide(std::u16string_view(address.GetString(), address.GetLength()));
+  reply["resolvedIp"] = Utf8Text::FromWide(qv::WStringView(address.GetString(), address.GetLength()));
   const HRESULT hr = SendReply(browserKind, windowId, reply);
-  if (FAILED(hr)) QV_TRACE_ERROR(1920, u"resolveIp: answer not sent (0x%08X)", static_cast<uint32_t>(hr));
+  if (FAILED(hr)) QV_TRACE_ERROR(1920, TEXT("resolveIp: answer not sent (0x%08X)"), static_cast<uint32_t>(hr));
   return hr;
 }
 
@@ -164,7 +165,7 @@ HRESULT ScriptManager::HandleOpenMainUISettings(uint32_t, Json::Value& request) 
     params.Attach(qv::CKeyValueCollectionImpl::Create());
     if (!params || !params->SetGuid(KEY_SETTINGS_PAGE, &SETTINGS_PAGE) ||
         !params->SetDWORD(KEY_SETTINGS_SECTION, SETTINGS_SECTION)) {
-      QV_TRACE_ERROR(1921, u"openMainUISettings: no command collection");
+      QV_TRACE_ERROR(1921, TEXT("openMainUISettings: no command collection"));
       return E_OUTOFMEMORY;
     }
     auto item = std::make_unique<CSlowRequest>(
@@ -172,17 +173,17 @@ HRESULT ScriptManager::HandleOpenMainUISettings(uint32_t, Json::Value& request) 
           // What the user interface answers is not the extension's business; the stop event ends
           // the stub's waits when the dispatcher goes.
           const HRESULT hr = uiSharedStub::ExecuteUICommand(CMD_OPEN_SETTINGS, params, stop);
-          QV_TRACE_INFO(1922, u"openMainUISettings: the command gave 0x%08X", static_cast<uint32_t>(hr));
+          QV_TRACE_INFO(1922, TEXT("openMainUISettings: the command gave 0x%08X"), static_cast<uint32_t>(hr));
         },
         [this] { m_uiCommandBusy.store(false, std::memory_order_release); });
     if (m_uiCommandBusy.exchange(true, std::memory_order_acq_rel)) {
-      QV_TRACE_INFO(1923, u"openMainUISettings: a settings window request still runs; this one is dropped");
+      QV_TRACE_INFO(1923, TEXT("openMainUISettings: a settings window request still runs; this one is dropped"));
       return S_FALSE;
     }
     item->Arm();
     const HRESULT queued = m_slowRequests.Queue(item.get());
     if (FAILED(queued)) {
-      QV_TRACE_ERROR(1924, u"openMainUISettings: not queued (0x%08X)", static_cast<uint32_t>(queued));
+      QV_TRACE_ERROR(1924, TEXT("openMainUISettings: not queued (0x%08X)"), static_cast<uint32_t>(queued));
       return queued;
     }
     item.release();  // the pool's now
@@ -197,29 +198,29 @@ bool ScriptManager::HandlePvoOrderReceived(uint32_t browserKind, Json::Value& re
   return GuardedHandler([&] {
     RequestParam<uint32_t> windowId{"windowId"};
     RequestParam<uint32_t> tabId{"tabId"};
-    RequestParam<std::u16string> guaranteeId{"pvoGuaranteeId"};
-    RequestParam<std::u16string> type{"pvoType"};
+    RequestParam<qv::WString> guaranteeId{"pvoGuaranteeId"};
+    RequestParam<qv::WString> type{"pvoType"};
     if (!ReadWindowAndTab(request, "pvoOrderReceived", windowId, tabId) || !ReadStringParam(guaranteeId, request) ||
         !ReadStringParam(type, request)) {
-      QV_TRACE_ERROR(1925, u"pvoOrderReceived: a member is missing or unreadable");
+      QV_TRACE_ERROR(1925, TEXT("pvoOrderReceived: a member is missing or unreadable"));
       return false;
     }
     // Checked before the tab is looked up, so that a notice without its texts changes nothing.
     if (guaranteeId.value.empty() || type.value.empty()) {
-      QV_TRACE_ERROR(1926, u"pvoOrderReceived: an empty pvoGuaranteeId or pvoType");
+      QV_TRACE_ERROR(1926, TEXT("pvoOrderReceived: an empty pvoGuaranteeId or pvoType"));
       return false;
     }
     qv::CObjectPtr<TabInstance> tab;
     tab.Attach(GetOrCreateTab(browserKind, windowId.value, tabId.value));
     if (!tab) {
-      QV_TRACE_ERROR(1927, u"pvoOrderReceived: no tab %u in window %u", tabId.value, windowId.value);
+      QV_TRACE_ERROR(1927, TEXT("pvoOrderReceived: no tab %u in window %u"), tabId.value, windowId.value);
       return false;
     }
     qv::CObjectPtr<qv::IKeyValueCollection> notice;
     notice.Attach(qv::CKeyValueCollectionImpl::Create());
     if (!notice || !notice->SetStringW(KEY_ORDER_TYPE, type.value.c_str()) ||
         !notice->SetStringW(KEY_ORDER_GUARANTEE, guaranteeId.value.c_str())) {
-      QV_TRACE_ERROR(1928, u"pvoOrderReceived: no notice collection");
+      QV_TRACE_ERROR(1928, TEXT("pvoOrderReceived: no notice collection"));
       return false;
     }
     // Under the tab's lock; a tab without a toolbar traces and drops it.
@@ -230,20 +231,20 @@ bool ScriptManager::HandlePvoOrderReceived(uint32_t browserKind, Json::Value& re
 
 HRESULT ScriptManager::HandleShowKeepChangeDlg(uint32_t browserKind, Json::Value& request) {
   if (browserKind != BROWSER_KIND_CHROME) {
-    QV_TRACE_ERROR(1929, u"ShowKeepChangeDlg: browser kind %u", browserKind);
+    QV_TRACE_ERROR(1929, TEXT("ShowKeepChangeDlg: browser kind %u"), browserKind);
     return E_FAIL;
   }
   qv::CExceptionInfo info;
   try {
     RequestParam<uint32_t> members[] = {{"windowId"}, {"tabId"}, {"dlgType"}};
     for (RequestParam<uint32_t>& member : members) {
-      if (!ReadUIntParam(member, request)) QV_TRACE_INFO(1930, u"ShowKeepChangeDlg: no %hs; 0 taken", member.name);
+      if (!ReadUIntParam(member, request)) QV_TRACE_INFO(1930, TEXT("ShowKeepChangeDlg: no %hs; 0 taken"), member.name);
     }
     const uint32_t windowId = members[0].value;
     qv::CObjectPtr<TabInstance> tab;
     tab.Attach(GetOrCreateTab(BROWSER_KIND_CHROME, windowId, members[1].value));
     if (!tab) {
-      QV_TRACE_ERROR(1931, u"ShowKeepChangeDlg: no tab %u in window %u", members[1].value, windowId);
+      QV_TRACE_ERROR(1931, TEXT("ShowKeepChangeDlg: no tab %u in window %u"), members[1].value, windowId);
       return S_OK;
     }
     // 1: a subscriber stopped the guided flow. Everything else, failures included, counts as shown.
@@ -252,7 +253,7 @@ HRESULT ScriptManager::HandleShowKeepChangeDlg(uint32_t browserKind, Json::Value
     reply["status"] = shown == S_FALSE ? "false" : "true";
     const HRESULT hr = SendReply(BROWSER_KIND_CHROME, windowId, reply);
     if (FAILED(hr)) {
-      QV_TRACE_ERROR(1932, u"ShowKeepChangeDlg: answer not sent (0x%08X)", static_cast<uint32_t>(hr));
+      QV_TRACE_ERROR(1932, TEXT("ShowKeepChangeDlg: answer not sent (0x%08X)"), static_cast<uint32_t>(hr));
       return hr;
     }
     return S_OK;
@@ -264,7 +265,7 @@ HRESULT ScriptManager::HandleShowKeepChangeDlg(uint32_t browserKind, Json::Value
 
 HRESULT ScriptManager::HandleUninstallLegacyLockwellExtension(uint32_t browserKind, Json::Value& request) {
   if (browserKind != BROWSER_KIND_CHROME) {
-    QV_TRACE_ERROR(1933, u"uninstallLegacyLockwellExtension: browser kind %u", browserKind);
+    QV_TRACE_ERROR(1933, TEXT("uninstallLegacyLockwellExtension: browser kind %u"), browserKind);
     return E_FAIL;
   }
   qv::CExceptionInfo info;
@@ -276,7 +277,8 @@ HRESULT ScriptManager::HandleUninstallLegacyLockwellExtension(uint32_t browserKi
     qv::CObjectPtr<TabInstance> tab;
     tab.Attach(GetOrCreateTab(BROWSER_KIND_CHROME, windowId.value, tabId.value));
     if (!tab) {
-      QV_TRACE_ERROR(1934, u"uninstallLegacyLockwellExtension: no tab %u in window %u", tabId.value, windowId.value);
+      QV_TRACE_ERROR(1934, TEXT("uninstallLegacyLockwellExtension: no tab %u in window %u"), tabId.value,
+                     windowId.value);
       return S_OK;
     }
     return tab->UninstallLegacyExtension();

@@ -3,6 +3,7 @@
 #include "RequestParam.h"
 #include "ScriptManager.h"
 #include "TabInstance.h"
+#include "qvWString.h"
 
 namespace {
 
@@ -10,7 +11,7 @@ namespace {
 bool ReadWindowAndTab(const Json::Value& message, const char* handler, RequestParam<uint32_t>& windowId,
                       RequestParam<uint32_t>& tabId) {
   if (!ReadUIntParam(windowId, message) || !ReadUIntParam(tabId, message)) {
-    QV_TRACE_ERROR(620, u"%hs: no windowId or tabId", handler);
+    QV_TRACE_ERROR(620, TEXT("%hs: no windowId or tabId"), handler);
     return false;
   }
   return true;
@@ -23,21 +24,21 @@ bool ScriptManager::HandleChromeSetId(uint32_t browserKind, Json::Value& message
     RequestParam<uint32_t> windowId{"windowId"};
     RequestParam<uint32_t> tabId{"tabId"};
     RequestParam<bool> incognito{"incognito"};
-    RequestParam<std::u16string> windowType{"windowType"};
+    RequestParam<qv::WString> windowType{"windowType"};
     if (!ReadWindowAndTab(message, "chromeSetId", windowId, tabId) || !ReadBoolParam(incognito, message) ||
         !ReadStringParam(windowType, message)) {
-      QV_TRACE_ERROR(621, u"chromeSetId: a member is missing or unreadable");
+      QV_TRACE_ERROR(621, TEXT("chromeSetId: a member is missing or unreadable"));
       return false;
     }
     qv::CObjectPtr<TabInstance> tab;
     tab.Attach(GetOrCreateTab(browserKind, windowId.value, tabId.value));
     if (!tab) {
-      QV_TRACE_ERROR(622, u"chromeSetId: no tab %u in window %u", tabId.value, windowId.value);
+      QV_TRACE_ERROR(622, TEXT("chromeSetId: no tab %u in window %u"), tabId.value, windowId.value);
       return false;
     }
     tab->SetWindowType(windowType.value.c_str());
     tab->SetIncognito(incognito.value);
-    QV_TRACE_INFO(623, u"chromeSetId: window %u, tab %u, incognito %d", windowId.value, tabId.value,
+    QV_TRACE_INFO(623, TEXT("chromeSetId: window %u, tab %u, incognito %d"), windowId.value, tabId.value,
                   incognito.value ? 1 : 0);
     return true;
   });
@@ -54,7 +55,7 @@ bool ScriptManager::RunTabOperation(uint32_t browserKind, Json::Value& message, 
     if (!manager) return false;
     const HRESULT hr = (manager.Get()->*operation)(static_cast<int32_t>(windowId.value), tabId.value);
     if (FAILED(hr)) {
-      QV_TRACE_ERROR(624, u"%hs: tab %u: 0x%08X", handler, tabId.value, hr);
+      QV_TRACE_ERROR(624, TEXT("%hs: tab %u: 0x%08X"), handler, tabId.value, hr);
       return false;
     }
     return true;
@@ -74,7 +75,7 @@ bool ScriptManager::HandleWindowClosed(uint32_t browserKind, Json::Value& messag
   return GuardedHandler([&] {
     RequestParam<uint32_t> windowId{"windowId"};
     if (!ReadUIntParam(windowId, message)) {
-      QV_TRACE_ERROR(626, u"windowClosed: no windowId");
+      QV_TRACE_ERROR(626, TEXT("windowClosed: no windowId"));
       return false;
     }
     qv::CObjectPtr<PluginManager> manager;
@@ -82,7 +83,7 @@ bool ScriptManager::HandleWindowClosed(uint32_t browserKind, Json::Value& messag
     if (!manager) return false;
     const HRESULT hr = manager->CloseBrowser(static_cast<int32_t>(windowId.value));
     if (FAILED(hr)) {
-      QV_TRACE_ERROR(627, u"windowClosed: window %u: 0x%08X", windowId.value, hr);
+      QV_TRACE_ERROR(627, TEXT("windowClosed: window %u: 0x%08X"), windowId.value, hr);
       return false;
     }
     return true;
@@ -99,7 +100,7 @@ bool ScriptManager::HandleTabRemoved(uint32_t browserKind, Json::Value& message)
     if (manager) {
       const HRESULT hr = manager->RemoveTab(static_cast<int32_t>(windowId.value), tabId.value);
       if (FAILED(hr)) {
-        QV_TRACE_WARNING(628, u"tabRemoved: tab %u: 0x%08X", tabId.value, hr);
+        QV_TRACE_WARNING(628, TEXT("tabRemoved: tab %u: 0x%08X"), tabId.value, hr);
       }
     }
     if (!m_proxy) return false;
@@ -110,14 +111,14 @@ bool ScriptManager::HandleTabRemoved(uint32_t browserKind, Json::Value& message)
 bool ScriptManager::HandleTabReplaced(uint32_t browserKind, Json::Value& message) {
   return GuardedHandler([&] {
     if (browserKind != BROWSER_KIND_CHROME) {
-      QV_TRACE_ERROR(629, u"tabReplaced: browser kind %u", browserKind);
+      QV_TRACE_ERROR(629, TEXT("tabReplaced: browser kind %u"), browserKind);
       return false;
     }
     RequestParam<uint32_t> windowId{"windowId"};
     RequestParam<uint32_t> tabId{"tabId"};
     RequestParam<uint32_t> newTabId{"newTabId"};
     if (!ReadWindowAndTab(message, "tabReplaced", windowId, tabId) || !ReadUIntParam(newTabId, message)) {
-      QV_TRACE_ERROR(630, u"tabReplaced: a member is missing or unreadable");
+      QV_TRACE_ERROR(630, TEXT("tabReplaced: a member is missing or unreadable"));
       return false;
     }
     qv::CObjectPtr<PluginManager> manager;
@@ -125,7 +126,7 @@ bool ScriptManager::HandleTabReplaced(uint32_t browserKind, Json::Value& message
     if (!manager) return false;
     HRESULT hr = manager->ReplaceTab(static_cast<int32_t>(windowId.value), tabId.value, newTabId.value);
     if (FAILED(hr)) {
-      QV_TRACE_ERROR(631, u"tabReplaced: new tab %u: 0x%08X", newTabId.value, hr);
+      QV_TRACE_ERROR(631, TEXT("tabReplaced: new tab %u: 0x%08X"), newTabId.value, hr);
       return false;
     }
     Json::Value answer(Json::objectValue);
@@ -134,7 +135,7 @@ bool ScriptManager::HandleTabReplaced(uint32_t browserKind, Json::Value& message
     answer["tabId"] = Json::UInt(newTabId.value);
     hr = SendReply(BROWSER_KIND_CHROME, windowId.value, answer);
     if (FAILED(hr)) {
-      QV_TRACE_ERROR(632, u"tabReplaced: answer not sent: 0x%08X", hr);
+      QV_TRACE_ERROR(632, TEXT("tabReplaced: answer not sent: 0x%08X"), hr);
       return false;
     }
     return true;

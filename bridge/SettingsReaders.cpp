@@ -13,17 +13,17 @@
 #include "qvTrustedModuleLoader.h"
 
 #ifndef QV_PRODUCT_WEB_SITE
-#define QV_PRODUCT_WEB_SITE u"https://www.korvane.com"
+#define QV_PRODUCT_WEB_SITE TEXT("https://www.korvane.com")
 #endif
 
 namespace {
 
-constexpr const WCHAR* kDefaultSearchValue = u"DefaultSearchSettingsUrl";
-constexpr const WCHAR* kPartnerDefaultSearchValue = u"DefaultSearchSettingsUrl_Cablora";
+constexpr const WCHAR* kDefaultSearchValue = TEXT("DefaultSearchSettingsUrl");
+constexpr const WCHAR* kPartnerDefaultSearchValue = TEXT("DefaultSearchSettingsUrl_Cablora");
 constexpr size_t kToolbarStringCharacters = 260;
 
 const WCHAR* BuiltInDefaultSearchUrl(bool partner) {
-  return partner ? QV_PRODUCT_WEB_SITE u"/kdqdefaultsearch" : QV_PRODUCT_WEB_SITE u"/defaultsearch";
+  return partner ? QV_PRODUCT_WEB_SITE TEXT("/kdqdefaultsearch") : QV_PRODUCT_WEB_SITE TEXT("/defaultsearch");
 }
 
 // The per-user toolbar key (with `subkey` when given) of the thread's user, opened through a
@@ -33,27 +33,27 @@ class CToolbarKey {
   HRESULT Open(const WCHAR* subkey) {
     CStringW sid;
     if (!qv::GetThreadUserSidString(sid)) {
-      QV_TRACE_ERROR(1800, u"toolbar settings: the user's SID cannot be read");
+      QV_TRACE_ERROR(1800, TEXT("toolbar settings: the user's SID cannot be read"));
       return E_FAIL;
     }
     CStringW path;
-    path.Format(u"%s\\%s", u"Dynamic\\QEL\\Settings\\Toolbar", sid.GetString());
+    path.Format(TEXT("%s\\%s"), TEXT("Dynamic\\QEL\\Settings\\Toolbar"), sid.GetString());
     if (subkey != nullptr) {
       CStringW base(path);
-      path.Format(u"%s\\%s", base.GetString(), subkey);
+      path.Format(TEXT("%s\\%s"), base.GetString(), subkey);
     }
     if (path.IsEmpty()) {
-      QV_TRACE_ERROR(1801, u"toolbar settings: the key path cannot be made");
+      QV_TRACE_ERROR(1801, TEXT("toolbar settings: the key path cannot be made"));
       return E_FAIL;
     }
     qv::Result result = m_loader.GetSettingsManager(m_manager.Receive());
     if (qv::Failed(result) || !m_manager) {
-      QV_TRACE_ERROR(1802, u"toolbar settings: no settings manager (0x%08X)", static_cast<uint32_t>(result));
+      QV_TRACE_ERROR(1802, TEXT("toolbar settings: no settings manager (0x%08X)"), static_cast<uint32_t>(result));
       return E_FAIL;
     }
     result = m_manager->OpenKey(path.GetString(), m_key.Receive());
     if (qv::Failed(result) || !m_key) {
-      QV_TRACE_ERROR(1803, u"toolbar settings: key %s cannot be opened (0x%08X)", path.GetString(),
+      QV_TRACE_ERROR(1803, TEXT("toolbar settings: key %s cannot be opened (0x%08X)"), path.GetString(),
                      static_cast<uint32_t>(result));
       return E_FAIL;
     }
@@ -90,7 +90,7 @@ HRESULT ReadToolbarString(const WCHAR* subkey, const WCHAR* name, CStringW& out)
   CStringW text;
   const qv::Result result = key.GetString(name, text);
   if (qv::Failed(result) || text.IsEmpty()) {
-    QV_TRACE_ERROR(1804, u"toolbar settings: %s has no value (0x%08X)", name, static_cast<uint32_t>(result));
+    QV_TRACE_ERROR(1804, TEXT("toolbar settings: %s has no value (0x%08X)"), name, static_cast<uint32_t>(result));
     return E_FAIL;
   }
   out = text;
@@ -102,13 +102,13 @@ HRESULT ReadSizedString(qv::ISettingsKey* key, const WCHAR* name, CStringW& out)
   size_t characters = 0;
   qv::Result result = key->GetString(name, nullptr, &characters);
   if (result != qv::SettingsResult::BufferTooSmall) {
-    QV_TRACE_ERROR(1805, u"ReadPellickConfig: size of %s: 0x%08X", name, static_cast<uint32_t>(result));
+    QV_TRACE_ERROR(1805, TEXT("ReadPellickConfig: size of %s: 0x%08X"), name, static_cast<uint32_t>(result));
     return E_FAIL;
   }
   std::unique_ptr<WCHAR[]> buffer(new WCHAR[characters + 1]());
   result = key->GetString(name, buffer.get(), &characters);
   if (qv::Failed(result)) {
-    QV_TRACE_ERROR(1806, u"ReadPellickConfig: %s cannot be read: 0x%08X", name, static_cast<uint32_t>(result));
+    QV_TRACE_ERROR(1806, TEXT("ReadPellickConfig: %s cannot be read: 0x%08X"), name, static_cast<uint32_t>(result));
     return E_FAIL;
   }
   out = buffer.get();
@@ -117,10 +117,10 @@ HRESULT ReadSizedString(qv::ISettingsKey* key, const WCHAR* name, CStringW& out)
 
 }  // namespace
 
-#define QV_SETTINGS_READER_GUARD_END(name)      \
-  QV_CATCH_STD(info)                            \
-  QV_TRACE_EXCEPTION(info);                     \
-  QV_TRACE_ERROR(1807, u"%hs failed", name);    \
+#define QV_SETTINGS_READER_GUARD_END(name)        \
+  QV_CATCH_STD(info)                              \
+  QV_TRACE_EXCEPTION(info);                       \
+  QV_TRACE_ERROR(1807, TEXT("%hs failed"), name); \
   return E_OUTOFMEMORY;
 
 HRESULT ScriptManager::GetDefaultSearchSettingsUrl(CStringW& url) {
@@ -129,7 +129,7 @@ HRESULT ScriptManager::GetDefaultSearchSettingsUrl(CStringW& url) {
     const bool partner = CProductInfo::IsPartnerEdition();
     url = BuiltInDefaultSearchUrl(partner);
     if (url.IsEmpty()) {
-      QV_TRACE_ERROR(1808, u"GetDefaultSearchSettingsUrl: the default cannot be copied");
+      QV_TRACE_ERROR(1808, TEXT("GetDefaultSearchSettingsUrl: the default cannot be copied"));
       return E_FAIL;
     }
     GetDefaultSearchUrl(partner ? kPartnerDefaultSearchValue : kDefaultSearchValue, url);
@@ -142,7 +142,7 @@ HRESULT ScriptManager::GetDefaultSearchUrl(const WCHAR* valueName, CStringW& url
   qv::CExceptionInfo info;
   try {
     CToolbarKey key;
-    HRESULT hr = key.Open(u"DefaultSearch");
+    HRESULT hr = key.Open(TEXT("DefaultSearch"));
     if (FAILED(hr)) return hr;
     CStringW text;
     const qv::Result result = key.GetString(valueName, text);
@@ -152,13 +152,13 @@ HRESULT ScriptManager::GetDefaultSearchUrl(const WCHAR* valueName, CStringW& url
       qv::Result write = key.Key()->SetString(valueName, fallback);
       if (qv::Succeeded(write)) write = key.Manager()->CommitKey(key.Key());
       if (qv::Failed(write)) {
-        QV_TRACE_ERROR(1809, u"GetDefaultSearchUrl: the default cannot be stored: 0x%08X",
+        QV_TRACE_ERROR(1809, TEXT("GetDefaultSearchUrl: the default cannot be stored: 0x%08X"),
                        static_cast<uint32_t>(write));
       }
       return E_FAIL;
     }
     if (qv::Failed(result) || text.IsEmpty()) {
-      QV_TRACE_ERROR(1810, u"GetDefaultSearchUrl: %s has no value (0x%08X)", valueName,
+      QV_TRACE_ERROR(1810, TEXT("GetDefaultSearchUrl: %s has no value (0x%08X)"), valueName,
                      static_cast<uint32_t>(result));
       return E_FAIL;
     }
@@ -171,7 +171,7 @@ HRESULT ScriptManager::GetDefaultSearchUrl(const WCHAR* valueName, CStringW& url
 HRESULT ScriptManager::GetHomePageUrl(CStringW& url) {
   qv::CExceptionInfo info;
   try {
-    return ReadToolbarString(u"Homepage", u"HomePageDefaultURL", url);
+    return ReadToolbarString(TEXT("Homepage"), TEXT("HomePageDefaultURL"), url);
   }
   QV_SETTINGS_READER_GUARD_END("GetHomePageUrl")
 }
@@ -181,12 +181,12 @@ HRESULT ScriptManager::GetSearchBoxBornDate(uint32_t browserKind, CStringW& text
   try {
     const WCHAR* name = nullptr;
     if (browserKind == 1) {
-      name = u"SearchBoxBornDate_IE";
+      name = TEXT("SearchBoxBornDate_IE");
     } else if (browserKind == BROWSER_KIND_CHROME) {
-      name = u"SearchBoxBornDate_Chrome";
+      name = TEXT("SearchBoxBornDate_Chrome");
     }
     if (name == nullptr) {
-      QV_TRACE_ERROR(1811, u"GetSearchBoxBornDate: browser kind %u", browserKind);
+      QV_TRACE_ERROR(1811, TEXT("GetSearchBoxBornDate: browser kind %u"), browserKind);
       return E_INVALIDARG;
     }
     return ReadToolbarString(nullptr, name, text);
@@ -199,32 +199,33 @@ HRESULT ScriptManager::ReadPellickConfig(CStringW& server, CStringW& reportServe
   try {
     qv::IInstanceFactory* factory = qv::GetInstanceFactory();
     if (factory == nullptr) {
-      QV_TRACE_ERROR(1813, u"ReadPellickConfig: no instance factory");
+      QV_TRACE_ERROR(1813, TEXT("ReadPellickConfig: no instance factory"));
       return E_FAIL;
     }
     qv::CObjectPtr<qv::IPageAnalysisSettings> settings;
     qv::Result result = factory->CreateInstance(qv::CLSID_PageAnalysisSettings, qv::IID_IPageAnalysisSettings,
                                                 settings.ReceiveVoid());
     if (qv::Failed(result) || !settings) {
-      QV_TRACE_ERROR(1814, u"ReadPellickConfig: no page-analysis settings (0x%08X)", static_cast<uint32_t>(result));
+      QV_TRACE_ERROR(1814, TEXT("ReadPellickConfig: no page-analysis settings (0x%08X)"),
+                     static_cast<uint32_t>(result));
       return E_FAIL;
     }
-    const WCHAR* path = u"QEL\\DVRQX\\Pellick\\Config";
+    const WCHAR* path = TEXT("QEL\\DVRQX\\Pellick\\Config");
     qv::CObjectPtr<qv::ISettingsKey> key;
     result = settings->CreateKey(path, key.Receive());
     if (qv::Failed(result) || !key) {
-      QV_TRACE_ERROR(1815, u"ReadPellickConfig: key %s: 0x%08X", path, static_cast<uint32_t>(result));
+      QV_TRACE_ERROR(1815, TEXT("ReadPellickConfig: key %s: 0x%08X"), path, static_cast<uint32_t>(result));
       return qv::Failed(result) ? qv::ResultToHResult(result) : E_FAIL;
     }
     uint32_t secure = 1;
-    result = key->GetDWORD(u"SecureWRSLookup", &secure);
+    result = key->GetDWORD(TEXT("SecureWRSLookup"), &secure);
     if (qv::Failed(result)) {
-      QV_TRACE_ERROR(1816, u"ReadPellickConfig: SecureWRSLookup: 0x%08X", static_cast<uint32_t>(result));
+      QV_TRACE_ERROR(1816, TEXT("ReadPellickConfig: SecureWRSLookup: 0x%08X"), static_cast<uint32_t>(result));
       return E_FAIL;
     }
     secureLookup = secure == 1;
-    HRESULT hr = ReadSizedString(key, u"ServerIP", server);
-    if (SUCCEEDED(hr)) hr = ReadSizedString(key, u"ReportServer", reportServer);
+    HRESULT hr = ReadSizedString(key, TEXT("ServerIP"), server);
+    if (SUCCEEDED(hr)) hr = ReadSizedString(key, TEXT("ReportServer"), reportServer);
     return hr;
   }
   QV_SETTINGS_READER_GUARD_END("ReadPellickConfig")

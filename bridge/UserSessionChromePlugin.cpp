@@ -11,10 +11,11 @@
 #include "qvStringObject.h"
 #include "qvTrace.h"
 #include "ui/UIThreadImpl.h"
+#include "qvWString.h"
 
 namespace {
 
-constexpr const char16_t* CHANNEL_BASE_NAME = u"IPCChannel_NativeHost_QVSvcUserSession";
+constexpr const WCHAR* CHANNEL_BASE_NAME = TEXT("IPCChannel_NativeHost_QVSvcUserSession");
 
 // Carries the channel's deliveries to the plug-in. The plug-in pointer is plain: Stop closes the
 // channel, which waits for every delivery, before the plug-in can go.
@@ -59,7 +60,7 @@ qv::Result UserSessionChromePlugin::Initialize() {
   m_uiThread = GetUIThread(qv::GetModuleLifetimeMgr());
   if (previous != nullptr) previous->Release();
   if (m_uiThread == nullptr) {
-    QV_TRACE_ERROR(601, u"user-session plug-in: the UI-thread object is not available");
+    QV_TRACE_ERROR(601, TEXT("user-session plug-in: the UI-thread object is not available"));
     return RESULT_NO_UI_THREAD;
   }
   return qv::Result::Ok;
@@ -77,14 +78,14 @@ qv::Result UserSessionChromePlugin::QueryInterface(const GUID& interfaceId, void
 }
 
 HRESULT UserSessionChromePlugin::NoOp() {
-  QV_TRACE_INFO(602, u"user-session plug-in: NoOp");
+  QV_TRACE_INFO(602, TEXT("user-session plug-in: NoOp"));
   return S_OK;
 }
 
-std::u16string UserSessionChromePlugin::ChannelName() {
+qv::WString UserSessionChromePlugin::ChannelName() {
   CStringW sid;
-  if (!qv::GetProcessUserSidString(sid) || sid.IsEmpty()) return std::u16string();
-  return std::u16string(CHANNEL_BASE_NAME) + sid.GetString();
+  if (!qv::GetProcessUserSidString(sid) || sid.IsEmpty()) return qv::WString();
+  return qv::WString(CHANNEL_BASE_NAME) + sid.GetString();
 }
 
 HRESULT UserSessionChromePlugin::Start() {
@@ -92,7 +93,7 @@ HRESULT UserSessionChromePlugin::Start() {
     qv::CCriticalSectionGuard guard(m_startStopLock);
     // One pass per object: a stopped plug-in is not brought back.
     if (m_started || m_stopped) {
-      QV_TRACE_ERROR(603, u"Start: already started or stopped");
+      QV_TRACE_ERROR(603, TEXT("Start: already started or stopped"));
       return E_FAIL;
     }
     m_started = true;
@@ -100,10 +101,10 @@ HRESULT UserSessionChromePlugin::Start() {
   qv::CThreadOptions& options = m_startupThread.GetOptions();
   options.apartment = static_cast<qv::ComApartmentMode>(1);
   options.pumpMessagesWhileWaiting = FALSE;
-  options.threadName = u"UserSessionStartup";
+  options.threadName = TEXT("UserSessionStartup");
   if (!m_startupThread.Start()) {
     const DWORD error = GetLastError();
-    QV_TRACE_ERROR(604, u"Start: the start-up thread could not be created (%u)", error);
+    QV_TRACE_ERROR(604, TEXT("Start: the start-up thread could not be created (%u)"), error);
     tlk::ReportLogicalFailure(error);
     return E_FAIL;
   }
@@ -113,7 +114,7 @@ HRESULT UserSessionChromePlugin::Start() {
 HRESULT UserSessionChromePlugin::StartupPass() {
   qv::CCriticalSectionGuard guard(m_startStopLock);
   if (m_initialized) {
-    QV_TRACE_WARNING(605, u"start-up pass: already initialised");
+    QV_TRACE_WARNING(605, TEXT("start-up pass: already initialised"));
     return S_OK;
   }
   qv::IModuleLifetimeMgr* host = qv::GetModuleLifetimeMgr();
@@ -122,7 +123,7 @@ HRESULT UserSessionChromePlugin::StartupPass() {
   m_broker.Release();
   if (m_seam.getBroker != nullptr) m_broker.Attach(m_seam.getBroker(host));
   if (!m_broker) {
-    QV_TRACE_ERROR(606, u"start-up pass: no plug-in manager broker");
+    QV_TRACE_ERROR(606, TEXT("start-up pass: no plug-in manager broker"));
     return E_OUTOFMEMORY;
   }
 
@@ -130,7 +131,7 @@ HRESULT UserSessionChromePlugin::StartupPass() {
   HRESULT hr = m_pool.Start();
   m_poolStarted = SUCCEEDED(hr);
   if (FAILED(hr)) {
-    QV_TRACE_ERROR(607, u"start-up pass: the work-item pool did not start: 0x%08X", hr);
+    QV_TRACE_ERROR(607, TEXT("start-up pass: the work-item pool did not start: 0x%08X"), hr);
     return hr;
   }
 
@@ -140,15 +141,15 @@ HRESULT UserSessionChromePlugin::StartupPass() {
   const qv::Result created = qv::CreateIpcObject(host, ipcObject.Receive());
   if (qv::Succeeded(created) && ipcObject) manager.QueryFrom(ipcObject, qv::IID_IIpcManager);
   if (qv::Failed(created) || !manager) {
-    QV_TRACE_ERROR(608, u"start-up pass: no inter-process manager (0x%08X)", static_cast<uint32_t>(created));
+    QV_TRACE_ERROR(608, TEXT("start-up pass: no inter-process manager (0x%08X)"), static_cast<uint32_t>(created));
     tlk::ReportLogicalFailure(GetLastError());
     return E_FAIL;
   }
 
   // 5. The channel's name.
-  const std::u16string name = ChannelName();
+  const qv::WString name = ChannelName();
   if (name.empty()) {
-    QV_TRACE_ERROR(609, u"start-up pass: no user SID, no channel");
+    QV_TRACE_ERROR(609, TEXT("start-up pass: no user SID, no channel"));
     return E_FAIL;
   }
 
@@ -157,7 +158,7 @@ HRESULT UserSessionChromePlugin::StartupPass() {
   hr = manager->CreateServerChannel(name.c_str(), channel.Receive());
   if (SUCCEEDED(hr) && !channel) hr = E_FAIL;
   if (FAILED(hr)) {
-    QV_TRACE_ERROR(610, u"start-up pass: channel %s not created: 0x%08X", CHANNEL_BASE_NAME, hr);
+    QV_TRACE_ERROR(610, TEXT("start-up pass: channel %s not created: 0x%08X"), CHANNEL_BASE_NAME, hr);
     tlk::ReportLogicalFailure(GetLastError());
     return hr;
   }
@@ -170,7 +171,7 @@ HRESULT UserSessionChromePlugin::StartupPass() {
   hr = RegisterChannelHandler();
   if (SUCCEEDED(hr)) {
     hr = channel->Open();
-    if (FAILED(hr)) QV_TRACE_ERROR(611, u"start-up pass: the channel did not open: 0x%08X", hr);
+    if (FAILED(hr)) QV_TRACE_ERROR(611, TEXT("start-up pass: the channel did not open: 0x%08X"), hr);
   }
   if (FAILED(hr)) {
     channel->Close();
@@ -183,16 +184,16 @@ HRESULT UserSessionChromePlugin::StartupPass() {
   if (m_seam.createScriptManager != nullptr) scriptManager.Attach(m_seam.createScriptManager(host));
   if (scriptManager && m_seam.initializeScriptManager != nullptr) {
     hr = m_seam.initializeScriptManager(scriptManager, this);
-    if (FAILED(hr)) QV_TRACE_ERROR(612, u"start-up pass: ScriptManager::Initialize gave 0x%08X", hr);
+    if (FAILED(hr)) QV_TRACE_ERROR(612, TEXT("start-up pass: ScriptManager::Initialize gave 0x%08X"), hr);
   } else if (!scriptManager) {
-    QV_TRACE_ERROR(613, u"start-up pass: no ScriptManager");
+    QV_TRACE_ERROR(613, TEXT("start-up pass: no ScriptManager"));
   }
   qv::CObjectPtr<JScriptProxy> proxy;
   if (m_seam.getScriptProxy != nullptr) proxy.Attach(m_seam.getScriptProxy(host));
   if (proxy) {
     if (m_seam.setSender != nullptr) m_seam.setSender(proxy, this, m_uiThread);
   } else {
-    QV_TRACE_ERROR(614, u"start-up pass: no JScriptProxy");
+    QV_TRACE_ERROR(614, TEXT("start-up pass: no JScriptProxy"));
   }
   {
     qv::CCriticalSectionGuard state(m_stateLock);
@@ -201,12 +202,12 @@ HRESULT UserSessionChromePlugin::StartupPass() {
   }
 
   hr = channel->AcceptPending();
-  if (FAILED(hr)) QV_TRACE_INFO(615, u"start-up pass: AcceptPending gave 0x%08X", hr);
+  if (FAILED(hr)) QV_TRACE_INFO(615, TEXT("start-up pass: AcceptPending gave 0x%08X"), hr);
   hr = SendReconnect();
-  if (FAILED(hr)) QV_TRACE_ERROR(616, u"start-up pass: reconnect message not sent: 0x%08X", hr);
+  if (FAILED(hr)) QV_TRACE_ERROR(616, TEXT("start-up pass: reconnect message not sent: 0x%08X"), hr);
 
   m_initialized = true;
-  QV_TRACE_INFO(656, u"start-up pass: initialised");
+  QV_TRACE_INFO(656, TEXT("start-up pass: initialised"));
   return S_OK;
 }
 
@@ -217,7 +218,7 @@ HRESULT UserSessionChromePlugin::RegisterChannelHandler() {
     qv::CObjectPtr<qv::IIpcMessageHandler> handler;
     auto* made = new (std::nothrow) IpcHandlerCallback(this);
     if (made == nullptr) {
-      QV_TRACE_ERROR(617, u"start-up pass: no handler object");
+      QV_TRACE_ERROR(617, TEXT("start-up pass: no handler object"));
       return E_OUTOFMEMORY;
     }
     handler = static_cast<qv::IIpcMessageHandler*>(made);
@@ -226,7 +227,7 @@ HRESULT UserSessionChromePlugin::RegisterChannelHandler() {
     const HRESULT hr = channel->RegisterHandler(CMDID_NATIVEHOST_FROMEXTENSION, handler,
                                                 const_cast<const GUID**>(handlerTable));
     if (FAILED(hr)) {
-      QV_TRACE_ERROR(618, u"start-up pass: RegisterHandler gave 0x%08X", hr);
+      QV_TRACE_ERROR(618, TEXT("start-up pass: RegisterHandler gave 0x%08X"), hr);
       tlk::ReportLogicalFailure(static_cast<DWORD>(hr));
     }
     return hr;
@@ -239,7 +240,7 @@ HRESULT UserSessionChromePlugin::RegisterChannelHandler() {
 HRESULT UserSessionChromePlugin::SendReconnect() {
   qv::CObjectPtr<qv::IIpcServerChannel> channel = SnapshotChannel();
   if (!channel) {
-    QV_TRACE_ERROR(619, u"SendReconnect: no channel");
+    QV_TRACE_ERROR(619, TEXT("SendReconnect: no channel"));
     return E_POINTER;
   }
   qv::CExceptionInfo info;
@@ -253,12 +254,12 @@ HRESULT UserSessionChromePlugin::SendReconnect() {
     qv::CObjectPtr<qv::IString> payload;
     if (SUCCEEDED(hr)) payload.Attach(qv::CStringImpl::CreateA(text.c_str()));
     if (FAILED(hr) || !message || !payload || !message->SetObject(NativeHostMessageKey::Payload, payload)) {
-      QV_TRACE_ERROR(620, u"SendReconnect: the message could not be made");
+      QV_TRACE_ERROR(620, TEXT("SendReconnect: the message could not be made"));
       return E_FAIL;
     }
     qv::CObjectPtr<qv::IObject> reply;
     hr = channel->Send(CMDID_NATIVEHOST_TOEXTENSION, nullptr, message, reply.Receive());
-    if (FAILED(hr)) QV_TRACE_INFO(621, u"SendReconnect: Send gave 0x%08X", hr);
+    if (FAILED(hr)) QV_TRACE_INFO(621, TEXT("SendReconnect: Send gave 0x%08X"), hr);
     return S_OK;
   }
   QV_CATCH_STD(info)
@@ -267,7 +268,7 @@ HRESULT UserSessionChromePlugin::SendReconnect() {
 }
 
 HRESULT UserSessionChromePlugin::Stop() {
-  QV_TRACE_INFO(622, u"user-session plug-in: stopping");
+  QV_TRACE_INFO(622, TEXT("user-session plug-in: stopping"));
   {
     // Intake closes first: later messages and greetings are refused.
     qv::CCriticalSectionGuard state(m_stateLock);
@@ -279,7 +280,7 @@ HRESULT UserSessionChromePlugin::Stop() {
   qv::CCriticalSectionGuard guard(m_startStopLock);
   m_stopped = true;
   Teardown();
-  QV_TRACE_INFO(623, u"user-session plug-in: stopped");
+  QV_TRACE_INFO(623, TEXT("user-session plug-in: stopped"));
   return S_OK;
 }
 

@@ -26,6 +26,7 @@
 #include "qvIpc.h"
 #include "qvObject.h"
 #include "qvThread.h"
+#include "qvWString.h"
 
 class UIThreadImpl;
 class JScriptProxy;
@@ -67,8 +68,8 @@ class UserSessionChromePlugin : public qv::CHostedObject,
   HRESULT OnChannelMessage(const WCHAR* sender, qv::IObject* message, qv::IObject** reply);
 
   // Routes; the least recently set one goes when MAX_ROUTES are kept.
-  bool AddRoute(uint32_t browserKind, uint32_t windowId, const std::u16string& endpoint);
-  bool FindRoute(uint32_t browserKind, uint32_t windowId, std::u16string& endpoint);
+  bool AddRoute(uint32_t browserKind, uint32_t windowId, const qv::WString& endpoint);
+  bool FindRoute(uint32_t browserKind, uint32_t windowId, qv::WString& endpoint);
   size_t RouteCount();
   // A host's greeting: its routes of that kind go, every browser window closes, DOM listeners go.
   bool ResetHost(uint32_t browserKind, const WCHAR* sender);
@@ -76,7 +77,7 @@ class UserSessionChromePlugin : public qv::CHostedObject,
   // For tests: the operations of the other subsystems; set before Start.
   void SetSeam(const UserSessionSeam& seam) { m_seam = seam; }
   // The channel's name for this process's user; empty without a SID.
-  static std::u16string ChannelName();
+  static qv::WString ChannelName();
 
   // The key-2 text of a message collection. E_INVALIDARG for null, E_FAIL without a text object.
   static HRESULT GetPayload(qv::IKeyValueCollection* message, std::string& utf8);
@@ -102,7 +103,7 @@ class UserSessionChromePlugin : public qv::CHostedObject,
   };
 
   struct Route {
-    std::u16string endpoint;
+    qv::WString endpoint;
     std::list<RouteKey>::iterator age;
   };
 
@@ -111,8 +112,7 @@ class UserSessionChromePlugin : public qv::CHostedObject,
   HRESULT SendReconnect();
   void Teardown();
   // A parsed message: its route, then the dispatcher.
-  HRESULT ProcessMessage(uint32_t browserKind, Json::Value& message, uint32_t windowId,
-                         const std::u16string& sender);
+  HRESULT ProcessMessage(uint32_t browserKind, Json::Value& message, uint32_t windowId, const qv::WString& sender);
   static bool IsAnswer(const Json::Value& message);
   static bool IsHtmlEvent(const Json::Value& message);
 

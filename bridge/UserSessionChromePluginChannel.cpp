@@ -11,6 +11,7 @@
 #include "qvExceptionInfo.h"
 #include "qvStringObject.h"
 #include "qvTrace.h"
+#include "qvWString.h"
 
 namespace {
 
@@ -45,14 +46,14 @@ bool UserSessionChromePlugin::IsGreeting(std::string_view utf8) {
 HRESULT UserSessionChromePlugin::GetPayload(qv::IKeyValueCollection* message, std::string& utf8) {
   utf8.clear();
   if (message == nullptr) {
-    QV_TRACE_ERROR(630, u"GetPayload: no collection");
+    QV_TRACE_ERROR(630, TEXT("GetPayload: no collection"));
     return E_INVALIDARG;
   }
   qv::CObjectPtr<qv::IObject> object;
   qv::CObjectPtr<qv::IString> text;
   if (!message->GetObject(NativeHostMessageKey::Payload, object.Receive()) || !object ||
       qv::Failed(text.QueryFrom(object, qv::IID_IString)) || !text) {
-    QV_TRACE_ERROR(631, u"GetPayload: key 2 holds no text");
+    QV_TRACE_ERROR(631, TEXT("GetPayload: key 2 holds no text"));
     return E_FAIL;
   }
   const char* narrow = text->GetStringA();
@@ -64,26 +65,26 @@ HRESULT UserSessionChromePlugin::ParsePayload(std::string_view utf8, Json::Value
   out = Json::Value();
   if (!utf8.empty() && MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(),
                                            static_cast<int>(utf8.size()), nullptr, 0) <= 0) {
-    QV_TRACE_ERROR(632, u"ParsePayload: the text is not valid UTF-8");
+    QV_TRACE_ERROR(632, TEXT("ParsePayload: the text is not valid UTF-8"));
     return E_FAIL;
   }
   try {
     HRESULT hr = JsonText::ParseMessage(utf8, out);
     if (hr == E_OUTOFMEMORY) return hr;
     if (FAILED(hr)) {
-      QV_TRACE_ERROR(633, u"ParsePayload: the text does not parse");
+      QV_TRACE_ERROR(633, TEXT("ParsePayload: the text does not parse"));
       return E_FAIL;
     }
   } catch (const std::bad_alloc&) {
-    QV_TRACE_ERROR(634, u"ParsePayload: out of memory");
+    QV_TRACE_ERROR(634, TEXT("ParsePayload: out of memory"));
     return E_OUTOFMEMORY;
   } catch (const std::exception&) {
     // jsoncpp throws past its stack limit.
-    QV_TRACE_ERROR(635, u"ParsePayload: the reader gave up");
+    QV_TRACE_ERROR(635, TEXT("ParsePayload: the reader gave up"));
     return E_FAIL;
   }
   if (!out.isObject() || out.empty()) {
-    QV_TRACE_ERROR(636, u"ParsePayload: not an object with members");
+    QV_TRACE_ERROR(636, TEXT("ParsePayload: not an object with members"));
     out = Json::Value();
     return E_FAIL;
   }
@@ -95,7 +96,7 @@ HRESULT UserSessionChromePlugin::ReadWindowId(const Json::Value& message, uint32
   static constexpr char kName[] = "windowId";
   const Json::Value* value = message.isObject() ? message.find(kName, kName + sizeof(kName) - 1) : nullptr;
   if (value == nullptr) {
-    QV_TRACE_ERROR(637, u"message without windowId");
+    QV_TRACE_ERROR(637, TEXT("message without windowId"));
     return E_INVALIDARG;
   }
   // jsoncpp's unsigned reading: null 0, booleans 0 and 1, integers and reals within range.
@@ -123,7 +124,7 @@ HRESULT UserSessionChromePlugin::ReadWindowId(const Json::Value& message, uint32
     default:
       break;
   }
-  QV_TRACE_ERROR(638, u"windowId is not an unsigned 32-bit number");
+  QV_TRACE_ERROR(638, TEXT("windowId is not an unsigned 32-bit number"));
   return E_INVALIDARG;
 }
 
@@ -144,19 +145,19 @@ bool UserSessionChromePlugin::IsAnswer(const Json::Value& message) {
 HRESULT UserSessionChromePlugin::OnChannelMessage(const WCHAR* sender, qv::IObject* message, qv::IObject**) {
   CDeliveryScope scope(EnterDelivery(), this, &UserSessionChromePlugin::LeaveDelivery);
   if (!scope.Entered()) {
-    QV_TRACE_WARNING(643, u"OnChannelMessage: stopping, message refused");
+    QV_TRACE_WARNING(643, TEXT("OnChannelMessage: stopping, message refused"));
     return E_ABORT;
   }
   qv::CExceptionInfo info;
   try {
     qv::CObjectPtr<qv::IKeyValueCollection> collection;
     if (qv::Failed(collection.QueryFrom(message, qv::IID_IKeyValueCollection)) || !collection) {
-      QV_TRACE_ERROR(639, u"OnChannelMessage: not a key/value collection");
+      QV_TRACE_ERROR(639, TEXT("OnChannelMessage: not a key/value collection"));
       return E_INVALIDARG;
     }
     uint32_t browserKind = 0;
     if (!collection->GetDWORD(NativeHostMessageKey::BrowserKind, &browserKind)) {
-      QV_TRACE_ERROR(642, u"OnChannelMessage: no browser kind");
+      QV_TRACE_ERROR(642, TEXT("OnChannelMessage: no browser kind"));
       return E_FAIL;
     }
     std::string text;
@@ -166,7 +167,7 @@ HRESULT UserSessionChromePlugin::OnChannelMessage(const WCHAR* sender, qv::IObje
       return S_OK;
     }
     if (sender == nullptr || sender[0] == 0) {
-      QV_TRACE_ERROR(644, u"OnChannelMessage: no sender name");
+      QV_TRACE_ERROR(644, TEXT("OnChannelMessage: no sender name"));
       return E_OUTOFMEMORY;
     }
     // Before the dispatcher exists, messages are dropped without a trace and without a route.
@@ -181,12 +182,12 @@ HRESULT UserSessionChromePlugin::OnChannelMessage(const WCHAR* sender, qv::IObje
     uint32_t windowId = 0;
     hr = ReadWindowId(*parsed, windowId);
     if (FAILED(hr)) return hr;
-    std::u16string from(sender);
+    qv::WString from(sender);
     if (IsAnswer(*parsed)) return ProcessMessage(browserKind, *parsed, windowId, from);
 
     const size_t bytes = text.size();
     if (!ReserveQueued(bytes)) {
-      QV_TRACE_ERROR(645, u"OnChannelMessage: too many messages waiting, refused");
+      QV_TRACE_ERROR(645, TEXT("OnChannelMessage: too many messages waiting, refused"));
       return HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_QUOTA);
     }
     auto* item = new (std::nothrow) tlk::CWorkItemThunk(
@@ -200,12 +201,12 @@ HRESULT UserSessionChromePlugin::OnChannelMessage(const WCHAR* sender, qv::IObje
         });
     if (item == nullptr) {
       ReleaseQueued(bytes);
-      QV_TRACE_ERROR(646, u"OnChannelMessage: no work item");
+      QV_TRACE_ERROR(646, TEXT("OnChannelMessage: no work item"));
       return E_OUTOFMEMORY;
     }
     hr = m_pool.Queue(item);
     if (FAILED(hr)) {
-      QV_TRACE_ERROR(647, u"OnChannelMessage: queueing refused: 0x%08X", hr);
+      QV_TRACE_ERROR(647, TEXT("OnChannelMessage: queueing refused: 0x%08X"), hr);
       delete item;  // its callable's guard releases the reservation only when run
       ReleaseQueued(bytes);
       return hr;
@@ -218,23 +219,23 @@ HRESULT UserSessionChromePlugin::OnChannelMessage(const WCHAR* sender, qv::IObje
 }
 
 HRESULT UserSessionChromePlugin::ProcessMessage(uint32_t browserKind, Json::Value& message, uint32_t windowId,
-                                                const std::u16string& sender) {
+                                                const qv::WString& sender) {
   qv::CObjectPtr<qv::IObject> scriptManager = SnapshotScriptManager();
   if (!scriptManager || m_seam.dispatch == nullptr) return S_OK;
   qv::CExceptionInfo info;
   try {
     if (IsHtmlEvent(message)) {
       // An HTML event names a window: only the host its route leads to may speak for it.
-      std::u16string owner;
+      qv::WString owner;
       if (!FindRoute(browserKind, windowId, owner) || owner != sender) {
-        QV_TRACE_WARNING(648, u"HtmlEvent for window %u from a host that does not serve it: dropped", windowId);
+        QV_TRACE_WARNING(648, TEXT("HtmlEvent for window %u from a host that does not serve it: dropped"), windowId);
         return E_ACCESSDENIED;
       }
     } else {
       AddRoute(browserKind, windowId, sender);
     }
     const HRESULT hr = m_seam.dispatch(scriptManager, message);
-    if (FAILED(hr)) QV_TRACE_WARNING(649, u"ProcessMessage: the dispatcher gave 0x%08X", hr);
+    if (FAILED(hr)) QV_TRACE_WARNING(649, TEXT("ProcessMessage: the dispatcher gave 0x%08X"), hr);
     return hr;
   }
   QV_CATCH_STD(info)
@@ -242,7 +243,7 @@ HRESULT UserSessionChromePlugin::ProcessMessage(uint32_t browserKind, Json::Valu
   return E_OUTOFMEMORY;
 }
 
-bool UserSessionChromePlugin::AddRoute(uint32_t browserKind, uint32_t windowId, const std::u16string& endpoint) {
+bool UserSessionChromePlugin::AddRoute(uint32_t browserKind, uint32_t windowId, const qv::WString& endpoint) {
   qv::CExceptionInfo info;
   try {
     qv::CCriticalSectionGuard guard(m_routeLock);
@@ -255,7 +256,7 @@ bool UserSessionChromePlugin::AddRoute(uint32_t browserKind, uint32_t windowId, 
     }
     if (m_routes.size() >= MAX_ROUTES) {
       const RouteKey oldest = m_routeAges.front();
-      QV_TRACE_WARNING(650, u"route of window %u forgotten: too many routes", oldest.second);
+      QV_TRACE_WARNING(650, TEXT("route of window %u forgotten: too many routes"), oldest.second);
       m_routes.erase(oldest);
       m_routeAges.pop_front();
     }
@@ -273,7 +274,7 @@ bool UserSessionChromePlugin::AddRoute(uint32_t browserKind, uint32_t windowId, 
   return false;
 }
 
-bool UserSessionChromePlugin::FindRoute(uint32_t browserKind, uint32_t windowId, std::u16string& endpoint) {
+bool UserSessionChromePlugin::FindRoute(uint32_t browserKind, uint32_t windowId, qv::WString& endpoint) {
   qv::CExceptionInfo info;
   try {
     endpoint.clear();
@@ -295,7 +296,7 @@ size_t UserSessionChromePlugin::RouteCount() {
 bool UserSessionChromePlugin::ResetHost(uint32_t browserKind, const WCHAR* sender) {
   if (sender != nullptr) {
     qv::CCriticalSectionGuard guard(m_routeLock);
-    const std::u16string_view name(sender);
+    const qv::WStringView name(sender);
     for (auto it = m_routes.begin(); it != m_routes.end();) {
       if (it->first.first == browserKind && it->second.endpoint == name) {
         m_routeAges.erase(it->second.age);
@@ -319,26 +320,26 @@ HRESULT UserSessionChromePlugin::Send(qv::IObject* message, qv::IObject** reply)
   // A send under way finishes on its own reference, whatever Stop does meanwhile.
   qv::CObjectPtr<qv::IIpcServerChannel> channel = SnapshotChannel();
   if (!channel) {
-    QV_TRACE_ERROR(651, u"Send: no channel");
+    QV_TRACE_ERROR(651, TEXT("Send: no channel"));
     return E_FAIL;
   }
   qv::CObjectPtr<qv::IKeyValueCollection> collection;
   if (qv::Failed(collection.QueryFrom(message, qv::IID_IKeyValueCollection)) || !collection) {
-    QV_TRACE_ERROR(652, u"Send: not a key/value collection");
+    QV_TRACE_ERROR(652, TEXT("Send: not a key/value collection"));
     return E_INVALIDARG;
   }
   uint32_t browserKind = 0, windowId = 0;
   if (!collection->GetDWORD(NativeHostMessageKey::BrowserKind, &browserKind) || browserKind == 0) {
-    QV_TRACE_ERROR(653, u"Send: no browser kind");
+    QV_TRACE_ERROR(653, TEXT("Send: no browser kind"));
     return E_INVALIDARG;
   }
   if (!collection->GetDWORD(NativeHostMessageKey::WindowId, &windowId) || windowId == 0) {
-    QV_TRACE_ERROR(654, u"Send: no window id");
+    QV_TRACE_ERROR(654, TEXT("Send: no window id"));
     return E_INVALIDARG;
   }
-  std::u16string endpoint;
+  qv::WString endpoint;
   if (!FindRoute(browserKind, windowId, endpoint) || endpoint.empty()) {
-    QV_TRACE_ERROR(655, u"Send: no route to window %u", windowId);
+    QV_TRACE_ERROR(655, TEXT("Send: no route to window %u"), windowId);
     return E_INVALIDARG;
   }
   return channel->Send(CMDID_NATIVEHOST_TOEXTENSION, endpoint.c_str(), message, reply);

@@ -25,13 +25,13 @@ qv::IObject* CreateScriptManager(qv::IModuleLifetimeMgr* host) {
   qv::CObjectPtr<ScriptManager> made;
   made.Attach(new (std::nothrow) ScriptManager());
   if (!made) {
-    QV_TRACE_ERROR(640, u"CreateScriptManager: no memory");
+    QV_TRACE_ERROR(640, TEXT("CreateScriptManager: no memory"));
     return nullptr;
   }
   made->AddRef();
   const qv::Result initialized = static_cast<qv::CCountedObject*>(made.Get())->Initialize();
   if (qv::Failed(initialized)) {
-    QV_TRACE_ERROR(641, u"CreateScriptManager: Initialize gave 0x%08X", static_cast<uint32_t>(initialized));
+    QV_TRACE_ERROR(641, TEXT("CreateScriptManager: Initialize gave 0x%08X"), static_cast<uint32_t>(initialized));
     made->Release();
     return nullptr;
   }

@@ -2,16 +2,17 @@
 
 #include <climits>
 #include <new>
+#include "qvWString.h"
 
 namespace Utf8Text {
 
-std::u16string ToWide(std::string_view utf8) {
-  std::u16string wide;
+qv::WString ToWide(std::string_view utf8) {
+  qv::WString wide;
   ToWide(utf8, wide);
   return wide;
 }
 
-void ToWide(std::string_view utf8, std::u16string& wide) {
+void ToWide(std::string_view utf8, qv::WString& wide) {
   wide.clear();
   if (utf8.empty()) {
     return;
@@ -26,7 +27,7 @@ void ToWide(std::string_view utf8, std::u16string& wide) {
   wide.resize(written > 0 ? static_cast<size_t>(written) : 0);
 }
 
-std::string FromWide(std::u16string_view wide) {
+std::string FromWide(qv::WStringView wide) {
   std::string utf8;
   if (wide.empty()) {
     return utf8;

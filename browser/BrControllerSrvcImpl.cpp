@@ -15,6 +15,7 @@
 #include "qvStringObject.h"
 #include "qvTrace.h"
 #include "qvTrustedModuleLoader.h"
+#include "qvWString.h"
 
 namespace {
 
@@ -22,10 +23,10 @@ constexpr uint16_t UNDETERMINED = 0xFFFF;
 std::atomic<uint16_t> g_layoutDirection{UNDETERMINED};
 std::atomic<uint16_t> g_firstLaunch{UNDETERMINED};
 
-BSTR CopyBstr(const std::u16string& text) { return SysAllocStringLen(text.data(), static_cast<UINT>(text.size())); }
+BSTR CopyBstr(const qv::WString& text) { return SysAllocStringLen(text.data(), static_cast<UINT>(text.size())); }
 
 bool StartsWithNoCase(const WCHAR* text, const WCHAR* prefix) {
-  return _wcsnicmp(text, prefix, std::char_traits<char16_t>::length(prefix)) == 0;
+  return _wcsnicmp(text, prefix, std::char_traits<WCHAR>::length(prefix)) == 0;
 }
 
 }  // namespace
@@ -111,7 +112,8 @@ void BrControllerSrvcImpl::Unregister() {
   }
   if (registry && tabId != NO_CONTEXT) {
     HRESULT hr = registry->UnregisterForContext(tabId, IID_IBrControllerSrvc, static_cast<IBrControllerSrvc*>(this));
-    if (FAILED(hr)) QV_TRACE_WARNING(1, u"controller of %u not unregistered: 0x%08X", tabId, static_cast<uint32_t>(hr));
+    if (FAILED(hr))
+      QV_TRACE_WARNING(1, TEXT("controller of %u not unregistered: 0x%08X"), tabId, static_cast<uint32_t>(hr));
   }
 }
 
@@ -128,7 +130,7 @@ qv::CObjectPtr<ITabToolbarHost> BrControllerSrvcImpl::LockedToolbarHost() {
 void BrControllerSrvcImpl::SetDocumentUrl(const WCHAR* url) {
   std::lock_guard<std::mutex> guard(m_lock);
   m_hasDocumentUrl = url != nullptr;
-  m_documentUrl = url != nullptr ? url : u"";
+  m_documentUrl = url != nullptr ? url : TEXT("");
 }
 
 void BrControllerSrvcImpl::SetDocument(IDOMDocument* document) {
@@ -143,7 +145,7 @@ void BrControllerSrvcImpl::SetToolbarHost(ITabToolbarHost* host) {
   m_toolbarHost = host;
 }
 
-std::u16string BrControllerSrvcImpl::GetDocumentUrlText() {
+qv::WString BrControllerSrvcImpl::GetDocumentUrlText() {
   std::lock_guard<std::mutex> guard(m_lock);
   return m_documentUrl;
 }
@@ -167,17 +169,18 @@ HRESULT BrControllerSrvcImpl::NavigateToExtensionPage(void*, const WCHAR* base, 
   }
   BSTR url = nullptr;
   try {
-    std::u16string stripped(page);
-    stripped.erase(0, stripped.find_first_not_of(u'/') == std::u16string::npos ? stripped.size()
-                                                                               : stripped.find_first_not_of(u'/'));
+    qv::WString stripped(page);
+    stripped.erase(0, stripped.find_first_not_of(TEXT('/')) == qv::WString::npos
+                          ? stripped.size()
+                          : stripped.find_first_not_of(TEXT('/')));
     bool incognito = false;
     qv::CObjectPtr<TabInstance> tab = LockedTab();
     if (tab) tab->IsIncognito(&incognito);
-    std::u16string text;
+    qv::WString text;
     if (incognito) {
-      text = u"about:blank";
+      text = TEXT("about:blank");
     } else if (base != nullptr) {
-      text = std::u16string(base) + u"/" + stripped;
+      text = qv::WString(base) + TEXT("/") + stripped;
     } else {
       text = stripped;
     }
@@ -206,7 +209,7 @@ HRESULT BrControllerSrvcImpl::GetExtensionUrl(BSTR* out) {
   if (!cached) {
     BSTR id = nullptr;
     if (FAILED(manager->GetExtensionId(&id)) || id == nullptr) return E_FAIL;
-    std::u16string url = manager->GetExtensionOrigin();
+    qv::WString url = manager->GetExtensionOrigin();
     url += id;
     SysFreeString(id);
     if (url.empty()) return E_FAIL;
@@ -302,7 +305,7 @@ HRESULT BrControllerSrvcImpl::IsRightToLeft(bool* out) {
     *out = false;
     return E_FAIL;
   }
-  const uint16_t value = StartsWithNoCase(layout, u"rtl") ? 1 : 0;
+  const uint16_t value = StartsWithNoCase(layout, TEXT("rtl")) ? 1 : 0;
   SysFreeString(layout);
   g_layoutDirection.store(value);
   *out = value == 1;
@@ -356,9 +359,9 @@ HRESULT BrControllerSrvcImpl::IsFirstLaunch(bool* out) {
   qv::CObjectPtr<qv::ISettingsManager> settings;
   if (qv::Failed(loader.GetSettingsManager(settings.Receive())) || !settings) return E_FAIL;
   qv::CObjectPtr<qv::ISettingsKey> key;
-  if (qv::Failed(settings->OpenKey(u"Dynamic\\QEL\\Settings\\Toolbar", key.Receive())) || !key) {
+  if (qv::Failed(settings->OpenKey(TEXT("Dynamic\\QEL\\Settings\\Toolbar"), key.Receive())) || !key) {
     key.Release();
-    settings->CreateKey(u"Dynamic\\QEL\\Settings\\Toolbar", key.Receive());
+    settings->CreateKey(TEXT("Dynamic\\QEL\\Settings\\Toolbar"), key.Receive());
   }
   if (!key) {
     g_firstLaunch.store(0);
@@ -366,9 +369,9 @@ HRESULT BrControllerSrvcImpl::IsFirstLaunch(bool* out) {
     return E_FAIL;
   }
   uint32_t value = 1;
-  if (qv::Failed(key->GetDWORD(u"FirstLaunch", &value))) value = 1;
+  if (qv::Failed(key->GetDWORD(TEXT("FirstLaunch"), &value))) value = 1;
   if (value == 1) {
-    key->SetDWORD(u"FirstLaunch", 0);
+    key->SetDWORD(TEXT("FirstLaunch"), 0);
     settings->CommitKey(key);
     *out = true;
   } else {
@@ -405,7 +408,7 @@ HRESULT BrControllerSrvcImpl::NavigateTo(BSTR url, uint16_t open, uint32_t, uint
     json["callerId"] = "NavigateTo";
     json["windowId"] = static_cast<Json::Int>(browser->GetWindowId());
     json["tabId"] = static_cast<Json::Int>(boundId);
-    json["documentURL"] = Utf8Text::FromWide(std::u16string_view(url, SysStringLen(url)));
+    json["documentURL"] = Utf8Text::FromWide(qv::WStringView(url, SysStringLen(url)));
     json["NavigateToUrlOpenFlag"] = static_cast<Json::UInt>(open);
     json["incognito"] = incognito ? 1 : 0;
     std::string text;
@@ -422,7 +425,7 @@ HRESULT BrControllerSrvcImpl::NavigateTo(BSTR url, uint16_t open, uint32_t, uint
     HRESULT hr = queried->PostRequest(message);
     return FAILED(hr) ? E_FAIL : hr;
   } catch (...) {
-    QV_TRACE_ERROR(2, u"NavigateTo of tab %u failed", tab->GetCreationId());
+    QV_TRACE_ERROR(2, TEXT("NavigateTo of tab %u failed"), tab->GetCreationId());
     return E_UNEXPECTED;
   }
 }
@@ -440,17 +443,17 @@ HRESULT BrControllerSrvcImpl::GetContentRect(RECT* out) {
   if (!IsWindow(window)) return E_FAIL;
   WCHAR name[64] = {};
   GetClassNameW(window, name, 64);
-  if (_wcsicmp(name, u"NativeWindowClass") == 0) {
+  if (_wcsicmp(name, TEXT("NativeWindowClass")) == 0) {
     HWND wrapper = GetParent(window);
     WCHAR wrapperName[64] = {};
     if (wrapper == nullptr || !IsWindow(wrapper) || GetClassNameW(wrapper, wrapperName, 64) == 0 ||
-        _wcsicmp(wrapperName, u"WrapperNativeWindowClass") != 0) {
+        _wcsicmp(wrapperName, TEXT("WrapperNativeWindowClass")) != 0) {
       return E_FAIL;
     }
     HWND frame = GetParent(wrapper);
     WCHAR frameName[64] = {};
     if (frame == nullptr || !IsWindow(frame) || GetClassNameW(frame, frameName, 64) == 0 ||
-        _wcsicmp(frameName, u"Chrome_WidgetWin_1") != 0) {
+        _wcsicmp(frameName, TEXT("Chrome_WidgetWin_1")) != 0) {
       return E_FAIL;
     }
     RECT own{}, outer{};

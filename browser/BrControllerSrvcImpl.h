@@ -8,6 +8,7 @@
 
 #include "IServiceRegistry.h"
 #include "qvHostedObject.h"
+#include "qvWString.h"
 
 class TabInstance;
 class PluginManager;
@@ -116,7 +117,7 @@ class BrControllerSrvcImpl : public qv::CHostedObject, public IBrControllerSrvc 
   void SetDocumentUrl(const WCHAR* url);
   void SetDocument(IDOMDocument* document);
   void SetToolbarHost(ITabToolbarHost* host);
-  std::u16string GetDocumentUrlText();
+  qv::WString GetDocumentUrlText();
 
   // Test seam: the process-wide caches back to undetermined.
   static void ResetProcessCachesForTest();
@@ -133,9 +134,9 @@ class BrControllerSrvcImpl : public qv::CHostedObject, public IBrControllerSrvc 
   std::mutex m_lock;
   uint32_t m_tabId = 0;
   bool m_hasDocumentUrl = false;
-  std::u16string m_documentUrl;
+  qv::WString m_documentUrl;
   bool m_hasExtensionUrl = false;
-  std::u16string m_extensionUrl;
+  qv::WString m_extensionUrl;
   qv::CObjectPtr<IDOMDocument> m_document;
   qv::CObjectPtr<IServiceRegistry> m_registry;
   qv::CObjectPtr<TabInstance> m_tab;

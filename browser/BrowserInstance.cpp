@@ -18,7 +18,7 @@ HRESULT BrowserInstance::Create(uint32_t windowId, uint32_t browserKind, Browser
 
 BrowserInstance::~BrowserInstance() = default;
 
-void BrowserInstance::Uninitialize() { QV_TRACE_INFO(1, u"window %u ends", m_windowId); }
+void BrowserInstance::Uninitialize() { QV_TRACE_INFO(1, TEXT("window %u ends"), m_windowId); }
 
 HRESULT BrowserInstance::AddTab(uint32_t creationId, TabInstance** out) {
   if (out == nullptr) return E_POINTER;

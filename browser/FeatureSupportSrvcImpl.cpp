@@ -54,7 +54,7 @@ HRESULT CFeatureSupportSrvcImpl::Register(PluginManager* manager) {
 void CFeatureSupportSrvcImpl::Unregister() {
   if (m_registry == nullptr) return;
   HRESULT hr = m_registry->Unregister(IID_IFeatureSupportSrvc, static_cast<IFeatureSupportSrvc*>(this));
-  if (FAILED(hr)) QV_TRACE_WARNING(1, u"feature service not unregistered: 0x%08X", static_cast<uint32_t>(hr));
+  if (FAILED(hr)) QV_TRACE_WARNING(1, TEXT("feature service not unregistered: 0x%08X"), static_cast<uint32_t>(hr));
   m_registry->Release();
   m_registry = nullptr;
 }

@@ -12,14 +12,15 @@
 #include "qvKorModuleLifetimeMgrImpl.h"
 #include "JScriptProxy.h"
 #include "qvTrace.h"
+#include "qvWString.h"
 
 // The module's own export; absent from programs that link the model without the module.
 extern "C" qv::Result GetFactory(const GUID& objectId, qv::IObject** out) __attribute__((weak));
 
 namespace {
 
-constexpr WCHAR DEFAULT_EXTENSION_ID[] = u"bgiloekmnhdpcfajbgiokemnlhdpcjaf";
-constexpr WCHAR EXTENSION_ORIGIN[] = u"chrome-extension://";
+constexpr WCHAR DEFAULT_EXTENSION_ID[] = TEXT("bgiloekmnhdpcfajbgiokemnlhdpcjaf");
+constexpr WCHAR EXTENSION_ORIGIN[] = TEXT("chrome-extension://");
 
 std::atomic<PluginManager::FactoryFn> g_factoryForTest{nullptr};
 
@@ -95,7 +96,7 @@ HRESULT PluginManager::Load() {
     m_browserKind.store(BROWSER_KIND_CHROME, std::memory_order_release);
     RegisterChromeDir();
 
-    std::u16string id;
+    qv::WString id;
     if (FAILED(zrSiloHelper::GetExtensionId(id)) || id.empty()) id = DEFAULT_EXTENSION_ID;
     {
       std::lock_guard<std::mutex> guard(m_fieldLock);
@@ -124,7 +125,7 @@ HRESULT PluginManager::Load() {
       }
     }
     if (FAILED(step) || !host) {
-      QV_TRACE_ERROR(1, u"no framework host: 0x%08X", static_cast<uint32_t>(step));
+      QV_TRACE_ERROR(1, TEXT("no framework host: 0x%08X"), static_cast<uint32_t>(step));
       ReportLogicalFailure(static_cast<DWORD>(step));
       return E_FAIL;
     }
@@ -142,17 +143,17 @@ HRESULT PluginManager::Load() {
           m_serviceRegistry = registry;
         }
         HRESULT hr = m_sessionSource.Attach(registry);
-        if (FAILED(hr)) QV_TRACE_WARNING(2, u"session publisher not attached: 0x%08X", static_cast<uint32_t>(hr));
+        if (FAILED(hr)) QV_TRACE_WARNING(2, TEXT("session publisher not attached: 0x%08X"), static_cast<uint32_t>(hr));
       }
     } else {
-      QV_TRACE_ERROR(3, u"framework host did not initialize");
+      QV_TRACE_ERROR(3, TEXT("framework host did not initialize"));
     }
     qv::CObjectPtr<CFeatureSupportSrvcImpl> service;
     HRESULT hr = CFeatureSupportSrvcImpl::Create(this, service.Receive());
     m_featureService = service;
     return hr;
   } catch (const std::bad_alloc&) {
-    qv::TraceCaughtException(u"std::bad_alloc", u"PluginManager::Load");
+    qv::TraceCaughtException(TEXT("std::bad_alloc"), TEXT("PluginManager::Load"));
     return E_OUTOFMEMORY;
   }
 }
@@ -254,7 +255,7 @@ HRESULT PluginManager::GetOrCreateBrowser(int32_t windowId, BrowserInstance** ou
     if (IsShutDown()) return E_FAIL;
     return GetOrCreateBrowserLocked(windowId, out);
   } catch (const std::bad_alloc&) {
-    qv::TraceCaughtException(u"std::bad_alloc", u"PluginManager::GetOrCreateBrowser");
+    qv::TraceCaughtException(TEXT("std::bad_alloc"), TEXT("PluginManager::GetOrCreateBrowser"));
     return E_OUTOFMEMORY;
   }
 }
@@ -349,7 +350,7 @@ HRESULT PluginManager::GetOrCreateTab(int32_t windowId, uint32_t tabId, TabInsta
       pending = std::move(reservation);
     }
   } catch (const std::bad_alloc&) {
-    qv::TraceCaughtException(u"std::bad_alloc", u"PluginManager::GetOrCreateTab");
+    qv::TraceCaughtException(TEXT("std::bad_alloc"), TEXT("PluginManager::GetOrCreateTab"));
     return E_OUTOFMEMORY;
   }
 
@@ -557,7 +558,7 @@ HRESULT PluginManager::ReplaceTab(int32_t windowId, uint32_t oldTabId, uint32_t 
   for (HtmlWindowType type : {HtmlWindowToolbar, HtmlWindowInfoBar}) {
     HRESULT hr = proxy->UnregisterHtmlWindow(static_cast<int32_t>(oldTabId), type);
     if (FAILED(hr)) {
-      QV_TRACE_WARNING(10, u"html window %u of tab %u not unregistered: 0x%08X", type, oldTabId,
+      QV_TRACE_WARNING(10, TEXT("html window %u of tab %u not unregistered: 0x%08X"), type, oldTabId,
                        static_cast<uint32_t>(hr));
       result = hr;
     }
@@ -578,7 +579,7 @@ HRESULT PluginManager::SetSupportedFeatures(qv::IIndexValueCollection* features)
   for (uint64_t i = 0; i < count; ++i) {
     bool value = false;
     if (features->GetType(i) != qv::ValueType::Bool || !features->GetBool(i, &value)) {
-      QV_TRACE_WARNING(20, u"feature %llu is no bool", static_cast<unsigned long long>(i));
+      QV_TRACE_WARNING(20, TEXT("feature %llu is no bool"), static_cast<unsigned long long>(i));
       return E_INVALIDARG;
     }
     m_features[i] = value;

@@ -24,6 +24,7 @@
 #include "qvIValueCollection.h"
 #include "qvIndexValueCollection.h"
 #include "qvTrustedModuleLoader.h"
+#include "qvWString.h"
 
 class BrowserInstance;
 class TabInstance;
@@ -84,11 +85,11 @@ class PluginManager : public qv::CHostedObject, public qv::IObject {
   // Configuration.
   HRESULT GetBrowserVersion(uint32_t* major, uint32_t* minor);
   HRESULT GetExtensionId(BSTR* out);
-  std::u16string GetExtensionOrigin();
+  qv::WString GetExtensionOrigin();
   bool IsToolbarModeOn();
   HRESULT GetLayout(BSTR* out);
   bool GetToolbarVisibleSetting();
-  HRESULT GetUserSid(std::u16string& out);
+  HRESULT GetUserSid(qv::WString& out);
   HRESULT SaveSettings(qv::ISettingsKey* key);
   // The key of the settings manager that SaveSettings commits through, made when it does not
   // exist yet (nothing is stored before a commit).
@@ -121,14 +122,14 @@ class PluginManager : public qv::CHostedObject, public qv::IObject {
   qv::CObjectPtr<IServiceRegistry> m_serviceRegistry;
   std::mutex m_fieldLock;  // leaf: framework host, registry and the strings
   CSessionEventSource m_sessionSource;
-  std::u16string m_extensionId;
-  std::u16string m_extensionOrigin;
+  qv::WString m_extensionId;
+  qv::WString m_extensionOrigin;
   bool m_extensionIdSet = false;
 
   std::atomic<uint32_t> m_versionMajor{0};
   std::atomic<uint32_t> m_versionMinor{0};
   std::mutex m_sidLock;
-  std::u16string m_userSid;
+  qv::WString m_userSid;
   std::atomic<uint8_t> m_toolbarVisible{255};
 
   // Operations on the registry run under m_registryLock; the map itself is read by lookups under
@@ -182,7 +183,7 @@ HRESULT GetSessionPluginManager(PluginManager** out);
 // Registry readers below the product-silo root.
 namespace zrSiloHelper {
 HRESULT GetToolbarVisible(DWORD* out);
-HRESULT GetExtensionId(std::u16string& out);
+HRESULT GetExtensionId(qv::WString& out);
 }  // namespace zrSiloHelper
 
 HRESULT QueryFrameworkRuntimeSrvc(qv::CObjectPtr<IFrameworkRuntimeSrvc>& out, IServiceRegistry* registry);
@@ -190,5 +191,5 @@ HRESULT SendProxyChannelCommand(qv::IKeyValueCollection* command);
 // "120.0.6099.130" → 120 and 0 ... the first two non-empty pieces; false with fewer than two (the
 // first, when found, is still given).
 // Upper-case hexadecimal digits of `value`, at least `digits` of them (leading zeros).
-std::u16string HexText(uint64_t value, int digits);
+qv::WString HexText(uint64_t value, int digits);
 bool ParseVersionText(const WCHAR* text, uint32_t* major, bool* haveMajor, uint32_t* minor);

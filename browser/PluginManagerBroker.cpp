@@ -66,7 +66,7 @@ qv::Result PluginManagerBroker::Initialize() {
     }
     return static_cast<qv::Result>(0);
   } catch (...) {
-    qv::TraceCaughtException(u"exception", u"PluginManagerBroker::Initialize");
+    qv::TraceCaughtException(TEXT("exception"), TEXT("PluginManagerBroker::Initialize"));
     return static_cast<qv::Result>(0x80010201);
   }
 }

@@ -15,34 +15,33 @@
 #include "qvModuleState.h"
 #include "qvTrace.h"
 #include "qvKorModuleLifetimeMgrImpl.h"
+#include "qvWString.h"
 
 namespace {
 
 constexpr GUID CLSID_IpcManager = {0xDD607EDE, 0xE669, 0x44B3, {0x9A, 0x23, 0xD0, 0xEA, 0xB4, 0x1A, 0x2F, 0x57}};
 constexpr GUID PROXY_COMMAND = {0xEB088B21, 0xD600, 0x491D, {0xA2, 0xC5, 0xCA, 0xDD, 0xAA, 0x9D, 0xD4, 0xC4}};
-constexpr WCHAR PROXY_CHANNEL[] = u"g_zrVistaProxyChannel";
+constexpr WCHAR PROXY_CHANNEL[] = TEXT("g_zrVistaProxyChannel");
 
-BSTR CopyBstr(const std::u16string& text) {
-  return SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
-}
+BSTR CopyBstr(const qv::WString& text) { return SysAllocStringLen(text.data(), static_cast<UINT>(text.size())); }
 
 HRESULT OpenFrameworkKey(qv::CRegistry& key, bool chromeSubkey) {
   const WCHAR* root = qv::CSiloInfo::GetRegistryRoot();
   if (root == nullptr) return E_FAIL;
   CStringW path;
-  if (!qv::CStringConvert::Copy(root, path) || !qv::CStringConvert::AppendPath(path, u"Browser Framework")) {
+  if (!qv::CStringConvert::Copy(root, path) || !qv::CStringConvert::AppendPath(path, TEXT("Browser Framework"))) {
     return E_OUTOFMEMORY;
   }
-  if (chromeSubkey && !qv::CStringConvert::AppendPath(path, u"Chrome")) return E_OUTOFMEMORY;
+  if (chromeSubkey && !qv::CStringConvert::AppendPath(path, TEXT("Chrome"))) return E_OUTOFMEMORY;
   if (!key.Open(HKEY_LOCAL_MACHINE, path, KEY_READ | qv::CSiloInfo::GetRegistryView())) return E_FAIL;
   return S_OK;
 }
 
 }  // namespace
 
-std::u16string HexText(uint64_t value, int digits) {
-  static const char16_t HEX[] = u"0123456789ABCDEF";
-  std::u16string text(static_cast<size_t>(digits), u'0');
+qv::WString HexText(uint64_t value, int digits) {
+  static const WCHAR HEX[] = TEXT("0123456789ABCDEF");
+  qv::WString text(static_cast<size_t>(digits), TEXT('0'));
   for (int i = digits - 1; i >= 0; --i, value >>= 4) text[static_cast<size_t>(i)] = HEX[value & 0xF];
   return text;
 }
@@ -53,10 +52,10 @@ bool ParseVersionText(const WCHAR* text, uint32_t* major, bool* haveMajor, uint3
   int piece = 0;
   const WCHAR* p = text;
   while (*p != 0 && piece < 2) {
-    while (*p == u'.') ++p;
+    while (*p == TEXT('.')) ++p;
     if (*p == 0) break;
-    std::u16string part;
-    while (*p != 0 && *p != u'.') part.push_back(*p++);
+    qv::WString part;
+    while (*p != 0 && *p != TEXT('.')) part.push_back(*p++);
     const uint32_t value = static_cast<uint32_t>(_wtol(part.c_str()));
     if (piece == 0) {
       *major = value;
@@ -79,7 +78,7 @@ HRESULT PluginManager::GetBrowserVersion(uint32_t* major, uint32_t* minor) {
   }
   if (GetBrowserKind() != BROWSER_KIND_CHROME) return E_FAIL;
   // Only the browser's own library answers; the host program's version is no browser version.
-  HMODULE module = GetModuleHandleW(u"chrome.dll");
+  HMODULE module = GetModuleHandleW(TEXT("chrome.dll"));
   if (module == nullptr) return E_FAIL;
   WCHAR path[MAX_PATH] = {};
   if (GetModuleFileNameW(module, path, MAX_PATH) == 0 || !PathFileExistsW(path)) return E_FAIL;
@@ -99,12 +98,13 @@ HRESULT PluginManager::GetBrowserVersion(uint32_t* major, uint32_t* minor) {
   };
   Translation* translation = nullptr;
   UINT length = 0;
-  if (!VerQueryValueW(data.data(), u"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation), &length) ||
+  if (!VerQueryValueW(data.data(), TEXT("\\VarFileInfo\\Translation"), reinterpret_cast<void**>(&translation),
+                      &length) ||
       translation == nullptr || length < sizeof(Translation)) {
     return E_FAIL;
   }
-  std::u16string query = u"\\StringFileInfo\\" + HexText(translation->language, 4) +
-                         HexText(translation->codePage, 4) + u"\\ProductVersion";
+  qv::WString query = TEXT("\\StringFileInfo\\") + HexText(translation->language, 4) +
+                      HexText(translation->codePage, 4) + TEXT("\\ProductVersion");
   WCHAR* text = nullptr;
   if (!VerQueryValueW(data.data(), query.c_str(), reinterpret_cast<void**>(&text), &length) || text == nullptr) {
     return E_FAIL;
@@ -132,7 +132,7 @@ HRESULT PluginManager::GetExtensionId(BSTR* out) {
   return S_OK;
 }
 
-std::u16string PluginManager::GetExtensionOrigin() {
+qv::WString PluginManager::GetExtensionOrigin() {
   std::lock_guard<std::mutex> guard(m_fieldLock);
   return m_extensionOrigin;
 }
@@ -143,9 +143,9 @@ bool PluginManager::IsToolbarModeOn() {
   qv::CObjectPtr<IFrameworkRuntimeSrvc> runtime;
   if (QueryFrameworkRuntimeSrvc(runtime, registry) != S_OK || !runtime) return false;
   qv::CObjectPtr<qv::ISettingsKey> key;
-  if (FAILED(runtime->GetSettings(u"Dynamic\\QEL\\Settings\\InstOps", key.Receive())) || !key) return false;
+  if (FAILED(runtime->GetSettings(TEXT("Dynamic\\QEL\\Settings\\InstOps"), key.Receive())) || !key) return false;
   uint32_t value = 0;
-  if (qv::Failed(key->GetDWORD(u"ToolbarMode", &value))) value = 0;
+  if (qv::Failed(key->GetDWORD(TEXT("ToolbarMode"), &value))) value = 0;
   return value == 1;
 }
 
@@ -161,7 +161,7 @@ bool PluginManager::GetToolbarVisibleSetting() {
   return cached != 0;
 }
 
-HRESULT PluginManager::GetUserSid(std::u16string& out) {
+HRESULT PluginManager::GetUserSid(qv::WString& out) {
   try {
     std::lock_guard<std::mutex> guard(m_sidLock);
     if (m_userSid.empty()) {
@@ -209,23 +209,23 @@ HRESULT PluginManager::RegisterChromeDir() {
   if (GetModuleFileNameW(qv::GetCurrentModule(), path, MAX_PATH) == 0) return HRESULT_FROM_WIN32(GetLastError());
   WCHAR* slash = nullptr;
   for (WCHAR* p = path; *p != 0; ++p) {
-    if (*p == u'\\' || *p == u'/') slash = p;
+    if (*p == TEXT('\\') || *p == TEXT('/')) slash = p;
   }
   if (slash == nullptr) return E_FAIL;
   *slash = 0;
   const WCHAR* root = qv::CSiloInfo::GetRegistryRoot();
   if (root == nullptr) return E_FAIL;
   CStringW mapKey;
-  if (!qv::CStringConvert::Format(mapKey, u"%s\\Quillon\\PathExpansionMap", root)) return E_OUTOFMEMORY;
+  if (!qv::CStringConvert::Format(mapKey, TEXT("%s\\Quillon\\PathExpansionMap"), root)) return E_OUTOFMEMORY;
   qv::CObjectPtr<qv::IKeyValueCollection> command;
   command.Attach(qv::CKeyValueCollectionImpl::Create());
   if (!command) return E_OUTOFMEMORY;
   command->SetDWORD(0, 9);
   command->SetStringW(4, mapKey);
-  command->SetStringW(5, u"CHROMEDIR");
+  command->SetStringW(5, TEXT("CHROMEDIR"));
   command->SetStringW(6, path);
   HRESULT hr = SendProxyChannelCommand(command);
-  if (FAILED(hr)) QV_TRACE_WARNING(30, u"\"CHROMEDIR\" not registered: 0x%08X", static_cast<uint32_t>(hr));
+  if (FAILED(hr)) QV_TRACE_WARNING(30, TEXT("\"CHROMEDIR\" not registered: 0x%08X"), static_cast<uint32_t>(hr));
   return hr;
 }
 
@@ -265,26 +265,26 @@ HRESULT GetToolbarVisible(DWORD* out) {
     qv::CRegistry key;
     HRESULT hr = OpenFrameworkKey(key, false);
     if (FAILED(hr)) return hr;
-    if (!key.QueryDWORDValue(u"ToolbarVisible", out)) return E_FAIL;
+    if (!key.QueryDWORDValue(TEXT("ToolbarVisible"), out)) return E_FAIL;
     return S_OK;
   } catch (const std::bad_alloc&) {
-    qv::TraceCaughtException(u"std::bad_alloc", u"..\\Include\\Helpers\\zrSiloHelper");
+    qv::TraceCaughtException(TEXT("std::bad_alloc"), TEXT("..\\Include\\Helpers\\zrSiloHelper"));
     return E_OUTOFMEMORY;
   }
 }
 
-HRESULT GetExtensionId(std::u16string& out) {
+HRESULT GetExtensionId(qv::WString& out) {
   out.clear();
   try {
     qv::CRegistry key;
     HRESULT hr = OpenFrameworkKey(key, true);
     if (FAILED(hr)) return hr;
     CStringW value;
-    if (!key.QueryStringValue(u"EXTENSIONID", value)) return E_FAIL;
+    if (!key.QueryStringValue(TEXT("EXTENSIONID"), value)) return E_FAIL;
     out.assign(static_cast<const WCHAR*>(value));
     return S_OK;
   } catch (const std::bad_alloc&) {
-    qv::TraceCaughtException(u"std::bad_alloc", u"..\\Include\\Helpers\\zrSiloHelper");
+    qv::TraceCaughtException(TEXT("std::bad_alloc"), TEXT("..\\Include\\Helpers\\zrSiloHelper"));
     return E_OUTOFMEMORY;
   }
 }

@@ -11,7 +11,7 @@ HRESULT TabDocumentSrvcImpl::Create(uint32_t tabId, uint32_t browserKind, TabDoc
   *out = nullptr;
   TabDocumentSrvcImpl* service = new (std::nothrow) TabDocumentSrvcImpl(browserKind);
   if (service == nullptr) {
-    QV_TRACE_ERROR(1, u"no tab document service");
+    QV_TRACE_ERROR(1, TEXT("no tab document service"));
     return E_OUTOFMEMORY;
   }
   service->AddRef();
@@ -45,7 +45,7 @@ HRESULT TabDocumentSrvcImpl::Register(uint32_t tabId) {
   HRESULT hr = broker->GetPluginManager(manager.Receive());
   broker->Release();
   if (m_browserKind != BROWSER_KIND_CHROME || FAILED(hr) || !manager) {
-    QV_TRACE_ERROR(2, u"tab document service of kind %u not registered", m_browserKind);
+    QV_TRACE_ERROR(2, TEXT("tab document service of kind %u not registered"), m_browserKind);
     return E_FAIL;
   }
   if (m_registry != nullptr) {
@@ -54,16 +54,16 @@ HRESULT TabDocumentSrvcImpl::Register(uint32_t tabId) {
   }
   if (FAILED(manager->GetServiceRegistry(&m_registry)) || m_registry == nullptr) {
     m_registry = nullptr;
-    QV_TRACE_ERROR(3, u"no service registry");
+    QV_TRACE_ERROR(3, TEXT("no service registry"));
     return E_FAIL;
   }
   if (tabId == NO_CONTEXT) {
-    QV_TRACE_WARNING(4, u"the global context takes no tab document service");
+    QV_TRACE_WARNING(4, TEXT("the global context takes no tab document service"));
     return E_FAIL;
   }
   hr = m_registry->RegisterForContext(tabId, IID_ITabDocumentSrvc, static_cast<ITabDocumentSrvc*>(this));
   if (FAILED(hr)) {
-    QV_TRACE_WARNING(5, u"tab document service of %u not registered: 0x%08X", tabId, static_cast<uint32_t>(hr));
+    QV_TRACE_WARNING(5, TEXT("tab document service of %u not registered: 0x%08X"), tabId, static_cast<uint32_t>(hr));
     return hr;
   }
   m_tabId = tabId;
@@ -76,12 +76,13 @@ void TabDocumentSrvcImpl::Unregister() {
     if (m_tabId != NO_CONTEXT && m_tabId != 0) {
       HRESULT hr =
           m_registry->UnregisterForContext(m_tabId, IID_ITabDocumentSrvc, static_cast<ITabDocumentSrvc*>(this));
-      if (FAILED(hr)) QV_TRACE_WARNING(6, u"tab document service not unregistered: 0x%08X", static_cast<uint32_t>(hr));
+      if (FAILED(hr))
+        QV_TRACE_WARNING(6, TEXT("tab document service not unregistered: 0x%08X"), static_cast<uint32_t>(hr));
     }
     m_registry->Release();
     m_registry = nullptr;
   } else {
-    QV_TRACE_INFO(7, u"tab document service was not registered");
+    QV_TRACE_INFO(7, TEXT("tab document service was not registered"));
   }
   m_tabId = 0;
 }
@@ -104,7 +105,7 @@ HRESULT TabDocumentSrvcImpl::GetTopDocument(IDOMDocument** out) {
   if (out == nullptr) return E_POINTER;
   std::lock_guard<std::mutex> guard(m_documentLock);
   if (!m_ready || m_document == nullptr) {
-    QV_TRACE_INFO(8, u"no ready top document");
+    QV_TRACE_INFO(8, TEXT("no ready top document"));
     return E_FAIL;
   }
   *out = m_document;

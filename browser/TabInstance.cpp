@@ -16,6 +16,7 @@
 #include "qvLockGuard.h"
 #include "qvModuleState.h"
 #include "qvTrace.h"
+#include "qvWString.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ const WCHAR* TabWindowClass() {
   static WCHAR name[64] = {};
   static std::once_flag once;
   std::call_once(once, [] {
-    const std::u16string text = u"ATL:" + HexText(reinterpret_cast<uintptr_t>(&TabWindowProc), 16);
+    const qv::WString text = TEXT("ATL:") + HexText(reinterpret_cast<uintptr_t>(&TabWindowProc), 16);
     std::copy(text.begin(), text.end(), name);
     WNDCLASSEXW wc = {};
     wc.cbSize = sizeof(wc);
@@ -83,7 +84,8 @@ class TabInstance::TabThread : public qv::CHostedObject, public qv::IObject, pub
         m_threadId.store(GetCurrentThreadId());
         m_tab->m_threadId.store(GetCurrentThreadId());
         HRESULT hr = m_tab->SetUp();
-        if (FAILED(hr)) QV_TRACE_ERROR(40, u"tab %u not set up: 0x%08X", m_tab->m_creationId, static_cast<uint32_t>(hr));
+        if (FAILED(hr))
+          QV_TRACE_ERROR(40, TEXT("tab %u not set up: 0x%08X"), m_tab->m_creationId, static_cast<uint32_t>(hr));
       }
       // The window exists before the creator goes on, so a stop always finds it.
       HWND window = CreateWindowExW(0, TabWindowClass(), nullptr, 0, 0, 0, 0, 0, nullptr, nullptr,
@@ -91,7 +93,7 @@ class TabInstance::TabThread : public qv::CHostedObject, public qv::IObject, pub
       m_window.store(window);
       SetEvent(m_startEvent.Get());
       if (window == nullptr) {
-        QV_TRACE_ERROR(41, u"tab thread without a window");
+        QV_TRACE_ERROR(41, TEXT("tab thread without a window"));
         return 0;
       }
       DWORD code = 0;
@@ -237,20 +239,21 @@ HRESULT TabInstance::SetUp() {
     return E_FAIL;
   }
   struct {
-    const char16_t* name;
+    const WCHAR* name;
     HRESULT hr;
   } sources[] = {
-      {u"navigation", m_navigationSource.Register(registry, m_creationId)},
-      {u"guided flow", m_guidedFlowSource.Register(registry, m_creationId)},
-      {u"tab", m_tabEventSource.Register(registry, m_creationId)},
-      {u"callback", m_callbackSource.Register(registry, m_creationId)},
-      {u"form submit", m_formSubmitSource.Register(registry, m_creationId)},
-      {u"form fill result", m_formFillResultSource.Register(registry, m_creationId)},
-      {u"form element", m_formElementSource.Register(registry, m_creationId)},
+      {TEXT("navigation"), m_navigationSource.Register(registry, m_creationId)},
+      {TEXT("guided flow"), m_guidedFlowSource.Register(registry, m_creationId)},
+      {TEXT("tab"), m_tabEventSource.Register(registry, m_creationId)},
+      {TEXT("callback"), m_callbackSource.Register(registry, m_creationId)},
+      {TEXT("form submit"), m_formSubmitSource.Register(registry, m_creationId)},
+      {TEXT("form fill result"), m_formFillResultSource.Register(registry, m_creationId)},
+      {TEXT("form element"), m_formElementSource.Register(registry, m_creationId)},
   };
   for (const auto& source : sources) {
-    if (FAILED(source.hr)) QV_TRACE_WARNING(42, u"%s source of tab %u: 0x%08X", source.name, m_creationId,
-                                            static_cast<uint32_t>(source.hr));
+    if (FAILED(source.hr))
+      QV_TRACE_WARNING(42, TEXT("%s source of tab %u: 0x%08X"), source.name, m_creationId,
+                       static_cast<uint32_t>(source.hr));
   }
   std::shared_ptr<const BrowserModelSite> site = GetBrowserModelSite();
   if (site->CreateToolbarHost && SUCCEEDED(site->CreateToolbarHost(this, m_browserKind, &m_toolbarHost)) &&
@@ -258,7 +261,7 @@ HRESULT TabInstance::SetUp() {
     m_controller->SetToolbarHost(m_toolbarHost);
   } else {
     m_toolbarHost = nullptr;
-    QV_TRACE_WARNING(43, u"tab %u has no toolbar", m_creationId);
+    QV_TRACE_WARNING(43, TEXT("tab %u has no toolbar"), m_creationId);
   }
   if (site->CreateInfoBar) {
     HRESULT hr = site->CreateInfoBar(m_browserKind, &m_infoBar);
@@ -270,14 +273,14 @@ HRESULT TabInstance::SetUp() {
       hr = m_infoBar->Initialize(this);
       if (FAILED(hr)) return hr;
     } else {
-      QV_TRACE_WARNING(44, u"tab %u has no information bar", m_creationId);
+      QV_TRACE_WARNING(44, TEXT("tab %u has no information bar"), m_creationId);
     }
   }
   bool primary = false;
   if (!g_firstTabTaken.exchange(true)) {
     primary = !tlk::IsFeatureAvailable();
   } else {
-    QV_TRACE_INFO(45, u"tab %u is not the first tab", m_creationId);
+    QV_TRACE_INFO(45, TEXT("tab %u is not the first tab"), m_creationId);
   }
   HRESULT hr = host->ActivateContext(m_creationId, primary);
   if (SUCCEEDED(hr)) m_initialized.store(true, std::memory_order_release);
@@ -294,7 +297,7 @@ void TabInstance::BeginClose() {
   m_closedEventPublished = true;
   uint32_t count = WindowTabCount();
   qv::CObjectPtr<IDOMDocument> document;
-  std::u16string url;
+  qv::WString url;
   if (m_controller != nullptr) {
     m_controller->GetDocument(document.Receive());
     url = m_controller->GetDocumentUrlText();
@@ -318,7 +321,7 @@ void TabInstance::StopThread() {
     return;
   }
   if (!own) {
-    QV_TRACE_ERROR(46, u"tab %u: thread did not end in time; left running", m_creationId);
+    QV_TRACE_ERROR(46, TEXT("tab %u: thread did not end in time; left running"), m_creationId);
     qv::CLockGuard guard(m_tabLock);
     m_threadDetached = true;
   }
@@ -336,7 +339,7 @@ void TabInstance::Uninitialize() {
 void TabInstance::TearDown() {
   qv::CLockGuard guard(m_tabLock);
   if (m_torndown) {
-    QV_TRACE_INFO(55, u"tab %u torn down already", m_creationId);
+    QV_TRACE_INFO(55, TEXT("tab %u torn down already"), m_creationId);
     return;
   }
   m_torndown = true;
@@ -349,7 +352,7 @@ void TabInstance::TearDown() {
   if (m_threadDetached) {
     // A task that still runs may hold a lock that the surfaces' tear-down would wait for.
     if (m_toolbarHost != nullptr || m_infoBar != nullptr) {
-      QV_TRACE_ERROR(47, u"tab %u: surfaces left to the detached thread", m_creationId);
+      QV_TRACE_ERROR(47, TEXT("tab %u: surfaces left to the detached thread"), m_creationId);
     }
   } else {
     if (m_toolbarHost != nullptr) {
@@ -378,7 +381,7 @@ void TabInstance::TearDown() {
     m_documentService = nullptr;
   }
   if (m_manager == nullptr) {
-    QV_TRACE_WARNING(48, u"tab %u torn down without a manager", m_creationId);
+    QV_TRACE_WARNING(48, TEXT("tab %u torn down without a manager"), m_creationId);
     return;
   }
   qv::CObjectPtr<IServiceRegistry> registry;
@@ -395,9 +398,11 @@ void TabInstance::TearDown() {
   qv::CObjectPtr<IFrameworkHost> host;
   if (m_ownsContext.exchange(false) && SUCCEEDED(m_manager->GetFrameworkHost(host.Receive())) && host) {
     HRESULT hr = host->DeactivateContext(m_creationId);
-    if (FAILED(hr)) QV_TRACE_INFO(49, u"context %u not deactivated: 0x%08X", m_creationId, static_cast<uint32_t>(hr));
+    if (FAILED(hr))
+      QV_TRACE_INFO(49, TEXT("context %u not deactivated: 0x%08X"), m_creationId, static_cast<uint32_t>(hr));
     hr = host->DestroyContext(m_creationId);
-    if (FAILED(hr)) QV_TRACE_INFO(50, u"context %u not destroyed: 0x%08X", m_creationId, static_cast<uint32_t>(hr));
+    if (FAILED(hr))
+      QV_TRACE_INFO(50, TEXT("context %u not destroyed: 0x%08X"), m_creationId, static_cast<uint32_t>(hr));
   }
   m_initialized.store(false, std::memory_order_release);
 }
@@ -443,11 +448,11 @@ uint32_t TabInstance::WindowTabCount() {
 
 void TabInstance::SetTabWindow(HWND window) {
   if (IsClosing()) {
-    QV_TRACE_INFO(51, u"tab %u is closing; window ignored", m_creationId);
+    QV_TRACE_INFO(51, TEXT("tab %u is closing; window ignored"), m_creationId);
     return;
   }
   if (window == nullptr || !IsWindow(window)) {
-    QV_TRACE_INFO(52, u"tab %u: no window", m_creationId);
+    QV_TRACE_INFO(52, TEXT("tab %u: no window"), m_creationId);
     return;
   }
   m_tabWindow.store(window, std::memory_order_release);
@@ -455,7 +460,7 @@ void TabInstance::SetTabWindow(HWND window) {
 
 void TabInstance::IsIncognito(bool* out) {
   if (GetBoundTabId() == 0) {
-    QV_TRACE_INFO(53, u"tab %u is not bound", m_creationId);
+    QV_TRACE_INFO(53, TEXT("tab %u is not bound"), m_creationId);
     return;
   }
   *out = m_incognito.load(std::memory_order_acquire);
@@ -478,15 +483,15 @@ void TabInstance::GetTopLevelWindow(HWND* out) {
 
 void TabInstance::SetWindowType(const WCHAR* text) {
   qv::CLockGuard guard(m_tabLock);
-  m_windowType = text != nullptr ? text : u"";
+  m_windowType = text != nullptr ? text : TEXT("");
 }
 
-void TabInstance::GetWindowType(std::u16string& out) {
+void TabInstance::GetWindowType(qv::WString& out) {
   qv::CLockGuard guard(m_tabLock);
   out = m_windowType;
 }
 
-std::u16string TabInstance::GetTabUrl() {
+qv::WString TabInstance::GetTabUrl() {
   qv::CLockGuard guard(m_tabLock);
   return m_tabUrl;
 }
@@ -504,7 +509,7 @@ HRESULT TabInstance::RefreshPage() {
 void TabInstance::PostScriptEvent(qv::IKeyValueCollection* event) {
   qv::CLockGuard guard(m_tabLock);
   if (m_toolbarHost == nullptr) {
-    QV_TRACE_INFO(54, u"tab %u has no toolbar for the script event", m_creationId);
+    QV_TRACE_INFO(54, TEXT("tab %u has no toolbar for the script event"), m_creationId);
     return;
   }
   m_toolbarHost->PostScriptEvent(event);

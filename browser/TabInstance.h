@@ -16,6 +16,7 @@
 #include "qvHostedObject.h"
 #include "qvIValueCollection.h"
 #include "qvThread.h"
+#include "qvWString.h"
 
 class BrowserInstance;
 class PluginManager;
@@ -70,12 +71,12 @@ class TabInstance : public qv::CHostedObject, public qv::IObject {
   void SetIncognito(bool incognito) { m_incognito.store(incognito, std::memory_order_release); }
   void GetTopLevelWindow(HWND* out);
   void SetWindowType(const WCHAR* text);
-  void GetWindowType(std::u16string& out);
+  void GetWindowType(qv::WString& out);
   HRESULT RefreshPage();
   void PostScriptEvent(qv::IKeyValueCollection* event);
   void SetBarsStale(bool stale) { m_barsStale.store(stale, std::memory_order_release); }
   bool AreBarsStale() const { return m_barsStale.load(std::memory_order_acquire); }
-  std::u16string GetTabUrl();
+  qv::WString GetTabUrl();
   TabDocumentSrvcImpl* GetTabDocumentService() const { return m_documentService; }
   BrControllerSrvcImpl* GetController() const { return m_controller; }
   ITabToolbarHost* GetToolbarHost() const { return m_toolbarHost; }
@@ -116,7 +117,7 @@ class TabInstance : public qv::CHostedObject, public qv::IObject {
   ~TabInstance() override;
 
   // Publishing a tab event under the tab lock; the caller holds it.
-  void PublishTabEventLocked(uint32_t kind, uint32_t value, qv::IObject* object, const std::u16string& text);
+  void PublishTabEventLocked(uint32_t kind, uint32_t value, qv::IObject* object, const qv::WString& text);
   uint32_t WindowTabCount();
   void TearDown();
   void StopThread();
@@ -144,10 +145,10 @@ class TabInstance : public qv::CHostedObject, public qv::IObject {
   bool m_torndown = false;
   bool m_threadDetached = false;
 
-  std::u16string m_windowType;
-  std::u16string m_tabUrl;
+  qv::WString m_windowType;
+  qv::WString m_tabUrl;
   uint16_t m_navigationCount = 0;
-  std::u16string m_lastUpdatedUrl;
+  qv::WString m_lastUpdatedUrl;
   uint16_t m_navigationCountAtLoading = 0;
 
   std::mutex m_linkLock;  // leaf: the browser window link

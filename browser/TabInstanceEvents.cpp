@@ -17,11 +17,12 @@
 #include "qvExceptionInfo.h"
 #include "qvLockGuard.h"
 #include "qvTrace.h"
+#include "qvWString.h"
 
 namespace {
 
-void TraceFailed(const char16_t* what, HRESULT hr) {
-  if (FAILED(hr)) QV_TRACE_WARNING(60, u"%s: 0x%08X", what, static_cast<uint32_t>(hr));
+void TraceFailed(const WCHAR* what, HRESULT hr) {
+  if (FAILED(hr)) QV_TRACE_WARNING(60, TEXT("%s: 0x%08X"), what, static_cast<uint32_t>(hr));
 }
 
 }  // namespace
@@ -36,8 +37,8 @@ HRESULT TabInstance::NewDocument(uint32_t windowId, uint64_t frameId, const WCHA
   return hr;
 }
 
-void TabInstance::PublishTabEventLocked(uint32_t kind, uint32_t value, qv::IObject* object, const std::u16string& text) {
-  TraceFailed(u"tab event", m_tabEventSource.Fire(kind, value, object, text.c_str()));
+void TabInstance::PublishTabEventLocked(uint32_t kind, uint32_t value, qv::IObject* object, const qv::WString& text) {
+  TraceFailed(TEXT("tab event"), m_tabEventSource.Fire(kind, value, object, text.c_str()));
 }
 
 HRESULT TabInstance::FireTabEvent(uint32_t kind) {
@@ -50,7 +51,7 @@ HRESULT TabInstance::FireTabEvent(uint32_t kind) {
   uint32_t value = WindowTabCount();
   if (kind == 4) value = value > 0 ? value - 1 : 0;
   qv::CObjectPtr<IDOMDocument> document;
-  std::u16string url;
+  qv::WString url;
   if (m_controller != nullptr) {
     m_controller->GetDocument(document.Receive());
     url = m_controller->GetDocumentUrlText();
@@ -72,11 +73,11 @@ HRESULT TabInstance::FireTabEvent(uint32_t kind) {
 // The start of a top-level navigation, real or synthetic: true when a subscriber cancelled it.
 bool TabInstance::PublishTopLevelBegin(const WCHAR* url, uint64_t frameId) {
   if (m_toolbarHost != nullptr) m_toolbarHost->OnNavigate(url);
-  TraceFailed(u"NavigationBegin", m_navigationSource.FireNavigationBegin(url));
+  TraceFailed(TEXT("NavigationBegin"), m_navigationSource.FireNavigationBegin(url));
   bool cancel = false;
-  TraceFailed(u"NavigationConfirm", m_navigationSource.FireNavigationConfirm(url, &cancel));
+  TraceFailed(TEXT("NavigationConfirm"), m_navigationSource.FireNavigationConfirm(url, &cancel));
   if (!cancel) {
-    TraceFailed(u"NavigationRequest",
+    TraceFailed(TEXT("NavigationRequest"),
                 m_navigationSource.FireNavigationRequest(url, m_tabUrl.c_str(), true, frameId, nullptr, &cancel));
   }
   if (m_documentService != nullptr) m_documentService->SetTopDocument(false, nullptr);
@@ -106,7 +107,7 @@ HRESULT TabInstance::OnNavEvent(const WCHAR* url, bool topLevel, bool beginNav, 
       cancelled = PublishTopLevelBegin(url, frameId);
     } else if (beginNav) {
       bool cancel = false;
-      TraceFailed(u"NavigationRequest",
+      TraceFailed(TEXT("NavigationRequest"),
                   m_navigationSource.FireNavigationRequest(url, m_tabUrl.c_str(), false, frameId, nullptr, &cancel));
       cancelled = cancel;
     } else {
@@ -119,20 +120,20 @@ HRESULT TabInstance::OnNavEvent(const WCHAR* url, bool topLevel, bool beginNav, 
         FireTabEvent(1);
       }
       bool cancel = false;
-      TraceFailed(u"NavigationResponse", m_navigationSource.FireNavigationResponse(url, m_tabUrl.c_str(), topLevel,
-                                                                                  frameId, document.Get(), &cancel));
+      TraceFailed(TEXT("NavigationResponse"), m_navigationSource.FireNavigationResponse(
+                                                  url, m_tabUrl.c_str(), topLevel, frameId, document.Get(), &cancel));
       cancelled = cancel;
       if (topLevel) {
-        TraceFailed(u"NavigationDocument", m_navigationSource.FireNavigationDocument(url, document.Get()));
-        TraceFailed(u"NavigationComplete", m_navigationSource.FireNavigationComplete(url, document.Get()));
+        TraceFailed(TEXT("NavigationDocument"), m_navigationSource.FireNavigationDocument(url, document.Get()));
+        TraceFailed(TEXT("NavigationComplete"), m_navigationSource.FireNavigationComplete(url, document.Get()));
       }
     }
     if (cancelled && m_controller != nullptr) m_controller->OnNavigationEventHandled();
     SetBarsStale(true);
-    TraceFailed(u"bars", RefreshBars());
+    TraceFailed(TEXT("bars"), RefreshBars());
     return S_OK;
   } catch (...) {
-    qv::TraceCaughtException(u"exception", u"TabInstance::OnNavEvent");
+    qv::TraceCaughtException(TEXT("exception"), TEXT("TabInstance::OnNavEvent"));
     return E_OUTOFMEMORY;
   }
 }
@@ -184,7 +185,7 @@ HRESULT TabInstance::ShowKeepChangeDialog(uint32_t dialogType) {
   qv::CLockGuard guard(m_tabLock);
   if (IsClosing()) return E_FAIL;
   qv::CObjectPtr<IDOMDocument> document;
-  std::u16string url;
+  qv::WString url;
   if (m_controller != nullptr) {
     m_controller->GetDocument(document.Receive());
     url = m_controller->GetDocumentUrlText();
@@ -214,15 +215,16 @@ HRESULT TabInstance::FireNavigationEvent(bool begin, const WCHAR* url) {
     if (m_controller != nullptr) m_controller->SetDocument(document);
     if (m_documentService != nullptr) m_documentService->SetTopDocument(true, document);
     bool cancel = false;
-    TraceFailed(u"NavigationResponse", m_navigationSource.FireNavigationResponse(
-                                           url, m_tabUrl.c_str(), true, SYNTHETIC_FRAME_ID, document.Get(), &cancel));
+    TraceFailed(TEXT("NavigationResponse"),
+                m_navigationSource.FireNavigationResponse(url, m_tabUrl.c_str(), true, SYNTHETIC_FRAME_ID,
+                                                          document.Get(), &cancel));
     cancelled = cancel;
-    TraceFailed(u"NavigationDocument", m_navigationSource.FireNavigationDocument(url, document.Get()));
-    TraceFailed(u"NavigationComplete", m_navigationSource.FireNavigationComplete(url, document.Get()));
+    TraceFailed(TEXT("NavigationDocument"), m_navigationSource.FireNavigationDocument(url, document.Get()));
+    TraceFailed(TEXT("NavigationComplete"), m_navigationSource.FireNavigationComplete(url, document.Get()));
   }
   if (cancelled && m_controller != nullptr) m_controller->OnNavigationEventHandled();
   SetBarsStale(true);
-  TraceFailed(u"bars", RefreshBars());
+  TraceFailed(TEXT("bars"), RefreshBars());
   return S_OK;
 }
 
@@ -236,7 +238,7 @@ HRESULT TabInstance::FireSyntheticDocumentComplete(const WCHAR* url) {
 HRESULT TabInstance::FireSyntheticDOMContentLoaded(const WCHAR* url) {
   if (IsClosing()) return E_FAIL;
   if (url == nullptr) return E_INVALIDARG;
-  QV_TRACE_INFO(61, u"tab %u: a page without content script has no content-loaded event", m_creationId);
+  QV_TRACE_INFO(61, TEXT("tab %u: a page without content script has no content-loaded event"), m_creationId);
   return E_FAIL;
 }
 
@@ -260,26 +262,26 @@ void TabInstance::FindTabWindowFromPoint(int32_t x, int32_t y) {
   GetClassNameW(hit, name, 64);
   qv::CObjectPtr<BrowserInstance> browser;
   GetBrowserInstance(browser.Receive());
-  if (_wcsicmp(name, u"Chrome_RenderWidgetHostHWND") == 0) {
+  if (_wcsicmp(name, TEXT("Chrome_RenderWidgetHostHWND")) == 0) {
     SetTabWindow(hit);
     HWND frame = hit;
     HWND parent = GetParent(hit);
     if (parent != nullptr && IsWindow(parent)) {
       WCHAR parentName[64] = {};
       GetClassNameW(parent, parentName, 64);
-      if (_wcsicmp(parentName, u"Chrome_WidgetWin_1") == 0) frame = parent;
+      if (_wcsicmp(parentName, TEXT("Chrome_WidgetWin_1")) == 0) frame = parent;
     }
     if (browser) browser->SetBrowserWindow(frame);
-  } else if (_wcsicmp(name, u"Chrome_WidgetWin_1") == 0) {
-    HWND content = FindWindowExW(hit, nullptr, u"Chrome_RenderWidgetHostHWND", nullptr);
+  } else if (_wcsicmp(name, TEXT("Chrome_WidgetWin_1")) == 0) {
+    HWND content = FindWindowExW(hit, nullptr, TEXT("Chrome_RenderWidgetHostHWND"), nullptr);
     if (content == nullptr) {
-      QV_TRACE_WARNING(62, u"frame without content window: %u", GetLastError());
+      QV_TRACE_WARNING(62, TEXT("frame without content window: %u"), GetLastError());
       return;
     }
     SetTabWindow(content);
     if (browser) browser->SetBrowserWindow(hit);
   } else {
-    QV_TRACE_INFO(63, u"window of class %s is no browser window", name);
+    QV_TRACE_INFO(63, TEXT("window of class %s is no browser window"), name);
   }
 }
 
@@ -310,27 +312,27 @@ HRESULT TabInstance::OnTabUpdated(bool loading, bool complete, const WCHAR* url,
       m_navigationCountAtLoading = m_navigationCount;
       if (UrlClassifier::IsPageWithoutContentScript(url)) RunSyntheticNavigation(url);
     } else {
-      const std::u16string last = m_lastUpdatedUrl;
+      const qv::WString last = m_lastUpdatedUrl;
       bool run = m_navigationCount == m_navigationCountAtLoading && !last.empty() && !m_tabUrl.empty() &&
                  UrlClassifier::IsWebPage(last.c_str());
       if (run) run = UrlClassifier::IsSearchResultPage(last.c_str(), UrlClassifier::ReadSearchHosts());
       if (run) run = _wcsicmp(last.c_str(), m_tabUrl.c_str()) != 0;
       if (run) {
         if (scriptManager == nullptr) {
-          QV_TRACE_WARNING(64, u"tab %u: search-result navigation without a dispatcher", m_creationId);
+          QV_TRACE_WARNING(64, TEXT("tab %u: search-result navigation without a dispatcher"), m_creationId);
           return E_INVALIDARG;
         }
         RunSyntheticNavigation(last.c_str());
       }
     }
     if (scriptManager == nullptr) {
-      QV_TRACE_WARNING(65, u"tab %u: update without a dispatcher", m_creationId);
+      QV_TRACE_WARNING(65, TEXT("tab %u: update without a dispatcher"), m_creationId);
       return E_FAIL;
     }
     scriptManager->NotifyTabUpdated(m_browserKind, this, nullptr);
     return S_OK;
   } catch (...) {
-    qv::TraceCaughtException(u"exception", u"TabInstance::OnTabUpdated");
+    qv::TraceCaughtException(TEXT("exception"), TEXT("TabInstance::OnTabUpdated"));
     return E_OUTOFMEMORY;
   }
 }
@@ -344,23 +346,23 @@ HRESULT TabInstance::OnFormFillResult(const WCHAR* verifiedData) {
     event->AddRef();
     return PublishEvent(m_formFillResultSource.GetPublisher(), EventTopic::FormFillResult, m_creationId, event);
   } catch (...) {
-    qv::TraceCaughtException(u"exception", u"TabInstance::OnFormFillResult");
+    qv::TraceCaughtException(TEXT("exception"), TEXT("TabInstance::OnFormFillResult"));
     return E_OUTOFMEMORY;
   }
 }
 
 HRESULT TabInstance::UninstallLegacyExtension() {
   CChromeMigrationHelper migration;
-  migration.ReportStage(u"1");
+  migration.ReportStage(TEXT("1"));
   if (migration.HasProfile()) return S_OK;
   HRESULT hr = migration.RequestPolicyWhitelist();
   if (SUCCEEDED(hr)) hr = migration.CreateMigrationKeys();
   if (SUCCEEDED(hr)) hr = migration.SetMigrationDone();
   if (FAILED(hr)) {
-    QV_TRACE_WARNING(66, u"legacy extension migration stopped: 0x%08X", static_cast<uint32_t>(hr));
+    QV_TRACE_WARNING(66, TEXT("legacy extension migration stopped: 0x%08X"), static_cast<uint32_t>(hr));
     return hr;
   }
-  migration.ReportStage(u"2");
+  migration.ReportStage(TEXT("2"));
   return S_OK;
 }
 

@@ -6,10 +6,11 @@
 
 #include <array>
 #include <string>
+#include "qvWString.h"
 
 namespace UrlClassifier {
 
-typedef std::array<std::u16string, 3> SearchHosts;
+typedef std::array<qv::WString, 3> SearchHosts;
 
 bool IsPageWithoutContentScript(const WCHAR* url);
 bool IsWebPage(const WCHAR* url);

@@ -18,16 +18,17 @@
 #include "qvKorErrorInstance.h"
 #include "qvStringObject.h"
 #include "qvTrace.h"
+#include "qvWString.h"
 
 namespace {
 
-constexpr WCHAR ELEMENT_FUNCTION[] = u"qrzGetElement";
+constexpr WCHAR ELEMENT_FUNCTION[] = TEXT("qrzGetElement");
 constexpr uint64_t MAX_WINDOW_ID = 0x7FFFFFFF;
 
 bool StartsWithNoCase(const WCHAR* text, const char* prefix) {
   for (; *prefix != '\0'; ++prefix, ++text) {
     WCHAR c = *text;
-    if (c >= u'A' && c <= u'Z') c = static_cast<WCHAR>(c - u'A' + u'a');
+    if (c >= TEXT('A') && c <= TEXT('Z')) c = static_cast<WCHAR>(c - TEXT('A') + TEXT('a'));
     if (c != static_cast<WCHAR>(*prefix)) return false;
   }
   return true;
@@ -113,7 +114,7 @@ HRESULT DOMDocumentImpl::SetString(BSTR& field, const WCHAR* value) {
   }
   field = SysAllocString(value);
   if (field == nullptr) {
-    QV_TRACE_ERROR(1, u"DOMDocumentImpl: string not copied");
+    QV_TRACE_ERROR(1, TEXT("DOMDocumentImpl: string not copied"));
     return E_OUTOFMEMORY;
   }
   return S_OK;
@@ -145,7 +146,7 @@ HRESULT DOMDocumentImpl::SetWindowId(uint64_t id) {
 
 HRESULT DOMDocumentImpl::GetTabId(uint64_t* out) {
   if (m_windowId == 0 || m_owner == nullptr) {
-    QV_TRACE_ERROR(2, u"DOMDocumentImpl::GetTabId: no window or tab");
+    QV_TRACE_ERROR(2, TEXT("DOMDocumentImpl::GetTabId: no window or tab"));
     return E_FAIL;
   }
   *out = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(m_owner->GetBoundTabId())));
@@ -183,11 +184,11 @@ HRESULT DOMDocumentImpl::LoadJson(const WCHAR* json) {
     }
     m_snapshot = std::move(snapshot);
     if (m_snapshot.size() == 0) {
-      QV_TRACE_INFO(3, u"DOMDocumentImpl::LoadJson: empty snapshot");
+      QV_TRACE_INFO(3, TEXT("DOMDocumentImpl::LoadJson: empty snapshot"));
     }
     return S_OK;
   } catch (...) {
-    QV_TRACE_ERROR(4, u"DOMDocumentImpl::LoadJson: exception");
+    QV_TRACE_ERROR(4, TEXT("DOMDocumentImpl::LoadJson: exception"));
     return E_UNEXPECTED;
   }
 }
@@ -212,17 +213,17 @@ HRESULT DOMDocumentImpl::GetElementFromJson(IDOMElement** out) {
         return E_FAIL;
       }
       const uint32_t index = n - 1;
-      const std::u16string wide = Utf8Text::ToWide(text);
+      const qv::WString wide = Utf8Text::ToWide(text);
       return DOMElementImpl::CreateFromDocument(&index, this, wide.c_str(), out);
     }
     if (!snapshot.isString()) {
-      QV_TRACE_ERROR(5, u"DOMDocumentImpl::GetElementFromJson: no element in the snapshot");
+      QV_TRACE_ERROR(5, TEXT("DOMDocumentImpl::GetElementFromJson: no element in the snapshot"));
       return E_FAIL;
     }
-    const std::u16string wide = Utf8Text::ToWide(snapshot.asString());
+    const qv::WString wide = Utf8Text::ToWide(snapshot.asString());
     return DOMElementImpl::CreateFromJson(wide.c_str(), out);
   } catch (...) {
-    QV_TRACE_ERROR(6, u"DOMDocumentImpl::GetElementFromJson: exception");
+    QV_TRACE_ERROR(6, TEXT("DOMDocumentImpl::GetElementFromJson: exception"));
     return E_UNEXPECTED;
   }
 }
@@ -249,7 +250,7 @@ HRESULT DOMDocumentImpl::GetElementCollection(const WCHAR* functionName, VARIANT
     }
     const Json::Value& entry = snapshot.isArray() && index < snapshot.size() ? snapshot[index] : Json::Value::nullSingleton();
     if (entry.size() == 0) {
-      QV_TRACE_ERROR(7, u"DOMDocumentImpl: no entry %u", index);
+      QV_TRACE_ERROR(7, TEXT("DOMDocumentImpl: no entry %u"), index);
       return E_INVALIDARG;
     }
     if (!entry.isObject()) {
@@ -266,7 +267,7 @@ HRESULT DOMDocumentImpl::GetElementCollection(const WCHAR* functionName, VARIANT
     if (text.empty()) {
       return E_FAIL;
     }
-    const std::u16string wide = Utf8Text::ToWide(text);
+    const qv::WString wide = Utf8Text::ToWide(text);
     qv::CObjectPtr<IDOMElement> element;
     HRESULT hr = DOMElementImpl::CreateFromDocument(&index, this, wide.c_str(), element.Receive());
     if (FAILED(hr)) {
@@ -287,7 +288,7 @@ HRESULT DOMDocumentImpl::GetElementCollection(const WCHAR* functionName, VARIANT
     }
     return S_OK;
   } catch (...) {
-    QV_TRACE_ERROR(8, u"DOMDocumentImpl::GetElementCollection: exception");
+    QV_TRACE_ERROR(8, TEXT("DOMDocumentImpl::GetElementCollection: exception"));
     return E_UNEXPECTED;
   }
 }
@@ -317,7 +318,7 @@ HRESULT DOMDocumentImpl::CreateEvent(uint32_t type, IDOMEvent** out) {
     hr = DOMEventImpl::Create(type, out);
   }
   if (FAILED(hr)) {
-    QV_TRACE_ERROR(9, u"DOMDocumentImpl::CreateEvent: 0x%08X", static_cast<unsigned>(hr));
+    QV_TRACE_ERROR(9, TEXT("DOMDocumentImpl::CreateEvent: 0x%08X"), static_cast<unsigned>(hr));
   }
   return hr;
 }
@@ -338,7 +339,7 @@ HRESULT DOMDocumentImpl::PostRequest(qv::IKeyValueCollection* request) {
     return E_FAIL;
   }
   if (FAILED(proxy->Post(request))) {
-    QV_TRACE_ERROR(20, u"DOMDocumentImpl::PostRequest: not sent");
+    QV_TRACE_ERROR(20, TEXT("DOMDocumentImpl::PostRequest: not sent"));
     return E_FAIL;
   }
   return S_OK;
@@ -361,7 +362,7 @@ HRESULT DOMDocumentImpl::SendRequest(const char* utf8Json, uint32_t timeoutMs, q
     }
     Json::Value message;
     if (utf8Json == nullptr || FAILED(JsonText::ParseMessage(utf8Json, message)) || !message.isObject()) {
-      QV_TRACE_ERROR(21, u"DOMDocumentImpl::SendRequest: not a JSON object");
+      QV_TRACE_ERROR(21, TEXT("DOMDocumentImpl::SendRequest: not a JSON object"));
       return E_FAIL;
     }
     message["tabId"] = tabId;
@@ -387,19 +388,19 @@ HRESULT DOMDocumentImpl::SendRequest(const char* utf8Json, uint32_t timeoutMs, q
     if (timeoutMs == 0) {
       const HRESULT hr = proxy->Post(request.Get());
       if (FAILED(hr)) {
-        QV_TRACE_ERROR(22, u"DOMDocumentImpl::SendRequest: not sent (0x%08X)", static_cast<unsigned>(hr));
+        QV_TRACE_ERROR(22, TEXT("DOMDocumentImpl::SendRequest: not sent (0x%08X)"), static_cast<unsigned>(hr));
       }
       return hr;
     }
     const HRESULT hr = proxy->SendAndWait(m_browserKind, request.Get(), reply, timeoutMs, false);
     if (FAILED(hr) && hr != E_FAIL) {
       // E_FAIL is also the missing answer, which leaves the reply null.
-      QV_TRACE_ERROR(23, u"DOMDocumentImpl::SendRequest: not sent (0x%08X)", static_cast<unsigned>(hr));
+      QV_TRACE_ERROR(23, TEXT("DOMDocumentImpl::SendRequest: not sent (0x%08X)"), static_cast<unsigned>(hr));
       return hr;
     }
     return S_OK;
   } catch (...) {
-    QV_TRACE_ERROR(24, u"DOMDocumentImpl::SendRequest: exception");
+    QV_TRACE_ERROR(24, TEXT("DOMDocumentImpl::SendRequest: exception"));
     return E_OUTOFMEMORY;
   }
 }
@@ -407,7 +408,7 @@ HRESULT DOMDocumentImpl::SendRequest(const char* utf8Json, uint32_t timeoutMs, q
 HRESULT DOMDocumentImpl::SendFrameRequest(const char* callerId, uint64_t frameId) {
   try {
     if (m_tabId == UNSET_ID || m_windowId == UNSET_ID) {
-      QV_TRACE_ERROR(25, u"DOMDocumentImpl: ids never set");
+      QV_TRACE_ERROR(25, TEXT("DOMDocumentImpl: ids never set"));
       return E_FAIL;
     }
     uint32_t tabId = 0;
@@ -415,7 +416,7 @@ HRESULT DOMDocumentImpl::SendFrameRequest(const char* callerId, uint64_t frameId
       return E_FAIL;
     }
     if (frameId != m_frameId) {
-      QV_TRACE_INFO(26, u"DOMDocumentImpl: frame id differs from the document's");
+      QV_TRACE_INFO(26, TEXT("DOMDocumentImpl: frame id differs from the document's"));
     }
     Json::Value message(Json::objectValue);
     message["callerId"] = callerId;
@@ -436,7 +437,7 @@ HRESULT DOMDocumentImpl::CheckWindowIdRange() {
   if (m_windowId <= MAX_WINDOW_ID) {
     return S_OK;
   }
-  QV_TRACE_ERROR(27, u"DOMDocumentImpl: window id out of range");
+  QV_TRACE_ERROR(27, TEXT("DOMDocumentImpl: window id out of range"));
   qv::CErrorInstance report;
   report.Report(nullptr, __builtin_return_address(0), 0, static_cast<DWORD>(WINDOW_ID_OUT_OF_RANGE), 0, false, true, 1,
                 nullptr);
@@ -502,9 +503,9 @@ HRESULT DOMDocumentImpl::SetHtmlElementInnerHtml(const WCHAR* id, uint32_t tabId
 }
 
 HRESULT DOMDocumentImpl::SetHtmlElementText(const WCHAR* id, uint32_t tabId, const WCHAR* text) {
-  const WCHAR* value = text != nullptr ? text : u"";
+  const WCHAR* value = text != nullptr ? text : TEXT("");
   return WithElementById(id, tabId, false, [value](IHTMLElement* element, const std::string&) {
-    return element->SetElementText(value, static_cast<uint32_t>(std::char_traits<char16_t>::length(value)));
+    return element->SetElementText(value, static_cast<uint32_t>(std::char_traits<WCHAR>::length(value)));
   });
 }
 
@@ -515,6 +516,6 @@ HRESULT DOMDocumentImpl::SetHtmlElementAttribute(const WCHAR* id, uint32_t tabId
   }
   const std::string narrowName = Utf8Text::FromWide(name);
   return WithElementById(id, tabId, false, [&narrowName, value](IHTMLElement* element, const std::string&) {
-    return element->SetAttributeByName(narrowName.c_str(), value != nullptr ? value : u"");
+    return element->SetAttributeByName(narrowName.c_str(), value != nullptr ? value : TEXT(""));
   });
 }

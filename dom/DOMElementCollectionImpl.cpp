@@ -28,17 +28,17 @@ qv::Result DOMElementCollectionImpl::QueryInterface(const GUID& id, void** out) 
 
 HRESULT DOMElementCollectionImpl::Item(uint32_t index, IDOMElement** out) {
   if (!m_items) {
-    QV_TRACE_ERROR(1, u"DOMElementCollectionImpl::Item: nothing added");
+    QV_TRACE_ERROR(1, TEXT("DOMElementCollectionImpl::Item: nothing added"));
     return E_INVALIDARG;
   }
   qv::CObjectPtr<qv::IObject> stored;
   if (!m_items->GetObject(index, stored.Receive()) || !stored) {
-    QV_TRACE_ERROR(2, u"DOMElementCollectionImpl::Item: no element at %u", index);
+    QV_TRACE_ERROR(2, TEXT("DOMElementCollectionImpl::Item: no element at %u"), index);
     return E_FAIL;
   }
   IDOMElement* element = nullptr;
   if (stored->QueryInterface(IID_IDOMElement, reinterpret_cast<void**>(&element)) != qv::Result::Ok) {
-    QV_TRACE_ERROR(3, u"DOMElementCollectionImpl::Item: not an element at %u", index);
+    QV_TRACE_ERROR(3, TEXT("DOMElementCollectionImpl::Item: not an element at %u"), index);
     return E_INVALIDARG;
   }
   *out = element;
@@ -57,7 +57,7 @@ HRESULT DOMElementCollectionImpl::Add(IDOMElement** element) {
   if (!m_items) {
     m_items.Attach(qv::CIndexValueCollectionImpl::Create());
     if (!m_items) {
-      QV_TRACE_ERROR(4, u"DOMElementCollectionImpl::Add: no store");
+      QV_TRACE_ERROR(4, TEXT("DOMElementCollectionImpl::Add: no store"));
       return E_FAIL;
     }
   }
@@ -70,7 +70,7 @@ HRESULT DOMElementCollectionImpl::Add(IDOMElement** element) {
     return S_OK;
   }
   if (!m_items->AddObject(object.Get())) {
-    QV_TRACE_ERROR(5, u"DOMElementCollectionImpl::Add: not stored");
+    QV_TRACE_ERROR(5, TEXT("DOMElementCollectionImpl::Add: not stored"));
     return E_FAIL;
   }
   return S_OK;

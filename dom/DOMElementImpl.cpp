@@ -55,13 +55,13 @@ bool dom::PercentDecode(std::string_view text, std::string& out) {
 
 HRESULT DOMElementImpl::CreateFromJson(const WCHAR* elementJson, IDOMElement** out) {
   if (elementJson == nullptr || out == nullptr) {
-    QV_TRACE_ERROR(1, u"DOMElementImpl::CreateFromJson: no text");
+    QV_TRACE_ERROR(1, TEXT("DOMElementImpl::CreateFromJson: no text"));
     return E_INVALIDARG;
   }
   try {
     return DOMElementImpl::Create(NO_INDEX, nullptr, elementJson, out);
   } catch (...) {
-    QV_TRACE_ERROR(2, u"DOMElementImpl::CreateFromJson: exception");
+    QV_TRACE_ERROR(2, TEXT("DOMElementImpl::CreateFromJson: exception"));
     return E_UNEXPECTED;
   }
 }
@@ -69,13 +69,13 @@ HRESULT DOMElementImpl::CreateFromJson(const WCHAR* elementJson, IDOMElement** o
 HRESULT DOMElementImpl::CreateFromDocument(const uint32_t* index, IDOMDocument* document, const WCHAR* jsonText,
                                              IDOMElement** out) {
   if (index == nullptr || document == nullptr || jsonText == nullptr || out == nullptr) {
-    QV_TRACE_ERROR(3, u"DOMElementImpl::CreateFromDocument: missing argument");
+    QV_TRACE_ERROR(3, TEXT("DOMElementImpl::CreateFromDocument: missing argument"));
     return E_INVALIDARG;
   }
   try {
     return Create(*index, document, jsonText, out);
   } catch (...) {
-    QV_TRACE_ERROR(4, u"DOMElementImpl::CreateFromDocument: exception");
+    QV_TRACE_ERROR(4, TEXT("DOMElementImpl::CreateFromDocument: exception"));
     return E_UNEXPECTED;
   }
 }
@@ -120,7 +120,7 @@ HRESULT DOMElementImpl::ParseJson() {
     }
     Json::Value parsed;
     if (FAILED(dom::ParseWide(m_jsonText.c_str(), parsed))) {
-      QV_TRACE_ERROR(10, u"DOMElementImpl: element text does not parse");
+      QV_TRACE_ERROR(10, TEXT("DOMElementImpl: element text does not parse"));
       return E_FAIL;
     }
     m_parsed = std::move(parsed);
@@ -130,13 +130,13 @@ HRESULT DOMElementImpl::ParseJson() {
     }
     const Json::Value* attributes = dom::Member(element, "attributes");  // throws for an array
     if (attributes == nullptr) {
-      QV_TRACE_ERROR(11, u"DOMElementImpl: no attributes");
+      QV_TRACE_ERROR(11, TEXT("DOMElementImpl: no attributes"));
       return E_FAIL;
     }
     m_attributes = *attributes;
     return m_attributes.size() == 0 ? E_INVALIDARG : S_OK;
   } catch (...) {
-    QV_TRACE_ERROR(12, u"DOMElementImpl::ParseJson: exception");
+    QV_TRACE_ERROR(12, TEXT("DOMElementImpl::ParseJson: exception"));
     return E_UNEXPECTED;
   }
 }
@@ -154,7 +154,7 @@ HRESULT DOMElementImpl::ReadParsed(TRead read) {
     const Json::Value& parsed = m_parsed;
     return read(parsed);
   } catch (...) {
-    QV_TRACE_ERROR(13, u"DOMElementImpl: exception reading the element");
+    QV_TRACE_ERROR(13, TEXT("DOMElementImpl: exception reading the element"));
     return E_UNEXPECTED;
   }
 }
@@ -163,7 +163,7 @@ HRESULT DOMElementImpl::GetStringMember(const char* name, BSTR* out) {
   return ReadParsed([&](const Json::Value& parsed) -> HRESULT {
     const Json::Value* member = dom::Member(parsed, name);
     if (member == nullptr || !member->isString()) {
-      QV_TRACE_ERROR(14, u"DOMElementImpl: no text member");
+      QV_TRACE_ERROR(14, TEXT("DOMElementImpl: no text member"));
       return E_FAIL;
     }
     return dom::AllocBstrUtf8(member->asString(), out);
@@ -174,7 +174,7 @@ HRESULT DOMElementImpl::GetNumberMember(const char* name, uint32_t* out) {
   return ReadParsed([&](const Json::Value& parsed) -> HRESULT {
     const Json::Value* member = dom::Member(parsed, name);
     if (member == nullptr || !(member->isInt() || member->isUInt())) {
-      QV_TRACE_ERROR(15, u"DOMElementImpl: no whole-number member");
+      QV_TRACE_ERROR(15, TEXT("DOMElementImpl: no whole-number member"));
       return E_FAIL;
     }
     *out = member->asUInt();  // a negative value throws: E_UNEXPECTED
@@ -190,7 +190,7 @@ HRESULT DOMElementImpl::GetAttribute(const WCHAR* name, BSTR* out) {
   try {
     const Json::Value& attributes = m_attributes;
     if (attributes.size() == 0) {
-      QV_TRACE_ERROR(16, u"DOMElementImpl::GetAttribute: no attributes");
+      QV_TRACE_ERROR(16, TEXT("DOMElementImpl::GetAttribute: no attributes"));
       return E_INVALIDARG;
     }
     const Json::Value* value = dom::Member(attributes, Utf8Text::FromWide(name).c_str());
@@ -206,7 +206,7 @@ HRESULT DOMElementImpl::GetAttribute(const WCHAR* name, BSTR* out) {
     }
     return dom::AllocBstrUtf8(text, out);
   } catch (...) {
-    QV_TRACE_ERROR(17, u"DOMElementImpl::GetAttribute: exception");
+    QV_TRACE_ERROR(17, TEXT("DOMElementImpl::GetAttribute: exception"));
     return E_UNEXPECTED;
   }
 }
@@ -226,13 +226,13 @@ HRESULT DOMElementImpl::GetInnerHtml(BSTR* out) {
   return ReadParsed([&](const Json::Value& parsed) -> HRESULT {
     const Json::Value* member = dom::Member(parsed, "innerHTML");
     if (member == nullptr || !member->isString()) {
-      QV_TRACE_ERROR(18, u"DOMElementImpl::GetInnerHtml: no text member");
+      QV_TRACE_ERROR(18, TEXT("DOMElementImpl::GetInnerHtml: no text member"));
       return E_FAIL;
     }
     std::string decoded;
     if (!dom::PercentDecode(member->asString(), decoded)) {
       // A bad escape is a failure, not an empty success.
-      QV_TRACE_ERROR(19, u"DOMElementImpl::GetInnerHtml: bad escape");
+      QV_TRACE_ERROR(19, TEXT("DOMElementImpl::GetInnerHtml: bad escape"));
       return E_FAIL;
     }
     return dom::AllocBstrUtf8(decoded, out);
@@ -246,7 +246,7 @@ HRESULT DOMElementImpl::GetBoundingClientRect(RECT* out) {
   return ReadParsed([&](const Json::Value& parsed) -> HRESULT {
     const Json::Value* rect = dom::Member(parsed, "boundingClientRect");
     if (rect == nullptr || !rect->isObject()) {
-      QV_TRACE_ERROR(20, u"DOMElementImpl::GetBoundingClientRect: no rectangle");
+      QV_TRACE_ERROR(20, TEXT("DOMElementImpl::GetBoundingClientRect: no rectangle"));
       return E_FAIL;
     }
     struct Side {
@@ -257,7 +257,7 @@ HRESULT DOMElementImpl::GetBoundingClientRect(RECT* out) {
     for (const Side& side : sides) {
       const Json::Value* value = dom::Member(*rect, side.name);
       if (value == nullptr) {
-        QV_TRACE_WARNING(21, u"DOMElementImpl::GetBoundingClientRect: a side is missing");
+        QV_TRACE_WARNING(21, TEXT("DOMElementImpl::GetBoundingClientRect: a side is missing"));
         continue;
       }
       if (!value->isNumeric() && !value->isBool()) {
@@ -308,7 +308,7 @@ HRESULT DOMElementImpl::DocumentIds(uint32_t& tabId, uint32_t& frameId, bool& se
   uint64_t tab = 0;
   HRESULT hr = m_document->GetTabId(&tab);
   if (FAILED(hr)) {
-    QV_TRACE_ERROR(30, u"DOMElementImpl: no tab id");
+    QV_TRACE_ERROR(30, TEXT("DOMElementImpl: no tab id"));
     return hr;
   }
   if (static_cast<uint32_t>(tab) == 0) {
@@ -317,7 +317,7 @@ HRESULT DOMElementImpl::DocumentIds(uint32_t& tabId, uint32_t& frameId, bool& se
   uint64_t frame = 0;
   hr = m_document->GetFrameId(&frame);
   if (FAILED(hr)) {
-    QV_TRACE_ERROR(31, u"DOMElementImpl: no frame id");
+    QV_TRACE_ERROR(31, TEXT("DOMElementImpl: no frame id"));
     return hr;
   }
   tabId = static_cast<uint32_t>(tab);
@@ -337,7 +337,7 @@ HRESULT DOMElementImpl::SendToPage(const Json::Value& message) {
 
 HRESULT DOMElementImpl::Fill(FillKind kind, const WCHAR* text, bool state, uint32_t index) {
   if (!m_document) {
-    QV_TRACE_ERROR(32, u"DOMElementImpl: fill without a document");
+    QV_TRACE_ERROR(32, TEXT("DOMElementImpl: fill without a document"));
     return E_FAIL;
   }
   try {
@@ -346,7 +346,7 @@ HRESULT DOMElementImpl::Fill(FillKind kind, const WCHAR* text, bool state, uint3
       qv::CCriticalSectionGuard guard(m_parseLock);
       const Json::Value& parsed = m_parsed;
       if (!parsed.isObject()) {
-        QV_TRACE_ERROR(33, u"DOMElementImpl: fill of an element that did not parse");
+        QV_TRACE_ERROR(33, TEXT("DOMElementImpl: fill of an element that did not parse"));
         return E_UNEXPECTED;
       }
       message = parsed;
@@ -368,7 +368,7 @@ HRESULT DOMElementImpl::Fill(FillKind kind, const WCHAR* text, bool state, uint3
     if (kind == FillKind::Text) {
       CStringW obfuscated;
       if (text == nullptr || FAILED(ObfuscationHelper::Obfuscate(text, obfuscated)) || obfuscated.IsEmpty()) {
-        QV_TRACE_ERROR(34, u"DOMElementImpl::FillText: the text cannot be protected");
+        QV_TRACE_ERROR(34, TEXT("DOMElementImpl::FillText: the text cannot be protected"));
         return E_FAIL;
       }
       message["newvalue"] = Utf8Text::FromWide(static_cast<const WCHAR*>(obfuscated));
@@ -386,7 +386,7 @@ HRESULT DOMElementImpl::Fill(FillKind kind, const WCHAR* text, bool state, uint3
     message["frameid"] = frameId;
     return SendToPage(message);
   } catch (...) {
-    QV_TRACE_ERROR(35, u"DOMElementImpl: fill exception");
+    QV_TRACE_ERROR(35, TEXT("DOMElementImpl: fill exception"));
     return E_UNEXPECTED;
   }
 }
@@ -408,7 +408,7 @@ HRESULT DOMElementImpl::AddEventListener(uint32_t eventType) {
       attributes = m_attributes;
     }
     if (attributes.isNull()) {
-      QV_TRACE_ERROR(36, u"DOMElementImpl::AddEventListener: no attributes");
+      QV_TRACE_ERROR(36, TEXT("DOMElementImpl::AddEventListener: no attributes"));
       return E_FAIL;
     }
     uint32_t tabId = 0;
@@ -432,7 +432,7 @@ HRESULT DOMElementImpl::AddEventListener(uint32_t eventType) {
     RECT rect = {0, 0, 0, 0};
     if (FAILED(GetBoundingClientRect(&rect))) {
       rect = {0, 0, 0, 0};
-      QV_TRACE_WARNING(37, u"DOMElementImpl::AddEventListener: no rectangle");
+      QV_TRACE_WARNING(37, TEXT("DOMElementImpl::AddEventListener: no rectangle"));
     }
     Json::Value message(Json::objectValue);
     message["callerId"] = "AddEventListener";
@@ -445,7 +445,7 @@ HRESULT DOMElementImpl::AddEventListener(uint32_t eventType) {
     message["EventType"] = eventType == EVENT_TYPE_WITHOUT_POSITION_EVENT ? 0 : 1;
     return SendToPage(message);
   } catch (...) {
-    QV_TRACE_ERROR(38, u"DOMElementImpl::AddEventListener: exception");
+    QV_TRACE_ERROR(38, TEXT("DOMElementImpl::AddEventListener: exception"));
     return E_UNEXPECTED;
   }
 }

@@ -12,6 +12,7 @@
 #include "IDOMElement.h"
 #include "qvCriticalSection.h"
 #include "qvHostedObject.h"
+#include "qvWString.h"
 
 class DOMElementImpl : public qv::CHostedObject, public IDOMElement {
  public:
@@ -154,7 +155,7 @@ class DOMElementImpl : public qv::CHostedObject, public IDOMElement {
   const uint32_t m_index;
   std::atomic<bool> m_useReplay{false};
   qv::CObjectPtr<IDOMDocument> m_document;
-  std::u16string m_jsonText;
+  qv::WString m_jsonText;
   // Getters parse lazily, so two threads' first getters would race without it.
   qv::CCriticalSection m_parseLock;
   Json::Value m_parsed{0};

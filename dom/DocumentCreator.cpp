@@ -21,7 +21,7 @@ HRESULT CreateTabDocument(uint32_t browserKind, TabInstance* tab, uint32_t windo
   if (snapshot != nullptr) {
     hr = document->LoadJson(snapshot);
     if (FAILED(hr)) {
-      QV_TRACE_WARNING(1, u"page snapshot not loaded (0x%08X)", static_cast<unsigned>(hr));
+      QV_TRACE_WARNING(1, TEXT("page snapshot not loaded (0x%08X)"), static_cast<unsigned>(hr));
     }
   }
   *out = document.Detach();

@@ -3,6 +3,7 @@
 #include "bridge/JsonText.h"
 #include "bridge/Utf8Text.h"
 #include "qvTrace.h"
+#include "qvWString.h"
 
 namespace dom {
 
@@ -13,7 +14,7 @@ HRESULT ParseWide(const WCHAR* text, Json::Value& out) {
     return hr;
   }
   if (FAILED(hr)) {
-    QV_TRACE_ERROR(1, u"page JSON refused (0x%08X, %u bytes)", static_cast<unsigned>(hr),
+    QV_TRACE_ERROR(1, TEXT("page JSON refused (0x%08X, %u bytes)"), static_cast<unsigned>(hr),
                    static_cast<unsigned>(utf8.size()));
     return E_FAIL;
   }
@@ -40,7 +41,7 @@ const Json::Value* Member(const Json::Value& object, const char* name) {
 }
 
 HRESULT AllocBstrUtf8(const std::string& text, BSTR* out) {
-  const std::u16string wide = Utf8Text::ToWide(text);
+  const qv::WString wide = Utf8Text::ToWide(text);
   *out = SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
   return *out != nullptr ? S_OK : E_OUTOFMEMORY;
 }

@@ -16,6 +16,7 @@
 #include "qvStringObject.h"
 #include "qvTrace.h"
 #include "qvValueCollectionConvert.h"
+#include "qvWString.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ HRESULT HTMLElementImpl::Create(TabInstance* owner, const char* id, const char* 
                                 IHTMLElement** out) {
   HTMLElementImpl* element = new (std::nothrow) HTMLElementImpl();
   if (element == nullptr) {
-    QV_TRACE_ERROR(1, u"HTMLElementImpl: out of memory");
+    QV_TRACE_ERROR(1, TEXT("HTMLElementImpl: out of memory"));
     return E_OUTOFMEMORY;
   }
   element->AddRef();
@@ -64,7 +65,7 @@ HRESULT HTMLElementImpl::Create(TabInstance* owner, const char* id, const char* 
   element->m_proxy = JScriptProxy::GetInstance(nullptr);
   if (element->m_proxy == nullptr) {
     element->Release();
-    QV_TRACE_ERROR(2, u"HTMLElementImpl: no page-call proxy");
+    QV_TRACE_ERROR(2, TEXT("HTMLElementImpl: no page-call proxy"));
     return E_FAIL;
   }
   element->m_tabId = tabId != nullptr ? *tabId : 0;
@@ -145,12 +146,12 @@ HRESULT HTMLElementImpl::Ask(const std::string& elementId, const char* method, u
       !StoreNarrow(request.Get(), DomCallKey::MethodName, method) ||
       !request->SetDWORD(DomCallKey::TabId, OwnerTabId()) || !request->SetDWORD(DomCallKey::WindowId, m_windowId) ||
       !StoreNarrow(request.Get(), DomCallKey::CallerId, "HTMLFunction") || !addKeys(request.Get())) {
-    QV_TRACE_ERROR(3, u"HTMLElementImpl: request not stored");
+    QV_TRACE_ERROR(3, TEXT("HTMLElementImpl: request not stored"));
     return E_FAIL;
   }
   const HRESULT hr = m_proxy->SendAndWait(BROWSER_KIND_CHROME, request.Get(), reply.Receive(), timeoutMs, true);
   if (FAILED(hr) || !reply) {
-    QV_TRACE_ERROR(4, u"HTMLElementImpl: %hs unanswered (0x%08X)", method, static_cast<unsigned>(hr));
+    QV_TRACE_ERROR(4, TEXT("HTMLElementImpl: %hs unanswered (0x%08X)"), method, static_cast<unsigned>(hr));
     return FAILED(hr) ? hr : E_FAIL;
   }
   return S_OK;
@@ -162,10 +163,10 @@ HRESULT HTMLElementImpl::GetElementByIdW(const WCHAR* id, IHTMLElement** out) {
   }
   std::string narrow;
   try {
-    const std::u16string_view wide(id);
+    const qv::WStringView wide(id);
     // A lone surrogate cannot be written in UTF-8: the id does not convert.
     for (size_t i = 0; i < wide.size(); ++i) {
-      const char16_t c = wide[i];
+      const WCHAR c = wide[i];
       if (c >= 0xD800 && c <= 0xDBFF) {
         if (i + 1 >= wide.size() || wide[i + 1] < 0xDC00 || wide[i + 1] > 0xDFFF) return E_FAIL;
         ++i;
@@ -249,7 +250,7 @@ HRESULT HTMLElementImpl::GetElementText(qv::IString** out, bool encrypted) {
       }
       CStringA plain;
       if (FAILED(ObfuscationHelper::Deobfuscate(Utf8Text::ToWide(text).c_str(), plain))) {
-        QV_TRACE_ERROR(5, u"HTMLElementImpl::GetElementText: protected text not readable");
+        QV_TRACE_ERROR(5, TEXT("HTMLElementImpl::GetElementText: protected text not readable"));
         return E_FAIL;
       }
       text.assign(plain.GetString(), static_cast<size_t>(plain.GetLength()));
@@ -389,11 +390,11 @@ HRESULT HTMLElementImpl::PostChange(const char* messageName, const char* method,
     }
     const HRESULT hr = m_proxy->Post(message.Get());
     if (FAILED(hr)) {
-      QV_TRACE_ERROR(6, u"HTMLElementImpl: change not posted (0x%08X)", static_cast<unsigned>(hr));
+      QV_TRACE_ERROR(6, TEXT("HTMLElementImpl: change not posted (0x%08X)"), static_cast<unsigned>(hr));
     }
     return hr;
   } catch (...) {
-    QV_TRACE_ERROR(7, u"HTMLElementImpl: change not built");
+    QV_TRACE_ERROR(7, TEXT("HTMLElementImpl: change not built"));
     return E_UNEXPECTED;
   }
 }

@@ -4,6 +4,7 @@
 
 #include "bridge/Utf8Text.h"
 #include "qvTrace.h"
+#include "qvWString.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ HRESULT HTMLMouseEventImpl::Create(const uint32_t* kind, const char* id, const c
                                    const uint32_t* windowId, IHTMLMouseEvent** out) {
   HTMLMouseEventImpl* event = new (std::nothrow) HTMLMouseEventImpl();
   if (event == nullptr) {
-    QV_TRACE_ERROR(1, u"HTMLMouseEventImpl: out of memory");
+    QV_TRACE_ERROR(1, TEXT("HTMLMouseEventImpl: out of memory"));
     return E_OUTOFMEMORY;
   }
   event->AddRef();
@@ -32,7 +33,7 @@ HRESULT HTMLMouseEventImpl::Create(const uint32_t* kind, const char* id, const c
     event->m_id = id != nullptr ? id : "";
     event->m_name = name != nullptr ? name : "";
   } catch (...) {
-    QV_TRACE_ERROR(2, u"HTMLMouseEventImpl: texts not copied");
+    QV_TRACE_ERROR(2, TEXT("HTMLMouseEventImpl: texts not copied"));
     event->Release();
     return E_OUTOFMEMORY;
   }
@@ -47,7 +48,7 @@ qv::Result HTMLMouseEventImpl::QueryInterface(const GUID& id, void** out) {
   return AnswerOwn(static_cast<IHTMLMouseEvent*>(this), IID_IHTMLMouseEvent, id, out);
 }
 
-const WCHAR* HTMLMouseEventImpl::Wide(const std::string& utf8, std::u16string& wide, std::once_flag& once, bool& ok) {
+const WCHAR* HTMLMouseEventImpl::Wide(const std::string& utf8, qv::WString& wide, std::once_flag& once, bool& ok) {
   try {
     std::call_once(once, [&] {
       wide = Utf8Text::ToWide(utf8);
@@ -65,7 +66,7 @@ const WCHAR* HTMLMouseEventImpl::GetId() { return Wide(m_id, m_wideId, m_idOnce,
 HRESULT HTMLKeyEventImpl::Create(uint32_t keyCode, bool alt, bool ctrl, bool shift, IHTMLKeyEvent** out) {
   HTMLKeyEventImpl* event = new (std::nothrow) HTMLKeyEventImpl();
   if (event == nullptr) {
-    QV_TRACE_ERROR(3, u"HTMLKeyEventImpl: out of memory");
+    QV_TRACE_ERROR(3, TEXT("HTMLKeyEventImpl: out of memory"));
     return E_OUTOFMEMORY;
   }
   event->m_keyCode = keyCode;

@@ -9,6 +9,7 @@
 
 #include "IHTMLEvents.h"
 #include "qvHostedObject.h"
+#include "qvWString.h"
 
 class HTMLMouseEventImpl : public qv::CHostedObject, public IHTMLMouseEvent {
  public:
@@ -29,7 +30,7 @@ class HTMLMouseEventImpl : public qv::CHostedObject, public IHTMLMouseEvent {
   HTMLMouseEventImpl() = default;
   ~HTMLMouseEventImpl() override = default;
   // The wide text, made once and kept, so that what a caller holds stays valid.
-  const WCHAR* Wide(const std::string& utf8, std::u16string& wide, std::once_flag& once, bool& ok);
+  const WCHAR* Wide(const std::string& utf8, qv::WString& wide, std::once_flag& once, bool& ok);
 
   uint32_t m_kind = 0;
   std::string m_id;
@@ -38,8 +39,8 @@ class HTMLMouseEventImpl : public qv::CHostedObject, public IHTMLMouseEvent {
   uint32_t m_windowId = 0;
   std::once_flag m_idOnce;
   std::once_flag m_nameOnce;
-  std::u16string m_wideId;
-  std::u16string m_wideName;
+  qv::WString m_wideId;
+  qv::WString m_wideName;
   bool m_idOk = false;
   bool m_nameOk = false;
 };

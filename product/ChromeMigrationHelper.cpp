@@ -12,8 +12,8 @@
 
 namespace {
 
-constexpr WCHAR MIGRATION_KEY[] = u"Dynamic\\QEL\\Settings\\ChromeMigration";
-constexpr WCHAR MIGRATION_DONE[] = u"ChromeLockwellMigrationDone";
+constexpr WCHAR MIGRATION_KEY[] = TEXT("Dynamic\\QEL\\Settings\\ChromeMigration");
+constexpr WCHAR MIGRATION_DONE[] = TEXT("ChromeLockwellMigrationDone");
 constexpr HRESULT E_PROFILE_RETRY = static_cast<HRESULT>(0x80047E02u);
 constexpr HRESULT E_PROFILE_STOP = static_cast<HRESULT>(0x80047E13u);
 
@@ -51,15 +51,15 @@ HRESULT OpenOrCreate(qv::ISettingsManager* settings, const WCHAR* path, qv::ISet
 HRESULT CChromeMigrationHelper::ReportStage(const WCHAR* stage) {
   StatsStrings names;
   StatsStrings values;
-  CUsageStatsSubmitter::AppendPair(names, values, u"B", stage);
+  CUsageStatsSubmitter::AppendPair(names, values, TEXT("B"), stage);
   CStringW layout;
   CProductInfo::Instance().GetLayoutCode(layout);
-  if (!layout.IsEmpty()) CUsageStatsSubmitter::AppendPair(names, values, u"h", layout.GetString());
+  if (!layout.IsEmpty()) CUsageStatsSubmitter::AppendPair(names, values, TEXT("h"), layout.GetString());
   HRESULT hr = m_stats.SubmitPairs(11031, 0, names, values, 1, 1);
   CUsageStatsSubmitter::FreeStrings(names);
   CUsageStatsSubmitter::FreeStrings(values);
   if (FAILED(hr)) {
-    QV_TRACE_ERROR(1, u"migration stage %s is not reported: 0x%08X", stage, static_cast<uint32_t>(hr));
+    QV_TRACE_ERROR(1, TEXT("migration stage %s is not reported: 0x%08X"), stage, static_cast<uint32_t>(hr));
     return E_FAIL;
   }
   return S_OK;
@@ -72,12 +72,12 @@ HRESULT CChromeMigrationHelper::FindProfileOfType(qv::IKeyValueCollection** out,
   qv::CObjectPtr<qv::IIndexValueCollection> list;
   HRESULT hr = request(list.Receive());
   if (hr == E_PROFILE_RETRY) {
-    QV_TRACE_INFO(10, u"the profile server asks for the request again");
+    QV_TRACE_INFO(10, TEXT("the profile server asks for the request again"));
     hr = request(list.Receive());
   }
   if (FAILED(hr) || !list) {
-    if (hr == E_PROFILE_STOP) QV_TRACE_WARNING(11, u"the profile server ends the search");
-    if (FAILED(hr)) QV_TRACE_ERROR(12, u"no profile list: 0x%08X", static_cast<uint32_t>(hr));
+    if (hr == E_PROFILE_STOP) QV_TRACE_WARNING(11, TEXT("the profile server ends the search"));
+    if (FAILED(hr)) QV_TRACE_ERROR(12, TEXT("no profile list: 0x%08X"), static_cast<uint32_t>(hr));
     return hr;
   }
   for (uint64_t i = 0; i < list->GetCount(); ++i) {
@@ -112,7 +112,7 @@ HRESULT CChromeMigrationHelper::RequestPolicyWhitelist() {
   qv::CObjectPtr<qv::IIpcClient> client;
   HRESULT hr = manager->Connect(qv::POLICY_WHITELIST_CHANNEL, client.Receive());
   if (FAILED(hr) || !client) {
-    QV_TRACE_ERROR(20, u"the policy service cannot be reached: 0x%08X", static_cast<uint32_t>(hr));
+    QV_TRACE_ERROR(20, TEXT("the policy service cannot be reached: 0x%08X"), static_cast<uint32_t>(hr));
     return FAILED(hr) ? hr : E_FAIL;
   }
   qv::CObjectPtr<qv::IKeyValueCollection> request;
@@ -120,7 +120,7 @@ HRESULT CChromeMigrationHelper::RequestPolicyWhitelist() {
   if (!request || !request->SetDWORD(0, 2)) return E_OUTOFMEMORY;
   qv::CObjectPtr<qv::IObject> answer;
   hr = client->Send(qv::CMDID_POLICY_WHITELIST, request, answer.Receive());
-  if (FAILED(hr)) QV_TRACE_ERROR(21, u"the policy request failed: 0x%08X", static_cast<uint32_t>(hr));
+  if (FAILED(hr)) QV_TRACE_ERROR(21, TEXT("the policy request failed: 0x%08X"), static_cast<uint32_t>(hr));
   return hr;
 }
 
@@ -133,13 +133,13 @@ HRESULT CChromeMigrationHelper::CreateMigrationKeys() {
     bool created = false;
     if (FAILED(OpenOrCreate(m_settings, MIGRATION_KEY, key.Receive(), &created))) return E_FAIL;
     if (created) {
-      if (qv::Failed(key->SetDWORD(MIGRATION_DONE, 0))) QV_TRACE_ERROR(30, u"the migration flag cannot be set");
+      if (qv::Failed(key->SetDWORD(MIGRATION_DONE, 0))) QV_TRACE_ERROR(30, TEXT("the migration flag cannot be set"));
       if (qv::Failed(m_settings->CommitKey(key))) return E_FAIL;
     }
     CStringW sid;
     if (!UserSidText(sid)) return E_FAIL;
     CStringW path;
-    path.Format(u"%s\\%s", MIGRATION_KEY, sid.GetString());
+    path.Format(TEXT("%s\\%s"), MIGRATION_KEY, sid.GetString());
     if (FAILED(OpenOrCreate(m_settings, path.GetString(), m_userKey.Receive(), &created))) return E_FAIL;
     if (created && qv::Failed(m_settings->CommitKey(m_userKey))) return E_FAIL;
     return S_OK;
@@ -160,17 +160,17 @@ HRESULT CChromeMigrationHelper::SetMigrationDone() {
 
 HRESULT RunChromeMigration() {
   CChromeMigrationHelper helper;
-  helper.ReportStage(u"1");
+  helper.ReportStage(TEXT("1"));
   if (helper.HasProfile()) return S_OK;
   HRESULT hr = helper.RequestPolicyWhitelist();
   if (FAILED(hr)) {
-    QV_TRACE_ERROR(40, u"the migration stops at the policy request: 0x%08X", static_cast<uint32_t>(hr));
+    QV_TRACE_ERROR(40, TEXT("the migration stops at the policy request: 0x%08X"), static_cast<uint32_t>(hr));
     return hr;
   }
   hr = helper.CreateMigrationKeys();
   if (FAILED(hr)) return hr;
   hr = helper.SetMigrationDone();
   if (FAILED(hr)) return hr;
-  helper.ReportStage(u"2");
+  helper.ReportStage(TEXT("2"));
   return hr;
 }

@@ -54,7 +54,7 @@ class CCompanionClient : public qv::CHostedObject, public qv::IObject {
     qv::Result result = qv::CreateIpcObject(qv::GetModuleLifetimeMgr(), object.Receive());
     if (qv::Succeeded(result)) result = m_ipc.QueryFrom(object, qv::IID_IIpcManager);
     if (qv::Failed(result) || !m_ipc) {
-      QV_TRACE_ERROR(1, u"no inter-process manager: 0x%08X", static_cast<uint32_t>(result));
+      QV_TRACE_ERROR(1, TEXT("no inter-process manager: 0x%08X"), static_cast<uint32_t>(result));
       return qv::Result::False;
     }
     return qv::Result::Ok;

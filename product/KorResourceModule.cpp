@@ -17,31 +17,31 @@ void FindAndMap(BrandingModule& result) {
   CStringW folder;
   WCHAR installDir[MAX_PATH] = {};
   size_t bytes = sizeof(installDir);
-  if (!qv::CPathExpansion::ExpandPath(u"%INSTALLDIR64%", folder) ||
+  if (!qv::CPathExpansion::ExpandPath(TEXT("%INSTALLDIR64%"), folder) ||
       !qv::CStringConvert::CopyToBuffer(folder, installDir, &bytes)) {
-    QV_TRACE_ERROR(1, u"the install folder cannot be had: %s", installDir);
+    QV_TRACE_ERROR(1, TEXT("the install folder cannot be had: %s"), installDir);
     return;
   }
   CStringW file = installDir;
-  if (!qv::CStringConvert::AppendPath(file, u"stdres.dat")) {
-    QV_TRACE_ERROR(2, u"the standard-resources path cannot be built");
+  if (!qv::CStringConvert::AppendPath(file, TEXT("stdres.dat"))) {
+    QV_TRACE_ERROR(2, TEXT("the standard-resources path cannot be built"));
     return;
   }
   WCHAR value[MAX_PATH] = {};
-  if (qv::ReadProfileString(u"MODULES", u"branding.loc", nullptr, value, MAX_PATH, file) == 0) {
-    QV_TRACE_ERROR(3, u"%s names no %s", file, u"branding.loc");
+  if (qv::ReadProfileString(TEXT("MODULES"), TEXT("branding.loc"), nullptr, value, MAX_PATH, file) == 0) {
+    QV_TRACE_ERROR(3, TEXT("%s names no %s"), file, TEXT("branding.loc"));
     return;
   }
   CStringW path;
   if (!qv::CPathExpansion::ExpandPath(value, path)) {
     // A value that does not expand fully would be searched as a relative name: map nothing.
-    QV_TRACE_ERROR(4, u"the branding module path %s cannot be expanded", value);
+    QV_TRACE_ERROR(4, TEXT("the branding module path %s cannot be expanded"), value);
     return;
   }
   qv::CSplitPath split;
-  if (split.Split(path) && split.GetExtension().CompareNoCase(u".loc") == 0) {
+  if (split.Split(path) && split.GetExtension().CompareNoCase(TEXT(".loc")) == 0) {
     CStringW folderOfModule = split.GetFolder();
-    folderOfModule.TrimRight(u'\\');
+    folderOfModule.TrimRight(TEXT('\\'));
     CStringW localized;
     LANGID language = 0;
     if (qv::CResourceModuleLocatorBase::FindResourceModule(folderOfModule, split.GetFileNameWithExtension(),
@@ -53,7 +53,7 @@ void FindAndMap(BrandingModule& result) {
                     : LOAD_LIBRARY_AS_DATAFILE | LOAD_WITH_ALTERED_SEARCH_PATH;
   HMODULE module = LoadLibraryExW(path, nullptr, flags);
   if (module == nullptr) {
-    QV_TRACE_ERROR(5, u"the branding module %s cannot be mapped: %u", path, GetLastError());
+    QV_TRACE_ERROR(5, TEXT("the branding module %s cannot be mapped: %u"), path, GetLastError());
     return;
   }
   result.path = path;

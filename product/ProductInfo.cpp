@@ -18,20 +18,20 @@
 namespace {
 
 constexpr HRESULT E_NOT_FOUND = static_cast<HRESULT>(0x80070490u);
-constexpr WCHAR PRODUCT_KEY[] = u"QEL\\Product";
+constexpr WCHAR PRODUCT_KEY[] = TEXT("QEL\\Product");
 constexpr size_t IDENTIFIER_BYTES = 64;
 
 // The string value of the silo root below HKEY_LOCAL_MACHINE; false when it cannot be read.
 bool ReadSiloString(const WCHAR* name, CStringW& out) {
   const WCHAR* root = qv::CSiloInfo::GetRegistryRoot();
   if (root == nullptr) {
-    QV_TRACE_ERROR(1, u"no product silo root: %u", GetLastError());
+    QV_TRACE_ERROR(1, TEXT("no product silo root: %u"), GetLastError());
     return false;
   }
   qv::CRegistry key;
   if (!key.Open(HKEY_LOCAL_MACHINE, root, KEY_READ | qv::CSiloInfo::GetRegistryView()) ||
       !key.QueryStringValue(name, out)) {
-    QV_TRACE_ERROR(2, u"%s of the silo root cannot be read: %d", name, static_cast<int>(key.GetLastError()));
+    QV_TRACE_ERROR(2, TEXT("%s of the silo root cannot be read: %d"), name, static_cast<int>(key.GetLastError()));
     return false;
   }
   return true;
@@ -41,13 +41,14 @@ const WCHAR* CountryOfGeoId(uint32_t geoId) {
   static const struct {
     uint32_t id;
     const WCHAR* country;
-  } kCountries[] = {{12, u"AU"},  {21, u"BE"},  {32, u"BR"},  {39, u"CA"},  {61, u"DK"},  {77, u"FI"},
-                    {84, u"FR"},  {94, u"DE"},  {118, u"IT"}, {122, u"JP"}, {176, u"NL"}, {177, u"NO"},
-                    {217, u"ES"}, {221, u"SE"}, {223, u"CH"}, {242, u"GB"}};
+  } kCountries[] = {{12, TEXT("AU")},  {21, TEXT("BE")},  {32, TEXT("BR")},  {39, TEXT("CA")},
+                    {61, TEXT("DK")},  {77, TEXT("FI")},  {84, TEXT("FR")},  {94, TEXT("DE")},
+                    {118, TEXT("IT")}, {122, TEXT("JP")}, {176, TEXT("NL")}, {177, TEXT("NO")},
+                    {217, TEXT("ES")}, {221, TEXT("SE")}, {223, TEXT("CH")}, {242, TEXT("GB")}};
   for (const auto& entry : kCountries) {
     if (entry.id == geoId) return entry.country;
   }
-  return u"US";
+  return TEXT("US");
 }
 
 }  // namespace
@@ -75,54 +76,55 @@ HRESULT CProductInfo::Load() {
 
 HRESULT CProductInfo::LoadSteps() {
   qv::CObjectPtr<qv::ISettingsReader> settings;
-  qv::Result created = qv::CreateObjectFromInstallDir(u"qvSet.dll", qv::CLSID_SettingsManager, qv::IID_ISettingsReader,
-                                                      qv::GetModuleLifetimeMgr(), settings.ReceiveVoid());
+  qv::Result created =
+      qv::CreateObjectFromInstallDir(TEXT("qvSet.dll"), qv::CLSID_SettingsManager, qv::IID_ISettingsReader,
+                                     qv::GetModuleLifetimeMgr(), settings.ReceiveVoid());
   if (qv::Failed(created) || !settings) {
-    QV_TRACE_ERROR(10, u"the product settings cannot be had: 0x%08X", static_cast<uint32_t>(created));
+    QV_TRACE_ERROR(10, TEXT("the product settings cannot be had: 0x%08X"), static_cast<uint32_t>(created));
     tlk::ReportLogicalFailure(static_cast<DWORD>(created));
     return E_FAIL;
   }
   qv::CObjectPtr<qv::ISettingsReadKey> key;
   qv::Result result = settings->OpenKey(PRODUCT_KEY, key.Receive());
   if (qv::Failed(result) || !key) {
-    QV_TRACE_ERROR(11, u"the product key cannot be opened: 0x%08X", static_cast<uint32_t>(result));
+    QV_TRACE_ERROR(11, TEXT("the product key cannot be opened: 0x%08X"), static_cast<uint32_t>(result));
     tlk::ReportLogicalFailure(static_cast<DWORD>(result));
     return E_FAIL;
   }
   uint32_t productId = 0;
-  result = key->GetDWORD(u"ProductID", &productId);
+  result = key->GetDWORD(TEXT("ProductID"), &productId);
   if (qv::Failed(result)) {
-    QV_TRACE_ERROR(12, u"ProductID cannot be read: 0x%08X", static_cast<uint32_t>(result));
+    QV_TRACE_ERROR(12, TEXT("ProductID cannot be read: 0x%08X"), static_cast<uint32_t>(result));
     tlk::ReportLogicalFailure(static_cast<DWORD>(result));
     return E_FAIL;
   }
   m_productId = static_cast<int32_t>(productId);
-  QV_TRACE_INFO(13, u"ProductID = %d", m_productId);
+  QV_TRACE_INFO(13, TEXT("ProductID = %d"), m_productId);
 
   qv::CObjectPtr<qv::IString> helpFile;
-  result = key->GetString(u"HelpFile", helpFile.Receive());
+  result = key->GetString(TEXT("HelpFile"), helpFile.Receive());
   if (qv::Failed(result) || !qv::ReadStringObject(helpFile, m_helpFile)) {
-    QV_TRACE_ERROR(14, u"HelpFile cannot be read: 0x%08X", static_cast<uint32_t>(result));
+    QV_TRACE_ERROR(14, TEXT("HelpFile cannot be read: 0x%08X"), static_cast<uint32_t>(result));
     tlk::ReportLogicalFailure(static_cast<DWORD>(result));
     return E_FAIL;
   }
   qv::CSplitPath split;
   if (split.Split(m_helpFile)) {
     CStringW folder = split.GetFolder();
-    folder.TrimRight(u'\\');
+    folder.TrimRight(TEXT('\\'));
     CStringW localized;
     LANGID language = 0;
     if (qv::CResourceModuleLocatorBase::FindResourceModule(folder, split.GetFileNameWithExtension(), localized,
                                                            &language))
       m_helpFile = localized;
     else
-      QV_TRACE_INFO(15, u"no language copy of %s", m_helpFile);
+      QV_TRACE_INFO(15, TEXT("no language copy of %s"), m_helpFile);
   }
 
-  result = key->GetDWORD(u"NameResID", &m_nameResourceId);
-  if (qv::Succeeded(result)) result = key->GetDWORD(u"IconResID", &m_iconResourceId);
+  result = key->GetDWORD(TEXT("NameResID"), &m_nameResourceId);
+  if (qv::Succeeded(result)) result = key->GetDWORD(TEXT("IconResID"), &m_iconResourceId);
   if (qv::Failed(result)) {
-    QV_TRACE_ERROR(16, u"the branding resource ids cannot be read: 0x%08X", static_cast<uint32_t>(result));
+    QV_TRACE_ERROR(16, TEXT("the branding resource ids cannot be read: 0x%08X"), static_cast<uint32_t>(result));
     tlk::ReportLogicalFailure(static_cast<DWORD>(result));
     return E_FAIL;
   }
@@ -131,7 +133,7 @@ HRESULT CProductInfo::LoadSteps() {
   KorResourceModule::GetBrandingModulePath(branding);
   m_brandingModule.Attach(branding.module);
   if (branding.module == nullptr) {
-    QV_TRACE_ERROR(17, u"no branding module: %u", GetLastError());
+    QV_TRACE_ERROR(17, TEXT("no branding module: %u"), GetLastError());
     tlk::ReportLogicalFailure(GetLastError());
     return E_FAIL;
   }
@@ -139,16 +141,16 @@ HRESULT CProductInfo::LoadSteps() {
   WCHAR name[MAX_PATH] = {};
   int length = LoadStringW(module, m_nameResourceId, name, MAX_PATH);
   if (length <= 0) {
-    QV_TRACE_ERROR(18, u"the branding module has no name string %u", m_nameResourceId);
+    QV_TRACE_ERROR(18, TEXT("the branding module has no name string %u"), m_nameResourceId);
     return E_FAIL;
   }
   m_productName = name;
-  QV_TRACE_INFO(19, u"product name %s", m_productName);
+  QV_TRACE_INFO(19, TEXT("product name %s"), m_productName);
   HICON icon = LoadIconW(module, MAKEINTRESOURCEW(m_iconResourceId));
   HICON copy = icon != nullptr ? CopyIcon(icon) : nullptr;
   if (icon != nullptr) DestroyIcon(icon);
   if (copy == nullptr) {
-    QV_TRACE_ERROR(20, u"the branding module has no icon %u", m_iconResourceId);
+    QV_TRACE_ERROR(20, TEXT("the branding module has no icon %u"), m_iconResourceId);
     return E_FAIL;
   }
   if (m_icon != nullptr) DestroyIcon(m_icon);
@@ -158,22 +160,22 @@ HRESULT CProductInfo::LoadSteps() {
 }
 
 bool CProductInfo::GetProductID(CStringW& out) {
-  if (!ReadSiloString(u"PRODUCTID", out)) return false;
-  QV_TRACE_INFO(30, u"PRODUCTID = %s", out);
+  if (!ReadSiloString(TEXT("PRODUCTID"), out)) return false;
+  QV_TRACE_INFO(30, TEXT("PRODUCTID = %s"), out);
   return true;
 }
 
 HRESULT CProductInfo::ReadIdentifier() {
   const WCHAR* root = qv::CSiloInfo::GetRegistryRoot();
   CStringW path;
-  if (root == nullptr || !qv::CStringConvert::Format(path, u"%s\\Identifiers", root)) return E_OUTOFMEMORY;
+  if (root == nullptr || !qv::CStringConvert::Format(path, TEXT("%s\\Identifiers"), root)) return E_OUTOFMEMORY;
   qv::CRegistry key;
   if (!key.Open(HKEY_LOCAL_MACHINE, path, KEY_READ | qv::CSiloInfo::GetRegistryView()))
     return HRESULT_FROM_WIN32(static_cast<DWORD>(key.GetLastError()));
   qv::CMemoryImpl* memory = qv::CMemoryImpl::Create();
   if (memory == nullptr) return E_OUTOFMEMORY;
   m_identifier.Attach(memory);
-  if (!key.QueryBinaryValue(u"CAT", *memory->GetMemory()))
+  if (!key.QueryBinaryValue(TEXT("CAT"), *memory->GetMemory()))
     return HRESULT_FROM_WIN32(static_cast<DWORD>(key.GetLastError()));
   m_identifierRead = true;
   return S_OK;
@@ -184,7 +186,7 @@ HRESULT CProductInfo::GetCatId(CStringA& out) {
   if (!m_identifierRead) {
     HRESULT hr = ReadIdentifier();
     if (FAILED(hr)) {
-      QV_TRACE_ERROR(40, u"the CAT identifier cannot be read: 0x%08X", static_cast<uint32_t>(hr));
+      QV_TRACE_ERROR(40, TEXT("the CAT identifier cannot be read: 0x%08X"), static_cast<uint32_t>(hr));
       return hr;
     }
   }
@@ -194,7 +196,7 @@ HRESULT CProductInfo::GetCatId(CStringA& out) {
   if (stored == nullptr) return E_FAIL;
   if (size < IDENTIFIER_BYTES) {
     // Stamping reads 64 bytes; a shorter value is refused rather than read past its end.
-    QV_TRACE_ERROR(41, u"the CAT identifier holds %I64u bytes, not 64", size);
+    QV_TRACE_ERROR(41, TEXT("the CAT identifier holds %I64u bytes, not 64"), size);
     m_identifier.Release();
     m_identifierRead = false;
     return E_FAIL;
@@ -227,7 +229,7 @@ uint32_t CProductInfo::GetMajorVersion() {
   try {
     if (m_versionText.IsEmpty()) {
       CStringW version;
-      if (!ReadSiloString(u"PRODUCTVERSION", version)) {
+      if (!ReadSiloString(TEXT("PRODUCTVERSION"), version)) {
         tlk::ReportLogicalFailure(GetLastError());
         return 0;
       }
@@ -235,7 +237,7 @@ uint32_t CProductInfo::GetMajorVersion() {
       m_versionText = version;
     }
     CStringW copy = m_versionText;
-    int dot = copy.Find(u'.');
+    int dot = copy.Find(TEXT('.'));
     CStringW first = dot < 0 ? copy : copy.Left(dot);
     return static_cast<uint32_t>(_wtol(first.GetString()));
   }
@@ -250,18 +252,18 @@ CStringW CProductInfo::GetProductCode() {
   uint32_t major = GetMajorVersion();
   int32_t id = SUCCEEDED(Load()) ? m_productId : -1;
   CStringW year;
-  year.Format(u"%lu", static_cast<unsigned long>(major + 1993));
+  year.Format(TEXT("%lu"), static_cast<unsigned long>(major + 1993));
   const WCHAR* code = nullptr;
   switch (id) {
-    case 1: code = u"ktrd"; break;
-    case 2: code = u"ktre"; break;
-    case 3: code = u"ktrc"; break;
-    case 4: code = u"ktrf"; break;
-    case 5: code = u"ktrb"; break;
-    case 6: code = u"ktrg"; break;
-    case 10: code = u"ktri"; break;
+    case 1: code = TEXT("ktrd"); break;
+    case 2: code = TEXT("ktre"); break;
+    case 3: code = TEXT("ktrc"); break;
+    case 4: code = TEXT("ktrf"); break;
+    case 5: code = TEXT("ktrb"); break;
+    case 6: code = TEXT("ktrg"); break;
+    case 10: code = TEXT("ktri"); break;
     default:
-      QV_TRACE_ERROR(50, u"no product code for product id %d", id);
+      QV_TRACE_ERROR(50, TEXT("no product code for product id %d"), id);
       m_productCode.Empty();
       m_productYear.Empty();
       m_fullProductCode.Empty();
@@ -269,17 +271,17 @@ CStringW CProductInfo::GetProductCode() {
   }
   m_productCode = code;
   if (id == 2) {
-    m_productYear = major >= 17 ? year : CStringW(u"1");
+    m_productYear = major >= 17 ? year : CStringW(TEXT("1"));
     m_fullProductCode = m_productCode + m_productYear;
   } else if (id == 3) {
     m_productYear.Empty();
     m_fullProductCode = m_productCode;
     if (major >= 4) {
-      m_productYear.Format(u"%lu", static_cast<unsigned long>(major));
-      m_fullProductCode.AppendFormat(u"v%lu", static_cast<unsigned long>(major));
+      m_productYear.Format(TEXT("%lu"), static_cast<unsigned long>(major));
+      m_fullProductCode.AppendFormat(TEXT("v%lu"), static_cast<unsigned long>(major));
     }
   } else if (id == 10) {
-    m_productYear.Format(u"v%lu", static_cast<unsigned long>(major));
+    m_productYear.Format(TEXT("v%lu"), static_cast<unsigned long>(major));
     m_fullProductCode = m_productCode + m_productYear;
   } else {
     m_productYear = year;
@@ -294,9 +296,9 @@ CStringW CProductInfo::GetUILanguageCode() {
     CStringW folder;
     CStringW path;
     LANGID language = 0;
-    if (qv::CPathExpansion::ExpandPath(u"%MUIDIR%", folder) &&
-        qv::CResourceModuleLocatorBase::FindResourceModule(folder, u"zrUICtlr.loc", path, &language)) {
-      m_uiLanguageCode.Format(u"%02X%02X", static_cast<unsigned>(language & 0x3FF),
+    if (qv::CPathExpansion::ExpandPath(TEXT("%MUIDIR%"), folder) &&
+        qv::CResourceModuleLocatorBase::FindResourceModule(folder, TEXT("zrUICtlr.loc"), path, &language)) {
+      m_uiLanguageCode.Format(TEXT("%02X%02X"), static_cast<unsigned>(language & 0x3FF),
                               static_cast<unsigned>(language >> 10));
     }
   }
@@ -307,12 +309,12 @@ CStringW CProductInfo::GetInstallCacheName() {
   qv::CLockGuard guard(m_lock);
   if (m_installCacheName.IsEmpty()) {
     CStringW folder;
-    if (!qv::CPathExpansion::ExpandPath(u"%INSTALLCACHEDIR%", folder)) {
-      QV_TRACE_ERROR(60, u"the install cache folder cannot be expanded");
+    if (!qv::CPathExpansion::ExpandPath(TEXT("%INSTALLCACHEDIR%"), folder)) {
+      QV_TRACE_ERROR(60, TEXT("the install cache folder cannot be expanded"));
       tlk::ReportLogicalFailure(GetLastError());
       return m_installCacheName;
     }
-    int slash = folder.ReverseFind(u'\\');
+    int slash = folder.ReverseFind(TEXT('\\'));
     m_installCacheName = slash < 0 ? folder : folder.Mid(slash + 1);
   }
   return m_installCacheName;
@@ -322,14 +324,14 @@ HRESULT CProductInfo::GetLayoutCode(CStringW& out) {
   qv::CLockGuard guard(m_lock);
   int32_t id = SUCCEEDED(Load()) ? m_productId : -1;
   switch (id) {
-    case 1: out = u"KTRD"; break;
-    case 2: out = u"KTRE"; break;
-    case 3: out = u"KTRH"; break;
-    case 4: out = u"KTRF"; break;
-    case 5: out = u"KTRB"; break;
-    case 6: out = u"KTRG"; break;
-    case 10: out = IsKTRDProduct() ? u"LKWSKTRD" : IsLKWSLBLayout() ? u"LKWSLB" : u"LKWS"; break;
-    default: out = u"OTH"; break;
+    case 1: out = TEXT("KTRD"); break;
+    case 2: out = TEXT("KTRE"); break;
+    case 3: out = TEXT("KTRH"); break;
+    case 4: out = TEXT("KTRF"); break;
+    case 5: out = TEXT("KTRB"); break;
+    case 6: out = TEXT("KTRG"); break;
+    case 10: out = IsKTRDProduct() ? TEXT("LKWSKTRD") : IsLKWSLBLayout() ? TEXT("LKWSLB") : TEXT("LKWS"); break;
+    default: out = TEXT("OTH"); break;
   }
   return S_OK;
 }
@@ -338,13 +340,13 @@ bool CProductInfo::IsKTRDProduct() {
   qv::CExceptionInfo info;
   try {
     CStringW path;
-    path.Format(u"SOFTWARE\\Tavrel\\%ls", u"{0C55C096-0F1D-4F28-AAA2-85EF591126E7}");
+    path.Format(TEXT("SOFTWARE\\Tavrel\\%ls"), TEXT("{0C55C096-0F1D-4F28-AAA2-85EF591126E7}"));
     qv::CRegistry key;
     CStringW value;
     if (!key.Open(HKEY_LOCAL_MACHINE, path, KEY_READ | qv::CSiloInfo::GetRegistryView()) ||
-        !key.QueryStringValue(u"PRODUCTID", value))
+        !key.QueryStringValue(TEXT("PRODUCTID"), value))
       return false;
-    return value.CompareNoCase(u"KTRD") == 0;
+    return value.CompareNoCase(TEXT("KTRD")) == 0;
   }
   QV_CATCH_COMMON(info)
   QV_TRACE_EXCEPTION(info);
@@ -356,8 +358,8 @@ bool CProductInfo::IsLKWSLBLayout() {
   if (qv::Failed(qv::CreateSettingsManager(qv::GetModuleLifetimeMgr(), settings.Receive())) || !settings) return false;
   qv::CObjectPtr<qv::ISettingsKey> key;
   uint32_t layout = 0;
-  if (qv::Failed(settings->OpenKey(u"Dynamic\\QEL\\Settings\\InstOps", key.Receive())) || !key ||
-      qv::Failed(key->GetDWORD(u"LKWSLayout", &layout)))
+  if (qv::Failed(settings->OpenKey(TEXT("Dynamic\\QEL\\Settings\\InstOps"), key.Receive())) || !key ||
+      qv::Failed(key->GetDWORD(TEXT("LKWSLayout"), &layout)))
     return false;
   return layout == 11;
 }
@@ -384,7 +386,7 @@ HRESULT CProductInfo::GetSearchPartnerInfo(uint32_t geoId, CStringW& layout, CSt
       int length = GetLocaleInfoW(neutral, LOCALE_SISO639LANGNAME, name.GetBuffer(size), size);
       name.ReleaseBuffer(length > 0 ? length - 1 : 0);
       if (length <= 0) return HRESULT_FROM_WIN32(GetLastError());
-      m_locale.Format(u"%ls_%ls", name.Left(2).GetString(), CountryOfGeoId(geoId));
+      m_locale.Format(TEXT("%ls_%ls"), name.Left(2).GetString(), CountryOfGeoId(geoId));
     }
     locale = m_locale;
     country = m_locale.Right(2);
@@ -393,20 +395,20 @@ HRESULT CProductInfo::GetSearchPartnerInfo(uint32_t geoId, CStringW& layout, CSt
     tlk::CFeatureWrapper attributes;
     HRESULT hr = manager.GetFeature(tlk::FeatureId_ProductAttributes, attributes);
     if (FAILED(hr)) {
-      QV_TRACE_ERROR(70, u"no product attributes: 0x%08X", static_cast<uint32_t>(hr));
+      QV_TRACE_ERROR(70, TEXT("no product attributes: 0x%08X"), static_cast<uint32_t>(hr));
       return hr;
     }
     DWORD flags = 0;
     hr = GetFeaturePropertyDword(attributes, 6, &flags);
     if (FAILED(hr)) {
-      QV_TRACE_ERROR(71, u"no channel flags: 0x%08X", static_cast<uint32_t>(hr));
+      QV_TRACE_ERROR(71, TEXT("no channel flags: 0x%08X"), static_cast<uint32_t>(hr));
       return hr;
     }
-    CStringW text = u"retail";
+    CStringW text = TEXT("retail");
     if ((flags & 0x40) != 0) {
-      text = u"drl";
+      text = TEXT("drl");
     } else if ((flags & 0x280) != 0) {
-      text = u"oem";
+      text = TEXT("oem");
     } else if ((flags & 0x10) != 0) {
       qv::CObjectPtr<qv::IString> partner;
       CStringW id;
@@ -434,7 +436,7 @@ bool CProductInfo::IsPartnerEdition() {
         FAILED(GetFeatureLayoutFlag(attributes, &flag)) || !flag ||
         FAILED(GetFeaturePartnerId(attributes, partner.Receive())) || !qv::ReadStringObject(partner, id))
       return false;
-    return !id.IsEmpty() && id.CompareNoCase(u"1122") == 0;
+    return !id.IsEmpty() && id.CompareNoCase(TEXT("1122")) == 0;
   }
   QV_CATCH_COMMON(info)
   QV_TRACE_EXCEPTION(info);

@@ -20,12 +20,13 @@ const WCHAR* TypeName(const WCHAR* type) {
   static const struct {
     WORD id;
     const WCHAR* name;
-  } kTypes[] = {{1, u"RT_CURSOR"},        {2, u"RT_BITMAP"},     {3, u"RT_ICON"},         {4, u"RT_MENU"},
-                {5, u"RT_DIALOG"},        {6, u"RT_STRING"},     {7, u"RT_FONTDIR"},      {8, u"RT_FONT"},
-                {9, u"RT_ACCELERATOR"},   {10, u"RT_RCDATA"},    {11, u"RT_MESSAGETABLE"}, {12, u"RT_GROUP_CURSOR"},
-                {14, u"RT_GROUP_ICON"},   {16, u"RT_VERSION"},   {17, u"RT_DLGINCLUDE"},  {19, u"RT_PLUGPLAY"},
-                {20, u"RT_VXD"},          {21, u"RT_ANICURSOR"}, {22, u"RT_ANIICON"},     {23, u"RT_HTML"},
-                {24, u"RT_MANIFEST"}};
+  } kTypes[] = {{1, TEXT("RT_CURSOR")},      {2, TEXT("RT_BITMAP")},        {3, TEXT("RT_ICON")},
+                {4, TEXT("RT_MENU")},        {5, TEXT("RT_DIALOG")},        {6, TEXT("RT_STRING")},
+                {7, TEXT("RT_FONTDIR")},     {8, TEXT("RT_FONT")},          {9, TEXT("RT_ACCELERATOR")},
+                {10, TEXT("RT_RCDATA")},     {11, TEXT("RT_MESSAGETABLE")}, {12, TEXT("RT_GROUP_CURSOR")},
+                {14, TEXT("RT_GROUP_ICON")}, {16, TEXT("RT_VERSION")},      {17, TEXT("RT_DLGINCLUDE")},
+                {19, TEXT("RT_PLUGPLAY")},   {20, TEXT("RT_VXD")},          {21, TEXT("RT_ANICURSOR")},
+                {22, TEXT("RT_ANIICON")},    {23, TEXT("RT_HTML")},         {24, TEXT("RT_MANIFEST")}};
   WORD id = static_cast<WORD>(reinterpret_cast<ULONG_PTR>(type));
   for (const auto& known : kTypes) {
     if (known.id == id) return known.name;
@@ -38,11 +39,11 @@ void AppendToList(CStringW& list, const WCHAR* name) {
   if (name == nullptr) return;
   qv::CExceptionInfo info;
   try {
-    if (!list.IsEmpty()) list += u';';
+    if (!list.IsEmpty()) list += TEXT(';');
     list += name;
   }
   QV_CATCH_COMMON(info)
-  if (info.IsSet()) QV_TRACE_ERROR(1, u"a resource name cannot be listed");
+  if (info.IsSet()) QV_TRACE_ERROR(1, TEXT("a resource name cannot be listed"));
 }
 
 BOOL CALLBACK AppendResourceTypeToList(HMODULE, LPWSTR type, LONG_PTR param) {
@@ -104,16 +105,16 @@ HRESULT CResourceModule::Load(const WCHAR* path) {
 
 bool CResourceModule::IsTrustedPath(const WCHAR* path) {
   if (path == nullptr || PathIsRelativeW(path)) {
-    QV_TRACE_WARNING(10, u"a relative resource module path is refused: %s", path != nullptr ? path : u"");
+    QV_TRACE_WARNING(10, TEXT("a relative resource module path is refused: %s"), path != nullptr ? path : TEXT(""));
     return false;
   }
   CStringW folder;
-  if (!qv::CPathExpansion::ExpandPath(u"%MUIDIR%", folder)) {
-    QV_TRACE_ERROR(11, u"the resource folder cannot be expanded");
+  if (!qv::CPathExpansion::ExpandPath(TEXT("%MUIDIR%"), folder)) {
+    QV_TRACE_ERROR(11, TEXT("the resource folder cannot be expanded"));
     return false;
   }
   if (!PathIsSameRootW(path, folder)) {
-    QV_TRACE_ERROR(12, u"%s is not on the root of %s", path, folder);
+    QV_TRACE_ERROR(12, TEXT("%s is not on the root of %s"), path, folder);
     return false;
   }
   return true;
@@ -121,16 +122,17 @@ bool CResourceModule::IsTrustedPath(const WCHAR* path) {
 
 bool CResourceModule::VerifySignature(const WCHAR* path) {
   qv::CObjectPtr<qv::ITrustVerifier> verifier;
-  qv::Result result = qv::CreateObjectFromInstallDir(u"qvVrTrst.dll", qv::CLSID_TrustObject, qv::IID_ITrustVerifier,
-                                                     qv::GetModuleLifetimeMgr(), verifier.ReceiveVoid());
+  qv::Result result =
+      qv::CreateObjectFromInstallDir(TEXT("qvVrTrst.dll"), qv::CLSID_TrustObject, qv::IID_ITrustVerifier,
+                                     qv::GetModuleLifetimeMgr(), verifier.ReceiveVoid());
   if (result != qv::Result::Ok || !verifier) {
-    QV_TRACE_ERROR(20, u"no code-signature verifier: 0x%08X", static_cast<uint32_t>(result));
+    QV_TRACE_ERROR(20, TEXT("no code-signature verifier: 0x%08X"), static_cast<uint32_t>(result));
     return false;
   }
   uint32_t answer = verifier->Ready(qv::TRUST_READY_QUERY);
   if (answer == qv::TRUST_TRUSTED) answer = verifier->VerifyFile(path, qv::TRUST_CHECK_MODULE);
   if (answer != qv::TRUST_TRUSTED) {
-    QV_TRACE_WARNING(21, u"%s is not trusted: %u", path, answer);
+    QV_TRACE_WARNING(21, TEXT("%s is not trusted: %u"), path, answer);
     tlk::ReportLogicalFailure(static_cast<DWORD>(TRUST_E_FAIL));
     return false;
   }
@@ -211,7 +213,7 @@ HRESULT CResourceModule::SplitModuleFileName() {
   DWORD length = GetModuleFileNameW(m_module, name, MAX_PATH);
   if (length == 0 || length >= MAX_PATH) return HRESULT_FROM_WIN32(GetLastError());
   CStringW path = name;
-  int slash = path.ReverseFind(u'\\');
+  int slash = path.ReverseFind(TEXT('\\'));
   if (slash < 0) return E_FAIL;
   CStringW directory = path.Left(slash + 1);
   CStringW file = path.Mid(slash + 1);
@@ -289,16 +291,16 @@ HRESULT CResourceModule::GetExtractionFolder(BSTR* out) {
   GetModuleFileName(&file);
   qv::CExceptionInfo info;
   try {
-    CStringW folder = directory != nullptr ? directory : u"";
-    CStringW name = file != nullptr ? file : u"";
+    CStringW folder = directory != nullptr ? directory : TEXT("");
+    CStringW name = file != nullptr ? file : TEXT("");
     SysFreeString(directory);
     SysFreeString(file);
     if (name.IsEmpty()) return E_FAIL;
-    folder += u"Graphics";
+    folder += TEXT("Graphics");
     if (!PathFileExistsW(folder) && !CreateDirectoryW(folder, nullptr)) return HRESULT_FROM_WIN32(GetLastError());
-    int dot = name.ReverseFind(u'.');
+    int dot = name.ReverseFind(TEXT('.'));
     if (dot >= 0) {
-      folder += u'\\';
+      folder += TEXT('\\');
       folder += name.Left(dot);
     }
     if (!PathFileExistsW(folder)) CreateDirectoryW(folder, nullptr);
@@ -318,7 +320,7 @@ HRESULT CResourceModule::ExtractResources(const WCHAR* filter, const WCHAR* type
   if (FAILED(hr) || folderText == nullptr) return hr;
   CStringW folder = folderText;
   SysFreeString(folderText);
-  folder += u'\\';
+  folder += TEXT('\\');
   BSTR listText = nullptr;
   hr = EnumNames(type, &listText);
   if (FAILED(hr) || listText == nullptr) return hr;
@@ -329,7 +331,7 @@ HRESULT CResourceModule::ExtractResources(const WCHAR* filter, const WCHAR* type
   list.MakeLower();
   int start = 0;
   while (start <= list.GetLength()) {
-    int end = list.Find(u';', start);
+    int end = list.Find(TEXT(';'), start);
     if (end < 0) end = list.GetLength();
     CStringW name = list.Mid(start, end - start);
     if (!name.IsEmpty() && name.Find(wanted.GetString()) >= 0) {

@@ -30,7 +30,7 @@ bool ExecutableFileName(CStringW& out) {
     if (length == 0) return false;
     if (length < buffer.size()) {
       CStringW path(buffer.data());
-      int slash = path.ReverseFind(u'\\');
+      int slash = path.ReverseFind(TEXT('\\'));
       out = slash < 0 ? path : path.Mid(slash + 1);
       return true;
     }
@@ -53,8 +53,8 @@ HRESULT ServiceManagerPath(CStringW& out) {
   } else {
     return static_cast<HRESULT>(0x80010300u);
   }
-  if (folder.IsEmpty() || folder[folder.GetLength() - 1] != u'\\') folder += u'\\';
-  out = folder + u"qvSvc.dll";
+  if (folder.IsEmpty() || folder[folder.GetLength() - 1] != TEXT('\\')) folder += TEXT('\\');
+  out = folder + TEXT("qvSvc.dll");
   return S_OK;
 }
 
@@ -71,16 +71,17 @@ HRESULT BRAM::QKF::ForceLoad() {
   qv::CRegistry silo;
   if (root != nullptr && silo.Open(HKEY_LOCAL_MACHINE, root, KEY_READ | qv::CSiloInfo::GetRegistryView())) {
     CStringW product;
-    if (silo.QueryStringValue(u"ProductSilo", product) && !product.IsEmpty()) return static_cast<HRESULT>(0x8007139Fu);
+    if (silo.QueryStringValue(TEXT("ProductSilo"), product) && !product.IsEmpty())
+      return static_cast<HRESULT>(0x8007139Fu);
   } else {
-    QV_TRACE_ERROR(1, u"the silo root cannot be opened: %d", static_cast<int>(silo.GetLastError()));
+    QV_TRACE_ERROR(1, TEXT("the silo root cannot be opened: %d"), static_cast<int>(silo.GetLastError()));
   }
   if (qv::GetInstanceFactory() == nullptr) return E_UNEXPECTED;
   qv::CObjectPtr<qv::IObject> object;
   qv::CObjectPtr<qv::IForceLoad> component;
   if (FAILED(tlk::CreateProductObject(qv::CLSID_ForceLoad, qv::IID_IForceLoadObject, object.ReceiveVoid())) ||
       qv::Failed(component.QueryFrom(object, qv::IID_IForceLoad))) {
-    QV_TRACE_ERROR(2, u"no force-load component");
+    QV_TRACE_ERROR(2, TEXT("no force-load component"));
     return static_cast<HRESULT>(0x80080001u);
   }
   CStringW name;
@@ -112,7 +113,7 @@ HRESULT CSharedProfileProxy::EnsureProfileServerLoaded() {
       qv::CObjectPtr<qv::IString> nameObject;
       CStringW name;
       if (FAILED(process->GetName(nameObject.Receive())) || !qv::ReadStringObject(nameObject, name) ||
-          !Contains(name, u"usersession"))
+          !Contains(name, TEXT("usersession")))
         continue;
       qv::CObjectPtr<qv::IIndexValueCollection> modules;
       if (FAILED(process->GetModules(modules.Receive())) || !modules) continue;
@@ -125,27 +126,28 @@ HRESULT CSharedProfileProxy::EnsureProfileServerLoaded() {
         if (modules->GetObject(m, moduleItem.Receive()) &&
             qv::Succeeded(module.QueryFrom(moduleItem, qv::IID_IServiceHostModule)) &&
             SUCCEEDED(module->GetPath(modulePath.Receive())) && qv::ReadStringObject(modulePath, text))
-          present = Contains(text, u"zractmgr.dll");
+          present = Contains(text, TEXT("zractmgr.dll"));
       }
       if (present) continue;
       CStringW executable;
       if (ExecutableFileName(executable)) {
         CStringW service;
-        if (!qv::CPathExpansion::ExpandPath(u"%SERVICEFILENAME%", service)) return E_UNEXPECTED;
+        if (!qv::CPathExpansion::ExpandPath(TEXT("%SERVICEFILENAME%"), service)) return E_UNEXPECTED;
         if (executable.CompareNoCase(service) == 0) return static_cast<HRESULT>(0x80070015u);
       }
       {
-        CScopedTimer timer(u"BRAM::QKF::ForceLoad()", 500);
+        CScopedTimer timer(TEXT("BRAM::QKF::ForceLoad()"), 500);
         HRESULT forced = BRAM::QKF::ForceLoad();
         if (FAILED(forced))
-          QV_TRACE_ERROR(10, u"force-load failed: 0x%08X", static_cast<uint32_t>(forced));
+          QV_TRACE_ERROR(10, TEXT("force-load failed: 0x%08X"), static_cast<uint32_t>(forced));
         else
-          QV_TRACE_INFO(11, u"force-load: 0x%08X", static_cast<uint32_t>(forced));
+          QV_TRACE_INFO(11, TEXT("force-load: 0x%08X"), static_cast<uint32_t>(forced));
       }
       CStringW server;
-      if (!qv::CPathExpansion::ExpandPath(u"%INSTALLDIR64%\\zrActMgr.dll", server)) return E_UNEXPECTED;
-      HRESULT loaded = process->LoadModule(server.GetString(), u"QEL Password Manager Service");
-      if (FAILED(loaded)) QV_TRACE_ERROR(12, u"the profile server cannot be loaded: 0x%08X", static_cast<uint32_t>(loaded));
+      if (!qv::CPathExpansion::ExpandPath(TEXT("%INSTALLDIR64%\\zrActMgr.dll"), server)) return E_UNEXPECTED;
+      HRESULT loaded = process->LoadModule(server.GetString(), TEXT("QEL Password Manager Service"));
+      if (FAILED(loaded))
+        QV_TRACE_ERROR(12, TEXT("the profile server cannot be loaded: 0x%08X"), static_cast<uint32_t>(loaded));
     }
   }
   QV_CATCH_COMMON(info)
@@ -178,9 +180,9 @@ HRESULT CSharedProfileProxy::ConnectProfileServer(qv::IIpcClient** out) {
   HRESULT hr = manager->Connect(name.GetString(), client.Receive());
   if (FAILED(hr) || !client) {
     if (hr == qv::IPC_E_NO_SERVER)
-      QV_TRACE_WARNING(20, u"the profile server does not offer its channel yet");
+      QV_TRACE_WARNING(20, TEXT("the profile server does not offer its channel yet"));
     else
-      QV_TRACE_ERROR(21, u"the profile server cannot be reached: 0x%08X", static_cast<uint32_t>(hr));
+      QV_TRACE_ERROR(21, TEXT("the profile server cannot be reached: 0x%08X"), static_cast<uint32_t>(hr));
     hr = EnsureProfileServerLoaded();
     if (SUCCEEDED(hr)) manager->Connect(name.GetString(), client.Receive());
   }
@@ -201,17 +203,17 @@ HRESULT CSharedProfileProxy::GetProfileInfo(bool flag0, bool flag1, qv::IIndexVa
   if (!request->SetBool(0, flag0) || !request->SetBool(1, flag1)) return E_FAIL;
   qv::CObjectPtr<qv::IObject> reply;
   {
-    CScopedTimer timer(u"CMDID_PROFILESERVER_GETPROFILEINFO", 100);
+    CScopedTimer timer(TEXT("CMDID_PROFILESERVER_GETPROFILEINFO"), 100);
     hr = client->Send(qv::CMDID_PROFILESERVER_GETPROFILEINFO, request, reply.Receive());
   }
   if (FAILED(hr)) {
-    QV_TRACE_ERROR(30, u"the profile request failed: 0x%08X", static_cast<uint32_t>(hr));
+    QV_TRACE_ERROR(30, TEXT("the profile request failed: 0x%08X"), static_cast<uint32_t>(hr));
     return hr;
   }
   if (!reply) return S_FALSE;
   qv::CObjectPtr<qv::IIndexValueCollection> list;
   if (qv::Failed(list.QueryFrom(reply, qv::IID_IIndexValueCollection)) || !list) {
-    QV_TRACE_ERROR(31, u"the profile answer is no list");
+    QV_TRACE_ERROR(31, TEXT("the profile answer is no list"));
     return E_NOINTERFACE;
   }
   if (*out != nullptr) (*out)->Release();

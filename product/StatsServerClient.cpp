@@ -32,12 +32,12 @@ HRESULT CStatsServerClient::OpenCommandChannel(qv::IIpcClient** out) {
   HRESULT hr = manager->Connect(qv::STATS_SERVER_CHANNEL, client.Receive());
   if (FAILED(hr) || !client) {
     if (hr == qv::IPC_E_NO_SERVER)
-      QV_TRACE_WARNING(1, u"the statistics server does not offer its channel yet");
+      QV_TRACE_WARNING(1, TEXT("the statistics server does not offer its channel yet"));
     else
-      QV_TRACE_ERROR(2, u"the statistics server cannot be reached: 0x%08X", static_cast<uint32_t>(hr));
+      QV_TRACE_ERROR(2, TEXT("the statistics server cannot be reached: 0x%08X"), static_cast<uint32_t>(hr));
     hr = manager->Connect(qv::STATS_SERVER_CHANNEL, client.Receive());
     if (!client)
-      QV_TRACE_ERROR(4, u"the statistics server cannot be reached on the second connect either: 0x%08X",
+      QV_TRACE_ERROR(4, TEXT("the statistics server cannot be reached on the second connect either: 0x%08X"),
                      static_cast<uint32_t>(hr));
   }
   if (!client) return E_NO_STATS_SERVER;
@@ -54,9 +54,9 @@ HRESULT CStatsServerClient::WriteRequest(const WCHAR* source, const WCHAR* key, 
   qv::CObjectPtr<qv::IKeyValueCollection> request;
   request.Attach(qv::CKeyValueCollectionImpl::Create());
   qv::CObjectPtr<qv::IString> sourceText;
-  sourceText.Attach(qv::CStringImpl::CreateW(source != nullptr ? source : u""));
+  sourceText.Attach(qv::CStringImpl::CreateW(source != nullptr ? source : TEXT("")));
   qv::CObjectPtr<qv::IString> keyText;
-  keyText.Attach(qv::CStringImpl::CreateW(key != nullptr ? key : u""));
+  keyText.Attach(qv::CStringImpl::CreateW(key != nullptr ? key : TEXT("")));
   if (!request || !sourceText || !keyText) return E_OUTOFMEMORY;
   request->SetObject(qv::STATS_WRITE_SOURCE, sourceText);
   request->SetObject(qv::STATS_WRITE_KEY, keyText);
@@ -64,10 +64,10 @@ HRESULT CStatsServerClient::WriteRequest(const WCHAR* source, const WCHAR* key, 
   request->SetDWORD(qv::STATS_WRITE_ACTION, action);
   request->SetDWORD(qv::STATS_WRITE_VALUE, value);
   {
-    CScopedTimer timer(u"CMDID_STATSSERVER_WRITEREQUEST", 100);
+    CScopedTimer timer(TEXT("CMDID_STATSSERVER_WRITEREQUEST"), 100);
     hr = client->Send(qv::CMDID_STATSSERVER_WRITEREQUEST, request, nullptr);
   }
-  if (FAILED(hr)) QV_TRACE_ERROR(3, u"the statistics write failed: 0x%08X", static_cast<uint32_t>(hr));
+  if (FAILED(hr)) QV_TRACE_ERROR(3, TEXT("the statistics write failed: 0x%08X"), static_cast<uint32_t>(hr));
   return hr;
 }
 
@@ -79,7 +79,7 @@ HRESULT FormatDate(__time64_t time, CStringW& out) {
   struct tm local {};
   if (_localtime64_s(&local, &time) != 0) throw std::invalid_argument("E_INVALIDARG");
   WCHAR buffer[128] = {};
-  if (wcsftime(buffer, 128, u"%Y%m%d", &local) == 0) buffer[0] = 0;
+  if (wcsftime(buffer, 128, TEXT("%Y%m%d"), &local) == 0) buffer[0] = 0;
   out = buffer;
   return S_OK;
 }
@@ -93,7 +93,7 @@ HRESULT GetToday(uint32_t* out) {
     CStringW text;
     FormatDate(now, text);
     *out = static_cast<uint32_t>(_wtoi(text.GetString()));
-    if (*out == 0) QV_TRACE_WARNING(10, u"today's date cannot be formatted");
+    if (*out == 0) QV_TRACE_WARNING(10, TEXT("today's date cannot be formatted"));
     return S_OK;
   }
   QV_CATCH_STD(info)

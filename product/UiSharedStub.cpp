@@ -23,10 +23,10 @@ constexpr GUID COMMAND_SENT_FOR_RENAMED = {0x34291544, 0xA696, 0x48CA, {0xA4, 0x
 constexpr GUID COMMAND_WITH_COMPANION = {0xD657B738, 0x5061, 0x433A, {0x9F, 0x52, 0xC8, 0xA2, 0xA9, 0xE8, 0x31, 0xDF}};
 constexpr GUID COMPANION_OF_COMMAND = {0x0B373551, 0xAADD, 0x451B, {0xB1, 0xAB, 0xA6, 0xAD, 0x72, 0x09, 0x7A, 0xD5}};
 
-constexpr WCHAR STARTING_CLASS[] = u"{C452D5B5-C5CD-4146-BC22-EE6D82E3FFAB}";
-constexpr WCHAR STARTING_NAME[] = u"{3B2CB3F8-B8C5-4066-BC42-3EB53797CA9E}";
-constexpr WCHAR RETRY_CLASS[] = u"{77D6A09B-4DA2-44a1-8AFF-C4B5C98CF9DE}";
-constexpr WCHAR RETRY_NAME[] = u"{B897B678-025F-4104-8342-96F383B425A5}";
+constexpr WCHAR STARTING_CLASS[] = TEXT("{C452D5B5-C5CD-4146-BC22-EE6D82E3FFAB}");
+constexpr WCHAR STARTING_NAME[] = TEXT("{3B2CB3F8-B8C5-4066-BC42-3EB53797CA9E}");
+constexpr WCHAR RETRY_CLASS[] = TEXT("{77D6A09B-4DA2-44a1-8AFF-C4B5C98CF9DE}");
+constexpr WCHAR RETRY_NAME[] = TEXT("{B897B678-025F-4104-8342-96F383B425A5}");
 
 std::atomic<DWORD> g_readyWait{10000};
 std::atomic<DWORD> g_startingInterval{1000};
@@ -50,15 +50,15 @@ DWORD WaitWhilePumping(qv::CWindowThread& thread, HANDLE stop, HANDLE also, DWOR
 
 }  // namespace
 
-void CUIStubWindowThread::OnDestroy() { QV_TRACE_INFO(1, u"the waiting window is destroyed"); }
+void CUIStubWindowThread::OnDestroy() { QV_TRACE_INFO(1, TEXT("the waiting window is destroyed")); }
 
 BOOL CUIStubWindowThread::OnQueryEndSession() {
-  QV_TRACE_INFO(2, u"the session asks to end while the stub waits");
+  QV_TRACE_INFO(2, TEXT("the session asks to end while the stub waits"));
   return TRUE;
 }
 
 void CUIStubWindowThread::OnEndSession(bool ending, bool) {
-  QV_TRACE_INFO(3, u"the session ends (%d) while the stub waits", ending ? 1 : 0);
+  QV_TRACE_INFO(3, TEXT("the session ends (%d) while the stub waits"), ending ? 1 : 0);
 }
 
 namespace uiSharedStub {
@@ -72,7 +72,7 @@ void SetWaitsForTest(DWORD readyWait, DWORD startingInterval, DWORD waitingInter
 DWORD GetCurrentSessionId() {
   DWORD session = 0;
   if (!ProcessIdToSessionId(GetCurrentProcessId(), &session)) {
-    QV_TRACE_ERROR(10, u"no session id: %u", GetLastError());
+    QV_TRACE_ERROR(10, TEXT("no session id: %u"), GetLastError());
     return 0;
   }
   return session;
@@ -85,7 +85,7 @@ HRESULT ExecuteUICommand(GUID command, qv::IKeyValueCollection* params, HANDLE s
     DWORD uiProcess = 0;
     if (window != nullptr) GetWindowThreadProcessId(window, &uiProcess);
     if (uiProcess == 0 || !AllowSetForegroundWindow(uiProcess))
-      QV_TRACE_INFO(20, u"the user interface gets no foreground grant (window %p, process %u)", window, uiProcess);
+      QV_TRACE_INFO(20, TEXT("the user interface gets no foreground grant (window %p, process %u)"), window, uiProcess);
 
     uint32_t state = 1;
     if (params != nullptr && params->GetType(5) == qv::ValueType::DWord) params->GetDWORD(5, &state);
@@ -137,9 +137,9 @@ HRESULT ExecuteUICommand(GUID command, qv::IKeyValueCollection* params, HANDLE s
       int tried = 0;
       while (!channel && tried < tries) {
         if (hr == qv::IPC_E_NO_SERVER)
-          QV_TRACE_INFO(30, u"the user interface's channel is not there yet (try %d)", tried + 1);
+          QV_TRACE_INFO(30, TEXT("the user interface's channel is not there yet (try %d)"), tried + 1);
         else
-          QV_TRACE_WARNING(31, u"the user interface's channel failed: 0x%08X (try %d)", static_cast<uint32_t>(hr),
+          QV_TRACE_WARNING(31, TEXT("the user interface's channel failed: 0x%08X (try %d)"), static_cast<uint32_t>(hr),
                            tried + 1);
         if (WaitWhilePumping(thread, stop, nullptr, interval) != WAIT_TIMEOUT) {
           thread.StopAndReset();
@@ -151,7 +151,7 @@ HRESULT ExecuteUICommand(GUID command, qv::IKeyValueCollection* params, HANDLE s
       }
       thread.StopAndReset();
       if (!channel) {
-        QV_TRACE_ERROR(32, u"no user interface after %d tries: 0x%08X", tried, static_cast<uint32_t>(hr));
+        QV_TRACE_ERROR(32, TEXT("no user interface after %d tries: 0x%08X"), tried, static_cast<uint32_t>(hr));
         return hr;
       }
     }
@@ -167,9 +167,11 @@ HRESULT ExecuteUICommand(GUID command, qv::IKeyValueCollection* params, HANDLE s
     if (sent == COMMAND_SENT_FOR_RENAMED) request->SetGuid(2, &COMMAND_RENAMED);
     qv::CObjectPtr<qv::IObject> reply;
     HRESULT sendResult = channel->Send(qv::CMDID_MAIN_UI_COMMAND, request, reply.Receive());
-    if (FAILED(sendResult)) QV_TRACE_ERROR(40, u"the command was not taken: 0x%08X", static_cast<uint32_t>(sendResult));
+    if (FAILED(sendResult))
+      QV_TRACE_ERROR(40, TEXT("the command was not taken: 0x%08X"), static_cast<uint32_t>(sendResult));
     HRESULT closeResult = channel->Close();
-    if (FAILED(closeResult)) QV_TRACE_ERROR(41, u"the channel did not close: 0x%08X", static_cast<uint32_t>(closeResult));
+    if (FAILED(closeResult))
+      QV_TRACE_ERROR(41, TEXT("the channel did not close: 0x%08X"), static_cast<uint32_t>(closeResult));
     // A command that did not go out is not reported as the close's success.
     return FAILED(sendResult) ? sendResult : closeResult;
   }

@@ -37,7 +37,7 @@ CUsageStatsSubmitter::~CUsageStatsSubmitter() = default;
 bool CUsageStatsSubmitter::AppendPair(StatsStrings& names, StatsStrings& values, const WCHAR* name,
                                       const WCHAR* value) {
   if (name == nullptr || value == nullptr || name[0] == 0) {
-    QV_TRACE_ERROR(1, u"a statistics pair without a name or value");
+    QV_TRACE_ERROR(1, TEXT("a statistics pair without a name or value"));
     return false;
   }
   WCHAR* nameCopy = CopyText(name);
@@ -94,10 +94,10 @@ HRESULT CUsageStatsSubmitter::SubmitTwoPairs(uint32_t eventId, uint32_t subId, c
   qv::CExceptionInfo info;
   try {
     CStringW text;
-    text.Format(u"%X", value1);
+    text.Format(TEXT("%X"), value1);
     if (!AppendPair(names, values, name1, text)) hr = E_FAIL;
     if (SUCCEEDED(hr) && name2 != nullptr) {
-      text.Format(u"%X", value2);
+      text.Format(TEXT("%X"), value2);
       if (!AppendPair(names, values, name2, text)) hr = E_FAIL;
     }
   }
@@ -115,7 +115,7 @@ HRESULT CUsageStatsSubmitter::SubmitTwoPairs(uint32_t eventId, uint32_t subId, c
 HRESULT CUsageStatsSubmitter::SubmitPairs(uint32_t eventId, uint32_t subId, const StatsStrings& names,
                                           const StatsStrings& values, uint8_t flag1, uint8_t flag2) {
   if (names.size() != values.size()) {
-    QV_TRACE_ERROR(2, u"statistics pairs of %Iu names and %Iu values", names.size(), values.size());
+    QV_TRACE_ERROR(2, TEXT("statistics pairs of %Iu names and %Iu values"), names.size(), values.size());
     return E_INVALIDARG;
   }
   return SubmitEvent(eventId, subId, flag1, flag2, static_cast<uint32_t>(names.size()), names.data(),
@@ -128,7 +128,7 @@ HRESULT CUsageStatsSubmitter::SubmitEvent(uint32_t eventId, uint32_t subId, uint
   if (!m_component) {
     HRESULT hr = tlk::CreateProductObject(qv::CLSID_UsageStats, qv::IID_IUsageStats, m_component.ReceiveVoid());
     if (FAILED(hr) || !m_component) {
-      QV_TRACE_ERROR(3, u"the statistics component cannot be made: 0x%08X", static_cast<uint32_t>(hr));
+      QV_TRACE_ERROR(3, TEXT("the statistics component cannot be made: 0x%08X"), static_cast<uint32_t>(hr));
       tlk::ReportLogicalFailure(FAILED(hr) ? static_cast<DWORD>(hr) : GetLastError());
       m_component.Release();
       return E_FAIL;
@@ -144,7 +144,8 @@ CScopedTimer::CScopedTimer(const WCHAR* name, DWORD thresholdMs)
 
 CScopedTimer::~CScopedTimer() {
   DWORD elapsed = Now() - m_start;
-  if (elapsed >= m_threshold) QV_TRACE_WARNING(10, u"%s took %u ms", m_name != nullptr ? m_name : u"", elapsed);
+  if (elapsed >= m_threshold)
+    QV_TRACE_WARNING(10, TEXT("%s took %u ms"), m_name != nullptr ? m_name : TEXT(""), elapsed);
 }
 
 void CScopedTimer::SetTickSourceForTest(DWORD (*source)()) { g_tickSource.store(source, std::memory_order_release); }
@@ -158,7 +159,7 @@ uint32_t GetSearchGeoId() {
   if (!known) return 0;
   GEOID nation = GetUserGeoID(GEOCLASS_NATION);
   if (nation == GEOID_NOT_AVAILABLE) {
-    QV_TRACE_INFO(20, u"the user's nation is not available");
+    QV_TRACE_INFO(20, TEXT("the user's nation is not available"));
     return 0;
   }
   for (uint32_t id : kNations) {
@@ -182,7 +183,7 @@ HRESULT ResolveHostWithResolver(qv::IHostResolver* resolver, const WCHAR* hostNa
         qv::Failed(entry->GetKind(&kind)))
       return E_FAIL;
     if (kind != qv::RESOLVED_IPV4 && kind != qv::RESOLVED_IPV6) {
-      QV_TRACE_INFO(30, u"an address of kind %u is skipped", kind);
+      QV_TRACE_INFO(30, TEXT("an address of kind %u is skipped"), kind);
       continue;
     }
     qv::CObjectPtr<qv::IString> address;
@@ -207,7 +208,7 @@ HRESULT ResolveHostWithGetAddrInfo(const WCHAR* hostName, CStringW& ipv4, CStrin
     WCHAR message[256] = {};
     FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, static_cast<DWORD>(error), 0,
                    message, 256, nullptr);
-    QV_TRACE_ERROR(40, u"%s does not resolve: %d %s", hostName, error, message);
+    QV_TRACE_ERROR(40, TEXT("%s does not resolve: %d %s"), hostName, error, message);
     WSACleanup();
     return E_FAIL;
   }
@@ -224,7 +225,7 @@ HRESULT ResolveHostWithGetAddrInfo(const WCHAR* hostName, CStringW& ipv4, CStrin
       WCHAR text[64] = {};
       DWORD length = 64;
       if (WSAAddressToStringW(entry->ai_addr, static_cast<DWORD>(entry->ai_addrlen), nullptr, text, &length) != 0) {
-        QV_TRACE_ERROR(41, u"an address of %s has no text: %d", hostName, WSAGetLastError());
+        QV_TRACE_ERROR(41, TEXT("an address of %s has no text: %d"), hostName, WSAGetLastError());
         hr = E_FAIL;
         break;
       }

@@ -17,7 +17,7 @@ CStringW WNVersion::s_buildName;
 
 namespace {
 
-constexpr WCHAR SUPPORT_KEY[] = u"KVB\\Support\\ProductInformation";
+constexpr WCHAR SUPPORT_KEY[] = TEXT("KVB\\Support\\ProductInformation");
 
 // One string of the key into `out`, the text up to its terminator; false (traced) on failure.
 bool ReadString(qv::ISettingsKey* key, const WCHAR* name, CStringW& out) {
@@ -27,12 +27,12 @@ bool ReadString(qv::ISettingsKey* key, const WCHAR* name, CStringW& out) {
     size_t characters = MAX_PATH;
     qv::Result result = key->GetString(name, buffer, &characters);
     if (qv::Failed(result)) {
-      QV_TRACE_ERROR(1, u"%s cannot be read: 0x%08X", name, static_cast<uint32_t>(result));
+      QV_TRACE_ERROR(1, TEXT("%s cannot be read: 0x%08X"), name, static_cast<uint32_t>(result));
       return false;
     }
     buffer[MAX_PATH - 1] = 0;
     out = buffer;
-    QV_TRACE_INFO(2, u"%s = %s", name, out);
+    QV_TRACE_INFO(2, TEXT("%s = %s"), name, out);
     return true;
   }
   QV_CATCH_COMMON(info)
@@ -50,24 +50,24 @@ bool WNVersion::ReadSupportInfo() {
     if (qv::Succeeded(result)) result = loader.CreateObject(qv::CLSID_SettingsStoreFile, qv::IID_ISettingsManager,
                                                             settings.ReceiveVoid());
     if (qv::Failed(result) || !settings) {
-      QV_TRACE_ERROR(10, u"the settings file object cannot be made: 0x%08X", static_cast<uint32_t>(result));
+      QV_TRACE_ERROR(10, TEXT("the settings file object cannot be made: 0x%08X"), static_cast<uint32_t>(result));
       tlk::ReportLogicalFailure(static_cast<DWORD>(result));
       return false;
     }
     CStringW file;
-    if (!qv::CPathExpansion::ExpandPath(u"%APPDATA%\\KVB\\Support.dat", file)) {
-      QV_TRACE_ERROR(11, u"the support file path cannot be expanded");
+    if (!qv::CPathExpansion::ExpandPath(TEXT("%APPDATA%\\KVB\\Support.dat"), file)) {
+      QV_TRACE_ERROR(11, TEXT("the support file path cannot be expanded"));
       return false;
     }
     result = settings->OpenFile(file, qv::SETTINGS_STORE_READ, 0);
     if (qv::Failed(result)) {
-      QV_TRACE_ERROR(12, u"%s cannot be opened: 0x%08X", file, static_cast<uint32_t>(result));
+      QV_TRACE_ERROR(12, TEXT("%s cannot be opened: 0x%08X"), file, static_cast<uint32_t>(result));
       return false;
     }
   } else {
     qv::Result result = qv::CreateSettingsManager(qv::GetModuleLifetimeMgr(), settings.Receive());
     if (qv::Failed(result) || !settings) {
-      QV_TRACE_ERROR(13, u"the settings manager cannot be made: 0x%08X", static_cast<uint32_t>(result));
+      QV_TRACE_ERROR(13, TEXT("the settings manager cannot be made: 0x%08X"), static_cast<uint32_t>(result));
       tlk::ReportLogicalFailure(static_cast<DWORD>(result));
       return false;
     }
@@ -75,21 +75,21 @@ bool WNVersion::ReadSupportInfo() {
   qv::CObjectPtr<qv::ISettingsKey> key;
   qv::Result result = settings->OpenKey(SUPPORT_KEY, key.Receive());
   if (qv::Failed(result) || !key) {
-    QV_TRACE_ERROR(14, u"%s cannot be opened: 0x%08X", SUPPORT_KEY, static_cast<uint32_t>(result));
+    QV_TRACE_ERROR(14, TEXT("%s cannot be opened: 0x%08X"), SUPPORT_KEY, static_cast<uint32_t>(result));
     return false;
   }
-  return ReadString(key, u"LayoutType", s_layoutType) && ReadString(key, u"BuildName", s_buildName);
+  return ReadString(key, TEXT("LayoutType"), s_layoutType) && ReadString(key, TEXT("BuildName"), s_buildName);
 }
 
 void WNVersion::Initialize() {
   if (s_initialized.load(std::memory_order_acquire)) return;
   qv::CLockGuard guard(s_lock);
   if (s_initialized.load(std::memory_order_acquire)) return;
-  if (!ReadSupportInfo()) QV_TRACE_ERROR(20, u"the support information is incomplete");
+  if (!ReadSupportInfo()) QV_TRACE_ERROR(20, TEXT("the support information is incomplete"));
   CStringW folder;
-  for (const WCHAR* macro : {u"%BRANDINGDIR%", u"%INSTALLDIR%", u"%MUIDIR%"}) {
+  for (const WCHAR* macro : {TEXT("%BRANDINGDIR%"), TEXT("%INSTALLDIR%"), TEXT("%MUIDIR%")}) {
     if (!qv::CPathExpansion::ExpandPath(macro, folder)) {
-      QV_TRACE_ERROR(21, u"%s cannot be expanded", macro);
+      QV_TRACE_ERROR(21, TEXT("%s cannot be expanded"), macro);
       return;
     }
   }

@@ -24,12 +24,12 @@ bool HasType(qv::IKeyValueCollection* collection, uint64_t key, qv::ValueType ty
 HRESULT CreateProductObject(const GUID& objectId, const GUID& interfaceId, void** out) {
   qv::IInstanceFactory* factory = qv::GetInstanceFactory();
   if (factory == nullptr) {
-    QV_TRACE_ERROR(1, u"no instance factory for a product object");
+    QV_TRACE_ERROR(1, TEXT("no instance factory for a product object"));
     return E_OUTOFMEMORY;
   }
   qv::Result result = factory->CreateInstance(objectId, interfaceId, out);
   if (qv::Failed(result)) {
-    QV_TRACE_ERROR(2, u"product object %08X cannot be created: 0x%08X", objectId.Data1,
+    QV_TRACE_ERROR(2, TEXT("product object %08X cannot be created: 0x%08X"), objectId.Data1,
                    static_cast<uint32_t>(result));
     return qv::ResultToHResult(result);
   }
@@ -65,11 +65,11 @@ CFeatureWrapper::~CFeatureWrapper() { Detach(); }
 HRESULT CFeatureWrapper::Attach(qv::IFeature* feature, qv::IFeatureManager* manager) {
   qv::CLockGuard guard(m_lock);
   if (m_state) {
-    QV_TRACE_ERROR(10, u"feature %s is attached already", m_state->name);
+    QV_TRACE_ERROR(10, TEXT("feature %s is attached already"), m_state->name);
     return E_ALREADY_INITIALIZED;
   }
   if (feature == nullptr) return E_INVALIDARG;
-  if (manager == nullptr) QV_TRACE_WARNING(11, u"a feature is attached without its manager");
+  if (manager == nullptr) QV_TRACE_WARNING(11, TEXT("a feature is attached without its manager"));
   qv::CExceptionInfo info;
   HRESULT hr = S_OK;
   try {
@@ -91,7 +91,7 @@ HRESULT CFeatureWrapper::Attach(qv::IFeature* feature, qv::IFeatureManager* mana
         } else {
           GetCollectionItem0(data, &m_state->featureId);
           const WCHAR* text = name->GetStringW();
-          m_state->name = text != nullptr ? text : u"";
+          m_state->name = text != nullptr ? text : TEXT("");
         }
       }
     }
@@ -102,7 +102,7 @@ HRESULT CFeatureWrapper::Attach(qv::IFeature* feature, qv::IFeatureManager* mana
     hr = E_OUTOFMEMORY;
   }
   if (FAILED(hr)) {
-    QV_TRACE_ERROR(12, u"a feature cannot be attached: 0x%08X", static_cast<uint32_t>(hr));
+    QV_TRACE_ERROR(12, TEXT("a feature cannot be attached: 0x%08X"), static_cast<uint32_t>(hr));
     m_state.reset();
   }
   return hr;
@@ -116,11 +116,11 @@ HRESULT CFeatureWrapper::Reload() {
   if (qv::Succeeded(result)) result = feature->GetSettings(m_state->settings.Receive());
   if (qv::Succeeded(result)) result = feature->GetProperties(m_state->properties.Receive());
   if (qv::Failed(result)) {
-    QV_TRACE_ERROR(13, u"a feature's collections cannot be read: 0x%08X", static_cast<uint32_t>(result));
+    QV_TRACE_ERROR(13, TEXT("a feature's collections cannot be read: 0x%08X"), static_cast<uint32_t>(result));
     return qv::ResultToHResult(result);
   }
   HRESULT hr = GetChangeCounter(m_state->data, &m_state->changeCounter);
-  if (FAILED(hr)) QV_TRACE_ERROR(14, u"a feature has no change counter: 0x%08X", static_cast<uint32_t>(hr));
+  if (FAILED(hr)) QV_TRACE_ERROR(14, TEXT("a feature has no change counter: 0x%08X"), static_cast<uint32_t>(hr));
   return hr;
 }
 
@@ -145,7 +145,7 @@ HRESULT CFeatureWrapper::RefreshLocked() {  // every read of a collection comes 
   HRESULT hr = GetChangeCounter(data, &counter);
   if (FAILED(hr)) return hr;
   if (m_state->changeCounter < counter) {
-    QV_TRACE_INFO(15, u"feature %s changed (%I64u to %I64u)", m_state->name, m_state->changeCounter, counter);
+    QV_TRACE_INFO(15, TEXT("feature %s changed (%I64u to %I64u)"), m_state->name, m_state->changeCounter, counter);
     hr = Reload();
     if (FAILED(hr)) return hr;
   }
@@ -159,7 +159,7 @@ HRESULT CFeatureWrapper::HandOut(qv::CObjectPtr<qv::IKeyValueCollection> Feature
   qv::CCriticalSectionGuard guard(m_lock);
   HRESULT hr = RefreshLocked();
   if (FAILED(hr)) {
-    QV_TRACE_ERROR(16, u"a feature cannot be refreshed: 0x%08X", static_cast<uint32_t>(hr));
+    QV_TRACE_ERROR(16, TEXT("a feature cannot be refreshed: 0x%08X"), static_cast<uint32_t>(hr));
     return hr;
   }
   if (*out != nullptr) {
@@ -180,7 +180,7 @@ HRESULT CFeatureWrapper::GetPropertyDword(uint64_t key, uint32_t* out) {
   qv::CCriticalSectionGuard guard(m_lock);
   HRESULT hr = RefreshLocked();
   if (FAILED(hr)) {
-    QV_TRACE_ERROR(16, u"a feature cannot be refreshed: 0x%08X", static_cast<uint32_t>(hr));
+    QV_TRACE_ERROR(16, TEXT("a feature cannot be refreshed: 0x%08X"), static_cast<uint32_t>(hr));
     return hr;
   }
   qv::IKeyValueCollection* properties = m_state->properties;
@@ -247,7 +247,7 @@ HRESULT CFeatureManager::GetFeature(const GUID& featureId, CFeatureWrapper& wrap
   qv::CObjectPtr<qv::IFeatureManager> manager;
   HRESULT hr = GetManager(manager.Receive());
   if (FAILED(hr)) {
-    QV_TRACE_ERROR(20, u"no feature manager: 0x%08X", static_cast<uint32_t>(hr));
+    QV_TRACE_ERROR(20, TEXT("no feature manager: 0x%08X"), static_cast<uint32_t>(hr));
     return hr;
   }
   if (wrapper.IsAttached()) wrapper.Detach();
@@ -256,12 +256,12 @@ HRESULT CFeatureManager::GetFeature(const GUID& featureId, CFeatureWrapper& wrap
   qv::CObjectPtr<qv::IFeature> feature;
   if (qv::Succeeded(result)) result = feature.QueryFrom(object, qv::IID_IFeature);
   if (qv::Failed(result)) {
-    QV_TRACE_ERROR(21, u"feature %08X cannot be had: 0x%08X", featureId.Data1, static_cast<uint32_t>(result));
+    QV_TRACE_ERROR(21, TEXT("feature %08X cannot be had: 0x%08X"), featureId.Data1, static_cast<uint32_t>(result));
     return qv::ResultToHResult(result);
   }
   hr = wrapper.Attach(feature, manager);
-  if (FAILED(hr)) QV_TRACE_ERROR(22, u"feature %08X cannot be attached: 0x%08X", featureId.Data1,
-                                 static_cast<uint32_t>(hr));
+  if (FAILED(hr))
+    QV_TRACE_ERROR(22, TEXT("feature %08X cannot be attached: 0x%08X"), featureId.Data1, static_cast<uint32_t>(hr));
   return hr;
 }
 

@@ -12,7 +12,7 @@ namespace tlk {
 
 namespace {
 
-constexpr WCHAR INSTALL_OPTIONS_KEY[] = u"Dynamic\\QEL\\Settings\\InstOps";
+constexpr WCHAR INSTALL_OPTIONS_KEY[] = TEXT("Dynamic\\QEL\\Settings\\InstOps");
 
 }  // namespace
 
@@ -54,13 +54,13 @@ HRESULT CSettingsHelper::GetDisableExtensionFeedback(uint32_t* value) {
   qv::Result result;
   if (!m_key) {
     result = qv::Result::NoInterface;
-    QV_TRACE_ERROR(1, u"the install options are not open");
+    QV_TRACE_ERROR(1, TEXT("the install options are not open"));
   } else {
-    result = m_key->GetDWORD(u"DisableExtensionFeedback", value);
+    result = m_key->GetDWORD(TEXT("DisableExtensionFeedback"), value);
     if (qv::Succeeded(result)) {
-      QV_TRACE_INFO(2, u"DisableExtensionFeedback = %u", *value);
+      QV_TRACE_INFO(2, TEXT("DisableExtensionFeedback = %u"), *value);
     } else if (result != qv::SettingsResult::NotFound) {
-      QV_TRACE_ERROR(3, u"DisableExtensionFeedback cannot be read: 0x%08X", static_cast<uint32_t>(result));
+      QV_TRACE_ERROR(3, TEXT("DisableExtensionFeedback cannot be read: 0x%08X"), static_cast<uint32_t>(result));
     }
   }
   m_lastResult = static_cast<int32_t>(result);
@@ -70,11 +70,12 @@ HRESULT CSettingsHelper::GetDisableExtensionFeedback(uint32_t* value) {
 bool ReadHklmString(const WCHAR* keyPath, const WCHAR* valueName, CStringW& out) {
   qv::CRegistry key;
   if (!key.Open(HKEY_LOCAL_MACHINE, keyPath, KEY_READ | qv::CSiloInfo::GetRegistryView())) {
-    QV_TRACE_ERROR(10, u"key %s cannot be opened: %d", keyPath, static_cast<int>(key.GetLastError()));
+    QV_TRACE_ERROR(10, TEXT("key %s cannot be opened: %d"), keyPath, static_cast<int>(key.GetLastError()));
     return false;
   }
   if (!key.QueryStringValue(valueName, out)) {
-    QV_TRACE_ERROR(11, u"value %s of %s cannot be read: %d", valueName, keyPath, static_cast<int>(key.GetLastError()));
+    QV_TRACE_ERROR(11, TEXT("value %s of %s cannot be read: %d"), valueName, keyPath,
+                   static_cast<int>(key.GetLastError()));
     return false;
   }
   return true;
@@ -86,8 +87,8 @@ bool GetMachineId(CStringW& out) {
     const WCHAR* root = qv::CSiloInfo::GetRegistryRoot();
     if (root == nullptr) return false;
     CStringW path;
-    path.Format(u"%s\\Identifiers", root);
-    return ReadHklmString(path, u"MID", out);
+    path.Format(TEXT("%s\\Identifiers"), root);
+    return ReadHklmString(path, TEXT("MID"), out);
   }
   QV_CATCH_COMMON(info)
   QV_TRACE_EXCEPTION(info);

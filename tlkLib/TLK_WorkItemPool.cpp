@@ -42,17 +42,17 @@ HRESULT CWorkItemPool::Start() {
   m_workerApartment = qv::ComApartmentMode::None;
   m_maxThreads = kMaxThreads;
   m_idleTimeoutMs.store(kIdleTimeoutMs, std::memory_order_relaxed);
-  QV_TRACE_INFO(1, u"work-item pool: at most %u workers, idle time-out %u ms", m_maxThreads, kIdleTimeoutMs);
+  QV_TRACE_INFO(1, TEXT("work-item pool: at most %u workers, idle time-out %u ms"), m_maxThreads, kIdleTimeoutMs);
   if (m_completionPort != nullptr) return S_OK;
   m_completionPort = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
   if (m_completionPort == nullptr) {
     HRESULT hr = HRESULT_FROM_WIN32(GetLastError());
-    QV_TRACE_ERROR(2, u"work-item pool: no completion port, 0x%08x", static_cast<UINT>(hr));
+    QV_TRACE_ERROR(2, TEXT("work-item pool: no completion port, 0x%08x"), static_cast<UINT>(hr));
     return hr;
   }
   if (!m_stopEvent.Create()) {
     HRESULT hr = LastErrorOr(E_OUTOFMEMORY);
-    QV_TRACE_ERROR(3, u"work-item pool: no stop event, 0x%08x", static_cast<UINT>(hr));
+    QV_TRACE_ERROR(3, TEXT("work-item pool: no stop event, 0x%08x"), static_cast<UINT>(hr));
     CloseHandle(m_completionPort);
     m_completionPort = nullptr;
     return hr;
@@ -63,16 +63,16 @@ HRESULT CWorkItemPool::Start() {
 HRESULT CWorkItemPool::Queue(IWorkItem* item) {
   qv::CLockGuard guard(m_lock);
   if (m_completionPort == nullptr) {
-    QV_TRACE_ERROR(4, u"work-item pool: queue without a completion port");
+    QV_TRACE_ERROR(4, TEXT("work-item pool: queue without a completion port"));
     return E_HANDLE;
   }
   if (item == nullptr) {
-    QV_TRACE_ERROR(5, u"work-item pool: queue of a NULL item");
+    QV_TRACE_ERROR(5, TEXT("work-item pool: queue of a NULL item"));
     return E_INVALIDARG;
   }
   DWORD stopped = WaitForSingleObject(m_stopEvent.GetHandle(), 0);
   if (stopped != WAIT_TIMEOUT) {
-    QV_TRACE_INFO(6, u"work-item pool: stopped (wait result %u), item refused", stopped);
+    QV_TRACE_INFO(6, TEXT("work-item pool: stopped (wait result %u), item refused"), stopped);
     return E_ABORT;
   }
 
@@ -88,10 +88,10 @@ HRESULT CWorkItemPool::Queue(IWorkItem* item) {
     if (idle < queued) {
       DWORD type = item->GetType();
       if (m_workers.size() >= m_maxThreads && type != WORK_ITEM_TYPE_UNLIMITED) {
-        QV_TRACE_WARNING(7, u"work-item pool: %d idle, %d queued, %u workers, type %u: no new worker", idle, queued,
-                         static_cast<UINT>(m_workers.size()), type);
+        QV_TRACE_WARNING(7, TEXT("work-item pool: %d idle, %d queued, %u workers, type %u: no new worker"), idle,
+                         queued, static_cast<UINT>(m_workers.size()), type);
       } else {
-        QV_TRACE_INFO(8, u"work-item pool: %d idle, %d queued, %u workers, type %u: new worker", idle, queued,
+        QV_TRACE_INFO(8, TEXT("work-item pool: %d idle, %d queued, %u workers, type %u: new worker"), idle, queued,
                       static_cast<UINT>(m_workers.size()), type);
         // The list's node is had before the worker starts: a started worker that could not be listed
         // could not be stopped either, as it ends only on an end key or by retiring under our lock.
@@ -103,7 +103,7 @@ HRESULT CWorkItemPool::Queue(IWorkItem* item) {
         if (!m_threadName.IsEmpty()) unlisted->GetOptions().threadName = m_threadName.GetString();
         if (!unlisted->Start()) {
           HRESULT hr = LastErrorOr(kTooManyThreads);
-          QV_TRACE_ERROR(9, u"work-item pool: worker not started, 0x%08x", static_cast<UINT>(hr));
+          QV_TRACE_ERROR(9, TEXT("work-item pool: worker not started, 0x%08x"), static_cast<UINT>(hr));
           InterlockedDecrement(&m_queuedItems);
           delete entry;
           delete unlisted;
@@ -117,12 +117,12 @@ HRESULT CWorkItemPool::Queue(IWorkItem* item) {
     }
     if (!PostQueuedCompletionStatus(m_completionPort, 0, reinterpret_cast<ULONG_PTR>(entry), nullptr)) {
       HRESULT hr = HRESULT_FROM_WIN32(GetLastError());
-      QV_TRACE_ERROR(10, u"work-item pool: post failed, 0x%08x", static_cast<UINT>(hr));
+      QV_TRACE_ERROR(10, TEXT("work-item pool: post failed, 0x%08x"), static_cast<UINT>(hr));
       InterlockedDecrement(&m_queuedItems);
       delete entry;
       return hr;
     }
-    QV_TRACE_INFO(11, u"work-item pool: item queued, %d waiting", queued);
+    QV_TRACE_INFO(11, TEXT("work-item pool: item queued, %d waiting"), queued);
     return S_OK;
   }
   QV_CATCH_COMMON(info)
@@ -130,7 +130,7 @@ HRESULT CWorkItemPool::Queue(IWorkItem* item) {
   if (counted) InterlockedDecrement(&m_queuedItems);
   delete entry;
   if (unlisted != nullptr) {
-    QV_TRACE_ERROR(12, u"work-item pool: stopping a worker that could not be listed");
+    QV_TRACE_ERROR(12, TEXT("work-item pool: stopping a worker that could not be listed"));
     unlisted->Stop(INFINITE);
     delete unlisted;
   }
@@ -143,13 +143,13 @@ HRESULT CWorkItemPool::Stop() {
   m_stopEvent.Set();
   HRESULT result = S_OK;
   if (m_completionPort == nullptr) {
-    QV_TRACE_ERROR(13, u"work-item pool: stop without a completion port");
+    QV_TRACE_ERROR(13, TEXT("work-item pool: stop without a completion port"));
     result = E_HANDLE;
   }
   for (auto& worker : m_workers) {
     if (m_completionPort != nullptr && !PostQueuedCompletionStatus(m_completionPort, 0, 0, nullptr)) {
       result = HRESULT_FROM_WIN32(GetLastError());
-      QV_TRACE_ERROR(14, u"work-item pool: end key not posted, 0x%08x", static_cast<UINT>(result));
+      QV_TRACE_ERROR(14, TEXT("work-item pool: end key not posted, 0x%08x"), static_cast<UINT>(result));
     }
     worker.second->SignalStop();
   }
@@ -164,7 +164,7 @@ HRESULT CWorkItemPool::Shutdown() {
   try {
     for (auto& worker : m_workers) {
       if (worker.first == GetCurrentThreadId()) {
-        QV_TRACE_ERROR(15, u"work-item pool: shutdown on its own worker %u refused", worker.first);
+        QV_TRACE_ERROR(15, TEXT("work-item pool: shutdown on its own worker %u refused"), worker.first);
         return kPossibleDeadlock;
       }
       handles.push_back(worker.second->GetThreadHandle());
@@ -181,11 +181,11 @@ HRESULT CWorkItemPool::Shutdown() {
       DWORD wait = WaitForMultipleObjects(count, handles.data() + first, TRUE, INFINITE);
       if (wait == WAIT_FAILED) {
         result = HRESULT_FROM_WIN32(GetLastError());
-        QV_TRACE_ERROR(16, u"work-item pool: wait for the workers failed, 0x%08x", static_cast<UINT>(result));
+        QV_TRACE_ERROR(16, TEXT("work-item pool: wait for the workers failed, 0x%08x"), static_cast<UINT>(result));
       } else if (!qv::IsWaitSatisfied(wait)) {
-        QV_TRACE_ERROR(17, u"work-item pool: wait for the workers gave %u", wait);
+        QV_TRACE_ERROR(17, TEXT("work-item pool: wait for the workers gave %u"), wait);
       } else {
-        QV_TRACE_INFO(18, u"work-item pool: %u workers ended", count);
+        QV_TRACE_INFO(18, TEXT("work-item pool: %u workers ended"), count);
       }
     }
     guard.Lock();
@@ -232,7 +232,7 @@ bool CWorkItemPool::RunEntry(WorkItemEntry* entry) {
 void CWorkItemPool::Retire(CWorkItemPoolThread* worker) {
   auto it = m_workers.find(GetCurrentThreadId());
   if (it == m_workers.end()) {
-    QV_TRACE_ERROR(19, u"work-item pool: retiring worker %u is not listed", GetCurrentThreadId());
+    QV_TRACE_ERROR(19, TEXT("work-item pool: retiring worker %u is not listed"), GetCurrentThreadId());
   } else {
     m_workers.erase(it);
   }
@@ -251,12 +251,12 @@ DWORD CWorkItemPool::WorkerLoop(CWorkItemPoolThread* worker) {
     DWORD error = got ? 0 : GetLastError();
     InterlockedDecrement(&m_idleThreads);
     if (!got && error != WAIT_TIMEOUT) {
-      QV_TRACE_ERROR(20, u"work-item pool: port wait failed, error %u", error);
+      QV_TRACE_ERROR(20, TEXT("work-item pool: port wait failed, error %u"), error);
       return error;
     }
     if (!got) {
       exitCode = WAIT_TIMEOUT;
-      QV_TRACE_INFO(21, u"work-item pool: worker %u idle", GetCurrentThreadId());
+      QV_TRACE_INFO(21, TEXT("work-item pool: worker %u idle"), GetCurrentThreadId());
       // Polled again under the lock: Queue counted this worker as idle while it was timing out,
       // and an item posted in that window is found here.
       qv::CLockGuard guard(m_lock);
@@ -267,11 +267,11 @@ DWORD CWorkItemPool::WorkerLoop(CWorkItemPoolThread* worker) {
     }
     WorkItemEntry* entry = reinterpret_cast<WorkItemEntry*>(key);
     if (entry == nullptr) {
-      QV_TRACE_INFO(22, u"work-item pool: worker %u told to end", GetCurrentThreadId());
+      QV_TRACE_INFO(22, TEXT("work-item pool: worker %u told to end"), GetCurrentThreadId());
       return exitCode;
     }
     LONG queued = InterlockedDecrement(&m_queuedItems);
-    QV_TRACE_INFO(23, u"work-item pool: item taken, %d waiting", queued);
+    QV_TRACE_INFO(23, TEXT("work-item pool: item taken, %d waiting"), queued);
     if (!RunEntry(entry)) exitCode = ERROR_NOT_ENOUGH_MEMORY;
   }
 }

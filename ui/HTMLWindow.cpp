@@ -145,7 +145,7 @@ HRESULT HTMLWindow::Create(TabInstance* owner, HTMLWindow** out) {
   *out = nullptr;
   auto* window = new (std::nothrow) HTMLWindow(owner);
   if (window == nullptr) {
-    QV_TRACE_ERROR(1, u"HTMLWindow: out of memory");
+    QV_TRACE_ERROR(1, TEXT("HTMLWindow: out of memory"));
     return E_OUTOFMEMORY;
   }
   window->AddRef();
@@ -161,7 +161,7 @@ HRESULT HTMLWindow::Initialize(const uint32_t& tabId, const uint32_t& windowId, 
   }
   m_proxy = JScriptProxy::GetInstance(qv::GetModuleLifetimeMgr());
   if (m_proxy == nullptr) {
-    QV_TRACE_ERROR(2, u"HTMLWindow::Initialize: no page-call proxy");
+    QV_TRACE_ERROR(2, TEXT("HTMLWindow::Initialize: no page-call proxy"));
     return E_FAIL;
   }
   m_tabId = tabId;
@@ -183,7 +183,7 @@ HRESULT HTMLWindow::RenderHtml(const char* html, const char* css, bool rtl) {
     {
       qv::CCriticalSectionGuard hold(m_lock);
       if (m_proxy == nullptr || html == nullptr) {
-        QV_TRACE_ERROR(3, u"RenderHtml: %s", m_proxy == nullptr ? u"not initialized" : u"no html");
+        QV_TRACE_ERROR(3, TEXT("RenderHtml: %s"), m_proxy == nullptr ? TEXT("not initialized") : TEXT("no html"));
         return E_INVALIDARG;
       }
       if (m_owner == nullptr) {
@@ -212,7 +212,7 @@ HRESULT HTMLWindow::RenderHtml(const char* html, const char* css, bool rtl) {
         !request->SetStringA(DomCallKey::CallerId, "HTMLFunction") ||
         !request->SetDWORD(DomCallKey::WindowType, windowType) || !request->SetStringA(DomCallKey::Html, html) ||
         !request->SetStringA(DomCallKey::Css, css != nullptr ? css : "") || !request->SetBool(DomCallKey::Rtl, rtl)) {
-      QV_TRACE_ERROR(4, u"RenderHtml: a key could not be stored");
+      QV_TRACE_ERROR(4, TEXT("RenderHtml: a key could not be stored"));
       return E_FAIL;
     }
     {
@@ -245,7 +245,7 @@ HRESULT HTMLWindow::BuildRenderMessage(qv::IKeyValueCollection* request) {
   try {
     std::string method;
     if (!ReadNarrow(request, DomCallKey::MethodName, method)) {
-      QV_TRACE_ERROR(5, u"BuildRenderMessage: no method name");
+      QV_TRACE_ERROR(5, TEXT("BuildRenderMessage: no method name"));
       return E_FAIL;
     }
     Json::Value message(Json::objectValue);
@@ -280,7 +280,7 @@ HRESULT HTMLWindow::BuildRenderMessage(qv::IKeyValueCollection* request) {
     uint32_t tabId = 0;
     uint32_t windowId = 0;
     if (!request->GetDWORD(DomCallKey::TabId, &tabId) || !request->GetDWORD(DomCallKey::WindowId, &windowId)) {
-      QV_TRACE_ERROR(6, u"BuildRenderMessage: no tab or window id");
+      QV_TRACE_ERROR(6, TEXT("BuildRenderMessage: no tab or window id"));
       return E_INVALIDARG;
     }
     message["tabId"] = static_cast<Json::Int>(static_cast<int32_t>(tabId));
@@ -297,7 +297,7 @@ HRESULT HTMLWindow::BuildRenderMessage(qv::IKeyValueCollection* request) {
     qv::CObjectPtr<qv::IKeyValueCollection> ready;
     hr = NativeHostMessage::Create(BROWSER_KIND_CHROME, windowId, text, ready.Receive());
     if (FAILED(hr)) {
-      QV_TRACE_ERROR(7, u"BuildRenderMessage: no native-host message (0x%08X)", static_cast<unsigned>(hr));
+      QV_TRACE_ERROR(7, TEXT("BuildRenderMessage: no native-host message (0x%08X)"), static_cast<unsigned>(hr));
       return hr;
     }
     qv::CCriticalSectionGuard hold(m_lock);
@@ -325,7 +325,7 @@ HRESULT HTMLWindow::Close() {
       const int32_t boundTabId = static_cast<int32_t>(m_owner->GetBoundTabId());
       hr = m_proxy->UnregisterHtmlWindow(boundTabId, type);
       if (FAILED(hr)) {
-        QV_TRACE_ERROR(8, u"HTMLWindow::Close: not unregistered (0x%08X)", static_cast<unsigned>(hr));
+        QV_TRACE_ERROR(8, TEXT("HTMLWindow::Close: not unregistered (0x%08X)"), static_cast<unsigned>(hr));
       }
       if (m_registeredTabId != 0 && m_registeredTabId != boundTabId) {
         m_proxy->UnregisterHtmlWindow(m_registeredTabId, type);
@@ -372,12 +372,12 @@ void HTMLWindow::RebuildIndexLocked() {
       qv::CObjectPtr<IHTMLElement> element;
       if (!m_elements->GetObject(position, object.Receive()) || !object ||
           qv::Failed(element.QueryFrom(object, IID_IHTMLElement))) {
-        QV_TRACE_WARNING(9, u"element list: position %I64u is no element", position);
+        QV_TRACE_WARNING(9, TEXT("element list: position %I64u is no element"), position);
         continue;
       }
       qv::IString* text = idText.Get();
       if (text == nullptr || FAILED(element->GetId(&text)) || text == nullptr) {
-        QV_TRACE_WARNING(10, u"element list: position %I64u has no id", position);
+        QV_TRACE_WARNING(10, TEXT("element list: position %I64u has no id"), position);
         continue;
       }
       text->Release();  // the reference GetId added to the object it filled

@@ -43,7 +43,7 @@ bool HTMLWindowHelper::IsToolbarVisible(const uint32_t& windowId, const uint32_t
     qv::CObjectPtr<JScriptProxy> proxy;
     proxy.Attach(JScriptProxy::GetInstance(qv::GetModuleLifetimeMgr()));
     if (!proxy) {
-      QV_TRACE_ERROR(1, u"IsToolbarVisible: no page-call proxy");
+      QV_TRACE_ERROR(1, TEXT("IsToolbarVisible: no page-call proxy"));
       return false;
     }
     Json::Value message = WindowMessage(windowId, tabId, "IsToolbarVisible");
@@ -51,18 +51,18 @@ bool HTMLWindowHelper::IsToolbarVisible(const uint32_t& windowId, const uint32_t
     qv::CObjectPtr<qv::IKeyValueCollection> ready;
     HRESULT hr = ReadyMessage(message, windowId, ready);
     if (FAILED(hr)) {
-      QV_TRACE_ERROR(2, u"IsToolbarVisible: no message (0x%08X)", static_cast<unsigned>(hr));
+      QV_TRACE_ERROR(2, TEXT("IsToolbarVisible: no message (0x%08X)"), static_cast<unsigned>(hr));
       return false;
     }
     qv::CObjectPtr<qv::IKeyValueCollection> reply;
     hr = proxy->SendAndWait(BROWSER_KIND_CHROME, ready, reply.Receive(), VISIBILITY_TIMEOUT_MS, false);
     if (FAILED(hr) || !reply) {
-      QV_TRACE_ERROR(3, u"IsToolbarVisible: no answer for tab %u (0x%08X)", tabId, static_cast<unsigned>(hr));
+      QV_TRACE_ERROR(3, TEXT("IsToolbarVisible: no answer for tab %u (0x%08X)"), tabId, static_cast<unsigned>(hr));
       return false;
     }
     bool visible = false;
     if (!reply->GetBool(DomCallKey::Visibility, &visible)) {
-      QV_TRACE_ERROR(4, u"IsToolbarVisible: the answer has no visibility");
+      QV_TRACE_ERROR(4, TEXT("IsToolbarVisible: the answer has no visibility"));
       return false;
     }
     return visible;
@@ -78,7 +78,7 @@ bool HTMLWindowHelper::CloseWindow(const uint32_t& windowId, const uint32_t& tab
     qv::CObjectPtr<JScriptProxy> proxy;
     proxy.Attach(JScriptProxy::GetInstance(qv::GetModuleLifetimeMgr()));
     if (!proxy) {
-      QV_TRACE_ERROR(5, u"CloseWindow: no page-call proxy");
+      QV_TRACE_ERROR(5, TEXT("CloseWindow: no page-call proxy"));
       return false;
     }
     const char* method = nullptr;
@@ -87,7 +87,7 @@ bool HTMLWindowHelper::CloseWindow(const uint32_t& windowId, const uint32_t& tab
     } else if (windowType == HtmlWindowInfoBar) {
       method = "CloseInfobar";
     } else {
-      QV_TRACE_ERROR(6, u"CloseWindow: no window of type %u", windowType);
+      QV_TRACE_ERROR(6, TEXT("CloseWindow: no window of type %u"), windowType);
       return false;
     }
     qv::CObjectPtr<qv::IKeyValueCollection> ready;
@@ -96,7 +96,8 @@ bool HTMLWindowHelper::CloseWindow(const uint32_t& windowId, const uint32_t& tab
       hr = proxy->Post(ready);
     }
     if (FAILED(hr)) {
-      QV_TRACE_ERROR(7, u"CloseWindow: %hs for tab %u not posted (0x%08X)", method, tabId, static_cast<unsigned>(hr));
+      QV_TRACE_ERROR(7, TEXT("CloseWindow: %hs for tab %u not posted (0x%08X)"), method, tabId,
+                     static_cast<unsigned>(hr));
       return false;
     }
     return true;

@@ -17,8 +17,8 @@ inline constexpr GUID IID_IUIHostEventSink = framework::MakeGuid("5B0D7A43-96E1-
 // The kind of a script event of the extension bridge (the element events' kinds are UiEventKind).
 inline constexpr uint32_t UI_HOST_EVENT_SCRIPT = 6;
 // The element id of the browser-action button and of script events.
-inline constexpr const WCHAR* BROWSER_ACTION_ELEMENT_ID = u"BROWSER_ACTION_UIELEMENT";
-inline constexpr const WCHAR* BROWSER_SCRIPT_EVENT_ID = u"BROWSER_SCRIPT_EVENT";
+inline constexpr const WCHAR* BROWSER_ACTION_ELEMENT_ID = TEXT("BROWSER_ACTION_UIELEMENT");
+inline constexpr const WCHAR* BROWSER_SCRIPT_EVENT_ID = TEXT("BROWSER_SCRIPT_EVENT");
 
 class IUIHostEventSink : public qv::IObject {
  public:

@@ -19,19 +19,20 @@
 #include "qvExceptionInfo.h"
 #include "qvKorModuleLifetimeMgrImpl.h"
 #include "qvTrace.h"
+#include "qvWString.h"
 
 namespace {
 
-constexpr char16_t CLOSE_BUTTON_ID[] = u"zrCloseButton";
+constexpr WCHAR CLOSE_BUTTON_ID[] = TEXT("zrCloseButton");
 
-bool EqualsNoCaseWide(const WCHAR* a, const char16_t* b) {
+bool EqualsNoCaseWide(const WCHAR* a, const WCHAR* b) {
   if (a == nullptr) return false;
   size_t i = 0;
   for (; a[i] != 0 && b[i] != 0; ++i) {
     WCHAR x = a[i];
     WCHAR y = b[i];
-    if (x >= u'A' && x <= u'Z') x = static_cast<WCHAR>(x - u'A' + u'a');
-    if (y >= u'A' && y <= u'Z') y = static_cast<WCHAR>(y - u'A' + u'a');
+    if (x >= TEXT('A') && x <= TEXT('Z')) x = static_cast<WCHAR>(x - TEXT('A') + TEXT('a'));
+    if (y >= TEXT('A') && y <= TEXT('Z')) y = static_cast<WCHAR>(y - TEXT('A') + TEXT('a'));
     if (x != y) return false;
   }
   return a[i] == 0 && b[i] == 0;
@@ -39,8 +40,8 @@ bool EqualsNoCaseWide(const WCHAR* a, const char16_t* b) {
 
 // Content kinds that open 500 ms after the last Show.
 bool IsDelayedKind(const WCHAR* kind) {
-  for (const char16_t* delayed :
-       {u"FillForm", u"SaveAdditionalLogin", u"AlreadySavedLogin", u"SaveLogin", u"SaveNewPassword"}) {
+  for (const WCHAR* delayed : {TEXT("FillForm"), TEXT("SaveAdditionalLogin"), TEXT("AlreadySavedLogin"),
+                               TEXT("SaveLogin"), TEXT("SaveNewPassword")}) {
     if (EqualsNoCaseWide(kind, delayed)) return true;
   }
   return false;
@@ -79,7 +80,7 @@ struct InfoBarSvcImpl::WindowEventRecord {
 
 struct InfoBarSvcImpl::ElementEventRecord {
   IHTMLElement* element;  // one reference, may be null
-  std::u16string elementId;
+  qv::WString elementId;
   uint32_t eventCode;
   int32_t screenX;
   int32_t screenY;
@@ -98,7 +99,7 @@ HRESULT InfoBarSvcImpl::Create(uint32_t browserKind, InfoBarSvcImpl** out) {
   *out = nullptr;
   auto* bar = new (std::nothrow) InfoBarSvcImpl(browserKind);
   if (bar == nullptr) {
-    QV_TRACE_ERROR(1, u"InfoBarSvcImpl: out of memory");
+    QV_TRACE_ERROR(1, TEXT("InfoBarSvcImpl: out of memory"));
     return E_OUTOFMEMORY;
   }
   bar->AddRef();
@@ -128,7 +129,7 @@ HRESULT InfoBarSvcImpl::Initialize(TabInstance* tab) {
   m_tabId = tab->GetCreationId();
   qv::CObjectPtr<BrowserInstance> browser;
   if (FAILED(tab->GetBrowserInstance(browser.Receive())) || !browser) {
-    QV_TRACE_ERROR(2, u"InfoBarSvcImpl::Initialize: tab %u has no window", m_tabId);
+    QV_TRACE_ERROR(2, TEXT("InfoBarSvcImpl::Initialize: tab %u has no window"), m_tabId);
     return E_FAIL;
   }
   m_windowId = browser->GetWindowId();
@@ -142,7 +143,7 @@ HRESULT InfoBarSvcImpl::Initialize(TabInstance* tab) {
   }
   qv::CObjectPtr<PluginManager> manager;
   if (m_browserKind != 3 || FAILED(broker->GetPluginManager(manager.Receive())) || !manager) {
-    QV_TRACE_ERROR(3, u"InfoBarSvcImpl::Initialize: no session for browser kind %u", m_browserKind);
+    QV_TRACE_ERROR(3, TEXT("InfoBarSvcImpl::Initialize: no session for browser kind %u"), m_browserKind);
     return E_FAIL;
   }
   m_manager = manager;
@@ -151,13 +152,13 @@ HRESULT InfoBarSvcImpl::Initialize(TabInstance* tab) {
     qv::CObjectPtr<IServiceRegistry> registry;
     const HRESULT hr = m_manager->GetServiceRegistry(registry.Receive());
     if (FAILED(hr) || !registry) {
-      QV_TRACE_ERROR(4, u"InfoBarSvcImpl::Initialize: no service registry (0x%08X)", static_cast<unsigned>(hr));
+      QV_TRACE_ERROR(4, TEXT("InfoBarSvcImpl::Initialize: no service registry (0x%08X)"), static_cast<unsigned>(hr));
       return FAILED(hr) ? hr : E_FAIL;
     }
     m_registry = registry;
     result = m_registry->RegisterForContext(m_tabId, IID_IInfoBarSvc, static_cast<IInfoBarSvc*>(this));
     if (FAILED(result)) {
-      QV_TRACE_ERROR(5, u"InfoBarSvcImpl::Initialize: not registered for tab %u (0x%08X)", m_tabId,
+      QV_TRACE_ERROR(5, TEXT("InfoBarSvcImpl::Initialize: not registered for tab %u (0x%08X)"), m_tabId,
                      static_cast<unsigned>(result));
       ReportFailure(result);
     } else {
@@ -166,7 +167,8 @@ HRESULT InfoBarSvcImpl::Initialize(TabInstance* tab) {
   }
   const HRESULT attached = CUIThreadTaskClient::Attach(m_tabId, m_registry);
   if (FAILED(attached)) {
-    QV_TRACE_ERROR(6, u"InfoBarSvcImpl::Initialize: task client not attached (0x%08X)", static_cast<unsigned>(attached));
+    QV_TRACE_ERROR(6, TEXT("InfoBarSvcImpl::Initialize: task client not attached (0x%08X)"),
+                   static_cast<unsigned>(attached));
   }
   return result;
 }
@@ -211,7 +213,7 @@ HRESULT InfoBarSvcImpl::UninitializeBar() {
   if (registry) {
     result = registry->UnregisterForContext(m_tabId, IID_IInfoBarSvc, static_cast<IInfoBarSvc*>(this));
     if (FAILED(result)) {
-      QV_TRACE_ERROR(7, u"InfoBarSvcImpl: not unregistered from tab %u (0x%08X)", m_tabId,
+      QV_TRACE_ERROR(7, TEXT("InfoBarSvcImpl: not unregistered from tab %u (0x%08X)"), m_tabId,
                      static_cast<unsigned>(result));
       ReportFailure(result);
     }
@@ -250,7 +252,7 @@ HRESULT InfoBarSvcImpl::Show() {
     {
       qv::CCriticalSectionGuard hold(m_lock);
       if (!CancelDelayedShowLocked()) {
-        QV_TRACE_ERROR(10, u"InfoBarSvcImpl::Show: the pending show could not be cancelled");
+        QV_TRACE_ERROR(10, TEXT("InfoBarSvcImpl::Show: the pending show could not be cancelled"));
         return E_FAIL;
       }
       content = m_content;
@@ -261,15 +263,15 @@ HRESULT InfoBarSvcImpl::Show() {
     CBstr kind;
     content->GetKind(kind.Out());
     if (kind.IsEmpty()) {
-      QV_TRACE_ERROR(11, u"InfoBarSvcImpl::Show: the content has no kind");
+      QV_TRACE_ERROR(11, TEXT("InfoBarSvcImpl::Show: the content has no kind"));
       return E_FAIL;
     }
-    if (EqualsNoCaseWide(kind.Get(), u"LoginToLockwell")) {
+    if (EqualsNoCaseWide(kind.Get(), TEXT("LoginToLockwell"))) {
       return E_ABORT;
     }
     qv::CCriticalSectionGuard hold(m_lock);
     if (m_content != content) {
-      QV_TRACE_WARNING(12, u"InfoBarSvcImpl::Show: the content changed meanwhile");
+      QV_TRACE_WARNING(12, TEXT("InfoBarSvcImpl::Show: the content changed meanwhile"));
       return E_FAIL;
     }
     // Another Show may have started a delay meanwhile: the last one counts.
@@ -289,7 +291,7 @@ HRESULT InfoBarSvcImpl::Show() {
     }
     if (FAILED(hr)) {
       // Nothing will show the bar: it is not marked shown.
-      QV_TRACE_ERROR(13, u"InfoBarSvcImpl::Show: not opened (0x%08X)", static_cast<unsigned>(hr));
+      QV_TRACE_ERROR(13, TEXT("InfoBarSvcImpl::Show: not opened (0x%08X)"), static_cast<unsigned>(hr));
       m_shown = false;
       return hr;
     }
@@ -308,7 +310,8 @@ HRESULT InfoBarSvcImpl::ShowNow() {
   qv::CObjectPtr<TabInstance> tab(m_tab);
   const HRESULT hr = OpenWindow();
   if (FAILED(hr)) {
-    QV_TRACE_ERROR(14, u"InfoBarSvcImpl: the bar of tab %u did not open (0x%08X)", m_tabId, static_cast<unsigned>(hr));
+    QV_TRACE_ERROR(14, TEXT("InfoBarSvcImpl: the bar of tab %u did not open (0x%08X)"), m_tabId,
+                   static_cast<unsigned>(hr));
     return hr;
   }
   m_shown = true;
@@ -338,7 +341,7 @@ HRESULT InfoBarSvcImpl::MakeWindow() {
   hr = window->Initialize(m_tabId, m_windowId, HtmlWindowInfoBar, static_cast<IHTMLWindowEventSink*>(this));
   if (FAILED(hr)) {
     // Without a usable window the next opening makes a new one.
-    QV_TRACE_ERROR(15, u"InfoBarSvcImpl: window not initialized (0x%08X)", static_cast<unsigned>(hr));
+    QV_TRACE_ERROR(15, TEXT("InfoBarSvcImpl: window not initialized (0x%08X)"), static_cast<unsigned>(hr));
     CloseBar();
     ReportFailure(hr);
     return hr;
@@ -354,7 +357,7 @@ HRESULT InfoBarSvcImpl::RenderBar() {
   const bool rtl = ReadRightToLeftLayout(m_manager);
   const HRESULT hr = m_window->RenderHtml(m_html.c_str(), "", rtl);
   if (FAILED(hr)) {
-    QV_TRACE_ERROR(17, u"InfoBarSvcImpl: not rendered (0x%08X)", static_cast<unsigned>(hr));
+    QV_TRACE_ERROR(17, TEXT("InfoBarSvcImpl: not rendered (0x%08X)"), static_cast<unsigned>(hr));
   }
   return hr;
 }
@@ -366,7 +369,7 @@ HRESULT InfoBarSvcImpl::Hide() {
   {
     qv::CCriticalSectionGuard hold(m_lock);
     if (!m_shown) {
-      QV_TRACE_ERROR(18, u"InfoBarSvcImpl::Hide: not shown");
+      QV_TRACE_ERROR(18, TEXT("InfoBarSvcImpl::Hide: not shown"));
       return E_FAIL;
     }
     // A delayed show still pending would bring the hidden bar back.
@@ -446,7 +449,7 @@ HRESULT InfoBarSvcImpl::Refresh() {
       if (kind.IsEmpty()) {
         return E_FAIL;
       }
-      if (!EqualsNoCaseWide(kind.Get(), u"FillForm")) {
+      if (!EqualsNoCaseWide(kind.Get(), TEXT("FillForm"))) {
         Show();
       }
     }
@@ -485,7 +488,7 @@ HRESULT InfoBarSvcImpl::SetContent(void*, IInfoBarContent* content) {
     {
       qv::CCriticalSectionGuard hold(m_lock);
       if (m_content) {
-        QV_TRACE_ERROR(20, u"InfoBarSvcImpl::SetContent: a content is set already");
+        QV_TRACE_ERROR(20, TEXT("InfoBarSvcImpl::SetContent: a content is set already"));
         return E_INVALIDARG;
       }
     }
@@ -495,7 +498,7 @@ HRESULT InfoBarSvcImpl::SetContent(void*, IInfoBarContent* content) {
     CBstr name;
     HRESULT hr = content->GetResource(&which, &module, &reserved, name.Out());
     if (FAILED(hr) || name.Get() == nullptr) {
-      QV_TRACE_ERROR(21, u"InfoBarSvcImpl::SetContent: no page resource (0x%08X)", static_cast<unsigned>(hr));
+      QV_TRACE_ERROR(21, TEXT("InfoBarSvcImpl::SetContent: no page resource (0x%08X)"), static_cast<unsigned>(hr));
       ReportFailure(FAILED(hr) ? hr : E_FAIL);
       return E_FAIL;
     }
@@ -504,13 +507,13 @@ HRESULT InfoBarSvcImpl::SetContent(void*, IInfoBarContent* content) {
     DWORD size = 0;
     if (FAILED(resources.Attach(module)) || FAILED(resources.GetResource(name.Get(), RT_HTML, &data, &size)) ||
         data == nullptr || size == 0) {
-      QV_TRACE_ERROR(22, u"InfoBarSvcImpl::SetContent: page %s not found", name.Get());
+      QV_TRACE_ERROR(22, TEXT("InfoBarSvcImpl::SetContent: page %s not found"), name.Get());
       return E_FAIL;
     }
     const std::string_view text(static_cast<const char*>(data), size);
     const size_t start = text.find("<html");
     if (start == std::string_view::npos) {
-      QV_TRACE_ERROR(23, u"InfoBarSvcImpl::SetContent: page %s has no <html", name.Get());
+      QV_TRACE_ERROR(23, TEXT("InfoBarSvcImpl::SetContent: page %s has no <html"), name.Get());
       return E_FAIL;
     }
     std::string html(text.substr(start));
@@ -598,12 +601,12 @@ HRESULT InfoBarSvcImpl::OnElementEvent(IHTMLElement* element, const WCHAR* eleme
   ElementEventRecord* record = nullptr;
   qv::CExceptionInfo info;
   try {
-    record = new ElementEventRecord{nullptr, elementId != nullptr ? elementId : u"", eventCode, screenX, screenY,
-                                    nullptr, false};
+    record = new ElementEventRecord{
+        nullptr, elementId != nullptr ? elementId : TEXT(""), eventCode, screenX, screenY, nullptr, false};
   }
   QV_CATCH_COMMON(info)
   if (record == nullptr) {
-    QV_TRACE_ERROR(30, u"InfoBarSvcImpl::OnElementEvent: no record");
+    QV_TRACE_ERROR(30, TEXT("InfoBarSvcImpl::OnElementEvent: no record"));
     return E_OUTOFMEMORY;
   }
   record->element = elementRef.Detach();
@@ -614,7 +617,7 @@ HRESULT InfoBarSvcImpl::OnElementEvent(IHTMLElement* element, const WCHAR* eleme
 HRESULT InfoBarSvcImpl::OnWindowEvent(int32_t screenX, int32_t screenY) {
   auto* record = new (std::nothrow) WindowEventRecord{screenX, screenY};
   if (record == nullptr) {
-    QV_TRACE_ERROR(31, u"InfoBarSvcImpl::OnWindowEvent: no record");
+    QV_TRACE_ERROR(31, TEXT("InfoBarSvcImpl::OnWindowEvent: no record"));
     return E_OUTOFMEMORY;
   }
   return PostTask(TASK_WINDOW_EVENT, record);
@@ -643,7 +646,7 @@ HRESULT InfoBarSvcImpl::ExecuteTask(uintptr_t kind, void* data) {
     case TASK_DELAYED_SHOW: {
       qv::CCriticalSectionGuard hold(m_lock);
       if (m_timer == 0) {
-        QV_TRACE_INFO(40, u"InfoBarSvcImpl: the delayed show was cancelled");
+        QV_TRACE_INFO(40, TEXT("InfoBarSvcImpl: the delayed show was cancelled"));
         return S_OK;
       }
       const HRESULT hr = ShowNow();
@@ -662,7 +665,7 @@ HRESULT InfoBarSvcImpl::ExecuteTask(uintptr_t kind, void* data) {
       FreeRecord(kind, data);
       return S_OK;
     default:
-      QV_TRACE_ERROR(41, u"InfoBarSvcImpl: unknown task %u", static_cast<unsigned>(kind));
+      QV_TRACE_ERROR(41, TEXT("InfoBarSvcImpl: unknown task %u"), static_cast<unsigned>(kind));
       FreeRecord(kind, data);
       return S_OK;
   }
@@ -699,7 +702,7 @@ void InfoBarSvcImpl::HandleWindowEvent() {
 
 void InfoBarSvcImpl::HandleElementEvent(ElementEventRecord* record) {
   if (record == nullptr || record->element == nullptr || record->event == nullptr) {
-    QV_TRACE_ERROR(50, u"InfoBarSvcImpl: element event without element or event object");
+    QV_TRACE_ERROR(50, TEXT("InfoBarSvcImpl: element event without element or event object"));
     return;
   }
   qv::CExceptionInfo info;
@@ -717,7 +720,7 @@ void InfoBarSvcImpl::HandleElementEvent(ElementEventRecord* record) {
                             element.Receive());
     }
     if (!element) {
-      QV_TRACE_ERROR(51, u"InfoBarSvcImpl: pUIElementObj is NULL");
+      QV_TRACE_ERROR(51, TEXT("InfoBarSvcImpl: pUIElementObj is NULL"));
     }
     qv::CObjectPtr<IKeyboardEvent> keyboard;
     if (code == UI_EVENT_CODE_KEYUP) {

@@ -14,13 +14,13 @@ HRESULT CKeyboardEventImpl::Create(uint32_t keyCode, bool flag1, bool flag2, boo
   *out = nullptr;
   CKeyboardEventImpl* event = new (std::nothrow) CKeyboardEventImpl();
   if (event == nullptr) {
-    QV_TRACE_ERROR(1, u"CKeyboardEventImpl::Create: out of memory");
+    QV_TRACE_ERROR(1, TEXT("CKeyboardEventImpl::Create: out of memory"));
     return E_OUTOFMEMORY;
   }
   event->AddRef();
   const HRESULT hr = event->Initialize(keyCode, flag1, flag2, flag3, flag4);
   if (FAILED(hr)) {
-    QV_TRACE_ERROR(2, u"CKeyboardEventImpl::Create: not initialized, 0x%08x", static_cast<unsigned>(hr));
+    QV_TRACE_ERROR(2, TEXT("CKeyboardEventImpl::Create: not initialized, 0x%08x"), static_cast<unsigned>(hr));
     event->Release();
     return hr;
   }
@@ -55,7 +55,7 @@ HRESULT CKeyboardEventImpl::Initialize(uint32_t keyCode, bool flag1, bool flag2,
   m_flag2 = flag2;
   m_flag3 = flag3;
   m_flag4 = flag4;
-  QV_TRACE_INFO(3, u"CKeyboardEventImpl::Initialize");
+  QV_TRACE_INFO(3, TEXT("CKeyboardEventImpl::Initialize"));
   return S_OK;
 }
 

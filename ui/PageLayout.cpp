@@ -7,10 +7,10 @@ bool IsRightToLeftLayout(const WCHAR* layout) {
   if (layout == nullptr) {
     return false;
   }
-  const char16_t rtl[] = u"rtl";
+  const WCHAR rtl[] = TEXT("rtl");
   for (int i = 0; i < 3; ++i) {
     WCHAR c = layout[i];
-    if (c >= u'A' && c <= u'Z') c = static_cast<WCHAR>(c - u'A' + u'a');
+    if (c >= TEXT('A') && c <= TEXT('Z')) c = static_cast<WCHAR>(c - TEXT('A') + TEXT('a'));
     if (c != rtl[i]) {
       return false;
     }
@@ -26,7 +26,7 @@ bool ReadRightToLeftLayout(PluginManager* manager) {
   const HRESULT hr = manager->GetLayout(&layout);
   const bool rtl = SUCCEEDED(hr) && IsRightToLeftLayout(layout);
   if (FAILED(hr) || layout == nullptr) {
-    QV_TRACE_INFO(1, u"no page layout (0x%08X): left to right", static_cast<unsigned>(hr));
+    QV_TRACE_INFO(1, TEXT("no page layout (0x%08X): left to right"), static_cast<unsigned>(hr));
   }
   SysFreeString(layout);
   return rtl;

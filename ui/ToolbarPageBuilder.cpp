@@ -63,7 +63,7 @@ HRESULT ToolbarPageBuilder::LoadHtmlResource(HMODULE module, LPCWSTR name, CStri
       }
     }
     if (found == nullptr) {
-      QV_TRACE_ERROR(1, u"ToolbarPageBuilder::LoadHtmlResource: resource not found, error %u", ownError);
+      QV_TRACE_ERROR(1, TEXT("ToolbarPageBuilder::LoadHtmlResource: resource not found, error %u"), ownError);
       return E_FAIL;
     }
   }
@@ -175,7 +175,7 @@ int32_t ToolbarPageBuilder::GetWidthAttribute(const char* html, int32_t tagEnd, 
     if (_strnicmp(html + pos, "width", 5) == 0) {
       const size_t equals = text.find('=', pos);
       if (equals == npos || equals >= limit) {
-        QV_TRACE_INFO(2, u"ToolbarPageBuilder::GetWidthAttribute: width without value");
+        QV_TRACE_INFO(2, TEXT("ToolbarPageBuilder::GetWidthAttribute: width without value"));
         break;
       }
       size_t start = equals + 1;
@@ -190,7 +190,7 @@ int32_t ToolbarPageBuilder::GetWidthAttribute(const char* html, int32_t tagEnd, 
         stop = FindFirst(text, start, " ><");
       }
       if (stop == npos || stop > limit || stop == start) {
-        QV_TRACE_INFO(3, u"ToolbarPageBuilder::GetWidthAttribute: width value unreadable");
+        QV_TRACE_INFO(3, TEXT("ToolbarPageBuilder::GetWidthAttribute: width value unreadable"));
         break;
       }
       if (value != nullptr) {
@@ -245,7 +245,7 @@ HRESULT ToolbarPageBuilder::ParseFragment(const char* html, CStringA* css, CStri
       }
       if (close < 0 || close <= end + 1) {
         if (close < 0) {
-          QV_TRACE_INFO(4, u"ToolbarPageBuilder::ParseFragment: body without closing tag");
+          QV_TRACE_INFO(4, TEXT("ToolbarPageBuilder::ParseFragment: body without closing tag"));
         }
         css->Empty();
         body->Empty();
@@ -256,7 +256,7 @@ HRESULT ToolbarPageBuilder::ParseFragment(const char* html, CStringA* css, CStri
       return S_OK;
     }
   } catch (...) {
-    QV_TRACE_ERROR(5, u"UIHostSrvcImpl: out of memory parsing a fragment");
+    QV_TRACE_ERROR(5, TEXT("UIHostSrvcImpl: out of memory parsing a fragment"));
     return E_OUTOFMEMORY;
   }
 }
@@ -277,7 +277,7 @@ HRESULT ToolbarPageBuilder::LoadFragment(HMODULE module, LPCWSTR name, CStringA*
     }
     return ParseFragment(text.GetString(), css, body, width);
   } catch (...) {
-    QV_TRACE_ERROR(6, u"UIHostSrvcImpl: out of memory loading a fragment");
+    QV_TRACE_ERROR(6, TEXT("UIHostSrvcImpl: out of memory loading a fragment"));
     return E_OUTOFMEMORY;
   }
 }
@@ -309,9 +309,9 @@ void ToolbarPageBuilder::FillTemplate(CStringA* page, bool rightToLeft, const CS
   }
   ReplaceAll(page, "dir=\"ltr\"", rightToLeft ? "dir=\"rtl\"" : " ");
   if (ReplaceAll(page, "<css-ext/>", css.GetString()) == 0) {
-    QV_TRACE_INFO(7, u"ToolbarPageBuilder: template without style placeholder");
+    QV_TRACE_INFO(7, TEXT("ToolbarPageBuilder: template without style placeholder"));
   }
   if (ReplaceAll(page, "<body-ext/>", body.GetString()) == 0) {
-    QV_TRACE_INFO(8, u"ToolbarPageBuilder: template without body placeholder");
+    QV_TRACE_INFO(8, TEXT("ToolbarPageBuilder: template without body placeholder"));
   }
 }

@@ -5,11 +5,12 @@
 #include "browser/PluginManager.h"
 #include "qvSettingsManager.h"
 #include "qvTrace.h"
+#include "qvWString.h"
 
 namespace {
 
-constexpr const WCHAR* TOOLBAR_KEY = u"Dynamic\\QEL\\Settings\\Toolbar";
-constexpr const WCHAR* VISIBLE_VALUE = u"ChromeToolbarVisible";
+constexpr const WCHAR* TOOLBAR_KEY = TEXT("Dynamic\\QEL\\Settings\\Toolbar");
+constexpr const WCHAR* VISIBLE_VALUE = TEXT("ChromeToolbarVisible");
 
 }  // namespace
 
@@ -29,13 +30,13 @@ HRESULT CToolbarVisibilitySetting::Load() {
   if (!m_manager) {
     return E_FAIL;
   }
-  std::u16string sid;
+  qv::WString sid;
   if (FAILED(m_manager->GetUserSid(sid)) || sid.empty()) {
-    QV_TRACE_ERROR(1, u"UIHostSrvcImpl: the user's SID is not known");
+    QV_TRACE_ERROR(1, TEXT("UIHostSrvcImpl: the user's SID is not known"));
     return E_FAIL;
   }
   try {
-    m_keyPath = std::u16string(TOOLBAR_KEY) + u"\\" + sid;
+    m_keyPath = qv::WString(TOOLBAR_KEY) + TEXT("\\") + sid;
   } catch (...) {
     return E_OUTOFMEMORY;
   }
@@ -76,7 +77,7 @@ HRESULT CToolbarVisibilitySetting::OpenKey(qv::CObjectPtr<qv::ISettingsKey>& key
     return S_OK;
   }
   key.Release();
-  QV_TRACE_ERROR(2, u"UIHostSrvcImpl: no settings key for the toolbar, 0x%08x", static_cast<unsigned>(hr));
+  QV_TRACE_ERROR(2, TEXT("UIHostSrvcImpl: no settings key for the toolbar, 0x%08x"), static_cast<unsigned>(hr));
   return FAILED(hr) ? hr : E_FAIL;
 }
 
@@ -98,14 +99,14 @@ HRESULT CToolbarVisibilitySetting::Read(uint32_t* value) {
     *value = read;
     return opened;
   }
-  QV_TRACE_INFO(3, u"UIHostSrvcImpl: toolbar setting not read, 0x%08x", static_cast<unsigned>(result));
+  QV_TRACE_INFO(3, TEXT("UIHostSrvcImpl: toolbar setting not read, 0x%08x"), static_cast<unsigned>(result));
   *value = 0;
   return result == qv::SettingsResult::NotFound ? 1 : E_FAIL;
 }
 
 HRESULT CToolbarVisibilitySetting::Save(uint32_t value) {
   if (!m_manager) {
-    QV_TRACE_ERROR(4, u"UIHostSrvcImpl: no session to save the toolbar setting");
+    QV_TRACE_ERROR(4, TEXT("UIHostSrvcImpl: no session to save the toolbar setting"));
     return E_FAIL;
   }
   qv::CObjectPtr<qv::ISettingsKey> key;
@@ -117,11 +118,12 @@ HRESULT CToolbarVisibilitySetting::Save(uint32_t value) {
     return opened;
   }
   if (qv::Failed(key->SetDWORD(VISIBLE_VALUE, value))) {
-    QV_TRACE_ERROR(5, u"UIHostSrvcImpl: toolbar setting %s not written", value != 0 ? u"True" : u"False");
+    QV_TRACE_ERROR(5, TEXT("UIHostSrvcImpl: toolbar setting %s not written"),
+                   value != 0 ? TEXT("True") : TEXT("False"));
   }
   const HRESULT hr = m_manager->SaveSettings(key.Get());
   if (hr != S_OK) {
-    QV_TRACE_ERROR(6, u"UIHostSrvcImpl: toolbar setting not committed, 0x%08x", static_cast<unsigned>(hr));
+    QV_TRACE_ERROR(6, TEXT("UIHostSrvcImpl: toolbar setting not committed, 0x%08x"), static_cast<unsigned>(hr));
   }
   return hr;
 }

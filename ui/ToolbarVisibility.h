@@ -10,6 +10,7 @@
 
 #include "qvObject.h"
 #include "qvSettingsManager.h"
+#include "qvWString.h"
 
 class PluginManager;
 class IServiceRegistry;
@@ -48,7 +49,7 @@ class CToolbarVisibilitySetting {
 
   qv::CObjectPtr<PluginManager> m_manager;
   qv::CObjectPtr<IServiceRegistry> m_registry;
-  std::u16string m_keyPath;
+  qv::WString m_keyPath;
   std::atomic<int16_t> m_visibility{ToolbarVisibilityUnknown};
   static std::atomic<int16_t> s_processFlag;
 };

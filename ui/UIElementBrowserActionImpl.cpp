@@ -17,11 +17,12 @@
 #include "qvLockGuard.h"
 #include "qvModuleState.h"
 #include "qvTrace.h"
+#include "qvWString.h"
 
 namespace {
 
-constexpr const WCHAR* EDIT_CLASS = u"Chrome_AutocompleteEditView";
-constexpr const WCHAR* OMNIBOX_CLASS = u"Chrome_OmniboxView";
+constexpr const WCHAR* EDIT_CLASS = TEXT("Chrome_AutocompleteEditView");
+constexpr const WCHAR* OMNIBOX_CLASS = TEXT("Chrome_OmniboxView");
 
 // The top of a window's chain: parents of child windows, owners of the others.
 HWND TopOfChain(HWND window) {
@@ -148,7 +149,7 @@ HRESULT UIElementBrowserActionImpl::ReadProperty(const WCHAR* name, BSTR* out) {
   qv::CExceptionInfo info;
   try {
     qv::CLockGuard guard(m_lock);
-    auto found = m_properties.find(std::u16string(name));
+    auto found = m_properties.find(qv::WString(name));
     return CopyOut(found == m_properties.end() ? nullptr : found->second, out);
   }
   QV_CATCH_COMMON(info)
@@ -164,12 +165,12 @@ HRESULT UIElementBrowserActionImpl::WriteProperty(const WCHAR* name, const WCHAR
       copy = SysAllocString(value);
       if (copy == nullptr) {
         // The old value stays: a failed write loses nothing.
-        QV_TRACE_ERROR(1, u"UIElementBrowserActionImpl: property value not copied");
+        QV_TRACE_ERROR(1, TEXT("UIElementBrowserActionImpl: property value not copied"));
         return E_OUTOFMEMORY;
       }
     }
     qv::CLockGuard guard(m_lock);
-    BSTR& slot = m_properties[std::u16string(name != nullptr ? name : u"")];
+    BSTR& slot = m_properties[qv::WString(name != nullptr ? name : TEXT(""))];
     if (slot != nullptr) {
       SysFreeString(slot);
     }
@@ -245,9 +246,9 @@ HRESULT UIElementBrowserActionImpl::PostProperties(UIHostSrvcImpl* owner) {
       }
       Json::Value rating(Json::objectValue);
       rating["ratingsAction"] = Utf8Text::FromWide(property.first);
-      rating["ratingsValue"] =
-          property.second != nullptr ? Utf8Text::FromWide(std::u16string_view(property.second, SysStringLen(property.second)))
-                                     : std::string();
+      rating["ratingsValue"] = property.second != nullptr
+                                   ? Utf8Text::FromWide(qv::WStringView(property.second, SysStringLen(property.second)))
+                                   : std::string();
       ratings.append(std::move(rating));
     }
     std::string text;

@@ -12,13 +12,14 @@
 #include "IUIElement.h"
 #include "qvCriticalSection.h"
 #include "qvHostedObject.h"
+#include "qvWString.h"
 
 class UIHostSrvcImpl;
 
 class UIElementBrowserActionImpl : public qv::CHostedObject, public IUIElement {
  public:
   // The property that GetText and SetText read and write.
-  static constexpr const WCHAR* TEXT_PROPERTY = u"element-text";
+  static constexpr const WCHAR* TEXT_PROPERTY = TEXT("element-text");
   // Width of one button slot in the row left of the window's right edge.
   static constexpr int32_t SLOT_WIDTH = 31;
 
@@ -56,7 +57,7 @@ class UIElementBrowserActionImpl : public qv::CHostedObject, public IUIElement {
 
   UIHostSrvcImpl* m_owner = nullptr;  // one reference
   // Ordered by UTF-16 code units; values may be null.
-  std::map<std::u16string, BSTR> m_properties;
+  std::map<qv::WString, BSTR> m_properties;
   qv::CCriticalSection m_lock;
   const uint32_t m_browserKind;
 };

@@ -8,6 +8,7 @@
 #include "qvExceptionInfo.h"
 #include "qvStringObject.h"
 #include "qvTrace.h"
+#include "qvWString.h"
 
 namespace {
 
@@ -32,12 +33,12 @@ bool ToNarrow(const WCHAR* text, UINT codePage, std::string& out) {
   return true;
 }
 
-bool EqualsNoCaseW(const std::u16string& a, const char* b) {
+bool EqualsNoCaseW(const qv::WString& a, const char* b) {
   size_t i = 0;
   for (; i < a.size() && b[i] != 0; ++i) {
     WCHAR x = a[i];
     char y = b[i];
-    if (x >= u'A' && x <= u'Z') x = static_cast<WCHAR>(x - u'A' + u'a');
+    if (x >= TEXT('A') && x <= TEXT('Z')) x = static_cast<WCHAR>(x - TEXT('A') + TEXT('a'));
     if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
     if (x != static_cast<WCHAR>(static_cast<unsigned char>(y))) return false;
   }
@@ -68,7 +69,7 @@ HRESULT UIElementImpl::Create(IUIElementOwner* owner, IHTMLElement* element, con
   *out = nullptr;
   auto* object = new (std::nothrow) UIElementImpl();
   if (object == nullptr) {
-    QV_TRACE_ERROR(1, u"UIElementImpl: out of memory");
+    QV_TRACE_ERROR(1, TEXT("UIElementImpl: out of memory"));
     return E_OUTOFMEMORY;
   }
   object->AddRef();
@@ -84,7 +85,7 @@ HRESULT UIElementImpl::Create(IUIElementOwner* owner, IHTMLElement* element, con
 HRESULT UIElementImpl::Initialize(IUIElementOwner* owner, IHTMLElement* element, const uint32_t* tabId,
                                   const uint32_t* windowId, HTMLWindow* window) {
   if (owner == nullptr || element == nullptr) {
-    QV_TRACE_ERROR(2, u"UIElementImpl: no owner or no element");
+    QV_TRACE_ERROR(2, TEXT("UIElementImpl: no owner or no element"));
     return E_INVALIDARG;
   }
   m_owner = owner;
@@ -134,18 +135,18 @@ HRESULT UIElementImpl::EnsureTagName() {
   if (m_tagNameCached.load(std::memory_order_relaxed)) {
     return S_OK;
   }
-  std::u16string name;
+  qv::WString name;
   const HRESULT hr = ReadTagName(&name);
   m_tagName = std::move(name);
   m_tagNameCached.store(true, std::memory_order_release);
   return hr;
 }
 
-HRESULT UIElementImpl::ReadTagName(std::u16string* out) {
+HRESULT UIElementImpl::ReadTagName(qv::WString* out) {
   qv::CObjectPtr<qv::IString> type;
   const HRESULT hr = m_element->GetType(type.Receive());
   if (FAILED(hr) || !type) {
-    QV_TRACE_ERROR(3, u"UIElementImpl: element type not read (0x%08X)", static_cast<unsigned>(hr));
+    QV_TRACE_ERROR(3, TEXT("UIElementImpl: element type not read (0x%08X)"), static_cast<unsigned>(hr));
     return S_OK;
   }
   const char* narrow = type->GetStringA();
@@ -156,13 +157,13 @@ HRESULT UIElementImpl::ReadTagName(std::u16string* out) {
   if (needed <= 0) {
     return E_FAIL;
   }
-  std::u16string wide(static_cast<size_t>(needed), u'\0');
+  qv::WString wide(static_cast<size_t>(needed), TEXT('\0'));
   if (MultiByteToWideChar(CP_THREAD_ACP, 0, narrow, -1, wide.data(), needed) <= 0) {
     return E_FAIL;
   }
   wide.resize(static_cast<size_t>(needed - 1));
   for (WCHAR& c : wide) {
-    if (c >= u'A' && c <= u'Z') c = static_cast<WCHAR>(c - u'A' + u'a');
+    if (c >= TEXT('A') && c <= TEXT('Z')) c = static_cast<WCHAR>(c - TEXT('A') + TEXT('a'));
   }
   *out = std::move(wide);
   return S_OK;
@@ -171,7 +172,7 @@ HRESULT UIElementImpl::ReadTagName(std::u16string* out) {
 HRESULT UIElementImpl::FindListedElement(const std::string& id, IHTMLElement** out) {
   *out = nullptr;
   if (m_window == nullptr) {
-    QV_TRACE_INFO(4, u"UIElementImpl: no window to look %hs up in", id.c_str());
+    QV_TRACE_INFO(4, TEXT("UIElementImpl: no window to look %hs up in"), id.c_str());
     return S_FALSE;
   }
   const HRESULT hr = m_window->FindListedElement(id.c_str(), out);
@@ -189,7 +190,7 @@ HRESULT UIElementImpl::Wrap(IHTMLElement* element, IUIElement** out) {
 }
 
 HRESULT UIElementImpl::GetElementById(const WCHAR* id, IUIElement** out) {
-  QV_TRACE_INFO(5, u"UIElementImpl::GetElementById");
+  QV_TRACE_INFO(5, TEXT("UIElementImpl::GetElementById"));
   if (id == nullptr || out == nullptr) {
     return E_INVALIDARG;
   }
@@ -206,7 +207,7 @@ HRESULT UIElementImpl::GetElementById(const WCHAR* id, IUIElement** out) {
     if (FindListedElement(narrow, found.Receive()) != S_OK) {
       const HRESULT hr = m_element->GetElementById(narrow.c_str(), found.Receive());
       if (FAILED(hr) || !found) {
-        QV_TRACE_ERROR(6, u"UIElementImpl: no element %s (0x%08X)", id, static_cast<unsigned>(hr));
+        QV_TRACE_ERROR(6, TEXT("UIElementImpl: no element %s (0x%08X)"), id, static_cast<unsigned>(hr));
         found.Release();
       }
     }
@@ -221,7 +222,7 @@ HRESULT UIElementImpl::GetElementById(const WCHAR* id, IUIElement** out) {
 }
 
 HRESULT UIElementImpl::GetParent(IUIElement** out) {
-  QV_TRACE_INFO(7, u"UIElementImpl::GetParent");
+  QV_TRACE_INFO(7, TEXT("UIElementImpl::GetParent"));
   if (out == nullptr) {
     return E_INVALIDARG;
   }
@@ -231,14 +232,14 @@ HRESULT UIElementImpl::GetParent(IUIElement** out) {
   qv::CObjectPtr<IHTMLElement> parent;
   const HRESULT hr = m_element->GetParentElement(parent.Receive());
   if (FAILED(hr) || !parent) {
-    QV_TRACE_ERROR(8, u"UIElementImpl: no parent (0x%08X)", static_cast<unsigned>(hr));
+    QV_TRACE_ERROR(8, TEXT("UIElementImpl: no parent (0x%08X)"), static_cast<unsigned>(hr));
     return E_FAIL;
   }
   return Wrap(parent, out);
 }
 
 HRESULT UIElementImpl::GetText(BSTR* out, bool outerHtml, bool encrypted) {
-  QV_TRACE_INFO(9, u"UIElementImpl::GetText");
+  QV_TRACE_INFO(9, TEXT("UIElementImpl::GetText"));
   if (out == nullptr) {
     return E_INVALIDARG;
   }
@@ -258,7 +259,7 @@ HRESULT UIElementImpl::GetText(BSTR* out, bool outerHtml, bool encrypted) {
       hr = m_element->GetElementHtml(text.Receive(), outerHtml ? 1u : 0u);
     }
     if (FAILED(hr) || !text) {
-      QV_TRACE_ERROR(10, u"UIElementImpl::GetText of <%s>: 0x%08X", m_tagName.c_str(), static_cast<unsigned>(hr));
+      QV_TRACE_ERROR(10, TEXT("UIElementImpl::GetText of <%s>: 0x%08X"), m_tagName.c_str(), static_cast<unsigned>(hr));
       return hr;
     }
     const HRESULT copied = WideOut(text, out);
@@ -270,22 +271,22 @@ HRESULT UIElementImpl::GetText(BSTR* out, bool outerHtml, bool encrypted) {
 }
 
 HRESULT UIElementImpl::SetText(const WCHAR* text) {
-  QV_TRACE_INFO(11, u"UIElementImpl::SetText");
+  QV_TRACE_INFO(11, TEXT("UIElementImpl::SetText"));
   if (m_element == nullptr) {
     return E_FAIL;
   }
-  const WCHAR* value = text != nullptr ? text : u"";
+  const WCHAR* value = text != nullptr ? text : TEXT("");
   const HRESULT hr = m_element->SetElementText(value, static_cast<uint32_t>(std::char_traits<WCHAR>::length(value)));
   if (FAILED(hr)) {
-    QV_TRACE_ERROR(12, u"UIElementImpl::SetText: 0x%08X", static_cast<unsigned>(hr));
+    QV_TRACE_ERROR(12, TEXT("UIElementImpl::SetText: 0x%08X"), static_cast<unsigned>(hr));
   }
   return hr;
 }
 
-HRESULT UIElementImpl::GetId(BSTR* out) { return GetAttribute(u"id", out); }
+HRESULT UIElementImpl::GetId(BSTR* out) { return GetAttribute(TEXT("id"), out); }
 
 HRESULT UIElementImpl::GetAttribute(const WCHAR* name, BSTR* out) {
-  QV_TRACE_INFO(13, u"UIElementImpl::GetAttribute");
+  QV_TRACE_INFO(13, TEXT("UIElementImpl::GetAttribute"));
   if (name == nullptr || out == nullptr) {
     return E_INVALIDARG;
   }
@@ -312,7 +313,7 @@ HRESULT UIElementImpl::GetAttribute(const WCHAR* name, BSTR* out) {
 }
 
 HRESULT UIElementImpl::SetAttribute(const WCHAR* name, const WCHAR* value) {
-  QV_TRACE_INFO(14, u"UIElementImpl::SetAttribute");
+  QV_TRACE_INFO(14, TEXT("UIElementImpl::SetAttribute"));
   if (m_element == nullptr) {
     return E_FAIL;
   }
@@ -327,7 +328,7 @@ HRESULT UIElementImpl::SetAttribute(const WCHAR* name, const WCHAR* value) {
     }
     const HRESULT hr = m_element->SetAttributeByName(utf8.c_str(), value);
     if (FAILED(hr)) {
-      QV_TRACE_ERROR(15, u"UIElementImpl::SetAttribute: 0x%08X", static_cast<unsigned>(hr));
+      QV_TRACE_ERROR(15, TEXT("UIElementImpl::SetAttribute: 0x%08X"), static_cast<unsigned>(hr));
       return hr;
     }
     return S_OK;
@@ -339,14 +340,14 @@ HRESULT UIElementImpl::SetAttribute(const WCHAR* name, const WCHAR* value) {
 
 HRESULT UIElementImpl::Update() {
   if (m_owner == nullptr || m_element == nullptr) {
-    QV_TRACE_ERROR(16, u"UIElementImpl::Update: no owner or element");
+    QV_TRACE_ERROR(16, TEXT("UIElementImpl::Update: no owner or element"));
     return E_FAIL;
   }
   return S_OK;
 }
 
 HRESULT UIElementImpl::GetRect(RECT* out) {
-  QV_TRACE_INFO(17, u"UIElementImpl::GetRect");
+  QV_TRACE_INFO(17, TEXT("UIElementImpl::GetRect"));
   if (out == nullptr) {
     return E_INVALIDARG;
   }
@@ -365,11 +366,11 @@ HRESULT UIElementImpl::GetRect(RECT* out) {
     RECT location{0, 0, 0, 0};
     const HRESULT hr = source->GetElementLocation(&location, LOCATION_OF_ELEMENT);
     if (FAILED(hr)) {
-      QV_TRACE_ERROR(18, u"UIElementImpl::GetRect: 0x%08X", static_cast<unsigned>(hr));
+      QV_TRACE_ERROR(18, TEXT("UIElementImpl::GetRect: 0x%08X"), static_cast<unsigned>(hr));
       return hr;
     }
     *out = location;
-    QV_TRACE_INFO(19, u"UIElementImpl::GetRect: %d,%d,%d,%d", location.left, location.top, location.right,
+    QV_TRACE_INFO(19, TEXT("UIElementImpl::GetRect: %d,%d,%d,%d"), location.left, location.top, location.right,
                   location.bottom);
     return hr;
   }
@@ -379,7 +380,7 @@ HRESULT UIElementImpl::GetRect(RECT* out) {
 }
 
 HRESULT UIElementImpl::GetHtml(BSTR* out, bool outerHtml) {
-  QV_TRACE_INFO(20, u"UIElementImpl::GetHtml");
+  QV_TRACE_INFO(20, TEXT("UIElementImpl::GetHtml"));
   if (out == nullptr) {
     return E_INVALIDARG;
   }
@@ -394,7 +395,7 @@ HRESULT UIElementImpl::GetHtml(BSTR* out, bool outerHtml) {
     qv::CObjectPtr<qv::IString> html;
     const HRESULT hr = m_element->GetElementHtml(html.Receive(), outerHtml ? 1u : 0u);
     if (FAILED(hr) || !html || html->GetStringW() == nullptr) {
-      QV_TRACE_ERROR(21, u"UIElementImpl::GetHtml of <%s>: 0x%08X", m_tagName.c_str(), static_cast<unsigned>(hr));
+      QV_TRACE_ERROR(21, TEXT("UIElementImpl::GetHtml of <%s>: 0x%08X"), m_tagName.c_str(), static_cast<unsigned>(hr));
       return E_FAIL;
     }
     return WideOut(html, out);
@@ -405,7 +406,7 @@ HRESULT UIElementImpl::GetHtml(BSTR* out, bool outerHtml) {
 }
 
 HRESULT UIElementImpl::SetHtml(const WCHAR* html) {
-  QV_TRACE_INFO(22, u"UIElementImpl::SetHtml");
+  QV_TRACE_INFO(22, TEXT("UIElementImpl::SetHtml"));
   if (m_element == nullptr) {
     return E_FAIL;
   }
@@ -420,7 +421,7 @@ HRESULT UIElementImpl::SetHtml(const WCHAR* html) {
     }
     const HRESULT hr = m_element->ReplaceElementHtml(utf8.c_str(), static_cast<uint32_t>(utf8.size()));
     if (FAILED(hr)) {
-      QV_TRACE_ERROR(23, u"UIElementImpl::SetHtml: 0x%08X", static_cast<unsigned>(hr));
+      QV_TRACE_ERROR(23, TEXT("UIElementImpl::SetHtml: 0x%08X"), static_cast<unsigned>(hr));
     }
     return hr;
   }
@@ -430,7 +431,7 @@ HRESULT UIElementImpl::SetHtml(const WCHAR* html) {
 }
 
 HRESULT UIElementImpl::Reserved() {
-  QV_TRACE_INFO(24, u"UIElementImpl::Reserved");
+  QV_TRACE_INFO(24, TEXT("UIElementImpl::Reserved"));
   return E_NOTIMPL;
 }
 
@@ -440,7 +441,7 @@ HRESULT UIElementImpl::ForwardToElement(uint32_t first, uint32_t second, bool fl
   }
   const HRESULT hr = m_element->Reserved4(first, second, flag);
   if (FAILED(hr)) {
-    QV_TRACE_ERROR(25, u"UIElementImpl::ForwardToElement: 0x%08X", static_cast<unsigned>(hr));
+    QV_TRACE_ERROR(25, TEXT("UIElementImpl::ForwardToElement: 0x%08X"), static_cast<unsigned>(hr));
   }
   return hr;
 }

@@ -11,6 +11,7 @@
 
 #include "IUIElement.h"
 #include "qvHostedObject.h"
+#include "qvWString.h"
 
 class HTMLWindow;
 class IHTMLElement;
@@ -61,7 +62,7 @@ class UIElementImpl : public qv::CHostedObject, public IUIElement {
   // when its text cannot be converted.
   HRESULT EnsureTagName();
   // The element's type in lower case; the conversion's failure as E_FAIL.
-  HRESULT ReadTagName(std::u16string* out);
+  HRESULT ReadTagName(qv::WString* out);
   // The listed element with `id`; S_FALSE without a window, a list or a match.
   HRESULT FindListedElement(const std::string& id, IHTMLElement** out);
   // Another element of the same surface.
@@ -71,7 +72,7 @@ class UIElementImpl : public qv::CHostedObject, public IUIElement {
   IHTMLElement* m_element = nullptr;   // one reference
   uint32_t m_tabId = 0;
   uint32_t m_windowId = 0;
-  std::u16string m_tagName;
+  qv::WString m_tagName;
   std::atomic<bool> m_tagNameCached{false};
   std::mutex m_tagLock;
   HTMLWindow* m_window = nullptr;  // one reference, may be null

@@ -112,7 +112,7 @@ HRESULT UIHostSrvcImpl::EnsureBrowserAction(qv::CObjectPtr<IUIElement>& element)
   qv::CObjectPtr<IUIElement> made;
   const HRESULT hr = UIElementBrowserActionImpl::Create(this, m_browserKind, made.Receive());
   if (FAILED(hr) || !made) {
-    QV_TRACE_ERROR(2, u"UIHostSrvcImpl: no browser-action element, 0x%08x", static_cast<unsigned>(hr));
+    QV_TRACE_ERROR(2, TEXT("UIHostSrvcImpl: no browser-action element, 0x%08x"), static_cast<unsigned>(hr));
     return FAILED(hr) ? hr : E_FAIL;
   }
   std::lock_guard<std::mutex> guard(m_refsLock);
@@ -189,7 +189,8 @@ HRESULT UIHostSrvcImpl::Initialize(TabInstance* tab) {
   }
   const HRESULT attached = CUIThreadTaskClient::Attach(tabId, registry.Get());
   if (FAILED(attached)) {
-    QV_TRACE_ERROR(3, u"UIHostSrvcImpl: tab %u: no thread callback, 0x%08x", tabId, static_cast<unsigned>(attached));
+    QV_TRACE_ERROR(3, TEXT("UIHostSrvcImpl: tab %u: no thread callback, 0x%08x"), tabId,
+                   static_cast<unsigned>(attached));
   }
   m_initialized.store(true, std::memory_order_release);
   return loaded;
@@ -203,7 +204,7 @@ void UIHostSrvcImpl::Uninitialize() {
   }
   const uint32_t timer = m_timerRequest.exchange(0);
   if (timer != 0 && FAILED(KillTimer(timer))) {
-    QV_TRACE_INFO(4, u"UIHostSrvcImpl: tab %u: timer not cancelled", tabId);
+    QV_TRACE_INFO(4, TEXT("UIHostSrvcImpl: tab %u: timer not cancelled"), tabId);
   }
   qv::CObjectPtr<HTMLWindow> window;
   qv::CObjectPtr<IServiceRegistry> registry;
@@ -220,7 +221,7 @@ void UIHostSrvcImpl::Uninitialize() {
   if (registry && m_registered.exchange(false)) {
     const HRESULT hr = registry->UnregisterForContext(tabId, IID_IUIHostSrvc, static_cast<IUIHostSrvc*>(this));
     if (FAILED(hr)) {
-      QV_TRACE_INFO(5, u"UIHostSrvcImpl: tab %u: not unregistered, 0x%08x", tabId, static_cast<unsigned>(hr));
+      QV_TRACE_INFO(5, TEXT("UIHostSrvcImpl: tab %u: not unregistered, 0x%08x"), tabId, static_cast<unsigned>(hr));
     }
   }
   registry.Release();
@@ -323,7 +324,7 @@ HRESULT UIHostSrvcImpl::AddEventSink(uint32_t order, IUIHostEventSink* sink) {
     qv::CLockGuard guard(m_sinkLock);
     for (const auto& entry : m_sinks) {
       if (entry.second->sink.Get() == sink) {
-        QV_TRACE_INFO(10, u"UIHostSrvcImpl: sink added twice");
+        QV_TRACE_INFO(10, TEXT("UIHostSrvcImpl: sink added twice"));
         return E_FAIL;
       }
     }
@@ -402,7 +403,7 @@ HRESULT UIHostSrvcImpl::RemoveEventSink(IUIHostEventSink* sink) {
     }
   }
   if (!removed) {
-    QV_TRACE_INFO(11, u"UIHostSrvcImpl: sink to remove not found");
+    QV_TRACE_INFO(11, TEXT("UIHostSrvcImpl: sink to remove not found"));
     return E_FAIL;
   }
   removed->removed.store(true);
@@ -434,7 +435,7 @@ void UIHostSrvcImpl::ClearSinks() {
 HRESULT UIHostSrvcImpl::SetResourcePath(const WCHAR* path) {
   try {
     qv::CLockGuard guard(m_sinkLock);
-    m_resourcePath = path != nullptr ? path : u"";
+    m_resourcePath = path != nullptr ? path : TEXT("");
     return S_OK;
   } catch (...) {
     return E_FAIL;
@@ -445,7 +446,7 @@ HRESULT UIHostSrvcImpl::SetContentPage(void* module, const WCHAR* page) {
   try {
     qv::CLockGuard guard(m_sinkLock);
     m_contentModule = module;
-    m_contentPage = page != nullptr ? page : u"";
+    m_contentPage = page != nullptr ? page : TEXT("");
     return S_OK;
   } catch (...) {
     return E_FAIL;

@@ -26,6 +26,7 @@
 #include "qvHostedObject.h"
 #include "qvIValueCollection.h"
 #include "ui/IHTMLWindowEventSink.h"
+#include "qvWString.h"
 
 class HTMLWindow;
 class IServiceRegistry;
@@ -55,8 +56,8 @@ struct UIHostSinkEntry {
 };
 
 // The page templates of this module.
-inline constexpr const WCHAR* TOOLBAR_TEMPLATE = u"ZRTOOLBARBASE.HTML";
-inline constexpr const WCHAR* MAIN_MENU_TEMPLATE = u"ZRTOOLBARBASE_MAINMENU.HTML";
+inline constexpr const WCHAR* TOOLBAR_TEMPLATE = TEXT("ZRTOOLBARBASE.HTML");
+inline constexpr const WCHAR* MAIN_MENU_TEMPLATE = TEXT("ZRTOOLBARBASE_MAINMENU.HTML");
 
 class UIHostSrvcImpl : public IUIHostSrvc,
                        public IHTMLWindowEventSink,
@@ -172,15 +173,15 @@ class UIHostSrvcImpl : public IUIHostSrvc,
   qv::CCriticalSection m_sinkLock;
 
   void* m_contentModule = nullptr;
-  std::u16string m_contentPage;
-  std::u16string m_resourcePath;
+  qv::WString m_contentPage;
+  qv::WString m_resourcePath;
 
   bool m_rightToLeft = false;
   SinkMap m_sinks;
   bool m_hasSinks = false;
   qv::CObjectPtr<qv::IObject> m_mainMenuOwner;
-  std::u16string m_templateName;
-  std::u16string m_mainMenuTitle;
+  qv::WString m_templateName;
+  qv::WString m_mainMenuTitle;
 
   // Page state, under the sink lock.
   bool m_force = false;
@@ -192,7 +193,7 @@ class UIHostSrvcImpl : public IUIHostSrvc,
   // What the page last built was made of: it is rebuilt when any of it changes.
   CStringA m_lastBody;
   CStringA m_lastCss;
-  std::u16string m_lastTemplate;
+  qv::WString m_lastTemplate;
   bool m_lastRightToLeft = false;
   CStringA m_html;
   CStringA m_css;

@@ -18,11 +18,12 @@
 #include "dom/IHTMLEvents.h"
 #include "qvLockGuard.h"
 #include "qvTrace.h"
+#include "qvWString.h"
 
 namespace {
 
-constexpr const WCHAR* CONTENT_CLASS = u"Chrome_RenderWidgetHostHWND";
-constexpr const WCHAR* FRAME_CLASS = u"Chrome_WidgetWin_1";
+constexpr const WCHAR* CONTENT_CLASS = TEXT("Chrome_RenderWidgetHostHWND");
+constexpr const WCHAR* FRAME_CLASS = TEXT("Chrome_WidgetWin_1");
 constexpr uint32_t NAVIGATION_REFRESH_MS = 150;
 
 enum HostTask : uintptr_t {
@@ -60,7 +61,7 @@ struct UIHostElementEventRecord {
     if (event != nullptr) event->Release();
   }
   IHTMLElement* element = nullptr;
-  std::u16string elementId;
+  qv::WString elementId;
   bool hasId = false;
   uint32_t code = 0;
   int32_t x = 0;
@@ -95,9 +96,9 @@ HRESULT UIHostSrvcImpl::OnNavigate(const WCHAR* url) {
   if (!tab) {
     return S_OK;
   }
-  std::u16string windowType;
+  qv::WString windowType;
   tab->GetWindowType(windowType);
-  if (_wcsicmp(windowType.c_str(), u"popup") == 0) {
+  if (_wcsicmp(windowType.c_str(), TEXT("popup")) == 0) {
     return S_OK;
   }
   RenderToolbar();
@@ -120,7 +121,7 @@ HRESULT UIHostSrvcImpl::ExecuteTask(uintptr_t kind, void* data) {
       m_timerRequest.store(0);
       qv::CObjectPtr<IUIElement> action = BrowserAction();
       if (!action) {
-        QV_TRACE_INFO(30, u"UIHostSrvcImpl: no browser-action element to update");
+        QV_TRACE_INFO(30, TEXT("UIHostSrvcImpl: no browser-action element to update"));
         return S_OK;
       }
       return action->Update();
@@ -167,12 +168,12 @@ void UIHostSrvcImpl::DiscardTask(uintptr_t kind, void* data) {
 void UIHostSrvcImpl::ShowFromBrowserAction() {
   qv::CObjectPtr<PluginManager> manager = Manager();
   if (!manager || !manager->GetToolbarVisibleSetting()) {
-    QV_TRACE_INFO(31, u"UIHostSrvcImpl: the toolbar is switched off");
+    QV_TRACE_INFO(31, TEXT("UIHostSrvcImpl: the toolbar is switched off"));
     return;
   }
   qv::CObjectPtr<IUIElement> action = BrowserAction();
   if (!action) {
-    QV_TRACE_INFO(32, u"UIHostSrvcImpl: no browser-action element");
+    QV_TRACE_INFO(32, TEXT("UIHostSrvcImpl: no browser-action element"));
     return;
   }
   const int16_t before = m_setting.GetVisibility();
@@ -180,7 +181,7 @@ void UIHostSrvcImpl::ShowFromBrowserAction() {
   CToolbarVisibilitySetting::SetProcessFlag(ToolbarShown);
   const HRESULT saved = m_setting.Save(1);
   if (FAILED(saved)) {
-    QV_TRACE_INFO(33, u"UIHostSrvcImpl: shown toolbar not saved, 0x%08x", static_cast<unsigned>(saved));
+    QV_TRACE_INFO(33, TEXT("UIHostSrvcImpl: shown toolbar not saved, 0x%08x"), static_cast<unsigned>(saved));
   }
   if (before != ToolbarShown) {
     RenderToolbar();
@@ -213,7 +214,7 @@ HRESULT UIHostSrvcImpl::CallSinks(uint32_t kind, const WCHAR* elementId, IUIElem
 HRESULT UIHostSrvcImpl::OnWindowEvent(int32_t screenX, int32_t screenY) {
   auto* record = new (std::nothrow) DocumentLoadedRecord{screenX, screenY};
   if (record == nullptr) {
-    QV_TRACE_ERROR(34, u"UIHostSrvcImpl: document-loaded event lost");
+    QV_TRACE_ERROR(34, TEXT("UIHostSrvcImpl: document-loaded event lost"));
     return E_OUTOFMEMORY;
   }
   return PostTask(TaskDocumentLoaded, record);
@@ -285,7 +286,7 @@ void UIHostSrvcImpl::UpdateWindowsFromPoint(int32_t x, int32_t y) {
   // Once the tab's browser window is known, a point outside it names some other window.
   HWND known = browser ? browser->GetBrowserWindow() : nullptr;
   if (known != nullptr && IsWindow(known) && !IsWithin(hit, known)) {
-    QV_TRACE_INFO(35, u"UIHostSrvcImpl: point %d,%d lies outside the tab's browser window", x, y);
+    QV_TRACE_INFO(35, TEXT("UIHostSrvcImpl: point %d,%d lies outside the tab's browser window"), x, y);
     return;
   }
   if (HasClass(hit, CONTENT_CLASS)) {
@@ -303,10 +304,10 @@ void UIHostSrvcImpl::UpdateWindowsFromPoint(int32_t x, int32_t y) {
         browser->SetBrowserWindow(hit);
       }
     } else {
-      QV_TRACE_INFO(36, u"UIHostSrvcImpl: frame without content window, error %u", GetLastError());
+      QV_TRACE_INFO(36, TEXT("UIHostSrvcImpl: frame without content window, error %u"), GetLastError());
     }
   } else {
-    QV_TRACE_INFO(37, u"UIHostSrvcImpl: point %d,%d is over another window", x, y);
+    QV_TRACE_INFO(37, TEXT("UIHostSrvcImpl: point %d,%d is over another window"), x, y);
   }
 }
 
@@ -324,7 +325,7 @@ HRESULT UIHostSrvcImpl::HandleElementEvent(UIHostElementEventRecord* record) {
     UIElementImpl::Create(static_cast<IUIElementOwner*>(this), record->element, &tabId, &windowId, &current,
                           element.Receive());
     if (!element) {
-      QV_TRACE_INFO(38, u"UIHostSrvcImpl: pUIElementObj is NULL");
+      QV_TRACE_INFO(38, TEXT("UIHostSrvcImpl: pUIElementObj is NULL"));
     }
   }
   qv::CObjectPtr<IKeyboardEvent> keyboard;
@@ -336,16 +337,16 @@ HRESULT UIHostSrvcImpl::HandleElementEvent(UIHostElementEventRecord* record) {
   if (MapUiEventCode(record->code, record->event, &kind)) {
     result = CallSinks(kind, record->elementId.c_str(), element.Get(), keyboard.Get());
     if (FAILED(result)) {
-      QV_TRACE_INFO(39, u"UIHostSrvcImpl: sink event result 0x%08x", static_cast<unsigned>(result));
+      QV_TRACE_INFO(39, TEXT("UIHostSrvcImpl: sink event result 0x%08x"), static_cast<unsigned>(result));
     }
   }
   // The toolbar's own buttons act whatever the sinks did.
   if (record->code == HTML_ELEMENT_EVENT_CLICK) {
-    if (_wcsicmp(record->elementId.c_str(), u"zrCloseButton") == 0) {
+    if (_wcsicmp(record->elementId.c_str(), TEXT("zrCloseButton")) == 0) {
       m_setting.SetVisibility(ToolbarHidden);
       CToolbarVisibilitySetting::SetProcessFlag(ToolbarHidden);
       HideToolbar();
-    } else if (_wcsicmp(record->elementId.c_str(), u"zrHideToolbarButton") == 0) {
+    } else if (_wcsicmp(record->elementId.c_str(), TEXT("zrHideToolbarButton")) == 0) {
       HideForPage();
     }
   }
@@ -370,7 +371,7 @@ void UIHostSrvcImpl::HideToolbar() {
   m_setting.SetVisibility(ToolbarHidden);
   qv::CObjectPtr<TabInstance> tab = GetTabInstance();
   if (!tab) {
-    QV_TRACE_INFO(40, u"UIHostSrvcImpl: no tab to hide the toolbar of");
+    QV_TRACE_INFO(40, TEXT("UIHostSrvcImpl: no tab to hide the toolbar of"));
     return;
   }
   m_setting.Save(0);
@@ -387,7 +388,7 @@ HRESULT UIHostSrvcImpl::HideForPage() {
   }
   const HRESULT hr = tab->RefreshPage();
   if (FAILED(hr)) {
-    QV_TRACE_INFO(41, u"UIHostSrvcImpl: page not reloaded, 0x%08x", static_cast<unsigned>(hr));
+    QV_TRACE_INFO(41, TEXT("UIHostSrvcImpl: page not reloaded, 0x%08x"), static_cast<unsigned>(hr));
   }
   return S_OK;
 }

@@ -20,7 +20,7 @@ bool IsRightToLeft(PluginManager* manager) {
   BSTR layout = nullptr;
   bool rightToLeft = false;
   if (manager != nullptr && SUCCEEDED(manager->GetLayout(&layout)) && layout != nullptr) {
-    rightToLeft = _wcsnicmp(layout, u"rtl", 3) == 0;
+    rightToLeft = _wcsnicmp(layout, TEXT("rtl"), 3) == 0;
   }
   if (layout != nullptr) {
     SysFreeString(layout);
@@ -43,7 +43,7 @@ HRESULT UIHostSrvcImpl::BuildToolbarHtml() {
   qv::CExceptionInfo info;
   try {
     if (m_requestedWidth < 1) {
-      QV_TRACE_INFO(20, u"UIHostSrvcImpl: tab %u: no width requested", tabId);
+      QV_TRACE_INFO(20, TEXT("UIHostSrvcImpl: tab %u: no width requested"), tabId);
     }
     const HMODULE own = _AtlBaseModule.GetResourceInstance();
     if (m_baseWidth == 0) {
@@ -61,7 +61,7 @@ HRESULT UIHostSrvcImpl::BuildToolbarHtml() {
       m_fullWidth = sum > INT32_MAX ? INT32_MAX : (sum < INT32_MIN ? INT32_MIN : static_cast<int32_t>(sum));
     }
     if (m_fullWidth < 1) {
-      QV_TRACE_INFO(21, u"UIHostSrvcImpl: tab %u: full width %d", tabId, m_fullWidth);
+      QV_TRACE_INFO(21, TEXT("UIHostSrvcImpl: tab %u: full width %d"), tabId, m_fullWidth);
     }
     CStringA css, body;
     bool layoutFull = true;
@@ -99,7 +99,8 @@ HRESULT UIHostSrvcImpl::BuildToolbarHtml() {
           m_lastTemplate = m_templateName;
           result = RenderToolbar();
         } else {
-          QV_TRACE_ERROR(22, u"UIHostSrvcImpl: tab %u: no page template, 0x%08x", tabId, static_cast<unsigned>(result));
+          QV_TRACE_ERROR(22, TEXT("UIHostSrvcImpl: tab %u: no page template, 0x%08x"), tabId,
+                         static_cast<unsigned>(result));
         }
       }
     }
@@ -152,14 +153,14 @@ HRESULT UIHostSrvcImpl::RenderToolbar() {
   }
   const HRESULT rendered = window->RenderHtml(m_html.GetString(), m_css.GetString(), m_rightToLeft);
   if (FAILED(rendered)) {
-    QV_TRACE_ERROR(23, u"UIHostSrvcImpl: toolbar not rendered, 0x%08x", static_cast<unsigned>(rendered));
+    QV_TRACE_ERROR(23, TEXT("UIHostSrvcImpl: toolbar not rendered, 0x%08x"), static_cast<unsigned>(rendered));
   }
   return S_OK;
 }
 
 HRESULT UIHostSrvcImpl::ApplyMainMenuTitle(const WCHAR* title) {
   qv::CObjectPtr<IUIElement> element;
-  const HRESULT hr = GetUIElement(u"zrTBBase_MainMenu", element.Receive());
+  const HRESULT hr = GetUIElement(TEXT("zrTBBase_MainMenu"), element.Receive());
   if (FAILED(hr)) {
     return hr;
   }
@@ -167,9 +168,9 @@ HRESULT UIHostSrvcImpl::ApplyMainMenuTitle(const WCHAR* title) {
     return E_FAIL;
   }
   // Set as an attribute: the title never becomes part of the page text.
-  const HRESULT set = element->SetAttribute(u"title", title != nullptr ? title : u"");
+  const HRESULT set = element->SetAttribute(TEXT("title"), title != nullptr ? title : TEXT(""));
   if (FAILED(set)) {
-    QV_TRACE_ERROR(24, u"UIHostSrvcImpl: main-menu title not set, 0x%08x", static_cast<unsigned>(set));
+    QV_TRACE_ERROR(24, TEXT("UIHostSrvcImpl: main-menu title not set, 0x%08x"), static_cast<unsigned>(set));
   }
   return set;
 }
@@ -194,7 +195,7 @@ HRESULT UIHostSrvcImpl::OpenMainMenu(qv::IObject* owner, const WCHAR* title) {
   try {
     qv::CLockGuard guard(m_sinkLock);
     m_mainMenuOwner = owner;
-    m_mainMenuTitle = title != nullptr ? title : u"";
+    m_mainMenuTitle = title != nullptr ? title : TEXT("");
     m_templateName = MAIN_MENU_TEMPLATE;
     m_baseWidth = 0;
   } catch (...) {
@@ -211,7 +212,7 @@ HRESULT UIHostSrvcImpl::SetMainMenuTitle(const WCHAR* title) {
     if (_wcsicmp(m_templateName.c_str(), MAIN_MENU_TEMPLATE) != 0) {
       return E_FAIL;
     }
-    m_mainMenuTitle = title != nullptr ? title : u"";
+    m_mainMenuTitle = title != nullptr ? title : TEXT("");
     hasSinks = m_hasSinks;
   } catch (...) {
     return E_FAIL;

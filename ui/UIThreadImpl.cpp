@@ -46,19 +46,19 @@ class UIThreadImpl::HiddenWindow : public qv::CCountedObject {
       wc.hInstance = instance;
       wc.lpszClassName = name;
       if (RegisterClassExW(&wc) == 0 && !GetClassInfoExW(instance, name, &existing)) {
-        QV_TRACE_ERROR(10, u"UI thread: window class %s not registered, error %u", name, GetLastError());
+        QV_TRACE_ERROR(10, TEXT("UI thread: window class %s not registered, error %u"), name, GetLastError());
         return FALSE;
       }
     }
     m_owner = owner;
     if (g_failWindowForTest.load()) {
-      QV_TRACE_ERROR(15, u"UI thread: hidden window not created (test)");
+      QV_TRACE_ERROR(15, TEXT("UI thread: hidden window not created (test)"));
       return FALSE;
     }
-    HWND window = CreateWindowExW(0, name, u"", 0, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
+    HWND window = CreateWindowExW(0, name, TEXT(""), 0, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
                                   nullptr, nullptr, instance, this);
     if (window == nullptr) {
-      QV_TRACE_ERROR(11, u"UI thread: hidden window not created, error %u", GetLastError());
+      QV_TRACE_ERROR(11, TEXT("UI thread: hidden window not created, error %u"), GetLastError());
       return FALSE;
     }
     m_window.store(window, std::memory_order_release);
@@ -69,7 +69,7 @@ class UIThreadImpl::HiddenWindow : public qv::CCountedObject {
   // The class is named after its class information, as the class library names its classes.
   static CStringW ClassName() {
     CStringW name;
-    name.Format(u"ATL:%p", static_cast<const void*>(&s_classInfo));
+    name.Format(TEXT("ATL:%p"), static_cast<const void*>(&s_classInfo));
     return name;
   }
   // After the thread's window is gone, so that no class of an unloaded module stays behind.
@@ -148,28 +148,28 @@ uint64_t UIThreadImpl::Release() {
 }
 
 qv::Result UIThreadImpl::Initialize() {
-  QV_TRACE_INFO(1, u"UI thread: starting");
+  QV_TRACE_INFO(1, TEXT("UI thread: starting"));
   qv::CExceptionInfo info;
   try {
     m_loop.AddMessageFilter(this);
     if (m_window != nullptr) m_window->Release();
     m_window = new (std::nothrow) HiddenWindow();
     if (m_window == nullptr) {
-      QV_TRACE_ERROR(2, u"UI thread: no hidden window object; the thread is not started");
+      QV_TRACE_ERROR(2, TEXT("UI thread: no hidden window object; the thread is not started"));
       return RESULT_NOT_RUNNING;
     }
     m_windowReady.Reset();
     if (!Start()) {
-      QV_TRACE_ERROR(3, u"UI thread: the thread did not start");
+      QV_TRACE_ERROR(3, TEXT("UI thread: the thread did not start"));
       return RESULT_NOT_RUNNING;
     }
     // Callers address the thread by the id its window records: it is known when this returns.
     m_windowReady.Lock(INFINITE);
     if (GetWindowThreadId() == 0) {
-      QV_TRACE_ERROR(4, u"UI thread: no hidden window; no listener calls will run");
+      QV_TRACE_ERROR(4, TEXT("UI thread: no hidden window; no listener calls will run"));
       return RESULT_NOT_RUNNING;
     }
-    QV_TRACE_INFO(5, u"UI thread %u runs", GetThreadId());
+    QV_TRACE_INFO(5, TEXT("UI thread %u runs"), GetThreadId());
     return qv::Result::Ok;
   }
   QV_CATCH_COMMON(info)
@@ -183,7 +183,7 @@ void UIThreadImpl::ForgetThreadId() {
 }
 
 void UIThreadImpl::Uninitialize() {
-  QV_TRACE_INFO(6, u"UI thread: stopping");
+  QV_TRACE_INFO(6, TEXT("UI thread: stopping"));
   qv::CExceptionInfo info;
   try {
     SignalStop();
@@ -213,14 +213,14 @@ void UIThreadImpl::Uninitialize() {
   }
   QV_CATCH_COMMON(info)
   if (info.IsSet()) QV_TRACE_EXCEPTION(info);
-  QV_TRACE_INFO(7, u"UI thread: stopped");
+  QV_TRACE_INFO(7, TEXT("UI thread: stopped"));
 }
 
 DWORD UIThreadImpl::Run() {
-  QV_TRACE_INFO(8, u"UI thread %u: running", GetCurrentThreadId());
+  QV_TRACE_INFO(8, TEXT("UI thread %u: running"), GetCurrentThreadId());
   if (m_window == nullptr || !m_window->Create(this)) {
     // Without a window no close message could ever end the loop: the thread ends here.
-    QV_TRACE_ERROR(9, u"UI thread %u: no hidden window, ending", GetCurrentThreadId());
+    QV_TRACE_ERROR(9, TEXT("UI thread %u: no hidden window, ending"), GetCurrentThreadId());
     m_windowReady.Set();
     return 1;
   }
@@ -230,7 +230,7 @@ DWORD UIThreadImpl::Run() {
   ForgetThreadId();
   DiscardQueuedCalls();
   HiddenWindow::UnregisterWindowClass();
-  QV_TRACE_INFO(12, u"UI thread %u: ends with %u", GetCurrentThreadId(), exitCode);
+  QV_TRACE_INFO(12, TEXT("UI thread %u: ends with %u"), GetCurrentThreadId(), exitCode);
   return exitCode;
 }
 
@@ -244,7 +244,7 @@ void UIThreadImpl::DiscardQueuedCalls() {
 BOOL UIThreadImpl::PreTranslateMessage(MSG* msg) {
   if (msg == nullptr) return FALSE;
   if (msg->message != WM_DOMLISTENER_CALL) {
-    QV_TRACE_INFO(13, u"UI thread: message 0x%04x passes on", msg->message);
+    QV_TRACE_INFO(13, TEXT("UI thread: message 0x%04x passes on"), msg->message);
     return FALSE;
   }
   // A failed listener call is traced there; the message then goes on to dispatch, which does
@@ -267,7 +267,8 @@ UIThreadImpl* GetUIThread(qv::IModuleLifetimeMgr* host) {
       // A host that does not know this module keeps no lock of it; the thread runs on without it.
       qv::Result attached = thread->Attach(host);
       if (qv::Failed(attached))
-        QV_TRACE_WARNING(14, u"UI thread: the host keeps no lock of this module (0x%08x)", static_cast<unsigned>(attached));
+        QV_TRACE_WARNING(14, TEXT("UI thread: the host keeps no lock of this module (0x%08x)"),
+                         static_cast<unsigned>(attached));
     }
     QV_CATCH_ALLOC(info)
     if (info.IsSet()) {

@@ -14,7 +14,7 @@ CUIThreadTaskClient::~CUIThreadTaskClient() {
 
 HRESULT CUIThreadTaskClient::Attach(uint32_t contextId, IServiceRegistry* registry) {
   if (m_cookie.load(std::memory_order_acquire) != 0) {
-    QV_TRACE_INFO(1, u"CUIThreadTaskClient::Attach: attached already");
+    QV_TRACE_INFO(1, TEXT("CUIThreadTaskClient::Attach: attached already"));
     return S_FALSE;
   }
   if (registry == nullptr) {
@@ -37,7 +37,8 @@ HRESULT CUIThreadTaskClient::Attach(uint32_t contextId, IServiceRegistry* regist
     m_cookie.store(cookie, std::memory_order_release);
     return registered;
   }
-  QV_TRACE_ERROR(2, u"CUIThreadTaskClient::Attach: no thread-callback service (0x%08X)", static_cast<unsigned>(hr));
+  QV_TRACE_ERROR(2, TEXT("CUIThreadTaskClient::Attach: no thread-callback service (0x%08X)"),
+                 static_cast<unsigned>(hr));
   // A success without a usable service would read as attached.
   return hr == S_OK ? E_NOINTERFACE : hr;
 }
@@ -59,7 +60,7 @@ HRESULT CUIThreadTaskClient::PostTask(uintptr_t kind, void* data) {
   IThreadCallback* service = m_service.load(std::memory_order_acquire);
   const uint32_t cookie = m_cookie.load(std::memory_order_acquire);
   if (service == nullptr || cookie == 0) {
-    QV_TRACE_ERROR(3, u"CUIThreadTaskClient::PostTask: not attached (task %u)", static_cast<unsigned>(kind));
+    QV_TRACE_ERROR(3, TEXT("CUIThreadTaskClient::PostTask: not attached (task %u)"), static_cast<unsigned>(kind));
     if (data != nullptr) {
       DiscardTask(kind, data);
     }
@@ -80,7 +81,7 @@ HRESULT CUIThreadTaskClient::PostTask(uintptr_t kind, void* data) {
   }
   const HRESULT hr = service->Invoke(cookie, this, kind, reinterpret_cast<uint64_t>(data), false);
   if (FAILED(hr)) {
-    QV_TRACE_ERROR(4, u"CUIThreadTaskClient::PostTask: task %u not posted (0x%08X)", static_cast<unsigned>(kind),
+    QV_TRACE_ERROR(4, TEXT("CUIThreadTaskClient::PostTask: task %u not posted (0x%08X)"), static_cast<unsigned>(kind),
                    static_cast<unsigned>(hr));
     // Detach may have discarded it meanwhile.
     if (data != nullptr && Claim(data, nullptr)) {
@@ -94,7 +95,7 @@ HRESULT CUIThreadTaskClient::SetTimer(uint32_t delayMs, uint32_t* requestId) {
   IThreadCallback* service = m_service.load(std::memory_order_acquire);
   const uint32_t cookie = m_cookie.load(std::memory_order_acquire);
   if (service == nullptr || cookie == 0) {
-    QV_TRACE_ERROR(5, u"CUIThreadTaskClient::SetTimer: not attached");
+    QV_TRACE_ERROR(5, TEXT("CUIThreadTaskClient::SetTimer: not attached"));
     return E_FAIL;
   }
   return service->InvokeDelayed(cookie, this, 0, 0, delayMs, requestId);
@@ -104,7 +105,7 @@ HRESULT CUIThreadTaskClient::KillTimer(uint32_t requestId) {
   IThreadCallback* service = m_service.load(std::memory_order_acquire);
   const uint32_t cookie = m_cookie.load(std::memory_order_acquire);
   if (service == nullptr || cookie == 0) {
-    QV_TRACE_ERROR(6, u"CUIThreadTaskClient::KillTimer: not attached");
+    QV_TRACE_ERROR(6, TEXT("CUIThreadTaskClient::KillTimer: not attached"));
     return E_FAIL;
   }
   return service->CancelDelayed(cookie, requestId);
@@ -122,7 +123,7 @@ void CUIThreadTaskClient::Detach() {
     left.swap(m_pending);
   }
   for (const auto& task : left) {
-    QV_TRACE_INFO(7, u"CUIThreadTaskClient::Detach: task %u never ran", static_cast<unsigned>(task.second));
+    QV_TRACE_INFO(7, TEXT("CUIThreadTaskClient::Detach: task %u never ran"), static_cast<unsigned>(task.second));
     DiscardTask(task.second, task.first);
   }
 }
@@ -130,7 +131,7 @@ void CUIThreadTaskClient::Detach() {
 HRESULT CUIThreadTaskClient::Execute(uint64_t kind, uint64_t data) {
   void* pointer = reinterpret_cast<void*>(static_cast<uintptr_t>(data));
   if (pointer != nullptr && !Claim(pointer, nullptr)) {
-    QV_TRACE_WARNING(8, u"CUIThreadTaskClient::Execute: task %u discarded already", static_cast<unsigned>(kind));
+    QV_TRACE_WARNING(8, TEXT("CUIThreadTaskClient::Execute: task %u discarded already"), static_cast<unsigned>(kind));
     return S_OK;
   }
   return ExecuteTask(static_cast<uintptr_t>(kind), pointer);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "IEventBus.h"
+#include "qvWString.h"
 
 class INavigationBeginEvent : public IEvent {
  public:
@@ -143,7 +144,7 @@ class IFormSubmitEvent : public IEvent {
  public:
   virtual HRESULT GetForm(qv::IObject** out) = 0;
   virtual HRESULT GetDocument(qv::IObject** out) = 0;
-  virtual HRESULT GetText(std::u16string* out) = 0;
+  virtual HRESULT GetText(qv::WString* out) = 0;
 
  protected:
   ~IFormSubmitEvent() = default;

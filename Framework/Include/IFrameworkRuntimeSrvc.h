@@ -6,6 +6,7 @@
 
 #include "FrameworkGuid.h"
 #include "qvSettingsManager.h"
+#include "qvWString.h"
 
 inline constexpr GUID IID_IFrameworkRuntimeSrvc = framework::MakeGuid("FE493A59-DD53-4A95-9C48-165A841F6B2D");
 
@@ -24,7 +25,7 @@ class IFrameworkRuntimeSrvc : public qv::IObject {
 };
 
 // Plug-in names (lower case) to the result of loading them, compared code unit by code unit.
-typedef std::map<std::u16string, uint32_t> NameMap;
+typedef std::map<qv::WString, uint32_t> NameMap;
 
 class CPlugInContextManager;
 

@@ -7,7 +7,7 @@
 namespace qv {
 
 // The statistics server.
-inline constexpr WCHAR STATS_SERVER_CHANNEL[] = u"g_zrKorDSCommandChannel";
+inline constexpr WCHAR STATS_SERVER_CHANNEL[] = TEXT("g_zrKorDSCommandChannel");
 // {03DE1BB2-25B0-431E-B60E-BB8EE7FA6071}: one counter write; no answer.
 inline constexpr GUID CMDID_STATSSERVER_WRITEREQUEST = {
     0x03DE1BB2, 0x25B0, 0x431E, {0xB6, 0x0E, 0xBB, 0x8E, 0xE7, 0xFA, 0x60, 0x71}};
@@ -33,22 +33,22 @@ enum UsageEventKey : uint64_t {
 inline constexpr uint32_t USAGE_EVENT_MAX_PAIRS = 64;
 
 // The main user interface: "%d" is the session id in decimal.
-inline constexpr WCHAR MAIN_UI_WINDOW_CLASS[] = u"{FB1AA586-F105-4FDA-8BEF-D862FBD2125D}";
-inline constexpr WCHAR MAIN_UI_READY_MUTEX_FORMAT[] = u"UI.IPC.Ready.{93102221-81C0-4c5c-8682-5BE4E92D8A1A}%d";
-inline constexpr WCHAR MAIN_UI_CHANNEL_FORMAT[] = u"{436E95FE-192E-469f-8F34-5038FBA89BF4}%d";
+inline constexpr WCHAR MAIN_UI_WINDOW_CLASS[] = TEXT("{FB1AA586-F105-4FDA-8BEF-D862FBD2125D}");
+inline constexpr WCHAR MAIN_UI_READY_MUTEX_FORMAT[] = TEXT("UI.IPC.Ready.{93102221-81C0-4c5c-8682-5BE4E92D8A1A}%d");
+inline constexpr WCHAR MAIN_UI_CHANNEL_FORMAT[] = TEXT("{436E95FE-192E-469f-8F34-5038FBA89BF4}%d");
 // {7558CD7E-89F0-4C84-BCDA-ED9713E0DF91}: every command; key 0 the command (GUID), key 2 its
 // companion id for two commands.
 inline constexpr GUID CMDID_MAIN_UI_COMMAND = {
     0x7558CD7E, 0x89F0, 0x4C84, {0xBC, 0xDA, 0xED, 0x97, 0x13, 0xE0, 0xDF, 0x91}};
 
 // The enterprise-policy service.
-inline constexpr WCHAR POLICY_WHITELIST_CHANNEL[] = u"_ChromeEnterprisePolicyWhiteList";
+inline constexpr WCHAR POLICY_WHITELIST_CHANNEL[] = TEXT("_ChromeEnterprisePolicyWhiteList");
 // {56B2832B-E13F-40A1-A724-FB31630C9432}: DWORD key 0 = 2 allows the new extension.
 inline constexpr GUID CMDID_POLICY_WHITELIST = {
     0x56B2832B, 0xE13F, 0x40A1, {0xA7, 0x24, 0xFB, 0x31, 0x63, 0x0C, 0x94, 0x32}};
 
 // The profile server: "%lu" is the session id in decimal.
-inline constexpr WCHAR PROFILE_SERVER_CHANNEL_FORMAT[] = u"ZR_PS_{55DBA8A2-CF13-4600-8FC8-C7B989ABF841}_%lu";
+inline constexpr WCHAR PROFILE_SERVER_CHANNEL_FORMAT[] = TEXT("ZR_PS_{55DBA8A2-CF13-4600-8FC8-C7B989ABF841}_%lu");
 // {7D312B79-46A9-4E53-84EA-42B8A8CF1EB4}: bool keys 0 and 1; the answer an index collection of
 // profiles, each a key/value collection with the type at DWORD key 10000.
 inline constexpr GUID CMDID_PROFILESERVER_GETPROFILEINFO = {

@@ -15,13 +15,13 @@ Result CreateObjectFromInstallDir(const WCHAR* fileName, const GUID& objectId, c
   while (path[length] != 0) ++length;
   size_t nameLength = 0;
   while (fileName[nameLength] != 0) ++nameLength;
-  bool separator = length > 0 && (path[length - 1] == u'\\' || path[length - 1] == u'/');
+  bool separator = length > 0 && (path[length - 1] == TEXT('\\') || path[length - 1] == TEXT('/'));
   size_t total = length + (separator ? 0 : 1) + nameLength;
   if (total + 1 > MAX_PATH) {
-    QV_TRACE_ERROR(1, u"the path of %s in %s is too long", fileName, path);
+    QV_TRACE_ERROR(1, TEXT("the path of %s in %s is too long"), fileName, path);
     return Result::ModuleNotTrusted;
   }
-  if (!separator) path[length++] = u'\\';
+  if (!separator) path[length++] = TEXT('\\');
   for (size_t i = 0; i <= nameLength; ++i) path[length + i] = fileName[i];
   return CreateObjectFromPath(path, objectId, interfaceId, 0, host, out);
 }
@@ -36,14 +36,15 @@ Result CreateObjectFromPath(const WCHAR* path, const GUID& objectId, const GUID&
 }
 
 Result CreateSettingsManager(IModuleLifetimeMgr* host, ISettingsManager** out) {
-  return CreateObjectFromInstallDir(u"qvSet.dll", CLSID_SettingsManager, IID_ISettingsManager, host,
-                              reinterpret_cast<void**>(out));
+  return CreateObjectFromInstallDir(TEXT("qvSet.dll"), CLSID_SettingsManager, IID_ISettingsManager, host,
+                                    reinterpret_cast<void**>(out));
 }
 
 Result CreateSettingsManager(ISettingsManager** out) { return CreateSettingsManager(GetModuleLifetimeMgr(), out); }
 
 Result CreateIpcObject(IModuleLifetimeMgr* host, IObject** out) {
-  return CreateObjectFromInstallDir(u"qvIPC.dll", CLSID_IpcObject, CLSID_IpcObject, host, reinterpret_cast<void**>(out));
+  return CreateObjectFromInstallDir(TEXT("qvIPC.dll"), CLSID_IpcObject, CLSID_IpcObject, host,
+                                    reinterpret_cast<void**>(out));
 }
 
 }  // namespace qv

@@ -7,6 +7,7 @@
 #include "qvModuleLoader.h"
 #include "qvModuleState.h"
 #include "qvTrace.h"
+#include "qvWString.h"
 
 namespace qv {
 namespace {
@@ -15,7 +16,7 @@ typedef BOOL(WINAPI* PFN_GetModuleHandleExW)(DWORD flags, LPCWSTR name, HMODULE*
 
 Result CallCreateFunction(InstanceCreateFunction function, const GUID& interfaceId, void** out) {
   if (out == nullptr) {
-    QV_TRACE_ERROR(1, u"no out pointer for a created object");
+    QV_TRACE_ERROR(1, TEXT("no out pointer for a created object"));
     return Result::InvalidArgument;
   }
   *out = nullptr;
@@ -34,7 +35,7 @@ HMODULE MainExecutable() {
 }
 
 // The file of `module`, below MAX_PATH.
-bool ModuleFile(HMODULE module, std::u16string& path) {
+bool ModuleFile(HMODULE module, qv::WString& path) {
   WCHAR name[MAX_PATH] = {};
   DWORD length = GetModuleFileNameW(module, name, MAX_PATH);
   if (length == 0 || length >= MAX_PATH) return false;
@@ -54,8 +55,8 @@ Result CInstanceLoaderBase::QueryInterface(const GUID& interfaceId, void** out) 
 }
 
 const WCHAR* CInstanceLoaderBase::GetFileName() const {
-  size_t slash = m_path.find_last_of(u"\\/");
-  return m_path.c_str() + (slash == std::u16string::npos ? 0 : slash + 1);
+  size_t slash = m_path.find_last_of(TEXT("\\/"));
+  return m_path.c_str() + (slash == qv::WString::npos ? 0 : slash + 1);
 }
 
 void CInstanceLoaderBase::SetRequestedPath(const WCHAR* path) {
@@ -66,13 +67,13 @@ void CInstanceLoaderBase::SetRequestedPath(const WCHAR* path) {
 Result CInstanceLoaderBase::TakePath(HMODULE module) {
   if (!m_hasRequestedPath) {
     if (module == nullptr || !ModuleFile(module, m_path)) {
-      QV_TRACE_ERROR(2, u"the file of module %p cannot be read", module);
+      QV_TRACE_ERROR(2, TEXT("the file of module %p cannot be read"), module);
       return Result::Fail;
     }
     return Result::Ok;
   }
   if (m_requestedPath.empty() || m_requestedPath.size() >= MAX_PATH) {
-    QV_TRACE_ERROR(3, u"module path %s is empty or too long", m_requestedPath.c_str());
+    QV_TRACE_ERROR(3, TEXT("module path %s is empty or too long"), m_requestedPath.c_str());
     return Result::InvalidArgument;
   }
   m_path = m_requestedPath;
@@ -101,12 +102,12 @@ Result CCreateFunctionLoader::LoadExport() {
   if (Failed(result)) return result;
   // By full path, never through a search order.
   if (!m_library.LoadEx(m_path.c_str(), LOAD_WITH_ALTERED_SEARCH_PATH)) {
-    QV_TRACE_ERROR(4, u"%s does not load: %u", m_path.c_str(), GetLastError());
+    QV_TRACE_ERROR(4, TEXT("%s does not load: %u"), m_path.c_str(), GetLastError());
     return Result::Fail;
   }
   m_function = reinterpret_cast<InstanceCreateFunction>(m_library.GetProcAddress(m_exportName.c_str()));
   if (m_function == nullptr) {
-    QV_TRACE_ERROR(5, u"%s has no export %hs", m_path.c_str(), m_exportName.c_str());
+    QV_TRACE_ERROR(5, TEXT("%s has no export %hs"), m_path.c_str(), m_exportName.c_str());
     m_library.Free();
     return Result::ExportNotFound;
   }
@@ -118,8 +119,8 @@ Result CCreateFunctionLoader::PinFunctionModule() {
   WCHAR system[MAX_PATH] = {};
   UINT length = GetSystemDirectoryW(system, MAX_PATH);
   if (length == 0 || length >= MAX_PATH) return Result::Fail;
-  std::u16string kernelPath(system, length);
-  kernelPath += u"\\kernel32.dll";
+  qv::WString kernelPath(system, length);
+  kernelPath += TEXT("\\kernel32.dll");
   CLibrary kernel;
   PFN_GetModuleHandleExW getModuleHandleEx = nullptr;
   if (kernel.LoadEx(kernelPath.c_str(), LOAD_WITH_ALTERED_SEARCH_PATH)) {
@@ -131,7 +132,7 @@ Result CCreateFunctionLoader::PinFunctionModule() {
   HMODULE module = nullptr;
   if (!getModuleHandleEx(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                          reinterpret_cast<LPCWSTR>(m_function), &module)) {
-    QV_TRACE_ERROR(6, u"no module holds the creation function %p", reinterpret_cast<void*>(m_function));
+    QV_TRACE_ERROR(6, TEXT("no module holds the creation function %p"), reinterpret_cast<void*>(m_function));
     return Result::InvalidArgument;
   }
   if (module == GetCurrentModule() || module == executable) return Result::Ok;
@@ -196,7 +197,7 @@ Result CModuleFactoryLoader::Load() {
   Result result = TakePath(m_callerModule);
   if (Failed(result)) return result;
   if (!m_library.LoadEx(m_path.c_str(), LOAD_WITH_ALTERED_SEARCH_PATH)) {
-    QV_TRACE_ERROR(7, u"%s does not load: %u", m_path.c_str(), GetLastError());
+    QV_TRACE_ERROR(7, TEXT("%s does not load: %u"), m_path.c_str(), GetLastError());
     return Result::Fail;
   }
   PFN_GetFactory getFactory = reinterpret_cast<PFN_GetFactory>(m_library.GetProcAddress("GetFactory"));
@@ -206,7 +207,7 @@ Result CModuleFactoryLoader::Load() {
   }
   result = GetObjectFactory(getFactory, m_objectId, m_factory);
   if (Failed(result)) {
-    QV_TRACE_ERROR(8, u"%s gives no factory for %s: 0x%08x", m_path.c_str(), GuidTraceText(m_objectId).GetString(),
+    QV_TRACE_ERROR(8, TEXT("%s gives no factory for %s: 0x%08x"), m_path.c_str(), GuidTraceText(m_objectId).GetString(),
                    static_cast<uint32_t>(result));
     Unload();
   }

@@ -8,6 +8,7 @@
 #include "qvHostedObject.h"
 #include "qvInstanceLoader.h"
 #include "qvLibrary.h"
+#include "qvWString.h"
 
 namespace qv {
 
@@ -25,10 +26,10 @@ class CInstanceLoaderBase : public CHostedObject, public IInstanceLoader {
   // The loader's path: the caller's path (below MAX_PATH), or the file of the caller's module.
   Result TakePath(HMODULE module);
 
-  std::u16string m_path;
+  qv::WString m_path;
 
  private:
-  std::u16string m_requestedPath;
+  qv::WString m_requestedPath;
   bool m_hasRequestedPath = false;
 };
 

@@ -31,7 +31,7 @@ CDllLifetimeMgrLocal::~CDllLifetimeMgrLocal() {
   m_creations.store(0);
   UnloadUnusedModules(nullptr);
   for (const auto& [module, entry] : m_modules) {
-    QV_TRACE_WARNING(1, u"module %s stays loaded with %d locks", entry->GetPath().c_str(), entry->GetUseCount());
+    QV_TRACE_WARNING(1, TEXT("module %s stays loaded with %d locks"), entry->GetPath().c_str(), entry->GetUseCount());
   }
   m_modules.clear();
   m_paths.clear();
@@ -39,7 +39,7 @@ CDllLifetimeMgrLocal::~CDllLifetimeMgrLocal() {
 
 bool CDllLifetimeMgrLocal::PrepareVerifier(const WCHAR* path, bool verifierOption) {
   if (!m_verifier.IsHeld() && !m_verifier.Acquire()) {
-    QV_TRACE_ERROR(2, u"no code-signature verifier: %s is refused", path != nullptr ? path : u"NULL");
+    QV_TRACE_ERROR(2, TEXT("no code-signature verifier: %s is refused"), path != nullptr ? path : TEXT("NULL"));
     return false;
   }
   m_verifier.SetOption(verifierOption);
@@ -60,7 +60,7 @@ Result CDllLifetimeMgrLocal::LoadModule(const WCHAR* path, bool verify, bool ver
   }
   *module = LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (*module == nullptr) {
-    QV_TRACE_ERROR(3, u"%s does not load: %u", path, GetLastError());
+    QV_TRACE_ERROR(3, TEXT("%s does not load: %u"), path, GetLastError());
     return Result::ModuleNotFound;
   }
   return Result::Ok;
@@ -95,7 +95,7 @@ Result CDllLifetimeMgrLocal::FindOrLoad(const WCHAR* path, bool verify, bool ver
     PFN_GetObjectCount getObjectCount = nullptr;
     Result result = ResolveModuleExports(module, &getFactory, &getObjectCount);
     if (Failed(result)) {
-      QV_TRACE_ERROR(4, u"%s lacks GetFactory or GetObjectCount", path);
+      QV_TRACE_ERROR(4, TEXT("%s lacks GetFactory or GetObjectCount"), path);
       FreeLibrary(module);
       return result;
     }
@@ -120,7 +120,7 @@ Result CDllLifetimeMgrLocal::CreateInstanceFromPath(const WCHAR* path, const GUI
     Result result = FindOrLoad(path, verify, verifierOption, &entry);
     if (Failed(result)) return result;
     if (entry == nullptr) {
-      QV_TRACE_ERROR(5, u"no module entry for %s", path);
+      QV_TRACE_ERROR(5, TEXT("no module entry for %s"), path);
       return Result::Fail;
     }
     return entry->CreateInstance(objectId, interfaceId, host, out);
@@ -137,7 +137,7 @@ Result CDllLifetimeMgrLocal::CreateInstanceFromModule(HMODULE module, const GUID
   WCHAR name[MAX_PATH] = {};
   DWORD length = GetModuleFileNameW(module, name, MAX_PATH);
   bool haveName = length > 0 && length < MAX_PATH;
-  if (!haveName) QV_TRACE_ERROR(6, u"the file name of module %p cannot be read: %u", module, GetLastError());
+  if (!haveName) QV_TRACE_ERROR(6, TEXT("the file name of module %p cannot be read: %u"), module, GetLastError());
   if (verify && (!haveName || !IsTrusted(name, verifierOption))) return Result::ModuleNotTrusted;
   PFN_GetFactory getFactory = nullptr;
   PFN_GetObjectCount getObjectCount = nullptr;
@@ -163,7 +163,7 @@ Result CDllLifetimeMgrLocal::ChangeLock(HMODULE module, bool lock) {
   if (found == m_modules.end()) {
     WCHAR name[MAX_PATH] = {};
     GetModuleFileNameW(module, name, MAX_PATH);
-    QV_TRACE_ERROR(7, u"%s of unknown module %s", lock ? u"lock" : u"unlock", name);
+    QV_TRACE_ERROR(7, TEXT("%s of unknown module %s"), lock ? TEXT("lock") : TEXT("unlock"), name);
     return Result::InvalidArgument;
   }
   if (lock) {
@@ -180,7 +180,7 @@ Result CDllLifetimeMgrLocal::UnlockModule(HMODULE module) {
   // Never frees the module this unlock makes idle: a later sweep does.
   Result swept = UnloadUnusedModules(module);
   if (Failed(swept)) {
-    QV_TRACE_ERROR(8, u"sweep failed: 0x%08x", static_cast<uint32_t>(swept));
+    QV_TRACE_ERROR(8, TEXT("sweep failed: 0x%08x"), static_cast<uint32_t>(swept));
     swept = Result::False;
   }
   Result result = ChangeLock(module, false);
@@ -189,7 +189,7 @@ Result CDllLifetimeMgrLocal::UnlockModule(HMODULE module) {
 
 Result CDllLifetimeMgrLocal::UnloadUnusedModules(HMODULE skip) {
   if (t_sweeping == this) {
-    QV_TRACE_WARNING(10, u"a module's unload called back into the sweep");
+    QV_TRACE_WARNING(10, TEXT("a module's unload called back into the sweep"));
     return Result::False;
   }
   if (m_creations.load() > 0) return Result::False;
@@ -221,7 +221,7 @@ Result CDllLifetimeMgrLocal::UnloadUnusedModules(HMODULE skip) {
   // Freed after the lock is left: a module's unload may call back into the manager.
   t_sweeping = this;
   for (const auto& entry : collected) {
-    QV_TRACE_INFO(11, u"unloading idle module %s", entry->GetPath().c_str());
+    QV_TRACE_INFO(11, TEXT("unloading idle module %s"), entry->GetPath().c_str());
     FreeLibrary(entry->GetModule());
   }
   t_sweeping = nullptr;

@@ -12,6 +12,7 @@
 #include "qvModuleLifetimeMgr.h"
 #include "qvReadWriteLock.h"
 #include "qvTrustVerifierHolder.h"
+#include "qvWString.h"
 
 namespace qv {
 
@@ -61,7 +62,7 @@ class CDllLifetimeMgrLocal : public IDllLifetimeMgr {
   Result ChangeLock(HMODULE module, bool lock);
 
   std::map<HMODULE, std::unique_ptr<CModuleEntry>> m_modules;
-  std::map<std::u16string, HMODULE> m_paths;
+  std::map<qv::WString, HMODULE> m_paths;
   CReadWriteLock m_lock;
   CCriticalSection m_verifierLock;
   std::atomic<int32_t> m_creations{0};

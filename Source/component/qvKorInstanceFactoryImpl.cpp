@@ -42,8 +42,8 @@ IInstanceFactory* CreateInstanceFactory() {
     for (size_t i = 0; i < count; ++i) {
       Result result = factory->RegisterCreateFunction(builtIns[i].objectId, builtIns[i].create);
       if (Failed(result)) {
-        QV_TRACE_ERROR(1, u"built-in %s is not registered: 0x%08x", GuidTraceText(builtIns[i].objectId).GetString(),
-                       static_cast<uint32_t>(result));
+        QV_TRACE_ERROR(1, TEXT("built-in %s is not registered: 0x%08x"),
+                       GuidTraceText(builtIns[i].objectId).GetString(), static_cast<uint32_t>(result));
       }
     }
     return factory;
@@ -101,18 +101,18 @@ Result CInstanceFactoryImpl::Register(const GUID& objectId, IRegistrationPolicy&
       CInstanceRegistration& registration = m_registrations[objectId];
       registration.loader = loader;
       registration.count = 1;
-      QV_TRACE_INFO(2, u"registered %s (1)", GuidTraceText(objectId).GetString());
+      QV_TRACE_INFO(2, TEXT("registered %s (1)"), GuidTraceText(objectId).GetString());
       return Result::Ok;
     }
     CInstanceRegistration& registration = found->second;
     if (registration.loader->GetKind() != policy.GetKind()) {
-      QV_TRACE_ERROR(3, u"%s is registered with another kind of loader", GuidTraceText(objectId).GetString());
+      QV_TRACE_ERROR(3, TEXT("%s is registered with another kind of loader"), GuidTraceText(objectId).GetString());
       return Result::InvalidArgument;
     }
     Result result = policy.IsSameRegistration(registration.loader);
     if (Failed(result)) return result;
     ++registration.count;
-    QV_TRACE_INFO(4, u"registered %s (%u)", GuidTraceText(objectId).GetString(), registration.count);
+    QV_TRACE_INFO(4, TEXT("registered %s (%u)"), GuidTraceText(objectId).GetString(), registration.count);
     return Result::Ok;
   }
   QV_CATCH_COMMON(info)
@@ -158,13 +158,13 @@ Result CInstanceFactoryImpl::Unregister(const GUID& objectId) {
     CExclusiveLockGuard exclusive(m_lock);
     auto found = m_registrations.find(objectId);
     if (found == m_registrations.end()) {
-      QV_TRACE_ERROR(5, u"%s is not registered", GuidTraceText(objectId).GetString());
+      QV_TRACE_ERROR(5, TEXT("%s is not registered"), GuidTraceText(objectId).GetString());
       return Result::InvalidArgument;
     }
     if (--found->second.count == 0) {
       removed.Attach(found->second.loader.Detach());
       m_registrations.erase(found);
-      QV_TRACE_INFO(6, u"unregistered %s", GuidTraceText(objectId).GetString());
+      QV_TRACE_INFO(6, TEXT("unregistered %s"), GuidTraceText(objectId).GetString());
     }
   }
   return Result::Ok;
@@ -172,7 +172,7 @@ Result CInstanceFactoryImpl::Unregister(const GUID& objectId) {
 
 Result CInstanceFactoryImpl::CreateInstance(const GUID& objectId, const GUID& interfaceId, void** out) {
   if (out == nullptr) {
-    QV_TRACE_ERROR(7, u"no out pointer for %s", GuidTraceText(objectId).GetString());
+    QV_TRACE_ERROR(7, TEXT("no out pointer for %s"), GuidTraceText(objectId).GetString());
     return Result::InvalidArgument;
   }
   *out = nullptr;
@@ -190,12 +190,12 @@ Result CInstanceFactoryImpl::CreateInstance(const GUID& objectId, const GUID& in
     try {
       CStringW path;
       if (!GetObjectRepository().GetPath(objectId, path)) {
-        QV_TRACE_ERROR(8, u"%s is neither registered nor in the repository", GuidTraceText(objectId).GetString());
+        QV_TRACE_ERROR(8, TEXT("%s is neither registered nor in the repository"), GuidTraceText(objectId).GetString());
         return Result::InvalidArgument;
       }
       Result result = RegisterModulePath(objectId, path.GetString());
       if (Failed(result)) {
-        QV_TRACE_ERROR(9, u"%s from the repository does not register: 0x%08x", GuidTraceText(objectId).GetString(),
+        QV_TRACE_ERROR(9, TEXT("%s from the repository does not register: 0x%08x"), GuidTraceText(objectId).GetString(),
                        static_cast<uint32_t>(result));
         return result;
       }
@@ -206,7 +206,7 @@ Result CInstanceFactoryImpl::CreateInstance(const GUID& objectId, const GUID& in
       return Result::OutOfMemory;
     }
   }
-  QV_TRACE_ERROR(10, u"%s is not registered", GuidTraceText(objectId).GetString());
+  QV_TRACE_ERROR(10, TEXT("%s is not registered"), GuidTraceText(objectId).GetString());
   return Result::InvalidArgument;
 }
 
@@ -228,7 +228,7 @@ Result CInstanceFactoryImpl::RegisterFromRepository(const GUID& objectId, IModul
   try {
     CStringW path;
     if (!GetObjectRepository().GetPath(objectId, path)) {
-      QV_TRACE_ERROR(11, u"%s is not in the repository", GuidTraceText(objectId).GetString());
+      QV_TRACE_ERROR(11, TEXT("%s is not in the repository"), GuidTraceText(objectId).GetString());
       return Result::InvalidArgument;
     }
     return RegisterHostPath(objectId, path.GetString(), host, flags);

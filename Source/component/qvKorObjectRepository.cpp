@@ -14,8 +14,8 @@
 namespace qv {
 namespace {
 
-constexpr const WCHAR* OBJID_KEY = u"Quillon\\OBJID";
-constexpr const WCHAR* MODULE_VALUE = u"InProc64";
+constexpr const WCHAR* OBJID_KEY = TEXT("Quillon\\OBJID");
+constexpr const WCHAR* MODULE_VALUE = TEXT("InProc64");
 constexpr size_t NAME_CHARS = 40;
 
 bool ParseObjectId(const WCHAR* name, GUID* id) { return SUCCEEDED(CLSIDFromString(name, id)); }
@@ -24,14 +24,15 @@ bool ParseObjectId(const WCHAR* name, GUID* id) { return SUCCEEDED(CLSIDFromStri
 
 bool IsFullPath(const WCHAR* path) {
   if (path == nullptr) return false;
-  auto separator = [](WCHAR c) { return c == u'\\' || c == u'/'; };
+  auto separator = [](WCHAR c) { return c == TEXT('\\') || c == TEXT('/'); };
   WCHAR drive = path[0];
-  if (((drive >= u'A' && drive <= u'Z') || (drive >= u'a' && drive <= u'z')) && path[1] == u':' && separator(path[2])) {
+  if (((drive >= TEXT('A') && drive <= TEXT('Z')) || (drive >= TEXT('a') && drive <= TEXT('z'))) &&
+      path[1] == TEXT(':') && separator(path[2])) {
     return true;
   }
-  if (path[0] == u'\\' && path[1] == u'\\') return true;  // UNC and "\\?\"
+  if (path[0] == TEXT('\\') && path[1] == TEXT('\\')) return true;  // UNC and "\\?\"
 #ifndef _WIN32
-  if (path[0] == u'/') return true;
+  if (path[0] == TEXT('/')) return true;
 #endif
   return false;
 }
@@ -49,12 +50,12 @@ bool CObjectRepository::ReadSettings() {
     CObjectPtr<ISettingsManager> manager;
     Result result = loader.GetSettingsManager(manager.Receive());
     if (Failed(result) || !manager) {
-      QV_TRACE_ERROR(1, u"no settings manager for the object repository: 0x%08x", static_cast<uint32_t>(result));
+      QV_TRACE_ERROR(1, TEXT("no settings manager for the object repository: 0x%08x"), static_cast<uint32_t>(result));
       return false;
     }
     CObjectPtr<ISettingsKey> list;
     if (Failed(manager->OpenKeyForEnum(OBJID_KEY, list.Receive())) || !list) {
-      QV_TRACE_WARNING(2, u"no settings key %s", OBJID_KEY);
+      QV_TRACE_WARNING(2, TEXT("no settings key %s"), OBJID_KEY);
       return false;
     }
     uint32_t count = 0;
@@ -64,24 +65,24 @@ bool CObjectRepository::ReadSettings() {
       size_t size = NAME_CHARS;
       GUID id;
       if (Failed(list->EnumSubkey(index, name, &size))) {
-        QV_TRACE_WARNING(3, u"settings subkey %u cannot be read", index);
+        QV_TRACE_WARNING(3, TEXT("settings subkey %u cannot be read"), index);
         continue;
       }
       if (!ParseObjectId(name, &id)) {
-        QV_TRACE_WARNING(4, u"settings subkey %s is not an object id", name);
+        QV_TRACE_WARNING(4, TEXT("settings subkey %s is not an object id"), name);
         continue;
       }
       CStringW keyPath;
-      keyPath.Format(u"%s\\%s", OBJID_KEY, name);
+      keyPath.Format(TEXT("%s\\%s"), OBJID_KEY, name);
       CObjectPtr<ISettingsKey> key;
       if (Failed(manager->OpenKeyForRead(keyPath.GetString(), key.Receive())) || !key) {
-        QV_TRACE_WARNING(5, u"settings key %s does not open", keyPath.GetString());
+        QV_TRACE_WARNING(5, TEXT("settings key %s does not open"), keyPath.GetString());
         continue;
       }
       WCHAR path[MAX_PATH] = {};
       size = MAX_PATH;
       if (Failed(key->GetString(MODULE_VALUE, path, &size))) {
-        QV_TRACE_WARNING(6, u"settings key %s has no module path", keyPath.GetString());
+        QV_TRACE_WARNING(6, TEXT("settings key %s has no module path"), keyPath.GetString());
         continue;
       }
       m_paths[id] = path;
@@ -99,11 +100,11 @@ bool CObjectRepository::ReadRegistry() {
     const WCHAR* root = CSiloInfo::GetRegistryRoot();
     if (root == nullptr || root[0] == 0) return false;
     CStringW keyPath;
-    keyPath.Format(u"%s\\OBJID", root);
+    keyPath.Format(TEXT("%s\\OBJID"), root);
     const REGSAM access = KEY_READ | CSiloInfo::GetRegistryView();
     CRegistry list;
     if (!list.Open(HKEY_LOCAL_MACHINE, keyPath.GetString(), access)) {
-      QV_TRACE_WARNING(7, u"registry key %s does not open: %d", keyPath.GetString(), list.GetLastError());
+      QV_TRACE_WARNING(7, TEXT("registry key %s does not open: %d"), keyPath.GetString(), list.GetLastError());
       return false;
     }
     DWORD count = 0;
@@ -117,7 +118,7 @@ bool CObjectRepository::ReadRegistry() {
       DWORD length = static_cast<DWORD>(name.size());
       if (RegEnumKeyExW(list.GetKey(), index, name.data(), &length, nullptr, nullptr, nullptr, nullptr) !=
           ERROR_SUCCESS) {
-        QV_TRACE_WARNING(8, u"registry subkey %u of %s cannot be read", index, keyPath.GetString());
+        QV_TRACE_WARNING(8, TEXT("registry subkey %u of %s cannot be read"), index, keyPath.GetString());
         continue;
       }
       GUID id;
@@ -125,12 +126,13 @@ bool CObjectRepository::ReadRegistry() {
       CRegistry key;
       CStringW path;
       if (!key.Open(list.GetKey(), name.data(), access) || !key.QueryStringValue(MODULE_VALUE, path)) {
-        QV_TRACE_WARNING(9, u"registry key %s has no module path", name.data());
+        QV_TRACE_WARNING(9, TEXT("registry key %s has no module path"), name.data());
         continue;
       }
       // The settings' entries win.
       bool inserted = m_paths.emplace(id, path).second;
-      QV_TRACE_INFO(10, u"registry entry %s %s", name.data(), inserted ? u"taken" : u"overridden by the settings");
+      QV_TRACE_INFO(10, TEXT("registry entry %s %s"), name.data(),
+                    inserted ? TEXT("taken") : TEXT("overridden by the settings"));
     }
     return true;
   }
@@ -155,7 +157,7 @@ const CStringW* CObjectRepository::Find(const GUID& objectId) {
   if (!Load()) return nullptr;
   found = m_paths.find(objectId);
   if (found != m_paths.end()) return &found->second;
-  QV_TRACE_WARNING(11, u"object %s is not in the repository", GuidTraceText(objectId).GetString());
+  QV_TRACE_WARNING(11, TEXT("object %s is not in the repository"), GuidTraceText(objectId).GetString());
   return nullptr;
 }
 
@@ -178,7 +180,7 @@ bool CObjectRepository::GetPath(const GUID& objectId, CStringW& out) {
     if (stored == nullptr) return false;
     if (!CPathExpansion::ExpandPath(stored->GetString(), out)) return false;
     if (!IsFullPath(out.GetString())) {
-      QV_TRACE_ERROR(12, u"repository path %s of %s is not a full path", out.GetString(),
+      QV_TRACE_ERROR(12, TEXT("repository path %s of %s is not a full path"), out.GetString(),
                      GuidTraceText(objectId).GetString());
       return false;
     }

@@ -22,7 +22,7 @@ void SetHostTickSourceForTest(DWORD (*tickSource)()) { g_tickSource.store(tickSo
 CModuleEntry::CModuleEntry(HMODULE module, const WCHAR* path, PFN_GetFactory getFactory,
                            PFN_GetObjectCount getObjectCount, bool verified, bool countByLocks)
     : m_module(module),
-      m_path(path != nullptr ? path : u""),
+      m_path(path != nullptr ? path : TEXT("")),
       m_getFactory(getFactory),
       m_getObjectCount(getObjectCount),
       m_countByLocks(countByLocks),
@@ -42,7 +42,7 @@ int32_t CModuleEntry::Unlock() {
     DWORD now = GetHostTickCount();
     m_idleSince = now != 0 ? now : 1;  // 0 means "not idle"
   } else if (m_lockCount < 0) {
-    QV_TRACE_ERROR(1, u"module %s unlocked more often than locked: %d", m_path.c_str(), m_lockCount);
+    QV_TRACE_ERROR(1, TEXT("module %s unlocked more often than locked: %d"), m_path.c_str(), m_lockCount);
   }
   return m_lockCount;
 }
@@ -79,7 +79,7 @@ Result CModuleEntry::CreateInstance(const GUID& objectId, const GUID& interfaceI
     result = factory->CreateInstance(interfaceId, out);
   }
   if (Succeeded(result)) {
-    QV_TRACE_INFO(2, u"object %s made from %s on thread %u", GuidTraceText(objectId).GetString(), m_path.c_str(),
+    QV_TRACE_INFO(2, TEXT("object %s made from %s on thread %u"), GuidTraceText(objectId).GetString(), m_path.c_str(),
                   GetCurrentThreadId());
   }
   return result;

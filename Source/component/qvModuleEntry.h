@@ -5,6 +5,7 @@
 
 #include "qvCriticalSection.h"
 #include "qvModuleLoader.h"
+#include "qvWString.h"
 
 namespace qv {
 
@@ -30,13 +31,13 @@ class CModuleEntry {
   Result CreateInstance(const GUID& objectId, const GUID& interfaceId, IModuleLifetimeMgr* host, void** out);
 
   HMODULE GetModule() const { return m_module; }
-  const std::u16string& GetPath() const { return m_path; }
+  const qv::WString& GetPath() const { return m_path; }
   bool IsVerified() const { return m_verified; }
   void SetVerified() { m_verified = true; }
 
  private:
   HMODULE m_module;
-  std::u16string m_path;
+  qv::WString m_path;
   PFN_GetFactory m_getFactory;
   PFN_GetObjectCount m_getObjectCount;
   bool m_countByLocks;

@@ -16,7 +16,7 @@ constexpr size_t INSTALL_DIR_CHARS = 261;  // MAX_PATH and its terminator
 bool EndsWithSeparator(const WCHAR* text) {
   size_t length = 0;
   while (text[length] != 0) ++length;
-  return length > 0 && (text[length - 1] == u'\\' || text[length - 1] == u'/');
+  return length > 0 && (text[length - 1] == TEXT('\\') || text[length - 1] == TEXT('/'));
 }
 
 }  // namespace
@@ -26,8 +26,8 @@ bool GetInstallDir(WCHAR* buffer, size_t* bytes) {
   CExceptionInfo info;
   try {
     CStringW folder;
-    if (!CPathExpansion::ExpandPath(u"%QVROOTX64%", folder)) {
-      QV_TRACE_ERROR(1, u"the install folder cannot be expanded");
+    if (!CPathExpansion::ExpandPath(TEXT("%QVROOTX64%"), folder)) {
+      QV_TRACE_ERROR(1, TEXT("the install folder cannot be expanded"));
       *bytes = 0;
       return false;
     }
@@ -64,8 +64,8 @@ bool ModuleFileExists(const WCHAR* path) {
 #ifndef _WIN32
   // The loader stands "name.dll" for the module file "name.so".
   CStringW text(path);
-  if (text.GetLength() > 4 && text.Right(4).CompareNoCase(u".dll") == 0) {
-    text = text.Left(text.GetLength() - 4) + u".so";
+  if (text.GetLength() > 4 && text.Right(4).CompareNoCase(TEXT(".dll")) == 0) {
+    text = text.Left(text.GetLength() - 4) + TEXT(".so");
     return GetFileAttributesW(text.GetString()) != INVALID_FILE_ATTRIBUTES;
   }
 #endif
@@ -74,7 +74,7 @@ bool ModuleFileExists(const WCHAR* path) {
 
 CStringW GuidTraceText(const GUID& id) {
   CStringW text;
-  text.Format(u"{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}", id.Data1, id.Data2, id.Data3, id.Data4[0],
+  text.Format(TEXT("{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}"), id.Data1, id.Data2, id.Data3, id.Data4[0],
               id.Data4[1], id.Data4[2], id.Data4[3], id.Data4[4], id.Data4[5], id.Data4[6], id.Data4[7]);
   return text;
 }
@@ -88,7 +88,7 @@ Result CModuleLoader::LoadModule(const WCHAR* path, HMODULE* module) {
   if (Failed(result)) return result;
   *module = LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (*module == nullptr) {
-    QV_TRACE_ERROR(2, u"%s does not load: %u", path, GetLastError());
+    QV_TRACE_ERROR(2, TEXT("%s does not load: %u"), path, GetLastError());
     return Result::ModuleNotFound;
   }
   return Result::Ok;
@@ -112,7 +112,7 @@ Result CModuleLoader::Load(const WCHAR* path) {
   if (Failed(result)) return result;
   result = ResolveModuleExports(module, &m_getFactory, &m_getObjectCount);
   if (Failed(result)) {
-    QV_TRACE_ERROR(3, u"%s lacks GetFactory or GetObjectCount", path);
+    QV_TRACE_ERROR(3, TEXT("%s lacks GetFactory or GetObjectCount"), path);
     FreeLibrary(module);
     return result;
   }
@@ -129,9 +129,9 @@ Result CModuleLoader::CreateObject(const GUID& objectId, const GUID& interfaceId
   return factory->CreateInstance(interfaceId, out);
 }
 
-Result CModuleLoader::LoadSettingsLibrary() { return LoadFromInstallDir(u"qvSet.dll", 10); }
-Result CModuleLoader::LoadTrustLibrary() { return LoadFromInstallDir(u"qvVrTrst.dll", 13); }
-Result CModuleLoader::LoadIpcLibrary() { return LoadFromInstallDir(u"qvIPC.dll", 10); }
+Result CModuleLoader::LoadSettingsLibrary() { return LoadFromInstallDir(TEXT("qvSet.dll"), 10); }
+Result CModuleLoader::LoadTrustLibrary() { return LoadFromInstallDir(TEXT("qvVrTrst.dll"), 13); }
+Result CModuleLoader::LoadIpcLibrary() { return LoadFromInstallDir(TEXT("qvIPC.dll"), 10); }
 
 Result CModuleLoader::LoadFromInstallDir(const WCHAR* fileName, size_t extra) {
   CExceptionInfo info;
@@ -148,7 +148,7 @@ Result CModuleLoader::LoadFromInstallDir(const WCHAR* fileName, size_t extra) {
     if (!EndsWithSeparator(path.data())) {
       size_t length = 0;
       while (path[length] != 0) ++length;
-      path[length] = u'\\';
+      path[length] = TEXT('\\');
     }
     size_t length = 0;
     while (path[length] != 0) ++length;

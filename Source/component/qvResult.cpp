@@ -44,7 +44,7 @@ constexpr ResultMapping RESULT_MAP[] = {
 
 HRESULT ResultToHResult(int32_t code) {
   if (code < 0) {
-    QV_TRACE_ERROR(2101, u"result code 0x%08x", static_cast<uint32_t>(code));
+    QV_TRACE_ERROR(2101, TEXT("result code 0x%08x"), static_cast<uint32_t>(code));
   }
   for (const ResultMapping& row : RESULT_MAP) {
     if (row.code == static_cast<uint32_t>(code)) {

@@ -11,7 +11,7 @@ bool CTrustVerifierHolder::Acquire() {
   if (!m_library.IsLoaded()) {
     Result result = m_library.LoadTrustLibrary();
     if (Failed(result)) {
-      QV_TRACE_ERROR(1, u"the code-signature verifier does not load: 0x%08x", static_cast<uint32_t>(result));
+      QV_TRACE_ERROR(1, TEXT("the code-signature verifier does not load: 0x%08x"), static_cast<uint32_t>(result));
       return false;
     }
   }
@@ -20,12 +20,12 @@ bool CTrustVerifierHolder::Acquire() {
   Result result = m_library.CreateObject(CLSID_TrustObject, IID_ITrustObject, object.ReceiveVoid());
   if (Succeeded(result) && object) result = verifier.QueryFrom(object, IID_ITrustVerifier);
   if (Failed(result) || !object || !verifier) {
-    QV_TRACE_ERROR(2, u"the code-signature verifier gives no verifier: 0x%08x", static_cast<uint32_t>(result));
+    QV_TRACE_ERROR(2, TEXT("the code-signature verifier gives no verifier: 0x%08x"), static_cast<uint32_t>(result));
     return false;
   }
   uint32_t ready = verifier->Ready(TRUST_READY_QUERY);
   if (ready != TRUST_TRUSTED) {
-    QV_TRACE_ERROR(3, u"the code-signature verifier is not ready: %u", ready);
+    QV_TRACE_ERROR(3, TEXT("the code-signature verifier is not ready: %u"), ready);
     return false;
   }
   m_object = object;
@@ -41,7 +41,7 @@ bool CTrustVerifierHolder::IsTrusted(const WCHAR* path) {
   if (!m_verifier) return false;
   uint32_t answer = m_verifier->VerifyFile(path, TRUST_CHECK_MODULE);
   if (answer != TRUST_TRUSTED) {
-    QV_TRACE_ERROR(4, u"%s is not trusted: %u", path != nullptr ? path : u"NULL", answer);
+    QV_TRACE_ERROR(4, TEXT("%s is not trusted: %u"), path != nullptr ? path : TEXT("NULL"), answer);
     return false;
   }
   return true;
@@ -54,7 +54,7 @@ Result CTrustVerifierHolder::LoadTrusted(const WCHAR* path, DWORD flags, HMODULE
   // Held open without sharing for writing or deletion, the file cannot change until it is loaded.
   CHandle file(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
   if (!file.IsValid()) {
-    QV_TRACE_ERROR(5, u"%s cannot be opened: %u", path, GetLastError());
+    QV_TRACE_ERROR(5, TEXT("%s cannot be opened: %u"), path, GetLastError());
     return Result::ModuleNotTrusted;
   }
   if (!IsTrusted(path)) return Result::ModuleNotTrusted;
@@ -66,14 +66,14 @@ Result CTrustVerifierHolder::LoadTrusted(const WCHAR* path, DWORD flags, HMODULE
   qvp::CModuleFile file;
   CStringW resolved;
   if (!file.Open(path) || !CStringConvert::ToWide(file.GetPath().c_str(), resolved)) {
-    QV_TRACE_ERROR(5, u"%s cannot be opened: %u", path, GetLastError());
+    QV_TRACE_ERROR(5, TEXT("%s cannot be opened: %u"), path, GetLastError());
     return Result::ModuleNotTrusted;
   }
   if (!IsTrusted(resolved.GetString())) return Result::ModuleNotTrusted;
   *module = file.Load();
 #endif
   if (*module == nullptr) {
-    QV_TRACE_ERROR(6, u"%s does not load: %u", path, GetLastError());
+    QV_TRACE_ERROR(6, TEXT("%s does not load: %u"), path, GetLastError());
     return Result::ModuleNotFound;
   }
   return Result::Ok;

@@ -8,11 +8,11 @@ Result CTrustedModuleLoader::PrepareCheck(const WCHAR* path) {
   if (path == nullptr) return Result::InvalidArgument;
   if (!m_verifier.IsHeld() && m_verifier.Acquire()) m_verifier.SetOption(true);
   if (!ModuleFileExists(path)) {
-    QV_TRACE_ERROR(1, u"module %s does not exist", path);
+    QV_TRACE_ERROR(1, TEXT("module %s does not exist"), path);
     return Result::ModuleNotFound;
   }
   if (!m_verifier.IsHeld()) {
-    QV_TRACE_ERROR(2, u"no code-signature verifier: %s is refused", path);
+    QV_TRACE_ERROR(2, TEXT("no code-signature verifier: %s is refused"), path);
     return Result::ModuleNotTrusted;
   }
   return Result::Ok;

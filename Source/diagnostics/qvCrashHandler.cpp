@@ -8,6 +8,7 @@
 #include "qvPrivilege.h"
 #include "qvSynchronize.h"
 #include "qvTrace.h"
+#include "qvWString.h"
 
 namespace qv {
 
@@ -23,24 +24,24 @@ void CDbgHelpLibrary::Unload() {
 bool CDbgHelpLibrary::WriteDump(const WCHAR* path, DWORD dumpType, EXCEPTION_POINTERS* pointers) {
   PFN_MiniDumpWriteDump write = GetMiniDumpWriteDump();
   if (path == nullptr || write == nullptr) {
-    QV_TRACE_ERROR(1, u"no dump: %s", path == nullptr ? u"no path" : u"MiniDumpWriteDump missing");
+    QV_TRACE_ERROR(1, TEXT("no dump: %s"), path == nullptr ? TEXT("no path") : TEXT("MiniDumpWriteDump missing"));
     return false;
   }
   // A file made anew is readable only by the user; an old one would keep its own access.
   DeleteFileW(path);
   CHandle file(CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (file.Get() == INVALID_HANDLE_VALUE || file.Get() == nullptr) {
-    QV_TRACE_ERROR(2, u"dump file %s not created: %u", path, GetLastError());
+    QV_TRACE_ERROR(2, TEXT("dump file %s not created: %u"), path, GetLastError());
     return false;
   }
   CPrivilege privilege;
   if (!privilege.EnableForCurrentThread() || !privilege.EnableDebugPrivilege())
-    QV_TRACE_WARNING(3, u"debug privilege not enabled for the dump");
+    QV_TRACE_WARNING(3, TEXT("debug privilege not enabled for the dump"));
   // The filter runs on the platform's crash thread: the dump names the thread that faulted.
   MINIDUMP_EXCEPTION_INFORMATION exception{qvp::GetReportingThreadId(), pointers, FALSE};
   if (!write(GetCurrentProcess(), GetCurrentProcessId(), file.Get(), static_cast<MINIDUMP_TYPE>(dumpType),
              pointers != nullptr ? &exception : nullptr, nullptr, nullptr)) {
-    QV_TRACE_ERROR(4, u"MiniDumpWriteDump failed: 0x%08X", GetLastError());
+    QV_TRACE_ERROR(4, TEXT("MiniDumpWriteDump failed: 0x%08X"), GetLastError());
     return false;
   }
   return true;
@@ -144,7 +145,7 @@ bool CCrashHandler::ShouldDump(DWORD crashType) const {
     case CrashTypePurecall: return m_options.dumpOnPurecall;
     case CrashTypeSecurity: return m_options.dumpOnSecurity;
     case CrashTypeInvalidParameter: return m_options.dumpOnInvalidParameter;
-    default: QV_TRACE_ERROR(10, u"unknown crash type %u", crashType); return false;
+    default: QV_TRACE_ERROR(10, TEXT("unknown crash type %u"), crashType); return false;
   }
 }
 
@@ -156,14 +157,14 @@ bool CCrashHandler::ShouldTerminate(DWORD crashType) const {
     case CrashTypePurecall: return m_options.terminateOnPurecall;
     case CrashTypeSecurity: return m_options.terminateOnSecurity;
     case CrashTypeInvalidParameter: return m_options.terminateOnInvalidParameter;
-    default: QV_TRACE_ERROR(11, u"unknown crash type %u", crashType); return false;
+    default: QV_TRACE_ERROR(11, TEXT("unknown crash type %u"), crashType); return false;
   }
 }
 
 bool CCrashHandler::EnsureDumpService(EXCEPTION_POINTERS*) {
   // This platform has no service control manager to start the dump service through, so the
   // service never takes a dump and the handler writes it itself.
-  QV_TRACE_INFO(12, u"dump service \"qvDmpSvc\" not available; writing the dump here");
+  QV_TRACE_INFO(12, TEXT("dump service \"qvDmpSvc\" not available; writing the dump here"));
   return false;
 }
 
@@ -171,53 +172,53 @@ void CCrashHandler::TraceSecurityContext() {
   HANDLE raw = nullptr;
   if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &raw) &&
       !OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) {
-    QV_TRACE_ERROR(13, u"no token to trace: %u", GetLastError());
+    QV_TRACE_ERROR(13, TEXT("no token to trace: %u"), GetLastError());
     return;
   }
   CHandle token(raw);
   struct {
     TOKEN_INFORMATION_CLASS kind;
     const WCHAR* name;
-  } const kinds[] = {{TokenUser, u"user"},
-                     {TokenGroups, u"groups"},
-                     {TokenPrivileges, u"privileges"},
-                     {TokenOwner, u"owner"},
-                     {TokenType, u"token type"}};
+  } const kinds[] = {{TokenUser, TEXT("user")},
+                     {TokenGroups, TEXT("groups")},
+                     {TokenPrivileges, TEXT("privileges")},
+                     {TokenOwner, TEXT("owner")},
+                     {TokenType, TEXT("token type")}};
   for (const auto& k : kinds) {
     DWORD size = 0;
     GetTokenInformation(token.Get(), k.kind, nullptr, 0, &size);
     std::vector<BYTE> data(size);
     if (size == 0 || !GetTokenInformation(token.Get(), k.kind, data.data(), size, &size)) {
-      QV_TRACE_INFO(14, u"%s: not available (%u)", k.name, GetLastError());
+      QV_TRACE_INFO(14, TEXT("%s: not available (%u)"), k.name, GetLastError());
       continue;
     }
     if (k.kind == TokenUser) {
       LPWSTR sid = nullptr;
       if (ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(data.data())->User.Sid, &sid)) {
-        QV_TRACE_INFO(15, u"user: %s", sid);
+        QV_TRACE_INFO(15, TEXT("user: %s"), sid);
         LocalFree(sid);
       }
     } else if (k.kind == TokenPrivileges) {
-      QV_TRACE_INFO(16, u"privileges: %u", reinterpret_cast<TOKEN_PRIVILEGES*>(data.data())->PrivilegeCount);
+      QV_TRACE_INFO(16, TEXT("privileges: %u"), reinterpret_cast<TOKEN_PRIVILEGES*>(data.data())->PrivilegeCount);
     } else {
-      QV_TRACE_INFO(17, u"%s: %u bytes", k.name, size);
+      QV_TRACE_INFO(17, TEXT("%s: %u bytes"), k.name, size);
     }
   }
 }
 
 CStringW CCrashHandler::MakeDumpFileName() const {
   CStringW path = m_options.dumpFile;
-  const int slash = path.ReverseFind(u'\\');
-  int dot = path.ReverseFind(u'.');
+  const int slash = path.ReverseFind(TEXT('\\'));
+  int dot = path.ReverseFind(TEXT('.'));
   if (dot <= slash) dot = path.GetLength();
   CStringW inserted;
-  if (m_options.appendVersionToFile) inserted.AppendFormat(u"-%s", m_options.versionText.GetString());
+  if (m_options.appendVersionToFile) inserted.AppendFormat(TEXT("-%s"), m_options.versionText.GetString());
   if (m_options.appendDateTimeToFile) {
     SYSTEMTIME local;
     GetLocalTime(&local);
-    inserted.AppendFormat(u"-%04d-%02d-%02d-%02d-%02d-%02d-%03d", local.wYear, local.wMonth, local.wDay, local.wHour,
-                          local.wMinute, local.wSecond, local.wMilliseconds);
-    inserted.AppendFormat(u"-%u", GetCurrentProcessId());
+    inserted.AppendFormat(TEXT("-%04d-%02d-%02d-%02d-%02d-%02d-%03d"), local.wYear, local.wMonth, local.wDay,
+                          local.wHour, local.wMinute, local.wSecond, local.wMilliseconds);
+    inserted.AppendFormat(TEXT("-%u"), GetCurrentProcessId());
   }
   return path.Left(dot) + inserted + path.Mid(dot);
 }
@@ -231,20 +232,21 @@ void CCrashHandler::WriteCrashDump(DWORD crashType, EXCEPTION_POINTERS* pointers
     const CStringW path = MakeDumpFileName();
     const bool written = pointers != nullptr ? m_dbgHelp.WriteDump(path.GetString(), m_options.dumpType, pointers)
                                              : m_dbgHelp.WriteDumpHere(path.GetString(), m_options.dumpType);
-    if (!written) QV_TRACE_ERROR(18, u"crash dump %s not written", path.GetString());
+    if (!written) QV_TRACE_ERROR(18, TEXT("crash dump %s not written"), path.GetString());
   }
   if (ShouldTerminate(crashType)) TerminateOwnProcess();
 }
 
 CStringW CCrashHandler::MakeCallbackCommandLine(DWORD crashType, EXCEPTION_POINTERS* pointers) const {
-  std::u16string line;
+  qv::WString line;
   qvp::AppendQuotedArgument(line, m_options.callbackPath.GetString());
   CStringW text(line.c_str());
-  text.AppendFormat(u" /pid %u /tid %u /crashtype %u", GetCurrentProcessId(), qvp::GetReportingThreadId(), crashType);
+  text.AppendFormat(TEXT(" /pid %u /tid %u /crashtype %u"), GetCurrentProcessId(), qvp::GetReportingThreadId(),
+                    crashType);
   if (pointers != nullptr) {
     const EXCEPTION_RECORD* record = pointers->ExceptionRecord;
     text.AppendFormat(
-        u" /exceptioncode %u /crashaddress %I64u /exceptionpointer %I64u",
+        TEXT(" /exceptioncode %u /crashaddress %I64u /exceptionpointer %I64u"),
         record != nullptr ? record->ExceptionCode : 0u,
         static_cast<ULONGLONG>(record != nullptr ? reinterpret_cast<uintptr_t>(record->ExceptionAddress) : 0),
         static_cast<ULONGLONG>(reinterpret_cast<uintptr_t>(pointers)));
@@ -256,7 +258,7 @@ void CCrashHandler::RunCrashCallback(DWORD crashType, EXCEPTION_POINTERS* pointe
   CLockGuard guard(m_lock);
   if (crashType != CrashTypeException || !m_options.callbackEnabled || m_options.callbackPath.IsEmpty()) return;
   CStringW line = MakeCallbackCommandLine(crashType, pointers);
-  std::u16string buffer(line.GetString());
+  qv::WString buffer(line.GetString());
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESHOWWINDOW;
@@ -264,7 +266,7 @@ void CCrashHandler::RunCrashCallback(DWORD crashType, EXCEPTION_POINTERS* pointe
   PROCESS_INFORMATION info{};
   if (!CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
                       &info)) {
-    QV_TRACE_ERROR(19, u"crash callback %s not started: %u", m_options.callbackPath.GetString(), GetLastError());
+    QV_TRACE_ERROR(19, TEXT("crash callback %s not started: %u"), m_options.callbackPath.GetString(), GetLastError());
     return;
   }
   CHandle process(info.hProcess), thread(info.hThread);

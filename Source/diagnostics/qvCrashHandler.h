@@ -27,7 +27,7 @@ class CDbgHelpLibrary : public CExportTableLibrary {
     SymGetModuleBase64,
     EXPORT_COUNT
   };
-  CDbgHelpLibrary() : CExportTableLibrary(u"DBGHELP.DLL", NAMES, m_exports, EXPORT_COUNT) {}
+  CDbgHelpLibrary() : CExportTableLibrary(TEXT("DBGHELP.DLL"), NAMES, m_exports, EXPORT_COUNT) {}
   ~CDbgHelpLibrary() override { Unload(); }
 
   // The library at `path`; true only when all six functions were found.

@@ -38,7 +38,7 @@ uint32_t Crc32(const void* data, uint32_t length) { return Crc32Update(0, data, 
 bool Crc32OfFileRegion(CFile& file, uint32_t length, uint32_t* out) {
   *out = 0;
   if (!file.Seek(kRegionStart)) {
-    QV_TRACE_ERROR(1, u"cannot seek to the region to check: %u", file.GetLastError());
+    QV_TRACE_ERROR(1, TEXT("cannot seek to the region to check: %u"), file.GetLastError());
     return false;
   }
   uint8_t piece[kRegionPiece];
@@ -46,7 +46,7 @@ bool Crc32OfFileRegion(CFile& file, uint32_t length, uint32_t* out) {
   for (uint32_t done = 0; done < length;) {
     uint32_t count = length - done < kRegionPiece ? length - done : kRegionPiece;
     if (!file.Read(piece, count)) {
-      QV_TRACE_ERROR(2, u"cannot read the region to check: %u", file.GetLastError());
+      QV_TRACE_ERROR(2, TEXT("cannot read the region to check: %u"), file.GetLastError());
       return false;
     }
     crc = Crc32Update(crc, piece, count);

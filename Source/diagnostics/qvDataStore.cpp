@@ -38,43 +38,43 @@ CDataStore::~CDataStore() {
 
 bool CDataStore::Corrupt(UINT traceNumber, const WCHAR* what, ULONGLONG offset) {
   m_lastError = ERROR_FILE_CORRUPT;
-  QV_TRACE_ERROR(traceNumber, u"record file corrupt: %s (offset 0x%I64X)", what, offset);
+  QV_TRACE_ERROR(traceNumber, TEXT("record file corrupt: %s (offset 0x%I64X)"), what, offset);
   return false;
 }
 
 bool CDataStore::Invalid(UINT traceNumber, const WCHAR* what) {
   m_lastError = ERROR_INVALID_PARAMETER;
-  QV_TRACE_ERROR(traceNumber, u"record file: invalid argument to %s", what);
+  QV_TRACE_ERROR(traceNumber, TEXT("record file: invalid argument to %s"), what);
   return false;
 }
 
 bool CDataStore::IoFailure(UINT traceNumber, const WCHAR* what) {
   m_lastError = m_file.GetLastError();
-  QV_TRACE_ERROR(traceNumber, u"record file: %s failed: %u", what, m_lastError);
+  QV_TRACE_ERROR(traceNumber, TEXT("record file: %s failed: %u"), what, m_lastError);
   return false;
 }
 
 bool CDataStore::OutOfMemory(UINT traceNumber, const WCHAR* what) {
   m_lastError = ERROR_OUTOFMEMORY;
-  QV_TRACE_ERROR(traceNumber, u"record file: no memory for %s", what);
+  QV_TRACE_ERROR(traceNumber, TEXT("record file: no memory for %s"), what);
   return false;
 }
 
 // ---- file access
 
 bool CDataStore::QuerySize(ULONGLONG* size) {
-  if (!m_file.GetSize(size)) return IoFailure(10, u"querying the file size");
+  if (!m_file.GetSize(size)) return IoFailure(10, TEXT("querying the file size"));
   if (*size > m_end) *size = m_end;
   return true;
 }
 
 bool CDataStore::ReadAt(ULONGLONG offset, void* buffer, DWORD count, UINT traceNumber) {
-  if (!m_file.Seek(offset) || !m_file.Read(buffer, count)) return IoFailure(traceNumber, u"reading");
+  if (!m_file.Seek(offset) || !m_file.Read(buffer, count)) return IoFailure(traceNumber, TEXT("reading"));
   return true;
 }
 
 bool CDataStore::WriteAt(ULONGLONG offset, const void* buffer, DWORD count, UINT traceNumber) {
-  if (!m_file.Seek(offset) || !m_file.Write(buffer, count)) return IoFailure(traceNumber, u"writing");
+  if (!m_file.Seek(offset) || !m_file.Write(buffer, count)) return IoFailure(traceNumber, TEXT("writing"));
   return true;
 }
 
@@ -107,7 +107,7 @@ bool CDataStore::Open(const WCHAR* path, DWORD desiredAccess, DWORD shareMode, S
     case TRUNCATE_EXISTING: isNew = true; break;
     case OPEN_EXISTING: isNew = false; break;
     case OPEN_ALWAYS: isNew = openError == ERROR_SUCCESS; break;
-    default: m_file.Close(); return Invalid(11, u"Open (creation disposition)");
+    default: m_file.Close(); return Invalid(11, TEXT("Open (creation disposition)"));
   }
   m_writable = (desiredAccess & (GENERIC_WRITE | FILE_WRITE_DATA)) != 0;
   ULONGLONG size = 0;
@@ -179,7 +179,7 @@ void CDataStore::CloseUnlocked(bool* result) {
       header.reservedCrc = 0;
       bool write = true;
       if (m_crcChecking && m_reservedSize > 0 && !Crc32OfFileRegion(m_file, m_reservedSize, &header.reservedCrc)) {
-        Corrupt(15, u"the reserved area cannot be checked", kFileHeaderSize);
+        Corrupt(15, TEXT("the reserved area cannot be checked"), kFileHeaderSize);
         write = false;
         *result = false;
       }
@@ -202,11 +202,11 @@ void CDataStore::CloseUnlocked(bool* result) {
 bool CDataStore::ReadFileHeader(DataStoreFileHeader* out, ULONGLONG* fileSize) {
   ULONGLONG size = 0;
   if (!QuerySize(&size)) return false;
-  if (size < kFileHeaderSize) return Corrupt(20, u"file shorter than its header", size);
+  if (size < kFileHeaderSize) return Corrupt(20, TEXT("file shorter than its header"), size);
   if (!ReadAt(0, out, sizeof(*out), 21)) return false;
-  if (FileHeaderCrc(*out) != out->headerCrc) return Corrupt(22, u"file header checksum", 0);
-  if (out->magic != kFileMagic || out->version != kFileVersion) return Corrupt(23, u"file magic or version", 0);
-  if (out->length != 0 && out->length != size) return Corrupt(24, u"file length differs from the header's", size);
+  if (FileHeaderCrc(*out) != out->headerCrc) return Corrupt(22, TEXT("file header checksum"), 0);
+  if (out->magic != kFileMagic || out->version != kFileVersion) return Corrupt(23, TEXT("file magic or version"), 0);
+  if (out->length != 0 && out->length != size) return Corrupt(24, TEXT("file length differs from the header's"), size);
   if (fileSize) *fileSize = size;
   return true;
 }
@@ -217,16 +217,17 @@ bool CDataStore::ReadBlockHeader(ULONGLONG offset, DataStoreBlockHeader* out) {
   if (!QuerySize(&size)) return false;
   const ULONGLONG first = ULONGLONG(kFileHeaderSize) + m_reservedSize;
   if (size < first || offset < first || size < kBlockHeaderSize || offset > size - kBlockHeaderSize)
-    return Corrupt(30, u"block header outside the file", offset);
+    return Corrupt(30, TEXT("block header outside the file"), offset);
   if (!ReadAt(offset, out, sizeof(*out), 31)) return false;
-  if (BlockHeaderCrc(*out) != out->headerCrc) return Corrupt(32, u"block header checksum", offset);
-  if (out->magic != kBlockMagic || out->version != kBlockVersion) return Corrupt(33, u"block magic or version", offset);
-  if (out->ownOffset != offset) return Corrupt(34, u"block names another offset", offset);
-  if (out->used > out->capacity) return Corrupt(35, u"block uses more than it holds", offset);
-  if (offset + kBlockHeaderSize + out->capacity > size) return Corrupt(36, u"block reaches past the file", offset);
+  if (BlockHeaderCrc(*out) != out->headerCrc) return Corrupt(32, TEXT("block header checksum"), offset);
+  if (out->magic != kBlockMagic || out->version != kBlockVersion)
+    return Corrupt(33, TEXT("block magic or version"), offset);
+  if (out->ownOffset != offset) return Corrupt(34, TEXT("block names another offset"), offset);
+  if (out->used > out->capacity) return Corrupt(35, TEXT("block uses more than it holds"), offset);
+  if (offset + kBlockHeaderSize + out->capacity > size) return Corrupt(36, TEXT("block reaches past the file"), offset);
   // The first block has no predecessor; any other lies at least one header before.
   if (out->previousOffset != 0 && (out->previousOffset > offset || offset - out->previousOffset < kBlockHeaderSize))
-    return Corrupt(37, u"previous block offset", offset);
+    return Corrupt(37, TEXT("previous block offset"), offset);
   return Index(*out, false);
 }
 
@@ -305,7 +306,7 @@ bool CDataStore::Index(const DataStoreBlockHeader& header, bool replace) {
   }
   QV_CATCH_COMMON(info)
   QV_TRACE_EXCEPTION(info);
-  return OutOfMemory(41, u"the free-space index");
+  return OutOfMemory(41, TEXT("the free-space index"));
 }
 
 void CDataStore::Unindex(ULONGLONG offset) {
@@ -361,13 +362,13 @@ bool CDataStore::PrepareBlock(DWORD length, DataStoreBlockHeader* out, bool* bec
 
 bool CDataStore::AddRecord(const void* data, DWORD length, ULONGLONG* outOffset) {
   CLockGuard guard(m_lock);
-  if (outOffset == nullptr) return Invalid(50, u"AddRecord");
+  if (outOffset == nullptr) return Invalid(50, TEXT("AddRecord"));
   return AddUnlocked(data, length, outOffset);
 }
 
 bool CDataStore::AddUnlocked(const void* data, DWORD length, ULONGLONG* outOffset) {
   *outOffset = 0;
-  if (data == nullptr || length == 0) return Invalid(51, u"AddRecord");
+  if (data == nullptr || length == 0) return Invalid(51, TEXT("AddRecord"));
   DataStoreBlockHeader block{};
   bool becomesTail = false;
   if (!PrepareBlock(length, &block, &becomesTail)) return false;
@@ -386,10 +387,10 @@ bool CDataStore::DeleteRecord(ULONGLONG offset) {
 }
 
 bool CDataStore::DeleteUnlocked(ULONGLONG offset) {
-  if (offset == 0) return Invalid(53, u"DeleteRecord");
+  if (offset == 0) return Invalid(53, TEXT("DeleteRecord"));
   DataStoreBlockHeader header{};
   if (!ReadBlockHeader(offset, &header)) return false;
-  if (header.used == 0) return Corrupt(54, u"deleting a free block", offset);
+  if (header.used == 0) return Corrupt(54, TEXT("deleting a free block"), offset);
   header.used = 0;
   if (!WriteBlockHeader(header)) return false;
   return Coalesce(header);
@@ -398,10 +399,10 @@ bool CDataStore::DeleteUnlocked(ULONGLONG offset) {
 bool CDataStore::UpdateRecord(ULONGLONG* inOutOffset, const void* data, DWORD length) {
   CLockGuard guard(m_lock);
   if (inOutOffset == nullptr || *inOutOffset == 0 || data == nullptr || length == 0)
-    return Invalid(55, u"UpdateRecord");
+    return Invalid(55, TEXT("UpdateRecord"));
   DataStoreBlockHeader header{};
   if (!ReadBlockHeader(*inOutOffset, &header)) return false;
-  if (header.used == 0) return Corrupt(56, u"updating a free block", *inOutOffset);
+  if (header.used == 0) return Corrupt(56, TEXT("updating a free block"), *inOutOffset);
   if (length > header.capacity) {
     const ULONGLONG old = *inOutOffset;
     if (!AddUnlocked(data, length, inOutOffset)) return false;
@@ -420,17 +421,17 @@ bool CDataStore::ReadRecord(ULONGLONG offset, void* buffer, DWORD length) {
   if (offset == 0 || length == 0 || buffer == nullptr) return false;
   DataStoreBlockHeader header{};
   if (!ReadBlockHeader(offset, &header)) return false;
-  if (header.used == 0) return Corrupt(60, u"reading a free block", offset);
-  if (length > header.used) return Corrupt(61, u"reading more than the record holds", offset);
+  if (header.used == 0) return Corrupt(60, TEXT("reading a free block"), offset);
+  if (length > header.used) return Corrupt(61, TEXT("reading more than the record holds"), offset);
   if (!ReadAt(offset + kBlockHeaderSize, buffer, length, 62)) return false;
   if (length == header.used && m_crcChecking && Crc32(buffer, length) != header.dataCrc)
-    return Corrupt(63, u"record checksum", offset);
+    return Corrupt(63, TEXT("record checksum"), offset);
   return true;
 }
 
 bool CDataStore::GetRecordLength(ULONGLONG offset, DWORD* outLength) {
   CLockGuard guard(m_lock);
-  if (outLength == nullptr || offset == 0) return Invalid(64, u"GetRecordLength");
+  if (outLength == nullptr || offset == 0) return Invalid(64, TEXT("GetRecordLength"));
   *outLength = 0;
   DataStoreBlockHeader header{};
   if (!ReadBlockHeader(offset, &header)) return false;
@@ -440,13 +441,13 @@ bool CDataStore::GetRecordLength(ULONGLONG offset, DWORD* outLength) {
 
 bool CDataStore::ReadUserHeader(void* out) {
   CLockGuard guard(m_lock);
-  if (out == nullptr || m_reservedSize < kUserHeaderSize) return Invalid(65, u"ReadUserHeader");
+  if (out == nullptr || m_reservedSize < kUserHeaderSize) return Invalid(65, TEXT("ReadUserHeader"));
   return ReadAt(kFileHeaderSize, out, kUserHeaderSize, 66);
 }
 
 bool CDataStore::WriteUserHeader(const void* in) {
   CLockGuard guard(m_lock);
-  if (in == nullptr || m_reservedSize < kUserHeaderSize) return Invalid(67, u"WriteUserHeader");
+  if (in == nullptr || m_reservedSize < kUserHeaderSize) return Invalid(67, TEXT("WriteUserHeader"));
   return WriteAt(kFileHeaderSize, in, kUserHeaderSize, 68);
 }
 
@@ -484,7 +485,7 @@ bool CDataStore::MergeFreeBlocks(DataStoreBlockHeader& header, bool* changed) {
       *changed = true;
       return true;
     }
-    QV_TRACE_WARNING(70, u"blocks at 0x%I64X and 0x%I64X too large to join", header.ownOffset, next.ownOffset);
+    QV_TRACE_WARNING(70, TEXT("blocks at 0x%I64X and 0x%I64X too large to join"), header.ownOffset, next.ownOffset);
   }
   if (header.used == 0 && previous.ownOffset != 0) {
     if (previous.used == 0) {  // a free block before absorbs this one
@@ -497,7 +498,8 @@ bool CDataStore::MergeFreeBlocks(DataStoreBlockHeader& header, bool* changed) {
         *changed = true;
         return true;
       }
-      QV_TRACE_WARNING(71, u"blocks at 0x%I64X and 0x%I64X too large to join", previous.ownOffset, header.ownOffset);
+      QV_TRACE_WARNING(71, TEXT("blocks at 0x%I64X and 0x%I64X too large to join"), previous.ownOffset,
+                       header.ownOffset);
     }
     if (previous.capacity > previous.used) {  // the spare room of the block before joins this one
       const uint32_t spare = previous.capacity - previous.used;
@@ -512,7 +514,7 @@ bool CDataStore::MergeFreeBlocks(DataStoreBlockHeader& header, bool* changed) {
         *changed = true;
         return true;
       }
-      QV_TRACE_WARNING(72, u"spare room before 0x%I64X too large to join", header.ownOffset);
+      QV_TRACE_WARNING(72, TEXT("spare room before 0x%I64X too large to join"), header.ownOffset);
     }
   }
   if (next.ownOffset != 0) return true;
@@ -523,13 +525,13 @@ bool CDataStore::MergeFreeBlocks(DataStoreBlockHeader& header, bool* changed) {
     header.capacity = header.used;
     if (!WriteBlockHeader(header)) return false;
     if (!m_file.SetLength(header.ownOffset + kBlockHeaderSize + header.capacity))
-      return IoFailure(73, u"cutting the file");
+      return IoFailure(73, TEXT("cutting the file"));
     m_tail = header.ownOffset;
     *changed = true;
     return true;
   }
   Unindex(header.ownOffset);
-  if (!m_file.SetLength(header.ownOffset)) return IoFailure(74, u"cutting the file");
+  if (!m_file.SetLength(header.ownOffset)) return IoFailure(74, TEXT("cutting the file"));
   m_tail = previous.ownOffset;
   header = previous;
   *changed = true;
@@ -548,9 +550,9 @@ bool CDataStore::Load() {
     if (fileHeader.reservedCrc != 0) {
       uint32_t crc = 0;
       if (!Crc32OfFileRegion(m_file, m_reservedSize, &crc) || crc != fileHeader.reservedCrc)
-        return Corrupt(80, u"reserved area checksum", kFileHeaderSize);
+        return Corrupt(80, TEXT("reserved area checksum"), kFileHeaderSize);
     } else {
-      QV_TRACE_WARNING(81, u"the record file was not closed cleanly");
+      QV_TRACE_WARNING(81, TEXT("the record file was not closed cleanly"));
     }
   }
   return WalkBlocks(true);
@@ -571,13 +573,13 @@ bool CDataStore::CutTornTail(const DataStoreFileHeader& fileHeader, ULONGLONG of
                        header.version == kBlockVersion && header.ownOffset == offset && header.used <= header.capacity;
     if (!whole || offset + kBlockHeaderSize + header.capacity <= size) return true;  // a block, or damage
   }
-  QV_TRACE_WARNING(87, u"record file: an append that did not finish is cut off at 0x%I64X (%I64u bytes)", offset,
+  QV_TRACE_WARNING(87, TEXT("record file: an append that did not finish is cut off at 0x%I64X (%I64u bytes)"), offset,
                    size - offset);
   if (!m_writable) {
     m_end = offset;  // a reader leaves the file as it is and sees it without the tail
     return true;
   }
-  if (!m_file.SetLength(offset)) return IoFailure(88, u"cutting off an append that did not finish");
+  if (!m_file.SetLength(offset)) return IoFailure(88, TEXT("cutting off an append that did not finish"));
   return true;
 }
 
@@ -593,14 +595,14 @@ bool CDataStore::WalkBlocks(bool readRecords) {
     ULONGLONG previous = 0;
     while (block.ownOffset != 0) {
       if (block.previousOffset != previous)
-        return Corrupt(82, u"block does not name the one before it", block.ownOffset);
+        return Corrupt(82, TEXT("block does not name the one before it"), block.ownOffset);
       const void* data = nullptr;
       if (readRecords && block.used != 0) {
         if (buffer.GetSize() < block.used && buffer.Allocate(block.used) == nullptr)
-          return OutOfMemory(83, u"a record");
+          return OutOfMemory(83, TEXT("a record"));
         if (!ReadAt(block.ownOffset + kBlockHeaderSize, buffer.GetData(), block.used, 84)) return false;
         if (m_crcChecking && Crc32(buffer.GetData(), block.used) != block.dataCrc)
-          return Corrupt(85, u"record checksum", block.ownOffset);
+          return Corrupt(85, TEXT("record checksum"), block.ownOffset);
         data = buffer.GetData();
       }
       if (!OnRecord(block, data, block.used)) {

@@ -14,9 +14,9 @@ constexpr WCHAR kByteOrderMark = 0xFEFF;
 
 const WCHAR* TypeName(LONG type) {
   switch (type) {
-    case DebugOutputInformation: return u"Information";
-    case DebugOutputWarning: return u"Warning";
-    case DebugOutputError: return u"Error";
+    case DebugOutputInformation: return TEXT("Information");
+    case DebugOutputWarning: return TEXT("Warning");
+    case DebugOutputError: return TEXT("Error");
     default: return nullptr;
   }
 }
@@ -82,7 +82,7 @@ void CDebugOutput::FillDefaultNames() {
                     kPathPartCapacity) != 0)
     return;
   if (m_name.IsEmpty()) m_name = baseName;
-  if (m_directory.IsEmpty()) m_directory.Format(u"%s%s", drive, folder);
+  if (m_directory.IsEmpty()) m_directory.Format(TEXT("%s%s"), drive, folder);
 }
 
 void CDebugOutput::WriteRaw(LONG type, const WCHAR* format, ...) {
@@ -99,17 +99,17 @@ void CDebugOutput::WriteV(LONG type, const WCHAR* format, va_list arguments) {
   if (log->m_prependDateTime) {
     SYSTEMTIME now{};
     GetLocalTime(&now);
-    line.AppendFormat(u"%04d-%02d-%02d-%02d-%02d-%02d-%03d : ", now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute,
-                      now.wSecond, now.wMilliseconds);
+    line.AppendFormat(TEXT("%04d-%02d-%02d-%02d-%02d-%02d-%03d : "), now.wYear, now.wMonth, now.wDay, now.wHour,
+                      now.wMinute, now.wSecond, now.wMilliseconds);
   }
-  if (log->m_prependModuleName && !log->m_name.IsEmpty()) line.AppendFormat(u"%s : ", log->m_name);
-  if (log->m_prependProcessId) line.AppendFormat(u"0x%04X : ", GetCurrentProcessId());
-  if (log->m_prependThreadId) line.AppendFormat(u"0x%04X : ", GetCurrentThreadId());
-  if (log->m_prependType && TypeName(type) != nullptr) line.AppendFormat(u"%s : ", TypeName(type));
+  if (log->m_prependModuleName && !log->m_name.IsEmpty()) line.AppendFormat(TEXT("%s : "), log->m_name);
+  if (log->m_prependProcessId) line.AppendFormat(TEXT("0x%04X : "), GetCurrentProcessId());
+  if (log->m_prependThreadId) line.AppendFormat(TEXT("0x%04X : "), GetCurrentThreadId());
+  if (log->m_prependType && TypeName(type) != nullptr) line.AppendFormat(TEXT("%s : "), TypeName(type));
   if (format != nullptr) line.AppendFormatV(format, arguments);
   if (log->m_appendNewLine) {
-    line.TrimRight(u"\r\n");
-    line += u"\r\n";
+    line.TrimRight(TEXT("\r\n"));
+    line += TEXT("\r\n");
   }
   log->WriteString(line);
 }
@@ -138,14 +138,14 @@ bool CDebugOutput::OpenFile() {
     m_file = INVALID_HANDLE_VALUE;
   }
   CStringW path = m_directory;
-  path.TrimRight(u'\\');
-  path += u"\\";
+  path.TrimRight(TEXT('\\'));
+  path += TEXT("\\");
   path += m_name;
-  if (m_appendProcessIdToFile) path.AppendFormat(u"-0x%04X", GetCurrentProcessId());
-  path += u".log";
+  if (m_appendProcessIdToFile) path.AppendFormat(TEXT("-0x%04X"), GetCurrentProcessId());
+  path += TEXT(".log");
   HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    QV_TRACE_WARNING(1, u"the debug log %s cannot be opened: %u", path, ::GetLastError());
+    QV_TRACE_WARNING(1, TEXT("the debug log %s cannot be opened: %u"), path, ::GetLastError());
     return false;
   }
   if (::GetLastError() == 0) {  // created now: a new file starts with its byte-order mark
@@ -237,7 +237,7 @@ void CConfiguredDebugOutput::ResetForTest() {
 }
 
 CConfiguredDebugOutput& GetModuleDebugOutput() {
-  static CConfiguredDebugOutput instance(u"qvSvcChromiumPlugin_QV");
+  static CConfiguredDebugOutput instance(TEXT("qvSvcChromiumPlugin_QV"));
   return instance;
 }
 

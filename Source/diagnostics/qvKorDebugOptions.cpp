@@ -5,6 +5,7 @@
 #include "qvRegistry.h"
 #include "qvSiloInfo.h"
 #include "qvTrace.h"
+#include "qvWString.h"
 
 namespace qv {
 
@@ -60,8 +61,8 @@ void CDebugOptions::SetDefaults() {
 
 bool CDebugOptions::BuildKeyPaths(const WCHAR* root, CStringW& crashHandlerPath, CStringW& debugOutputPath) {
   if (root == nullptr) return false;
-  crashHandlerPath.Format(u"%s\\%s", root, u"CrashHandler");
-  debugOutputPath.Format(u"%s\\%s", root, u"DebugOutput");
+  crashHandlerPath.Format(TEXT("%s\\%s"), root, TEXT("CrashHandler"));
+  debugOutputPath.Format(TEXT("%s\\%s"), root, TEXT("DebugOutput"));
   return true;
 }
 
@@ -69,53 +70,53 @@ bool CDebugOptions::Load(const WCHAR* root) {
   SetDefaults();
   CStringW crashHandlerPath, debugOutputPath;
   if (!BuildKeyPaths(root, crashHandlerPath, debugOutputPath)) {
-    QV_TRACE_ERROR(1, u"the debug option key paths cannot be built");
+    QV_TRACE_ERROR(1, TEXT("the debug option key paths cannot be built"));
     return false;
   }
   const REGSAM view = CSiloInfo::GetRegistryView();
 
   CRegistry crashHandler;
   if (crashHandler.Open(HKEY_LOCAL_MACHINE, crashHandlerPath, KEY_READ | view)) {
-    ReadFlag(crashHandler, u"DumpOnNew", &m_dumpOnNew);
-    ReadFlag(crashHandler, u"TerminateOnNew", &m_terminateOnNew);
-    ReadFlag(crashHandler, u"ThrowOnNew", &m_throwOnNew);
-    ReadFlag(crashHandler, u"DumpOnException", &m_dumpOnException);
-    ReadFlag(crashHandler, u"TerminateOnException", &m_terminateOnException);
-    ReadFlag(crashHandler, u"DumpOnPurecall", &m_dumpOnPurecall);
-    ReadFlag(crashHandler, u"TerminateOnPurecall", &m_terminateOnPurecall);
-    ReadFlag(crashHandler, u"DumpOnSecurity", &m_dumpOnSecurity);
-    ReadFlag(crashHandler, u"TerminateOnSecurity", &m_terminateOnSecurity);
-    ReadFlag(crashHandler, u"DumpOnInvalidParameter", &m_dumpOnInvalidParameter);
-    ReadFlag(crashHandler, u"TerminateOnInvalidParameter", &m_terminateOnInvalidParameter);
-    ReadText(crashHandler, u"Directory", m_crashDirectory);
-    ReadFlag(crashHandler, u"DumpType", &m_dumpType);
-    ReadFlag(crashHandler, u"AppendDateTimeToFile", &m_appendDateTimeToFile);
-    ReadFlag(crashHandler, u"AppendVersionToFile", &m_appendVersionToFile);
-    ReadFlag(crashHandler, u"CallbackEnabled", &m_callbackEnabled);
-    ReadText(crashHandler, u"CallbackPath", m_callbackPath);
+    ReadFlag(crashHandler, TEXT("DumpOnNew"), &m_dumpOnNew);
+    ReadFlag(crashHandler, TEXT("TerminateOnNew"), &m_terminateOnNew);
+    ReadFlag(crashHandler, TEXT("ThrowOnNew"), &m_throwOnNew);
+    ReadFlag(crashHandler, TEXT("DumpOnException"), &m_dumpOnException);
+    ReadFlag(crashHandler, TEXT("TerminateOnException"), &m_terminateOnException);
+    ReadFlag(crashHandler, TEXT("DumpOnPurecall"), &m_dumpOnPurecall);
+    ReadFlag(crashHandler, TEXT("TerminateOnPurecall"), &m_terminateOnPurecall);
+    ReadFlag(crashHandler, TEXT("DumpOnSecurity"), &m_dumpOnSecurity);
+    ReadFlag(crashHandler, TEXT("TerminateOnSecurity"), &m_terminateOnSecurity);
+    ReadFlag(crashHandler, TEXT("DumpOnInvalidParameter"), &m_dumpOnInvalidParameter);
+    ReadFlag(crashHandler, TEXT("TerminateOnInvalidParameter"), &m_terminateOnInvalidParameter);
+    ReadText(crashHandler, TEXT("Directory"), m_crashDirectory);
+    ReadFlag(crashHandler, TEXT("DumpType"), &m_dumpType);
+    ReadFlag(crashHandler, TEXT("AppendDateTimeToFile"), &m_appendDateTimeToFile);
+    ReadFlag(crashHandler, TEXT("AppendVersionToFile"), &m_appendVersionToFile);
+    ReadFlag(crashHandler, TEXT("CallbackEnabled"), &m_callbackEnabled);
+    ReadText(crashHandler, TEXT("CallbackPath"), m_callbackPath);
     crashHandler.Close();
   }
 
   CRegistry debugOutput;
   if (!debugOutput.Open(HKEY_LOCAL_MACHINE, debugOutputPath, KEY_READ | view)) return true;
-  ReadFlag(debugOutput, u"DebugType", &m_debugType);
-  ReadText(debugOutput, u"Directory", m_directory);
-  ReadFlag(debugOutput, u"OutputToDebugger", &m_outputToDebugger);
-  ReadFlag(debugOutput, u"OutputToFile", &m_outputToFile);
-  ReadFlag(debugOutput, u"AppendProcessIdToFile", &m_appendProcessIdToFile);
-  ReadFlag(debugOutput, u"PrependThreadId", &m_prependThreadId);
-  ReadFlag(debugOutput, u"PrependProcessId", &m_prependProcessId);
-  ReadFlag(debugOutput, u"PrependDateTime", &m_prependDateTime);
-  ReadFlag(debugOutput, u"PrependModuleName", &m_prependModuleName);
-  ReadFlag(debugOutput, u"AppendNewLine", &m_appendNewLine);
-  ReadFlag(debugOutput, u"PrependType", &m_prependType);
-  ReadFlag(debugOutput, u"ExclusiveModules", &m_exclusiveModules);
+  ReadFlag(debugOutput, TEXT("DebugType"), &m_debugType);
+  ReadText(debugOutput, TEXT("Directory"), m_directory);
+  ReadFlag(debugOutput, TEXT("OutputToDebugger"), &m_outputToDebugger);
+  ReadFlag(debugOutput, TEXT("OutputToFile"), &m_outputToFile);
+  ReadFlag(debugOutput, TEXT("AppendProcessIdToFile"), &m_appendProcessIdToFile);
+  ReadFlag(debugOutput, TEXT("PrependThreadId"), &m_prependThreadId);
+  ReadFlag(debugOutput, TEXT("PrependProcessId"), &m_prependProcessId);
+  ReadFlag(debugOutput, TEXT("PrependDateTime"), &m_prependDateTime);
+  ReadFlag(debugOutput, TEXT("PrependModuleName"), &m_prependModuleName);
+  ReadFlag(debugOutput, TEXT("AppendNewLine"), &m_appendNewLine);
+  ReadFlag(debugOutput, TEXT("PrependType"), &m_prependType);
+  ReadFlag(debugOutput, TEXT("ExclusiveModules"), &m_exclusiveModules);
   return LoadModules(debugOutput.GetKey(), view);
 }
 
 bool CDebugOptions::LoadModules(HKEY debugOutputKey, REGSAM view) {
   CRegistry modules;
-  if (!modules.Open(debugOutputKey, u"Modules", KEY_READ | view)) return true;
+  if (!modules.Open(debugOutputKey, TEXT("Modules"), KEY_READ | view)) return true;
   m_modules.clear();
   for (DWORD index = 0;; ++index) {
     WCHAR name[kValueNameCapacity];
@@ -123,11 +124,11 @@ bool CDebugOptions::LoadModules(HKEY debugOutputKey, REGSAM view) {
     LONG result = modules.EnumValue(index, name, &length);
     if (result == ERROR_NO_MORE_ITEMS) return true;
     if (result != ERROR_SUCCESS) {
-      QV_TRACE_ERROR(2, u"enumerating the module switches stopped at value %u: %d", index, result);
+      QV_TRACE_ERROR(2, TEXT("enumerating the module switches stopped at value %u: %d"), index, result);
       return false;
     }
     DWORD value = 0;
-    if (modules.QueryValue(name, &value)) m_modules[std::u16string(name, length)] = value;
+    if (modules.QueryValue(name, &value)) m_modules[qv::WString(name, length)] = value;
   }
 }
 
@@ -137,7 +138,7 @@ bool CDebugOptions::LoadFromRegistry() {
     const WCHAR* root = CSiloInfo::GetRegistryRoot();
     if (root == nullptr || root[0] == 0) return false;
     CStringW debugRoot;
-    debugRoot.Format(u"%s\\Quillon\\Debug", root);
+    debugRoot.Format(TEXT("%s\\Quillon\\Debug"), root);
     return Load(debugRoot);
   }
   QV_CATCH_COMMON(info)

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <string>
+#include "qvWString.h"
 
 namespace qv {
 
@@ -42,7 +43,7 @@ class CDebugOptions {
   DWORD m_appendNewLine;
   DWORD m_prependType;
   DWORD m_exclusiveModules;
-  std::map<std::u16string, DWORD> m_modules;  // ordinal, case-sensitive order
+  std::map<qv::WString, DWORD> m_modules;  // ordinal, case-sensitive order
 
   // CrashHandler group; read and kept, used by nothing in this module.
   DWORD m_dumpOnNew;

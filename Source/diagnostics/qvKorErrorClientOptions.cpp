@@ -19,7 +19,7 @@ bool OpenErrorClientKey(CRegistry& key, bool* noRoot) {
     return false;
   }
   CStringW path;
-  path.Format(u"%s\\Quillon\\Debug\\ErrorClient", root);
+  path.Format(TEXT("%s\\Quillon\\Debug\\ErrorClient"), root);
   return key.Open(HKEY_LOCAL_MACHINE, path, KEY_READ | CSiloInfo::GetRegistryView()) != FALSE;
 }
 
@@ -62,7 +62,9 @@ bool CErrorClientOptions::IsValidScrambleKey(const WCHAR* text) {
   if (text == nullptr) return false;
   for (int i = 0; i < kScrambleKeyLength; ++i) {
     const WCHAR c = text[i];
-    if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F'))) return false;
+    if (!((c >= TEXT('0') && c <= TEXT('9')) || (c >= TEXT('a') && c <= TEXT('f')) ||
+          (c >= TEXT('A') && c <= TEXT('F'))))
+      return false;
   }
   return text[kScrambleKeyLength] == 0;
 }
@@ -75,25 +77,25 @@ bool CErrorClientOptions::Load() {
     bool noRoot = false;
     if (!OpenErrorClientKey(key, &noRoot)) {
       if (noRoot) {
-        QV_TRACE_ERROR(1, u"no product registry root, so no error-client options");
+        QV_TRACE_ERROR(1, TEXT("no product registry root, so no error-client options"));
         return false;
       }
       return true;
     }
-    key.QueryStringValue(u"ProductName", m_productName);
-    key.QueryStringValue(u"ProductVersion", m_productVersion);
-    key.QueryStringValue(u"Directory", m_directory);
-    key.QueryStringValue(u"LogicalFailureCallback", m_logicalFailureCallback);
-    key.QueryValue(u"DumpType", &m_dumpType);
-    m_callbackOnLogicalFailure = ReadBool(key, u"CallbackOnLogicalFailure", 0);
-    m_dumpOnLogicalFailure = ReadBool(key, u"DumpOnLogicalFailure", 0);
-    m_logLogicalFailures = ReadBool(key, u"LogLogicalFailures", 1);
+    key.QueryStringValue(TEXT("ProductName"), m_productName);
+    key.QueryStringValue(TEXT("ProductVersion"), m_productVersion);
+    key.QueryStringValue(TEXT("Directory"), m_directory);
+    key.QueryStringValue(TEXT("LogicalFailureCallback"), m_logicalFailureCallback);
+    key.QueryValue(TEXT("DumpType"), &m_dumpType);
+    m_callbackOnLogicalFailure = ReadBool(key, TEXT("CallbackOnLogicalFailure"), 0);
+    m_dumpOnLogicalFailure = ReadBool(key, TEXT("DumpOnLogicalFailure"), 0);
+    m_logLogicalFailures = ReadBool(key, TEXT("LogLogicalFailures"), 1);
     CStringW scrambleKey;
-    if (key.QueryStringValue(u"ReportScrambleKey", scrambleKey)) {
+    if (key.QueryStringValue(TEXT("ReportScrambleKey"), scrambleKey)) {
       if (IsValidScrambleKey(scrambleKey)) {
         for (int i = 0; i < kScrambleKeyLength; ++i) m_scrambleKey[i] = static_cast<char>(scrambleKey[i]);
       } else {
-        QV_TRACE_WARNING(2, u"the report scrambling key is not 32 hexadecimal digits; the default stands");
+        QV_TRACE_WARNING(2, TEXT("the report scrambling key is not 32 hexadecimal digits; the default stands"));
       }
     }
     return true;
@@ -109,12 +111,12 @@ HRESULT CErrorClientOptions::ReadMaxDumpsPerBucket(DWORD* out) {
   bool noRoot = false;
   if (!OpenErrorClientKey(key, &noRoot)) {
     if (noRoot) {
-      QV_TRACE_ERROR(3, u"no product registry root, so no report cap");
+      QV_TRACE_ERROR(3, TEXT("no product registry root, so no report cap"));
       return E_UNEXPECTED;
     }
     return S_OK;
   }
-  key.QueryValue(u"MaxDumpsPerBucket", out);
+  key.QueryValue(TEXT("MaxDumpsPerBucket"), out);
   return S_OK;
 }
 

@@ -14,6 +14,7 @@
 #include "qvStringObject.h"
 #include "qvTrace.h"
 #include "qvTrustVerifier.h"
+#include "qvWString.h"
 
 namespace qv {
 
@@ -122,9 +123,9 @@ bool CErrorInstanceImpl::IsProtectedModeProcess() {
   int answer = s_answer.load();
   if (answer >= 0) return answer == 1;
   answer = 0;
-  if (GetModuleHandleW(u"IEFRAME") != nullptr) {
+  if (GetModuleHandleW(TEXT("IEFRAME")) != nullptr) {
     CLibrary ieframe;
-    if (ieframe.LoadEx(u"IEFRAME.DLL", 0)) {
+    if (ieframe.LoadEx(TEXT("IEFRAME.DLL"), 0)) {
       typedef HRESULT(WINAPI * PFN_IEIsProtectedModeProcess)(BOOL*);
       auto test = reinterpret_cast<PFN_IEIsProtectedModeProcess>(ieframe.GetProcAddress("IEIsProtectedModeProcess"));
       BOOL isProtected = FALSE;
@@ -143,13 +144,13 @@ HRESULT CErrorInstanceImpl::OpenReportFile(const CStringW& directory, IKeyValueC
       !report->GetGuid(KeyOf(ErrorReportKey::ReportId), &id))
     return E_INVALIDARG;
   CStringW bucketFolder;
-  bucketFolder.Format(u"%s\\%08X", directory.GetString(), bucket);
+  bucketFolder.Format(TEXT("%s\\%08X"), directory.GetString(), bucket);
   const DWORD attributes = GetFileAttributesW(bucketFolder.GetString());
   const bool exists = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   if (exists) {
     DWORD count = 0;
     WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW((bucketFolder + u"\\*.dat").GetString(), &found);
+    HANDLE search = FindFirstFileW((bucketFolder + TEXT("\\*.dat")).GetString(), &found);
     if (search == INVALID_HANDLE_VALUE) {
       if (GetLastError() != ERROR_FILE_NOT_FOUND) return HRESULT_FROM_WIN32(GetLastError());
     } else {
@@ -165,10 +166,11 @@ HRESULT CErrorInstanceImpl::OpenReportFile(const CStringW& directory, IKeyValueC
   CStringW folder = target != nullptr ? CStringW(target) : bucketFolder;
   if (target == nullptr && !exists && !CreateDirectoryW(bucketFolder.GetString(), nullptr))
     return HRESULT_FROM_WIN32(GetLastError());
-  while (folder.GetLength() > 0 && (folder[folder.GetLength() - 1] == u'\\' || folder[folder.GetLength() - 1] == u'/'))
+  while (folder.GetLength() > 0 &&
+         (folder[folder.GetLength() - 1] == TEXT('\\') || folder[folder.GetLength() - 1] == TEXT('/')))
     folder = folder.Left(folder.GetLength() - 1);
   CStringW file;
-  file.Format(u"%s\\%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X.dat", folder.GetString(), id.Data1, id.Data2,
+  file.Format(TEXT("%s\\%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X.dat"), folder.GetString(), id.Data1, id.Data2,
               id.Data3, id.Data4[0], id.Data4[1], id.Data4[2], id.Data4[3], id.Data4[4], id.Data4[5], id.Data4[6],
               id.Data4[7]);
   if (GetFileAttributesW(file.GetString()) != INVALID_FILE_ATTRIBUTES) return E_UNEXPECTED;
@@ -264,7 +266,7 @@ HRESULT CErrorInstanceImpl::AttachKeyToLastReport(const WCHAR* name) {
       return hr;
     }
   }
-  if (!m_lastInstance->AddObject(entry.Get())) QV_TRACE_ERROR(30, u"key %s not attached to the report", name);
+  if (!m_lastInstance->AddObject(entry.Get())) QV_TRACE_ERROR(30, TEXT("key %s not attached to the report"), name);
   return S_OK;
 }
 
@@ -274,17 +276,17 @@ HRESULT CErrorInstanceImpl::RunCallback(const CStringW& reportPath) {
   if (!m_options.m_callbackOnLogicalFailure || m_options.m_logicalFailureCallback.IsEmpty()) return S_FALSE;
   const CStringW& callback = m_options.m_logicalFailureCallback;
   CStringW line;
-  line.Format(callback[0] == u'"' ? u"%ls /file \"%ls\"" : u"\"%ls\" /file \"%ls\"", callback.GetString(),
-              reportPath.GetString());
-  if (m_inTemporaryFolder) line += u" /tempfile";
-  std::u16string buffer(line.GetString());
+  line.Format(callback[0] == TEXT('"') ? TEXT("%ls /file \"%ls\"") : TEXT("\"%ls\" /file \"%ls\""),
+              callback.GetString(), reportPath.GetString());
+  if (m_inTemporaryFolder) line += TEXT(" /tempfile");
+  qv::WString buffer(line.GetString());
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
   if (!CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
                       &process)) {
     hr = HRESULT_FROM_WIN32(GetLastError());
-    QV_TRACE_ERROR(31, u"callback %s not started: 0x%08X", line.GetString(), hr);
+    QV_TRACE_ERROR(31, TEXT("callback %s not started: 0x%08X"), line.GetString(), hr);
     return hr;
   }
   WaitForSingleObject(process.hProcess, INFINITE);
@@ -296,7 +298,7 @@ HRESULT CErrorInstanceImpl::RunCallback(const CStringW& reportPath) {
 HRESULT CErrorInstanceImpl::FinishReport() {
   if (m_store.IsOpen()) {
     if (m_lastInstance != nullptr) {
-      if (FAILED(m_store.UpdateInstance(m_lastInstance))) QV_TRACE_ERROR(32, u"report update not written");
+      if (FAILED(m_store.UpdateInstance(m_lastInstance))) QV_TRACE_ERROR(32, TEXT("report update not written"));
       m_lastInstance->Release();
       m_lastInstance = nullptr;
     }
@@ -322,7 +324,7 @@ HRESULT CErrorInstanceImpl::FinishReport() {
 HRESULT CErrorInstanceImpl::TerminateOwnProcess() {
   if (!TerminateProcess(GetCurrentProcess(), TERMINATE_EXIT_CODE)) {
     const HRESULT hr = HRESULT_FROM_WIN32(GetLastError());
-    QV_TRACE_ERROR(33, u"process not ended: 0x%08X", hr);
+    QV_TRACE_ERROR(33, TEXT("process not ended: 0x%08X"), hr);
     return hr;
   }
   return S_OK;

@@ -84,7 +84,7 @@ HRESULT CErrorInstanceStore::ScrambleRecord(void* data, uint64_t length) const {
 }
 
 HRESULT CErrorInstanceStore::NotWritable(const WCHAR* operation) {
-  QV_TRACE_WARNING(1, u"%s on an error store that is not writable", operation);
+  QV_TRACE_WARNING(1, TEXT("%s on an error store that is not writable"), operation);
   return kReadOnly;
 }
 
@@ -99,13 +99,13 @@ HRESULT CErrorInstanceStore::Open(const ErrorStoreOpenParams& params) {
   const DWORD scramble = params.storeFlags & kStoreFlagScramble;
   const DWORD scrambleCheck = (params.storeFlags & kStoreFlagScrambleCheck) >> 1;
   if (params.path == nullptr || scramble != scrambleCheck) {
-    QV_TRACE_ERROR(2, u"error store: invalid open parameters");
+    QV_TRACE_ERROR(2, TEXT("error store: invalid open parameters"));
     return E_INVALIDARG;
   }
   const DWORD disposition = params.creationDisposition;
   if (disposition != CREATE_NEW && disposition != CREATE_ALWAYS && disposition != OPEN_EXISTING &&
       disposition != OPEN_ALWAYS) {
-    QV_TRACE_ERROR(3, u"error store: creation disposition %u is not supported", disposition);
+    QV_TRACE_ERROR(3, TEXT("error store: creation disposition %u is not supported"), disposition);
     return E_INVALIDARG;
   }
   CExceptionInfo info;
@@ -117,7 +117,7 @@ HRESULT CErrorInstanceStore::Open(const ErrorStoreOpenParams& params) {
     if (!CDataStore::Open(params.path, params.desiredAccess, params.shareMode, params.securityAttributes, disposition,
                           params.flagsAndAttributes)) {
       const DWORD error = GetLastError();
-      QV_TRACE_ERROR(4, u"error store %s cannot be opened: %u", params.path, error);
+      QV_TRACE_ERROR(4, TEXT("error store %s cannot be opened: %u"), params.path, error);
       CloseUnlocked();
       return error != 0 ? HRESULT_FROM_WIN32(error) : E_FAIL;
     }
@@ -145,7 +145,7 @@ void CErrorInstanceStore::Close() {
 }
 
 void CErrorInstanceStore::CloseUnlocked() {
-  if (IsOpen() && !CDataStore::Close()) QV_TRACE_ERROR(5, u"error store %s did not close cleanly", m_path);
+  if (IsOpen() && !CDataStore::Close()) QV_TRACE_ERROR(5, TEXT("error store %s did not close cleanly"), m_path);
   m_path.Empty();
   std::memset(&m_header, 0, sizeof(m_header));
   m_storeFlags = 0;
@@ -199,11 +199,11 @@ HRESULT CErrorInstanceStore::BuildRecordHeader(ErrorStoreRecordKind kind, uint32
 
 HRESULT CErrorInstanceStore::ValidateRecordHeader(const ErrorStoreRecordHeader& header) {
   if (header.version < 1 || header.version > 2) {
-    QV_TRACE_ERROR(6, u"error store: record version %u", header.version);
+    QV_TRACE_ERROR(6, TEXT("error store: record version %u"), header.version);
     return E_FAIL;
   }
   if (header.kind < 1 || header.kind > 4 || header.headerCrc != RecordHeaderCrc(header)) {
-    QV_TRACE_ERROR(7, u"error store: record header of kind %u is corrupt", header.kind);
+    QV_TRACE_ERROR(7, TEXT("error store: record header of kind %u is corrupt"), header.kind);
     return kCorrupt;
   }
   return S_OK;
@@ -213,9 +213,9 @@ HRESULT CErrorInstanceStore::ValidateRecordHeader(const ErrorStoreRecordHeader& 
 
 HRESULT CErrorInstanceStore::AddInstance(IValueCollection* report) {
   CLockGuard guard(GetLock());
-  if (!IsWritable()) return NotWritable(u"AddInstance");
+  if (!IsWritable()) return NotWritable(TEXT("AddInstance"));
   if (m_header.instanceOffset != 0) {
-    QV_TRACE_ERROR(8, u"error store: the report is stored already");
+    QV_TRACE_ERROR(8, TEXT("error store: the report is stored already"));
     return E_FAIL;
   }
   HRESULT hr = WriteObjectRecord(ErrorStoreRecordKind::Instance, report, &m_header.instanceOffset);
@@ -223,14 +223,14 @@ HRESULT CErrorInstanceStore::AddInstance(IValueCollection* report) {
     // A report file without its report would only count against the bucket's cap.
     CStringW path = m_path;
     CloseUnlocked();
-    if (!DeleteFileW(path)) QV_TRACE_ERROR(9, u"error store: %s cannot be removed: %u", path, ::GetLastError());
+    if (!DeleteFileW(path)) QV_TRACE_ERROR(9, TEXT("error store: %s cannot be removed: %u"), path, ::GetLastError());
   }
   return hr;
 }
 
 HRESULT CErrorInstanceStore::UpdateInstance(IValueCollection* update) {
   CLockGuard guard(GetLock());
-  if (!IsWritable()) return NotWritable(u"UpdateInstance");
+  if (!IsWritable()) return NotWritable(TEXT("UpdateInstance"));
   return WriteObjectRecord(ErrorStoreRecordKind::Update, update, &m_header.updateOffset);
 }
 
@@ -276,14 +276,14 @@ HRESULT CErrorInstanceStore::WriteObjectRecord(ErrorStoreRecordKind kind, IValue
     hr = WriteStoreHeader();
     if (FAILED(hr)) {
       if (!inPlace) {
-        if (!DeleteRecord(*offsetField)) QV_TRACE_ERROR(10, u"error store: the unnamed record stays in the file");
+        if (!DeleteRecord(*offsetField)) QV_TRACE_ERROR(10, TEXT("error store: the unnamed record stays in the file"));
         *offsetField = old;
       }
-      QV_TRACE_ERROR(11, u"error store: the store header cannot be written");
+      QV_TRACE_ERROR(11, TEXT("error store: the store header cannot be written"));
       return E_FAIL;
     }
     if (!inPlace && old != 0 && !DeleteRecord(old))
-      QV_TRACE_ERROR(12, u"error store: the replaced record at 0x%I64X stays in the file", old);
+      QV_TRACE_ERROR(12, TEXT("error store: the replaced record at 0x%I64X stays in the file"), old);
     return S_OK;
   }
   QV_CATCH_COMMON(info)
@@ -332,7 +332,7 @@ HRESULT CErrorInstanceStore::GetUpdateCopy(IIndexValueCollection** out) {
     if (m_cachedUpdate == nullptr) {
       HRESULT hr = ReadObjectRecord(m_header.updateOffset, &m_cachedUpdate);
       if (FAILED(hr)) {
-        QV_TRACE_ERROR(13, u"error store: the update record cannot be read: 0x%08X", hr);
+        QV_TRACE_ERROR(13, TEXT("error store: the update record cannot be read: 0x%08X"), hr);
         return hr;
       }
       if (m_cachedUpdate == nullptr) return E_UNEXPECTED;
@@ -370,11 +370,11 @@ HRESULT CErrorInstanceStore::MakeEntry(const WCHAR* tag, const WCHAR* text, IKey
 }
 
 HRESULT CErrorInstanceStore::MakeDumpEntry(const WCHAR* path, IKeyValueCollection** out) {
-  return MakeEntry(u"Dump", path, out);
+  return MakeEntry(TEXT("Dump"), path, out);
 }
 
 HRESULT CErrorInstanceStore::MakeKeyEntry(const WCHAR* text, IKeyValueCollection** out) {
-  return MakeEntry(u"key", text, out);
+  return MakeEntry(TEXT("key"), text, out);
 }
 
 // ---- attachments
@@ -383,7 +383,7 @@ HRESULT CErrorInstanceStore::AddDumpAttachment(const WCHAR* entryPath, const WCH
   CExceptionInfo info;
   try {
     CLockGuard guard(GetLock());
-    if (!IsWritable()) return NotWritable(u"AddDumpAttachment");
+    if (!IsWritable()) return NotWritable(TEXT("AddDumpAttachment"));
     if (filePath == nullptr) return E_INVALIDARG;
     CObjectPtr<CFileStreamImpl> file;
     file.Attach(CFileStreamImpl::Create());
@@ -391,13 +391,13 @@ HRESULT CErrorInstanceStore::AddDumpAttachment(const WCHAR* entryPath, const WCH
     if (!file->GetFile()->Open(filePath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL)) {
       const DWORD error = file->GetFile()->GetLastError();
-      QV_TRACE_ERROR(14, u"error store: the attachment %s cannot be opened: %u", filePath, error);
+      QV_TRACE_ERROR(14, TEXT("error store: the attachment %s cannot be opened: %u"), filePath, error);
       return error != 0 ? HRESULT_FROM_WIN32(error) : E_FAIL;
     }
     CObjectPtr<IKeyValueCollection> entry;
     HRESULT hr = MakeDumpEntry(entryPath, entry.Receive());
     if (FAILED(hr)) {
-      QV_TRACE_ERROR(15, u"error store: no attachment entry: 0x%08X", hr);
+      QV_TRACE_ERROR(15, TEXT("error store: no attachment entry: 0x%08X"), hr);
       return hr;
     }
     return AddAttachmentRecord(entry.Get(), file.Get());
@@ -419,7 +419,7 @@ HRESULT CErrorInstanceStore::AddAttachmentRecord(IKeyValueCollection* entry, IDa
   if (!file->GetSize(&fileSize)) return E_UNEXPECTED;
   // The record's sizes are 32-bit: a larger file is left out rather than cut or wrapped.
   if (fileSize > kMaxRecordLength - kRecordHeaderSize - k) {
-    QV_TRACE_ERROR(16, u"error store: an attachment of %I64u bytes is too large to embed", fileSize);
+    QV_TRACE_ERROR(16, TEXT("error store: an attachment of %I64u bytes is too large to embed"), fileSize);
     return kTooLarge;
   }
   ErrorStoreRecordHeader header{};
@@ -452,9 +452,10 @@ HRESULT CErrorInstanceStore::AddRecordStreamed(uint32_t length, CAttachmentWrite
   if (FAILED(hr)) {
     if (appended) {
       Unindex(block.ownOffset);
-      if (!GetFile().SetLength(block.ownOffset)) QV_TRACE_ERROR(17, u"error store: a failed copy stays at the end");
+      if (!GetFile().SetLength(block.ownOffset))
+        QV_TRACE_ERROR(17, TEXT("error store: a failed copy stays at the end"));
     } else if (!Coalesce(block)) {
-      QV_TRACE_ERROR(18, u"error store: the free block of a failed copy is not joined");
+      QV_TRACE_ERROR(18, TEXT("error store: the free block of a failed copy is not joined"));
     }
     return hr;
   }
@@ -486,7 +487,7 @@ HRESULT CAttachmentWriter::Write(CFile* file, uint64_t* position, uint32_t lengt
       m_store.ScrambleRecord(bytes + CErrorInstanceStore::kRecordHeaderSize, header->keyLength);
   }
   if (!file->Seek(*position) || !file->Write(bytes, m_preparedLength)) {
-    QV_TRACE_ERROR(19, u"error store: the attachment header cannot be written: %u", file->GetLastError());
+    QV_TRACE_ERROR(19, TEXT("error store: the attachment header cannot be written: %u"), file->GetLastError());
     return E_FAIL;
   }
   CMemory piece;
@@ -495,12 +496,12 @@ HRESULT CAttachmentWriter::Write(CFile* file, uint64_t* position, uint32_t lengt
     const uint32_t count =
         static_cast<uint32_t>(m_sourceLength - done < kCopyPiece ? m_sourceLength - done : kCopyPiece);
     if (!m_source->Read(piece.GetData(), count)) {
-      QV_TRACE_ERROR(20, u"error store: the attachment cannot be read at %I64u", done);
+      QV_TRACE_ERROR(20, TEXT("error store: the attachment cannot be read at %I64u"), done);
       return E_FAIL;
     }
     if (scramble) m_store.ScrambleRecord(piece.GetData(), count);
     if (!file->Write(piece.GetData(), count)) {
-      QV_TRACE_ERROR(21, u"error store: the attachment cannot be written: %u", file->GetLastError());
+      QV_TRACE_ERROR(21, TEXT("error store: the attachment cannot be written: %u"), file->GetLastError());
       return E_FAIL;
     }
     done += count;
@@ -512,9 +513,9 @@ HRESULT CAttachmentWriter::Write(CFile* file, uint64_t* position, uint32_t lengt
 // ---- loading
 
 bool CErrorInstanceStore::Load() {
-  if (!ReadUserHeader(&m_header)) return Corrupt(33, u"no store header", kFileHeaderSize);
+  if (!ReadUserHeader(&m_header)) return Corrupt(33, TEXT("no store header"), kFileHeaderSize);
   if (m_header.version < 1 || m_header.version > 2 || m_header.crc != StoreHeaderCrc(m_header))
-    return Corrupt(22, u"store header", kFileHeaderSize);
+    return Corrupt(22, TEXT("store header"), kFileHeaderSize);
   m_loadedKinds.clear();
   if (!WalkBlocks(false)) return false;
   // What the store header names must be there, and of its kind.
@@ -530,7 +531,7 @@ bool CErrorInstanceStore::Load() {
       found = found || (offset == record.offset && kind == static_cast<uint32_t>(record.kind));
     if (!found) {
       ResetIndex();
-      return Corrupt(23, u"the store header names no such record", record.offset);
+      return Corrupt(23, TEXT("the store header names no such record"), record.offset);
     }
   }
   return true;
@@ -538,18 +539,18 @@ bool CErrorInstanceStore::Load() {
 
 bool CErrorInstanceStore::OnRecord(const DataStoreBlockHeader& block, const void*, DWORD length) {
   if (length == 0) {
-    QV_TRACE_WARNING(24, u"error store: free block at 0x%I64X", block.ownOffset);
+    QV_TRACE_WARNING(24, TEXT("error store: free block at 0x%I64X"), block.ownOffset);
     return true;
   }
-  if (length < kRecordHeaderSize) return Corrupt(25, u"record shorter than its header", block.ownOffset);
+  if (length < kRecordHeaderSize) return Corrupt(25, TEXT("record shorter than its header"), block.ownOffset);
   ErrorStoreRecordHeader header{};
   if (!ReadAt(block.ownOffset + kBlockHeaderSize, &header, sizeof(header), 26)) return false;
-  if (FAILED(ValidateRecordHeader(header))) return Corrupt(27, u"record header", block.ownOffset);
+  if (FAILED(ValidateRecordHeader(header))) return Corrupt(27, TEXT("record header"), block.ownOffset);
   // The parts must lie inside the record.
   const uint64_t keyEnd = header.keyLength == 0 ? kRecordHeaderSize : uint64_t(header.keyOffset) + header.keyLength;
   if ((header.keyLength != 0 && header.keyOffset != kRecordHeaderSize) || header.valueOffset != keyEnd ||
       header.valueLength == 0 || uint64_t(header.valueOffset) + header.valueLength > length)
-    return Corrupt(28, u"record parts", block.ownOffset);
+    return Corrupt(28, TEXT("record parts"), block.ownOffset);
   CExceptionInfo info;
   try {
     m_loadedKinds.emplace_back(block.ownOffset, header.kind);
@@ -558,15 +559,15 @@ bool CErrorInstanceStore::OnRecord(const DataStoreBlockHeader& block, const void
       return true;
     HRESULT hr = ParseAttachmentRecord(block, header);
     if (FAILED(hr)) {
-      QV_TRACE_ERROR(29, u"error store: the attachment at 0x%I64X cannot be listed: 0x%08X", block.ownOffset, hr);
-      if (hr == kCorrupt) Corrupt(30, u"attachment key", block.ownOffset);
+      QV_TRACE_ERROR(29, TEXT("error store: the attachment at 0x%I64X cannot be listed: 0x%08X"), block.ownOffset, hr);
+      if (hr == kCorrupt) Corrupt(30, TEXT("attachment key"), block.ownOffset);
       return false;
     }
     return true;
   }
   QV_CATCH_COMMON(info)
   QV_TRACE_EXCEPTION(info);
-  return OutOfMemory(31, u"the attachment list");
+  return OutOfMemory(31, TEXT("the attachment list"));
 }
 
 HRESULT CErrorInstanceStore::ParseAttachmentRecord(const DataStoreBlockHeader& block,

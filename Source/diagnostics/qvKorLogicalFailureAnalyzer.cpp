@@ -16,6 +16,7 @@
 #include "qvSynchronize.h"
 #include "qvTrace.h"
 #include "qvVersionInfo.h"
+#include "qvWString.h"
 
 namespace qv {
 
@@ -27,7 +28,7 @@ CCriticalSection& GetDbgHelpLock() {
 }
 
 bool CModuleFacts::IsOwn() const {
-  return std::u16string_view(company.GetString()).find(u"Korvane") != std::u16string_view::npos;
+  return qv::WStringView(company.GetString()).find(TEXT("Korvane")) != qv::WStringView::npos;
 }
 
 namespace {
@@ -107,9 +108,9 @@ HRESULT CLogicalFailureAnalyzer::GetModuleFacts(const void* address, CModuleFact
   }
   if (facts.path.IsEmpty()) return HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER);
   CStringW name = facts.path;
-  const int slash = std::max(name.ReverseFind(u'\\'), name.ReverseFind(u'/'));
+  const int slash = std::max(name.ReverseFind(TEXT('\\')), name.ReverseFind(TEXT('/')));
   name = name.Mid(slash + 1);
-  const int dot = name.ReverseFind(u'.');
+  const int dot = name.ReverseFind(TEXT('.'));
   facts.name = dot > 0 ? name.Left(dot) : name;
   return S_OK;
 }
@@ -118,7 +119,7 @@ HRESULT CLogicalFailureAnalyzer::ReadVersion(CModuleFacts& facts) {
   CVersionInfo info;
   if (!info.Load(facts.path.GetString())) return FromLastError();
   const VS_FIXEDFILEINFO& fixed = info.GetFixedInfo();
-  facts.version.Format(u"%u.%u.%u.%u", HIWORD(fixed.dwFileVersionMS), LOWORD(fixed.dwFileVersionMS),
+  facts.version.Format(TEXT("%u.%u.%u.%u"), HIWORD(fixed.dwFileVersionMS), LOWORD(fixed.dwFileVersionMS),
                        HIWORD(fixed.dwFileVersionLS), LOWORD(fixed.dwFileVersionLS));
   facts.company = info.GetString(CVersionInfo::CompanyName);
   return S_OK;
@@ -217,7 +218,7 @@ HRESULT CLogicalFailureAnalyzer::AnalyzeStack(const CONTEXT& captured, IKeyValue
       if (SUCCEEDED(GetDebugId(reinterpret_cast<const void*>(pc), id))) {
         if (!report->SetGuid(KeyOf(ErrorReportKey::StackModuleDebugId), &id)) return E_OUTOFMEMORY;
       } else {
-        QV_TRACE_INFO(20, u"no debug id for %s", facts.path.GetString());
+        QV_TRACE_INFO(20, TEXT("no debug id for %s"), facts.path.GetString());
       }
       SYSTEMTIME linkTime;
       if (SUCCEEDED(GetLinkTime(facts, linkTime)) &&
@@ -244,7 +245,7 @@ HRESULT CLogicalFailureAnalyzer::GetFactsWithTime(const void* address, CModuleFa
   HRESULT hr = GetModuleFacts(address, facts);
   if (SUCCEEDED(hr)) hr = GetLinkTime(facts, time);
   if (FAILED(hr)) return hr;
-  if (FAILED(ReadVersion(facts))) QV_TRACE_WARNING(21, u"no version of %s", facts.path.GetString());
+  if (FAILED(ReadVersion(facts))) QV_TRACE_WARNING(21, TEXT("no version of %s"), facts.path.GetString());
   return S_OK;
 }
 
@@ -295,7 +296,7 @@ HRESULT CLogicalFailureAnalyzer::Analyze(const CONTEXT& context, const WCHAR* de
     if (FAILED(hr)) return hr;
     GUID siteId;
     const bool haveId = SUCCEEDED(GetDebugId(codeAddress, siteId));
-    if (!haveId) QV_TRACE_INFO(23, u"no debug id for %s", site.path.GetString());
+    if (!haveId) QV_TRACE_INFO(23, TEXT("no debug id for %s"), site.path.GetString());
     if (!SetString(report, ErrorReportKey::ModulePath, site.path) ||
         !SetString(report, ErrorReportKey::ModuleName, site.name) ||
         (!site.version.IsEmpty() && !SetString(report, ErrorReportKey::ModuleVersion, site.version)))
@@ -338,7 +339,7 @@ HRESULT CLogicalFailureAnalyzer::WriteMiniDump(CErrorInstanceStore* store, DWORD
   CStringW path;
   HRESULT hr = store->GetPath(path);
   if (FAILED(hr)) return hr;
-  path += u".tmp";
+  path += TEXT(".tmp");
   EXCEPTION_RECORD recordCopy = record;
   CONTEXT contextCopy = context;
   EXCEPTION_POINTERS pointers{&recordCopy, &contextCopy};
@@ -359,7 +360,7 @@ HRESULT CLogicalFailureAnalyzer::WriteDumpFile(const WCHAR* path, DWORD dumpType
   if (file.Get() == INVALID_HANDLE_VALUE || file.Get() == nullptr) return E_FAIL;
   CPrivilege privilege;
   if (!privilege.EnableForCurrentThread() || !privilege.EnableDebugPrivilege())
-    QV_TRACE_WARNING(24, u"debug privilege not enabled for the dump");
+    QV_TRACE_WARNING(24, TEXT("debug privilege not enabled for the dump"));
   CHandle process(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, GetCurrentProcessId()));
   if (process.Get() == nullptr) return E_FAIL;
   DWORD threadId = GetCurrentThreadId();

@@ -55,7 +55,7 @@ inline uint64_t KeyOf(ErrorReportKey key) { return static_cast<uint64_t>(key); }
 // The image-directory reader of the debugging-help library, loaded through a holder of its own.
 class CImageDirectoryLibrary : public CExportTableLibrary {
  public:
-  CImageDirectoryLibrary() : CExportTableLibrary(u"DBGHELP.DLL", NAMES, m_exports, 1) {}
+  CImageDirectoryLibrary() : CExportTableLibrary(TEXT("DBGHELP.DLL"), NAMES, m_exports, 1) {}
   ~CImageDirectoryLibrary() override {
     ResolveExports(false);
     Free();

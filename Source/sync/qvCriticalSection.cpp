@@ -8,7 +8,7 @@ namespace qv {
 
 CCriticalSection::CCriticalSection() : m_initialized(FALSE) {
   std::memset(static_cast<void*>(&m_section), 0, sizeof(m_section));
-  if (!Initialize()) QV_TRACE_ERROR(1, u"critical section not initialised");
+  if (!Initialize()) QV_TRACE_ERROR(1, TEXT("critical section not initialised"));
 }
 
 CCriticalSection::~CCriticalSection() { Delete(); }
@@ -30,21 +30,21 @@ void CCriticalSection::Delete() {
 
 void CCriticalSection::WarnUnsupported(DWORD timeoutMs, BOOL pumpMessages) {
   if (pumpMessages)
-    QV_TRACE_WARNING(2, u"critical section cannot pump messages while it waits");
+    QV_TRACE_WARNING(2, TEXT("critical section cannot pump messages while it waits"));
   else
-    QV_TRACE_WARNING(3, u"critical section ignores the time-out of %u ms", timeoutMs);
+    QV_TRACE_WARNING(3, TEXT("critical section ignores the time-out of %u ms"), timeoutMs);
 }
 
 BOOL CCriticalSection::NotInitialized(BOOL entering) {
   if (entering)
-    QV_TRACE_ERROR(4, u"enter of a critical section that is not initialised");
+    QV_TRACE_ERROR(4, TEXT("enter of a critical section that is not initialised"));
   else
-    QV_TRACE_ERROR(5, u"leave of a critical section that is not initialised");
+    QV_TRACE_ERROR(5, TEXT("leave of a critical section that is not initialised"));
   return FALSE;
 }
 
 HANDLE CCriticalSection::GetHandle() {
-  QV_TRACE_ERROR(6, u"a critical section has no waitable handle");
+  QV_TRACE_ERROR(6, TEXT("a critical section has no waitable handle"));
   return nullptr;
 }
 

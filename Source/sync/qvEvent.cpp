@@ -17,7 +17,7 @@ BOOL CEvent::Create() {
   Close();
   m_handle = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (m_handle == nullptr) {
-    QV_TRACE_ERROR(1, u"CreateEventW failed, error %u", GetLastError());
+    QV_TRACE_ERROR(1, TEXT("CreateEventW failed, error %u"), GetLastError());
     return FALSE;
   }
   return TRUE;
@@ -25,7 +25,7 @@ BOOL CEvent::Create() {
 
 BOOL CEvent::Set() {
   if (m_handle == nullptr) {
-    QV_TRACE_ERROR(2, u"set of an event without a handle");
+    QV_TRACE_ERROR(2, TEXT("set of an event without a handle"));
     return FALSE;
   }
   return SetEvent(m_handle);
@@ -33,7 +33,7 @@ BOOL CEvent::Set() {
 
 BOOL CEvent::Reset() {
   if (m_handle == nullptr) {
-    QV_TRACE_ERROR(3, u"reset of an event without a handle");
+    QV_TRACE_ERROR(3, TEXT("reset of an event without a handle"));
     return FALSE;
   }
   return ResetEvent(m_handle);

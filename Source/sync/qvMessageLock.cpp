@@ -61,22 +61,22 @@ DWORD CMessageLock::PumpWait(DWORD count, const HANDLE* handles, DWORD timeoutMs
       if (!Remaining(start, timeoutMs, &remaining)) return WAIT_TIMEOUT;
       result = MsgWaitForMultipleObjectsEx(count, handles, remaining, QS_ALLINPUT, alertable ? MWMO_ALERTABLE : 0);
       if (result == WAIT_FAILED) {
-        QV_TRACE_ERROR(1, u"message wait failed, error %u", GetLastError());
+        QV_TRACE_ERROR(1, TEXT("message wait failed, error %u"), GetLastError());
         return result;
       }
       if (result != WAIT_OBJECT_0 + count) {
         if (result != WAIT_TIMEOUT && result != WAIT_IO_COMPLETION && !IsWaitSatisfied(result))
-          QV_TRACE_ERROR(2, u"message wait gave unexpected result 0x%08x", result);
+          QV_TRACE_ERROR(2, TEXT("message wait gave unexpected result 0x%08x"), result);
         return result;
       }
       MSG msg;
       if (!PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE)) {
-        QV_TRACE_INFO(3, u"message wait woke without a message");
+        QV_TRACE_INFO(3, TEXT("message wait woke without a message"));
         continue;
       }
       do {
         if (msg.message == WM_QUIT && m_stopOnQuit) {
-          QV_TRACE_INFO(4, u"message wait stops on WM_QUIT (exit code %d)", static_cast<int>(msg.wParam));
+          QV_TRACE_INFO(4, TEXT("message wait stops on WM_QUIT (exit code %d)"), static_cast<int>(msg.wParam));
           return WAIT_OBJECT_0 + count;
         }
         // Taken without blocking: a message procedure run in between may have taken it already.

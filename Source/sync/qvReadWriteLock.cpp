@@ -7,7 +7,7 @@ namespace qv {
 CReadWriteLock::CReadWriteLock() : m_waitingWriters(0), m_waitingReaders(0), m_state(0) {}
 
 BOOL CReadWriteLock::LockShared(DWORD timeoutMs, BOOL pumpMessages) {
-  if (timeoutMs != INFINITE) QV_TRACE_WARNING(1, u"reader/writer lock ignores the time-out of %u ms", timeoutMs);
+  if (timeoutMs != INFINITE) QV_TRACE_WARNING(1, TEXT("reader/writer lock ignores the time-out of %u ms"), timeoutMs);
   m_guard.Enter();
   if (m_waitingWriters == 0 && !WriterHolds(m_state)) {
     bool openGate = ++m_state == 1 && m_waitingReaders != 0;
@@ -20,7 +20,7 @@ BOOL CReadWriteLock::LockShared(DWORD timeoutMs, BOOL pumpMessages) {
     m_readerGate.Reset();
     m_guard.Unlock();
     if (!m_readerGate.Lock(INFINITE, pumpMessages)) {
-      QV_TRACE_ERROR(2, u"reader wait on the reader/writer lock failed");
+      QV_TRACE_ERROR(2, TEXT("reader wait on the reader/writer lock failed"));
       m_guard.Enter();
       --m_waitingReaders;
       m_guard.Unlock();
@@ -47,7 +47,7 @@ BOOL CReadWriteLock::UnlockShared() {
 }
 
 BOOL CReadWriteLock::LockExclusive(DWORD timeoutMs, BOOL pumpMessages) {
-  if (timeoutMs != INFINITE) QV_TRACE_WARNING(3, u"reader/writer lock ignores the time-out of %u ms", timeoutMs);
+  if (timeoutMs != INFINITE) QV_TRACE_WARNING(3, TEXT("reader/writer lock ignores the time-out of %u ms"), timeoutMs);
   m_guard.Enter();
   if (m_state == 0) {
     m_state = WRITER;
@@ -58,7 +58,7 @@ BOOL CReadWriteLock::LockExclusive(DWORD timeoutMs, BOOL pumpMessages) {
   m_guard.Unlock();
   // The releasing side has set the state to WRITER for this writer.
   if (m_writerHandoff.Lock(INFINITE, pumpMessages)) return TRUE;
-  QV_TRACE_ERROR(4, u"writer wait on the reader/writer lock failed");
+  QV_TRACE_ERROR(4, TEXT("writer wait on the reader/writer lock failed"));
   m_guard.Enter();
   --m_waitingWriters;
   m_guard.Unlock();

@@ -11,7 +11,7 @@ thread_local const CRegisteredWait* t_runningCallback = nullptr;
 CRegisteredWait::CRegisteredWait() : m_cancelEvent(false), m_lastError(0), m_waitHandle(nullptr) {
   if (!m_cancelEvent.Create()) {
     m_lastError = ::GetLastError();
-    QV_TRACE_ERROR(1, u"registered wait without a cancel event, error %u", m_lastError);
+    QV_TRACE_ERROR(1, TEXT("registered wait without a cancel event, error %u"), m_lastError);
   }
 }
 
@@ -19,19 +19,19 @@ CRegisteredWait::~CRegisteredWait() { Unregister(); }
 
 bool CRegisteredWait::Register(HANDLE object) {
   if (!m_cancelEvent.IsValid()) {
-    QV_TRACE_ERROR(2, u"register without a cancel event, error %u", m_lastError);
+    QV_TRACE_ERROR(2, TEXT("register without a cancel event, error %u"), m_lastError);
     return false;
   }
   m_cancelEvent.Reset();
   HANDLE wait = nullptr;
   if (!RegisterWaitForSingleObject(&wait, object, &CRegisteredWait::WaitCallback, this, INFINITE, WT_EXECUTEDEFAULT)) {
     m_lastError = ::GetLastError();
-    QV_TRACE_ERROR(3, u"RegisterWaitForSingleObject failed, error %u", m_lastError);
+    QV_TRACE_ERROR(3, TEXT("RegisterWaitForSingleObject failed, error %u"), m_lastError);
     return false;
   }
   HANDLE previous = m_waitHandle.exchange(wait);
   if (previous != nullptr) {
-    QV_TRACE_WARNING(4, u"an earlier registration is replaced");
+    QV_TRACE_WARNING(4, TEXT("an earlier registration is replaced"));
     UnregisterWaitBlocking(previous);
   }
   m_lastError = 0;
@@ -46,7 +46,7 @@ void CRegisteredWait::Unregister() {
 bool CRegisteredWait::UnregisterWaitBlocking(HANDLE wait) {
   if (wait == nullptr) return false;
   if (!UnregisterWaitEx(wait, INVALID_HANDLE_VALUE)) {
-    QV_TRACE_ERROR(5, u"UnregisterWaitEx failed, error %u", ::GetLastError());
+    QV_TRACE_ERROR(5, TEXT("UnregisterWaitEx failed, error %u"), ::GetLastError());
     return false;
   }
   return true;
@@ -57,7 +57,7 @@ bool CRegisteredWait::IsInOwnCallback() const { return t_runningCallback == this
 void CALLBACK CRegisteredWait::WaitCallback(PVOID context, BOOLEAN timedOut) {
   CRegisteredWait* wait = static_cast<CRegisteredWait*>(context);
   if (wait == nullptr) {
-    QV_TRACE_ERROR(6, u"registered wait callback without its object");
+    QV_TRACE_ERROR(6, TEXT("registered wait callback without its object"));
     return;
   }
   const CRegisteredWait* outer = t_runningCallback;

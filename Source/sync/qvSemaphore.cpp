@@ -13,7 +13,7 @@ BOOL CSemaphore::Create() {
   Close();
   m_handle = CreateSemaphoreW(nullptr, 0, 1, nullptr);
   if (m_handle == nullptr) {
-    QV_TRACE_ERROR(1, u"CreateSemaphoreW failed, error %u", GetLastError());
+    QV_TRACE_ERROR(1, TEXT("CreateSemaphoreW failed, error %u"), GetLastError());
     return FALSE;
   }
   return TRUE;
@@ -32,7 +32,7 @@ BOOL CSemaphore::Lock(DWORD timeoutMs, BOOL pumpMessages) {
 
 BOOL CSemaphore::Release() {
   if (m_handle == nullptr) {
-    QV_TRACE_ERROR(4, u"release of a semaphore without a handle");
+    QV_TRACE_ERROR(4, TEXT("release of a semaphore without a handle"));
     return FALSE;
   }
   return ReleaseSemaphore(m_handle, 1, nullptr) != 0 ? TRUE : FALSE;

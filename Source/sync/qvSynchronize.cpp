@@ -11,7 +11,7 @@ namespace qv {
 bool CHandle::Close() {
   if (IsValid()) {
     if (!CloseHandle(m_handle)) {
-      QV_TRACE_ERROR(1, u"CloseHandle failed, error %u", GetLastError());
+      QV_TRACE_ERROR(1, TEXT("CloseHandle failed, error %u"), GetLastError());
       return false;
     }
   }
@@ -28,11 +28,11 @@ bool CHandle::Attach(HANDLE handle) {
 BOOL MakeObjectName(LPCWSTR name, CStringW& out, BOOL appendSilo) {
   qv::CExceptionInfo info;
   try {
-    out = name != nullptr ? name : u"";
+    out = name != nullptr ? name : TEXT("");
     if (appendSilo) {
       const WCHAR* silo = CSiloInfo::GetSiloName();
       if (silo == nullptr) {
-        QV_TRACE_ERROR(5, u"no product silo name for the object name %s", out.GetString());
+        QV_TRACE_ERROR(5, TEXT("no product silo name for the object name %s"), out.GetString());
         return FALSE;
       }
       out += silo;
@@ -47,7 +47,7 @@ BOOL MakeObjectName(LPCWSTR name, CStringW& out, BOOL appendSilo) {
 DWORD WaitResultToIndex(DWORD result) {
   if (result < WAIT_OBJECT_0 + MAXIMUM_WAIT_OBJECTS) return result - WAIT_OBJECT_0;
   if (result >= WAIT_ABANDONED_0 && result < WAIT_ABANDONED_0 + MAXIMUM_WAIT_OBJECTS) return result - WAIT_ABANDONED_0;
-  QV_TRACE_ERROR(2, u"wait result 0x%08x names no object", result);
+  QV_TRACE_ERROR(2, TEXT("wait result 0x%08x names no object"), result);
   return 0;
 }
 
@@ -74,11 +74,11 @@ DWORD WaitForLockHandle(HANDLE handle, DWORD timeoutMs, BOOL pumpMessages) {
 
 BOOL LockSignalledHandle(HANDLE handle, DWORD timeoutMs, BOOL pumpMessages) {
   if (handle == nullptr) {
-    QV_TRACE_ERROR(3, u"wait on an object without a handle");
+    QV_TRACE_ERROR(3, TEXT("wait on an object without a handle"));
     return FALSE;
   }
   DWORD result = WaitForLockHandle(handle, timeoutMs, pumpMessages);
-  if (result == WAIT_FAILED) QV_TRACE_ERROR(4, u"wait failed, error %u", GetLastError());
+  if (result == WAIT_FAILED) QV_TRACE_ERROR(4, TEXT("wait failed, error %u"), GetLastError());
   return result == WAIT_OBJECT_0 ? TRUE : FALSE;
 }
 

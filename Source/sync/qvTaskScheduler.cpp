@@ -10,7 +10,7 @@ bool CTaskScheduler::Enqueue(ITask* task, HANDLE completionEvent, bool deleteTas
   {
     CLockGuard guard(m_lock);
     if (m_maxLength != 0 && m_queue.size() >= m_maxLength) {
-      QV_TRACE_INFO(1, u"task queue full at %u entries", static_cast<UINT>(m_maxLength));
+      QV_TRACE_INFO(1, TEXT("task queue full at %u entries"), static_cast<UINT>(m_maxLength));
       return false;
     }
     CExceptionInfo info;

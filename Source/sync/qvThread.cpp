@@ -25,7 +25,7 @@ BOOL CThread::Start() {
   const bool pump = m_options.pumpMessagesWhileWaiting != FALSE;
   if (waitForStartup) {
     if (!startedEvent.Create()) {
-      QV_TRACE_ERROR(1, u"thread start-up event not created");
+      QV_TRACE_ERROR(1, TEXT("thread start-up event not created"));
       return FALSE;
     }
     startup.event = startedEvent.GetHandle();
@@ -44,18 +44,18 @@ BOOL CThread::Start() {
     threadId = id;
   }
   if (handle == nullptr) {
-    QV_TRACE_ERROR(2, u"thread not created, error %u", GetLastError());
+    QV_TRACE_ERROR(2, TEXT("thread not created, error %u"), GetLastError());
     m_startup = nullptr;
     return FALSE;
   }
   m_thread.Attach(handle);
   m_threadId = threadId;
-  QV_TRACE_INFO(3, u"thread %u starts thread %u", GetCurrentThreadId(), threadId);
+  QV_TRACE_INFO(3, TEXT("thread %u starts thread %u"), GetCurrentThreadId(), threadId);
   Resume();
   // From here an autoDelete thread may already have deleted this object.
   if (!waitForStartup) return TRUE;
   WaitForLockHandle(startup.event, INFINITE, pump ? TRUE : FALSE);
-  if (!startup.result) QV_TRACE_ERROR(4, u"thread %u did not start", threadId);
+  if (!startup.result) QV_TRACE_ERROR(4, TEXT("thread %u did not start"), threadId);
   return startup.result;
 }
 
@@ -65,7 +65,7 @@ BOOL CThread::Stop(DWORD timeoutMs) {
     SignalStop();
     if (!Wait(timeoutMs)) {
       // It cannot be ended safely: it keeps running, detached, and keeps what it uses.
-      QV_TRACE_ERROR(5, u"thread %u did not stop within %u ms; it is left running", m_threadId, timeoutMs);
+      QV_TRACE_ERROR(5, TEXT("thread %u did not stop within %u ms; it is left running"), m_threadId, timeoutMs);
       result = FALSE;
     }
   }
@@ -80,7 +80,7 @@ BOOL CThread::SignalStop() {
       previous = ResumeThread(m_thread.Get());
     } while (previous != static_cast<DWORD>(-1) && previous >= 2);
   } else {
-    QV_TRACE_INFO(6, u"stop signalled to thread %u, which is not running", m_threadId);
+    QV_TRACE_INFO(6, TEXT("stop signalled to thread %u, which is not running"), m_threadId);
   }
   return m_stopEvent.Set();
 }
@@ -97,23 +97,23 @@ BOOL CThread::IsRunning() {
 
 DWORD CThread::Resume() {
   if (!IsRunning()) {
-    QV_TRACE_ERROR(7, u"resume of thread %u, which is not running", m_threadId);
+    QV_TRACE_ERROR(7, TEXT("resume of thread %u, which is not running"), m_threadId);
     return static_cast<DWORD>(-1);
   }
   return ResumeThread(m_thread.Get());
 }
 
 BOOL CThread::OnThreadStart() {
-  QV_TRACE_INFO(8, u"thread %u started", GetCurrentThreadId());
+  QV_TRACE_INFO(8, TEXT("thread %u started"), GetCurrentThreadId());
   return TRUE;
 }
 
-void CThread::OnThreadExit() { QV_TRACE_INFO(9, u"thread %u ends", GetCurrentThreadId()); }
+void CThread::OnThreadExit() { QV_TRACE_INFO(9, TEXT("thread %u ends"), GetCurrentThreadId()); }
 
 DWORD WINAPI CThread::ThreadProc(LPVOID parameter) {
   CThread* thread = static_cast<CThread*>(parameter);
   if (thread == nullptr) {
-    QV_TRACE_ERROR(10, u"thread started without its object");
+    QV_TRACE_ERROR(10, TEXT("thread started without its object"));
     return 0xFFFFFFFFu;
   }
   return thread->ThreadMain();
@@ -122,7 +122,7 @@ DWORD WINAPI CThread::ThreadProc(LPVOID parameter) {
 unsigned __stdcall CThread::ThreadProcCrt(void* parameter) { return ThreadProc(parameter); }
 
 DWORD CThread::ThreadMain() {
-  QV_TRACE_INFO(11, u"thread %u runs", GetCurrentThreadId());
+  QV_TRACE_INFO(11, TEXT("thread %u runs"), GetCurrentThreadId());
   CStartup* startup = m_startup;
   auto reportStartup = [&](BOOL result) {
     if (startup != nullptr) {
@@ -136,7 +136,8 @@ DWORD CThread::ThreadMain() {
     CComApartment apartment;
     HRESULT hr = apartment.Initialize(m_options.apartment);
     if (FAILED(hr)) {
-      QV_TRACE_ERROR(12, u"thread %u: COM initialisation failed, 0x%08x", GetCurrentThreadId(), static_cast<UINT>(hr));
+      QV_TRACE_ERROR(12, TEXT("thread %u: COM initialisation failed, 0x%08x"), GetCurrentThreadId(),
+                     static_cast<UINT>(hr));
       m_startResult = FALSE;
       reportStartup(FALSE);
       if (autoDelete) delete this;
@@ -146,7 +147,7 @@ DWORD CThread::ThreadMain() {
     m_startResult = OnThreadStart();
     reportStartup(m_startResult);
     if (!m_startResult) {
-      QV_TRACE_WARNING(13, u"thread %u: start-up failed", GetCurrentThreadId());
+      QV_TRACE_WARNING(13, TEXT("thread %u: start-up failed"), GetCurrentThreadId());
       SignalStop();
       exitCode = 0xFFFFFFFFu;
     } else {
@@ -155,10 +156,10 @@ DWORD CThread::ThreadMain() {
     OnThreadExit();
   }
   if (m_options.autoDelete) {
-    QV_TRACE_INFO(14, u"thread %u deletes its object", GetCurrentThreadId());
+    QV_TRACE_INFO(14, TEXT("thread %u deletes its object"), GetCurrentThreadId());
     delete this;
   }
-  QV_TRACE_INFO(15, u"thread %u ends with %u", GetCurrentThreadId(), exitCode);
+  QV_TRACE_INFO(15, TEXT("thread %u ends with %u"), GetCurrentThreadId(), exitCode);
   return exitCode;
 }
 

@@ -5,6 +5,7 @@
 #include "qvComApartment.h"
 #include "qvEvent.h"
 #include "qvSynchronize.h"
+#include "qvWString.h"
 
 #include <string>
 
@@ -18,7 +19,7 @@ class CThreadOptions {
   BOOL pumpMessagesWhileWaiting = FALSE;  // Start and Wait dispatch the waiting thread's messages
   ComApartmentMode apartment = ComApartmentMode::None;
   BOOL waitForStartup = FALSE;  // Start returns OnThreadStart's result
-  std::basic_string<WCHAR> threadName;
+  WString threadName;
 };
 
 class CThread {

@@ -7,11 +7,11 @@ namespace qv {
 bool CThreadPoolTimer::Start() {
   if (!Stop()) return false;
   if (!Create()) {
-    QV_TRACE_ERROR(1, u"thread-pool timer: no timer");
+    QV_TRACE_ERROR(1, TEXT("thread-pool timer: no timer"));
     return false;
   }
   if (!Register(GetTimerHandle())) {
-    QV_TRACE_ERROR(2, u"thread-pool timer: timer not registered");
+    QV_TRACE_ERROR(2, TEXT("thread-pool timer: timer not registered"));
     return false;
   }
   return true;
@@ -19,7 +19,7 @@ bool CThreadPoolTimer::Start() {
 
 bool CThreadPoolTimer::Stop() {
   if (IsInOwnCallback()) {
-    QV_TRACE_ERROR(3, u"thread-pool timer: Stop from its own callback refused");
+    QV_TRACE_ERROR(3, TEXT("thread-pool timer: Stop from its own callback refused"));
     return false;
   }
   Cancel();

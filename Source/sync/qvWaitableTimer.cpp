@@ -8,7 +8,7 @@ bool CWaitableTimer::Create() {
   Close();
   HANDLE timer = CreateWaitableTimerW(nullptr, FALSE, nullptr);
   if (timer == nullptr) {
-    QV_TRACE_ERROR(1, u"CreateWaitableTimerW failed, error %u", GetLastError());
+    QV_TRACE_ERROR(1, TEXT("CreateWaitableTimerW failed, error %u"), GetLastError());
     return false;
   }
   m_timer.Attach(timer);
@@ -17,11 +17,11 @@ bool CWaitableTimer::Create() {
 
 bool CWaitableTimer::Set(const LARGE_INTEGER* dueTime) {
   if (!m_timer.IsValid()) {
-    QV_TRACE_ERROR(2, u"set of a timer that was not created");
+    QV_TRACE_ERROR(2, TEXT("set of a timer that was not created"));
     return false;
   }
   if (!SetWaitableTimer(m_timer.Get(), dueTime, 0, nullptr, nullptr, FALSE)) {
-    QV_TRACE_ERROR(3, u"SetWaitableTimer failed, error %u", GetLastError());
+    QV_TRACE_ERROR(3, TEXT("SetWaitableTimer failed, error %u"), GetLastError());
     return false;
   }
   return true;
@@ -36,7 +36,7 @@ bool CWaitableTimer::SetDefault() {
 bool CWaitableTimer::Cancel() {
   if (!m_timer.IsValid()) return true;
   if (!CancelWaitableTimer(m_timer.Get())) {
-    QV_TRACE_ERROR(4, u"CancelWaitableTimer failed, error %u", GetLastError());
+    QV_TRACE_ERROR(4, TEXT("CancelWaitableTimer failed, error %u"), GetLastError());
     return false;
   }
   return true;

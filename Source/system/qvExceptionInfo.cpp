@@ -4,7 +4,7 @@ namespace qv {
 
 void CExceptionInfo::SetMessage(const WCHAR* message) {
   try {
-    m_message = message ? message : u"";
+    m_message = message ? message : TEXT("");
   } catch (const CAtlException&) {
   }
 }
@@ -19,7 +19,7 @@ void CExceptionInfo::SetMessageA(const char* message) {
 const WCHAR* CExceptionInfo::Format() {
   try {
     m_formatted.Empty();
-    m_formatted.Format(u"%s, %s, %s, %s(%ld)", m_typeName, m_message.GetString(), m_thirdText, m_file,
+    m_formatted.Format(TEXT("%s, %s, %s, %s(%ld)"), m_typeName, m_message.GetString(), m_thirdText, m_file,
                        static_cast<LONG>(m_line));
   } catch (const CAtlException&) {
     m_formatted.Empty();
@@ -28,11 +28,11 @@ const WCHAR* CExceptionInfo::Format() {
 }
 
 void TraceCaughtException(const WCHAR* typeName, const WCHAR* message) {
-  QV_TRACE_ERROR(2, u"exception caught: %s: %s", typeName, message);
+  QV_TRACE_ERROR(2, TEXT("exception caught: %s: %s"), typeName, message);
 }
 
 void TraceAssertFailure(const WCHAR* file, uint32_t line, const WCHAR* checkText) {
-  QV_TRACE_ERROR(3, u"check failed at %s(%u): %s", file, line, checkText);
+  QV_TRACE_ERROR(3, TEXT("check failed at %s(%u): %s"), file, line, checkText);
 }
 
 namespace detail {
@@ -77,13 +77,13 @@ void CaughtWide(CExceptionInfo& info, ExceptionKind kind, const WCHAR* typeName,
 }
 
 void CaughtAtl(CExceptionInfo& info, const CAtlException& e, const WCHAR* file, uint32_t line) {
-  Begin(info, ExceptionKind::AtlException, u"CAtlException");
-  SetFormattedMessage(info, u"0x%08X", static_cast<unsigned>(static_cast<HRESULT>(e)));
+  Begin(info, ExceptionKind::AtlException, TEXT("CAtlException"));
+  SetFormattedMessage(info, TEXT("0x%08X"), static_cast<unsigned>(static_cast<HRESULT>(e)));
   Finish(info, file, line);
 }
 
 void CaughtCom(CExceptionInfo& info, const _com_error& e, const WCHAR* file, uint32_t line) {
-  Begin(info, ExceptionKind::ComError, u"_com_error");
+  Begin(info, ExceptionKind::ComError, TEXT("_com_error"));
   info.SetMessage(e.ErrorMessage());
   Finish(info, file, line);
 }
@@ -93,15 +93,15 @@ void CaughtScalar(CExceptionInfo& info, ExceptionKind kind, const WCHAR* typeNam
   Begin(info, kind, typeName);
   switch (kind) {
     case ExceptionKind::Char:
-      SetFormattedMessage(info, u"%c", static_cast<int>(static_cast<unsigned char>(value)));
+      SetFormattedMessage(info, TEXT("%c"), static_cast<int>(static_cast<unsigned char>(value)));
       break;
     case ExceptionKind::Short:
-    case ExceptionKind::Int: SetFormattedMessage(info, u"%d", static_cast<int>(value)); break;
-    case ExceptionKind::Long: SetFormattedMessage(info, u"%I64d", value); break;
+    case ExceptionKind::Int: SetFormattedMessage(info, TEXT("%d"), static_cast<int>(value)); break;
+    case ExceptionKind::Long: SetFormattedMessage(info, TEXT("%I64d"), value); break;
     case ExceptionKind::UnsignedLong:
-      SetFormattedMessage(info, u"%I64u", static_cast<unsigned long long>(value));
+      SetFormattedMessage(info, TEXT("%I64u"), static_cast<unsigned long long>(value));
       break;
-    default: SetFormattedMessage(info, u"%u", static_cast<unsigned>(value)); break;
+    default: SetFormattedMessage(info, TEXT("%u"), static_cast<unsigned>(value)); break;
   }
   Finish(info, file, line);
 }

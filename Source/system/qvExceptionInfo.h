@@ -102,14 +102,14 @@ void CaughtScalar(CExceptionInfo& info, ExceptionKind kind, const WCHAR* typeNam
 
 }  // namespace qv
 
-#define QV_WIDEN_(x) u"" x
+#define QV_WIDEN_(x) TEXT("") x
 #define QV_WFILE QV_WIDEN_(__FILE__)
 
 // Each clause takes the kind, type name and message of its exception.
-#define QV_CATCH_BAD_ALLOC_(info)                                                                            \
-  catch (const std::bad_alloc& qvCaught_) {                                                                  \
-    ::qv::detail::Caught(info, ::qv::ExceptionKind::BadAlloc, u"std::bad_alloc", qvCaught_.what(), QV_WFILE, \
-                         __LINE__);                                                                          \
+#define QV_CATCH_BAD_ALLOC_(info)                                                                                 \
+  catch (const std::bad_alloc& qvCaught_) {                                                                       \
+    ::qv::detail::Caught(info, ::qv::ExceptionKind::BadAlloc, TEXT("std::bad_alloc"), qvCaught_.what(), QV_WFILE, \
+                         __LINE__);                                                                               \
   }
 #define QV_CATCH_ATL_(info)                                       \
   catch (const CAtlException& qvCaught_) {                        \
@@ -128,25 +128,26 @@ void CaughtScalar(CExceptionInfo& info, ExceptionKind kind, const WCHAR* typeNam
     ::qv::detail::CaughtScalar(info, ::qv::ExceptionKind::kind, name, static_cast<long long>(qvCaught_), QV_WFILE, \
                                __LINE__);                                                                          \
   }
-#define QV_CATCH_BAD_EXCEPTION_(info) QV_CATCH_STD_KIND_(info, std::bad_exception, BadException, u"std::bad_exception")
-#define QV_CATCH_EXCEPTION_(info) QV_CATCH_STD_KIND_(info, std::exception, StdException, u"std::exception")
-#define QV_CATCH_BAD_CAST_(info)                                     \
-  QV_CATCH_STD_KIND_(info, std::bad_cast, BadCast, u"std::bad_cast") \
-  QV_CATCH_STD_KIND_(info, std::bad_typeid, BadTypeid, u"std::bad_typeid")
-#define QV_CATCH_SCALARS_(info)                                                                               \
-  QV_CATCH_SCALAR_(info, char, Char, u"char")                                                                 \
-  QV_CATCH_SCALAR_(info, unsigned char, UnsignedChar, u"unsigned char")                                       \
-  QV_CATCH_SCALAR_(info, short, Short, u"short")                                                              \
-  QV_CATCH_SCALAR_(info, unsigned short, UnsignedShort, u"unsigned short")                                    \
-  QV_CATCH_SCALAR_(info, int, Int, u"int")                                                                    \
-  QV_CATCH_SCALAR_(info, unsigned int, UnsignedInt, u"unsigned int")                                          \
-  QV_CATCH_SCALAR_(info, long, Long, u"long")                                                                 \
-  QV_CATCH_SCALAR_(info, unsigned long, UnsignedLong, u"unsigned long")                                       \
-  catch (const char* qvCaught_) {                                                                             \
-    ::qv::detail::Caught(info, ::qv::ExceptionKind::NarrowText, u"LPCSTR", qvCaught_, QV_WFILE, __LINE__);    \
-  }                                                                                                           \
-  catch (const WCHAR* qvCaught_) {                                                                            \
-    ::qv::detail::CaughtWide(info, ::qv::ExceptionKind::WideText, u"LPCWSTR", qvCaught_, QV_WFILE, __LINE__); \
+#define QV_CATCH_BAD_EXCEPTION_(info) \
+  QV_CATCH_STD_KIND_(info, std::bad_exception, BadException, TEXT("std::bad_exception"))
+#define QV_CATCH_EXCEPTION_(info) QV_CATCH_STD_KIND_(info, std::exception, StdException, TEXT("std::exception"))
+#define QV_CATCH_BAD_CAST_(info)                                          \
+  QV_CATCH_STD_KIND_(info, std::bad_cast, BadCast, TEXT("std::bad_cast")) \
+  QV_CATCH_STD_KIND_(info, std::bad_typeid, BadTypeid, TEXT("std::bad_typeid"))
+#define QV_CATCH_SCALARS_(info)                                                                                    \
+  QV_CATCH_SCALAR_(info, char, Char, TEXT("char"))                                                                 \
+  QV_CATCH_SCALAR_(info, unsigned char, UnsignedChar, TEXT("unsigned char"))                                       \
+  QV_CATCH_SCALAR_(info, short, Short, TEXT("short"))                                                              \
+  QV_CATCH_SCALAR_(info, unsigned short, UnsignedShort, TEXT("unsigned short"))                                    \
+  QV_CATCH_SCALAR_(info, int, Int, TEXT("int"))                                                                    \
+  QV_CATCH_SCALAR_(info, unsigned int, UnsignedInt, TEXT("unsigned int"))                                          \
+  QV_CATCH_SCALAR_(info, long, Long, TEXT("long"))                                                                 \
+  QV_CATCH_SCALAR_(info, unsigned long, UnsignedLong, TEXT("unsigned long"))                                       \
+  catch (const char* qvCaught_) {                                                                                  \
+    ::qv::detail::Caught(info, ::qv::ExceptionKind::NarrowText, TEXT("LPCSTR"), qvCaught_, QV_WFILE, __LINE__);    \
+  }                                                                                                                \
+  catch (const WCHAR* qvCaught_) {                                                                                 \
+    ::qv::detail::CaughtWide(info, ::qv::ExceptionKind::WideText, TEXT("LPCWSTR"), qvCaught_, QV_WFILE, __LINE__); \
   }
 
 // A thread-cancellation unwind is never swallowed by the catch-all.
@@ -158,10 +159,10 @@ void CaughtScalar(CExceptionInfo& info, ExceptionKind kind, const WCHAR* typeNam
 #else
 #define QV_CATCH_FORCED_UNWIND_
 #endif
-#define QV_CATCH_ALL_(info)                                                                               \
-  QV_CATCH_FORCED_UNWIND_                                                                                 \
-  catch (...) {                                                                                           \
-    ::qv::detail::CaughtWide(info, ::qv::ExceptionKind::Unknown, u"...", u"Unknown", QV_WFILE, __LINE__); \
+#define QV_CATCH_ALL_(info)                                                                                         \
+  QV_CATCH_FORCED_UNWIND_                                                                                           \
+  catch (...) {                                                                                                     \
+    ::qv::detail::CaughtWide(info, ::qv::ExceptionKind::Unknown, TEXT("..."), TEXT("Unknown"), QV_WFILE, __LINE__); \
   }
 
 // The catch lists.
@@ -180,9 +181,9 @@ void CaughtScalar(CExceptionInfo& info, ExceptionKind kind, const WCHAR* typeNam
 #define QV_CATCH_FULL_NO_CAST(info) QV_CATCH_FULL_BODY_(info, ) QV_CATCH_ALL_(info)
 
 // After the guarded block: the whole record once more, when error traces are on.
-#define QV_TRACE_EXCEPTION(info)                                   \
-  do {                                                             \
-    if (::qv::IsTraceEnabled(TRACE_LEVEL_ERROR)) {                 \
-      QV_TRACE_ERROR(1, u"caught exception: %s", (info).Format()); \
-    }                                                              \
+#define QV_TRACE_EXCEPTION(info)                                        \
+  do {                                                                  \
+    if (::qv::IsTraceEnabled(TRACE_LEVEL_ERROR)) {                      \
+      QV_TRACE_ERROR(1, TEXT("caught exception: %s"), (info).Format()); \
+    }                                                                   \
   } while (0)

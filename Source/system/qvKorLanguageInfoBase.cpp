@@ -28,23 +28,24 @@ AddedLanguages& Added() {
 // "%x" as swscanf reads it: blanks, a sign, an optional 0x, at least one hexadecimal digit.
 bool CLanguageInfoBase::ScanHex(const WCHAR* text, unsigned& value) {
   const WCHAR* p = text;
-  while (*p == u' ' || (*p >= u'\t' && *p <= u'\r')) ++p;
+  while (*p == TEXT(' ') || (*p >= TEXT('\t') && *p <= TEXT('\r'))) ++p;
   bool negative = false;
-  if (*p == u'+' || *p == u'-') negative = *p++ == u'-';
-  if (p[0] == u'0' && (p[1] == u'x' || p[1] == u'X')) {
+  if (*p == TEXT('+') || *p == TEXT('-')) negative = *p++ == TEXT('-');
+  if (p[0] == TEXT('0') && (p[1] == TEXT('x') || p[1] == TEXT('X'))) {
     const WCHAR c = p[2];
-    if ((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F')) p += 2;
+    if ((c >= TEXT('0') && c <= TEXT('9')) || (c >= TEXT('a') && c <= TEXT('f')) || (c >= TEXT('A') && c <= TEXT('F')))
+      p += 2;
   }
   unsigned v = 0;
   const WCHAR* digits = p;
   for (;; ++p) {
     unsigned d;
-    if (*p >= u'0' && *p <= u'9')
-      d = *p - u'0';
-    else if (*p >= u'a' && *p <= u'f')
-      d = *p - u'a' + 10;
-    else if (*p >= u'A' && *p <= u'F')
-      d = *p - u'A' + 10;
+    if (*p >= TEXT('0') && *p <= TEXT('9'))
+      d = *p - TEXT('0');
+    else if (*p >= TEXT('a') && *p <= TEXT('f'))
+      d = *p - TEXT('a') + 10;
+    else if (*p >= TEXT('A') && *p <= TEXT('F'))
+      d = *p - TEXT('A') + 10;
     else
       break;
     v = v * 16 + d;
@@ -77,7 +78,7 @@ LANGID ReadSiloLanguage(HKEY hive, const WCHAR* subKey, const WCHAR* value) {
   try {
     const WCHAR* root = CSiloInfo::GetRegistryRoot();
     if (root == nullptr) {
-      QV_TRACE_ERROR(1, u"no silo registry root for %s", value);
+      QV_TRACE_ERROR(1, TEXT("no silo registry root for %s"), value);
       return 0;
     }
     CStringW path(root);
@@ -97,11 +98,11 @@ LANGID ReadSiloLanguage(HKEY hive, const WCHAR* subKey, const WCHAR* value) {
 }  // namespace
 
 LANGID CLanguageInfoBase::GetCurrentUILanguage() {
-  return ReadSiloLanguage(HKEY_CURRENT_USER, u"\\ResourceConfig", u"Current UI Language");
+  return ReadSiloLanguage(HKEY_CURRENT_USER, TEXT("\\ResourceConfig"), TEXT("Current UI Language"));
 }
 
 LANGID CLanguageInfoBase::GetDefaultLanguage() {
-  return ReadSiloLanguage(HKEY_LOCAL_MACHINE, u"\\LanguageConfig", u"Default Language");
+  return ReadSiloLanguage(HKEY_LOCAL_MACHINE, TEXT("\\LanguageConfig"), TEXT("Default Language"));
 }
 
 BOOL CLanguageInfoBase::AddUILanguage(const WCHAR* hexText) {

@@ -12,6 +12,7 @@
 #include "qvSiloInfo.h"
 #include "qvStringConvert.h"
 #include "qvTrace.h"
+#include "qvWString.h"
 
 namespace qv {
 
@@ -44,16 +45,16 @@ LocatorState& State() {
   return *state;
 }
 
-bool IsSpace(WCHAR c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); }
+bool IsSpace(WCHAR c) { return c == TEXT(' ') || (c >= TEXT('\t') && c <= TEXT('\r')); }
 
 // The text of a file that is UTF-16 LE after an FF FE mark, else single-byte.
-std::u16string SingleByteOrUtf16(const BYTE* data, size_t size) {
-  std::u16string text;
+qv::WString SingleByteOrUtf16(const BYTE* data, size_t size) {
+  qv::WString text;
   if (size >= 2 && data[0] == 0xFF && data[1] == 0xFE) {
     for (size_t i = 2; i + 1 < size + 1; i += 2)
-      text += static_cast<char16_t>(data[i] | (i + 1 < size ? data[i + 1] << 8 : 0));
+      text += static_cast<WCHAR>(data[i] | (i + 1 < size ? data[i + 1] << 8 : 0));
   } else {
-    for (size_t i = 0; i < size; ++i) text += static_cast<char16_t>(data[i]);
+    for (size_t i = 0; i < size; ++i) text += static_cast<WCHAR>(data[i]);
   }
   return text;
 }
@@ -82,7 +83,7 @@ CStringW FolderFile(const WCHAR* folder, const WCHAR* name) {
 }  // namespace
 
 void CResourceModuleLocatorBase::ParseLanguageVersionMap(const BYTE* data, size_t size, std::vector<Redirection>& out) {
-  std::u16string text;
+  qv::WString text;
   if (size >= 2 && data[0] == 0xFF && data[1] == 0xFE) {
     text = SingleByteOrUtf16(data, std::min(size, VERSION_MAP_READ));
   } else {
@@ -93,15 +94,15 @@ void CResourceModuleLocatorBase::ParseLanguageVersionMap(const BYTE* data, size_
   }
   size_t pos = 0;
   while (pos < text.size()) {
-    size_t end = text.find(u'\n', pos);
-    if (end == std::u16string::npos) end = text.size();
-    std::u16string line = text.substr(pos, end - pos);
+    size_t end = text.find(TEXT('\n'), pos);
+    if (end == qv::WString::npos) end = text.size();
+    qv::WString line = text.substr(pos, end - pos);
     pos = end + 1;
     size_t start = 0;
     while (start < line.size() && IsSpace(line[start])) ++start;
-    size_t equals = line.find(u'=', start);
-    if (start == line.size() || equals == std::u16string::npos) continue;
-    std::u16string number = line.substr(start, equals - start);
+    size_t equals = line.find(TEXT('='), start);
+    if (start == line.size() || equals == qv::WString::npos) continue;
+    qv::WString number = line.substr(start, equals - start);
     unsigned language = 0;
     if (!CLanguageInfoBase::ScanHex(number.c_str(), language)) continue;
     size_t first = equals + 1, last = line.size();
@@ -115,13 +116,13 @@ void CResourceModuleLocatorBase::ParseLanguageVersionMap(const BYTE* data, size_
 // FROM keeps its closing ',' or terminator, which "%x" ignores; five characters in either stop
 // the parse.
 void CResourceModuleLocatorBase::ParseLanguageIdMap(const BYTE* data, size_t size, std::map<LANGID, LANGID>& out) {
-  const std::u16string text = SingleByteOrUtf16(data, size);
-  std::u16string from, to;
+  const qv::WString text = SingleByteOrUtf16(data, size);
+  qv::WString from, to;
   bool inFrom = true, lastDropped = false;
   for (size_t i = 0;; ++i) {
     if (from.size() >= 5 || to.size() >= 5) return;
-    const char16_t c = i < text.size() ? text[i] : u'\0';
-    if (c == u' ' && !lastDropped) {
+    const WCHAR c = i < text.size() ? text[i] : TEXT('\0');
+    if (c == TEXT(' ') && !lastDropped) {
       inFrom = false;
       lastDropped = true;
       continue;
@@ -129,26 +130,26 @@ void CResourceModuleLocatorBase::ParseLanguageIdMap(const BYTE* data, size_t siz
     lastDropped = false;
     if (inFrom) {
       from += c;
-    } else if (c != u',' && c != u'\0') {
+    } else if (c != TEXT(',') && c != TEXT('\0')) {
       to += c;
     }
-    if (c == u',' || c == u'\0') {
+    if (c == TEXT(',') || c == TEXT('\0')) {
       unsigned f = 0, t = 0;
-      std::u16string fromText = from, toText = to;
+      qv::WString fromText = from, toText = to;
       if (CLanguageInfoBase::ScanHex(fromText.c_str(), f) && CLanguageInfoBase::ScanHex(toText.c_str(), t))
         out[static_cast<LANGID>(f)] = static_cast<LANGID>(t);
       from.clear();
       to.clear();
       inFrom = true;
     }
-    if (c == u'\0') return;
+    if (c == TEXT('\0')) return;
   }
 }
 
 LANGID CResourceModuleLocatorBase::ParseFallbackLanguage(const BYTE* data, size_t size) {
-  std::u16string text = SingleByteOrUtf16(data, size);
-  size_t nul = text.find(u'\0');
-  if (nul != std::u16string::npos) text.resize(nul);
+  qv::WString text = SingleByteOrUtf16(data, size);
+  size_t nul = text.find(TEXT('\0'));
+  if (nul != qv::WString::npos) text.resize(nul);
   unsigned value = 0;
   if (!CLanguageInfoBase::ScanHex(text.c_str(), value) || static_cast<int>(value) <= 0) return 0;
   return static_cast<LANGID>(value);
@@ -157,7 +158,7 @@ LANGID CResourceModuleLocatorBase::ParseFallbackLanguage(const BYTE* data, size_
 bool CResourceModuleLocatorBase::FindResourceModule(const WCHAR* baseFolder, const WCHAR* moduleName, CStringW& path,
                                                     LANGID* language) {
   if (baseFolder == nullptr || moduleName == nullptr) {
-    QV_TRACE_ERROR(1, u"FindResourceModule: no base folder or module name");
+    QV_TRACE_ERROR(1, TEXT("FindResourceModule: no base folder or module name"));
     return false;
   }
   LocatorState& state = State();
@@ -194,7 +195,7 @@ bool CResourceModuleLocatorBase::FindByDefaultLanguages(const WCHAR* baseFolder,
     }
     std::vector<BYTE> data;
     bool tooLarge = false;
-    CStringW fallbackFile = FolderFile(baseFolder, u"fallback.dat");
+    CStringW fallbackFile = FolderFile(baseFolder, TEXT("fallback.dat"));
     if (ReadSmallFile(fallbackFile, 0, FALLBACK_MAX, data, &tooLarge)) {
       LANGID fallback = ParseFallbackLanguage(data.data(), data.size());
       if (fallback != 0 && TryLanguage(baseFolder, moduleName, fallback, path)) {
@@ -202,7 +203,8 @@ bool CResourceModuleLocatorBase::FindByDefaultLanguages(const WCHAR* baseFolder,
         return true;
       }
     } else {
-      QV_TRACE_ERROR(2, u"%s is %s", fallbackFile.GetString(), tooLarge ? u"larger than 14 bytes" : u"missing");
+      QV_TRACE_ERROR(2, TEXT("%s is %s"), fallbackFile.GetString(),
+                     tooLarge ? TEXT("larger than 14 bytes") : TEXT("missing"));
     }
   }
   QV_CATCH_COMMON(info)
@@ -215,7 +217,7 @@ bool CResourceModuleLocatorBase::FindByDefaultLanguages(const WCHAR* baseFolder,
 bool CResourceModuleLocatorBase::TryLanguage(const WCHAR* baseFolder, const WCHAR* moduleName, LANGID language,
                                              CStringW& path) {
   if (baseFolder == nullptr || moduleName == nullptr) {
-    QV_TRACE_ERROR(3, u"TryLanguage: no base folder or module name");
+    QV_TRACE_ERROR(3, TEXT("TryLanguage: no base folder or module name"));
     return false;
   }
   CExceptionInfo info;
@@ -238,7 +240,7 @@ LANGID CResourceModuleLocatorBase::MapLanguage(LANGID language, const WCHAR* bas
   if (!state.mapLoaded.load(std::memory_order_acquire)) LoadLanguageIdMap(baseFolder);
   auto it = state.map.find(language);
   if (it == state.map.end()) return 0;
-  QV_TRACE_INFO(4, u"language 0x%04x stands in for 0x%04x", it->second, language);
+  QV_TRACE_INFO(4, TEXT("language 0x%04x stands in for 0x%04x"), it->second, language);
   return it->second;
 }
 
@@ -255,7 +257,7 @@ void CResourceModuleLocatorBase::LoadLanguageIdMap(const WCHAR* baseFolder) {
     bool read = false;
     CFile probe;
     if (!siloFolder.IsEmpty()) {
-      CStringW file = FolderFile(siloFolder.GetString(), u"maplngid.dat");
+      CStringW file = FolderFile(siloFolder.GetString(), TEXT("maplngid.dat"));
       if (probe.Open(file.GetString(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0)) {
         probe.Close();
         read = ReadSmallFile(file, ID_MAP_MIN, ID_MAP_MAX, data, &tooLarge);
@@ -265,7 +267,7 @@ void CResourceModuleLocatorBase::LoadLanguageIdMap(const WCHAR* baseFolder) {
       }
     }
     if (siloFolder.IsEmpty() && baseFolder != nullptr)
-      read = ReadSmallFile(FolderFile(baseFolder, u"maplngid.dat"), ID_MAP_MIN, ID_MAP_MAX, data, &tooLarge);
+      read = ReadSmallFile(FolderFile(baseFolder, TEXT("maplngid.dat")), ID_MAP_MIN, ID_MAP_MAX, data, &tooLarge);
     if (read) {
       data.resize(2 * ID_MAP_MAX, 0);  // the text always ends in NULs
       ParseLanguageIdMap(data.data(), data.size(), map);
@@ -286,7 +288,7 @@ void CResourceModuleLocatorBase::LoadLanguageVersionMap(const WCHAR* baseFolder)
   try {
     state.folders.emplace_back(baseFolder);  // read at most once, whether or not the file exists
     CFile file;
-    CStringW path = FolderFile(baseFolder, u"Langver.map");
+    CStringW path = FolderFile(baseFolder, TEXT("Langver.map"));
     if (!file.Open(path.GetString(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0)) return;
     ULONGLONG size = file.GetSizeOrZero();
     std::vector<BYTE> data(static_cast<size_t>(std::min<ULONGLONG>(size, VERSION_MAP_READ)));
@@ -328,7 +330,7 @@ bool CResourceModuleLocatorBase::IsFolderLoadedLocked(const WCHAR* baseFolder) {
 namespace {
 bool PrimaryText(LANGID language, CStringW& text) {
   const unsigned primary = language & 0x3FF;
-  return primary != 0 && CStringConvert::Format(text, primary < 0x100 ? u"%02x" : u"%03x", primary);
+  return primary != 0 && CStringConvert::Format(text, primary < 0x100 ? TEXT("%02x") : TEXT("%03x"), primary);
 }
 }  // namespace
 
@@ -336,14 +338,14 @@ bool CResourceModuleLocatorBase::BuildLanguagePath(const WCHAR* folder, const WC
                                                    CStringW& path) {
   CStringW primary;
   return PrimaryText(language, primary) &&
-         CStringConvert::FormatPath(path, folder, u"%s\\%s", primary.GetString(), moduleName);
+         CStringConvert::FormatPath(path, folder, TEXT("%s\\%s"), primary.GetString(), moduleName);
 }
 
 bool CResourceModuleLocatorBase::BuildSubLanguagePath(const WCHAR* folder, const WCHAR* moduleName, LANGID language,
                                                       CStringW& path) {
   CStringW primary;
-  return PrimaryText(language, primary) &&
-         CStringConvert::FormatPath(path, folder, u"%s\\%02x\\%s", primary.GetString(), language >> 10, moduleName);
+  return PrimaryText(language, primary) && CStringConvert::FormatPath(path, folder, TEXT("%s\\%02x\\%s"),
+                                                                      primary.GetString(), language >> 10, moduleName);
 }
 
 bool CResourceModuleLocatorBase::FileExists(const WCHAR* path) {
@@ -351,10 +353,10 @@ bool CResourceModuleLocatorBase::FileExists(const WCHAR* path) {
   CExceptionInfo info;
   try {
     CStringW search(path);
-    int slash = std::max(search.ReverseFind(u'\\'), search.ReverseFind(u'/'));
+    int slash = std::max(search.ReverseFind(TEXT('\\')), search.ReverseFind(TEXT('/')));
     CStringW name = search.Mid(slash + 1);
-    const bool any = name == u"*.*";
-    if (!any && name.Find(u'.') < 0) search += u".*";
+    const bool any = name == TEXT("*.*");
+    if (!any && name.Find(TEXT('.')) < 0) search += TEXT(".*");
     WIN32_FIND_DATAW found;
     HANDLE find = ::FindFirstFileW(search.GetString(), &found);
     if (find == INVALID_HANDLE_VALUE) return false;

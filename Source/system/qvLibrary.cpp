@@ -41,7 +41,7 @@ bool CLibrary::Load(const WCHAR* file) {
   Free();
   m_module = ::LoadLibraryW(file);
   if (m_module == nullptr) {
-    QV_TRACE_ERROR(1, u"LoadLibraryW(%s) failed: %u", file ? file : u"(null)", GetLastError());
+    QV_TRACE_ERROR(1, TEXT("LoadLibraryW(%s) failed: %u"), file ? file : TEXT("(null)"), GetLastError());
     return false;
   }
   return true;
@@ -51,7 +51,7 @@ bool CLibrary::LoadEx(const WCHAR* file, DWORD flags) {
   Free();
   m_module = ::LoadLibraryExW(file, nullptr, flags);
   if (m_module == nullptr) {
-    QV_TRACE_ERROR(2, u"LoadLibraryExW(%s, 0x%x) failed: %u", file ? file : u"(null)", flags, GetLastError());
+    QV_TRACE_ERROR(2, TEXT("LoadLibraryExW(%s, 0x%x) failed: %u"), file ? file : TEXT("(null)"), flags, GetLastError());
     return false;
   }
   return true;
@@ -76,11 +76,11 @@ HMODULE CLibrary::Detach() {
 
 FARPROC CLibrary::GetProcAddress(const char* name) const {
   if (name == nullptr) {
-    QV_TRACE_ERROR(3, u"GetProcAddress: no export name");
+    QV_TRACE_ERROR(3, TEXT("GetProcAddress: no export name"));
     return nullptr;
   }
   FARPROC proc = ::GetProcAddress(m_module, name);
-  if (proc == nullptr) QV_TRACE_WARNING(4, u"GetProcAddress(%hs) failed: %u", name, GetLastError());
+  if (proc == nullptr) QV_TRACE_WARNING(4, TEXT("GetProcAddress(%hs) failed: %u"), name, GetLastError());
   return proc;
 }
 
@@ -109,18 +109,18 @@ bool CExportTableLibrary::LoadFromSystemDirectory() {
   try {
     CStringW path;
     if (!CSplitPath::GetSystemDirectory(path)) {
-      QV_TRACE_ERROR(5, u"no system folder for %s", m_libraryFile);
+      QV_TRACE_ERROR(5, TEXT("no system folder for %s"), m_libraryFile);
       return false;
     }
     if (!CStringConvert::AppendPath(path, m_libraryFile)) {
-      QV_TRACE_ERROR(7, u"no path for %s", m_libraryFile);
+      QV_TRACE_ERROR(7, TEXT("no path for %s"), m_libraryFile);
       return false;
     }
     if (LoadFrom(path.GetString()) || IsLoaded()) return true;
   }
   QV_CATCH_COMMON(info)
   if (info.IsSet()) QV_TRACE_EXCEPTION(info);
-  QV_TRACE_ERROR(6, u"%s could not be loaded from the system folder", m_libraryFile);
+  QV_TRACE_ERROR(6, TEXT("%s could not be loaded from the system folder"), m_libraryFile);
   return false;
 }
 

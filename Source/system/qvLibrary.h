@@ -61,7 +61,7 @@ class CExportTableLibrary : public CLibrary {
 class CImm32Library : public CExportTableLibrary {
  public:
   typedef BOOL(WINAPI* PFN_ImmDisableIME)(DWORD threadId);
-  CImm32Library() : CExportTableLibrary(u"IMM32.DLL", NAMES, &m_exports[0], 1) {}
+  CImm32Library() : CExportTableLibrary(TEXT("IMM32.DLL"), NAMES, &m_exports[0], 1) {}
   PFN_ImmDisableIME ImmDisableIME() const { return reinterpret_cast<PFN_ImmDisableIME>(m_exports[0]); }
 
  private:
@@ -99,7 +99,7 @@ class CPsapiLibrary : public CExportTableLibrary {
     EnumProcessModulesEx,
     EXPORT_COUNT
   };
-  CPsapiLibrary() : CExportTableLibrary(u"PSAPI.DLL", NAMES, m_exports, EXPORT_COUNT) {}
+  CPsapiLibrary() : CExportTableLibrary(TEXT("PSAPI.DLL"), NAMES, m_exports, EXPORT_COUNT) {}
   ~CPsapiLibrary() override { Unload(); }
   void Unload();
 

@@ -90,7 +90,7 @@ void* CMemory::AllocateHeap(size_t size) {
   }
   void* block = HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, size);
   if (block == nullptr) {
-    QV_TRACE_ERROR(10, u"HeapAlloc of %Iu bytes failed (%u)", size, GetLastError());
+    QV_TRACE_ERROR(10, TEXT("HeapAlloc of %Iu bytes failed (%u)"), size, GetLastError());
     return nullptr;
   }
   m_kind = MemoryKind::Heap;
@@ -105,7 +105,7 @@ void* CMemory::AllocateVirtual(size_t size) {
   const size_t rounded = PageCount(size) * PageSize();
   void* block = rounded ? VirtualAlloc(nullptr, rounded, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE) : nullptr;
   if (block == nullptr) {
-    QV_TRACE_ERROR(11, u"VirtualAlloc of %Iu bytes failed (%u)", size, GetLastError());
+    QV_TRACE_ERROR(11, TEXT("VirtualAlloc of %Iu bytes failed (%u)"), size, GetLastError());
     return nullptr;
   }
   m_kind = MemoryKind::Virtual;
@@ -118,12 +118,12 @@ void* CMemory::AllocateVirtual(size_t size) {
 void* CMemory::AllocateWithCaller(size_t size) {
   Free();
   if (m_allocateFn == nullptr) {
-    QV_TRACE_ERROR(12, u"no caller allocator is set");
+    QV_TRACE_ERROR(12, TEXT("no caller allocator is set"));
     return nullptr;
   }
   void* block = m_allocateFn(size);
   if (block == nullptr) {
-    QV_TRACE_ERROR(13, u"caller allocator refused %Iu bytes", size);
+    QV_TRACE_ERROR(13, TEXT("caller allocator refused %Iu bytes"), size);
     return nullptr;
   }
   memset(block, 0, size);
@@ -141,13 +141,13 @@ void* CMemory::AllocateKind(MemoryKind kind, size_t size) {
     case MemoryKind::Virtual: return AllocateVirtual(size);
     case MemoryKind::Inline: return AllocateInline(size);
     case MemoryKind::Caller: return AllocateWithCaller(size);
-    default: QV_TRACE_ERROR(14, u"cannot allocate memory of kind %u", static_cast<unsigned>(kind)); return nullptr;
+    default: QV_TRACE_ERROR(14, TEXT("cannot allocate memory of kind %u"), static_cast<unsigned>(kind)); return nullptr;
   }
 }
 
 BOOL CMemory::SetAllocator(AllocateFn allocateFn, FreeFn freeFn) {
   if (allocateFn == nullptr || freeFn == nullptr || m_kind == MemoryKind::Caller) {
-    QV_TRACE_ERROR(15, u"caller allocator refused (missing function or block held)");
+    QV_TRACE_ERROR(15, TEXT("caller allocator refused (missing function or block held)"));
     return FALSE;
   }
   m_allocateFn = allocateFn;
@@ -157,7 +157,7 @@ BOOL CMemory::SetAllocator(AllocateFn allocateFn, FreeFn freeFn) {
 
 BOOL CMemory::Assign(const void* data, size_t size) {
   if (data == nullptr || size == 0) {
-    QV_TRACE_ERROR(16, u"nothing to assign");
+    QV_TRACE_ERROR(16, TEXT("nothing to assign"));
     return FALSE;
   }
   // The source may lie inside this buffer's own block.
@@ -220,11 +220,11 @@ BOOL CMemory::MoveFrom(CMemory& other) {
 
 void* CMemory::Reallocate(size_t newSize) {
   if (m_kind == MemoryKind::Empty) {
-    QV_TRACE_ERROR(17, u"cannot reallocate an empty buffer");
+    QV_TRACE_ERROR(17, TEXT("cannot reallocate an empty buffer"));
     return nullptr;
   }
   if (newSize == m_size) {
-    QV_TRACE_WARNING(18, u"reallocation to the same size %Iu", newSize);
+    QV_TRACE_WARNING(18, TEXT("reallocation to the same size %Iu"), newSize);
     return m_data;
   }
   switch (m_kind) {
@@ -262,7 +262,7 @@ void* CMemory::Reallocate(size_t newSize) {
       }
       void* block = HeapReAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, m_data, newSize);
       if (block == nullptr) {
-        QV_TRACE_ERROR(19, u"HeapReAlloc to %Iu bytes failed (%u)", newSize, GetLastError());
+        QV_TRACE_ERROR(19, TEXT("HeapReAlloc to %Iu bytes failed (%u)"), newSize, GetLastError());
         return nullptr;
       }
       const size_t oldSize = m_size;
@@ -278,12 +278,12 @@ void* CMemory::Reallocate(size_t newSize) {
     case MemoryKind::Caller: {
       CMemory temp;
       if (m_kind == MemoryKind::Caller && !temp.SetAllocator(m_allocateFn, m_freeFn)) {
-        QV_TRACE_ERROR(20, u"reallocation refused by the caller allocator");
+        QV_TRACE_ERROR(20, TEXT("reallocation refused by the caller allocator"));
         return nullptr;
       }
       void* block = temp.AllocateKind(m_kind, newSize);
       if (block == nullptr) {
-        QV_TRACE_ERROR(21, u"reallocation to %Iu bytes failed", newSize);
+        QV_TRACE_ERROR(21, TEXT("reallocation to %Iu bytes failed"), newSize);
         return nullptr;
       }
       OnAllocate(temp.m_data, temp.m_size);
@@ -291,7 +291,9 @@ void* CMemory::Reallocate(size_t newSize) {
       MoveFrom(temp);
       return m_data;
     }
-    default: QV_TRACE_ERROR(22, u"cannot reallocate memory of kind %u", static_cast<unsigned>(m_kind)); return nullptr;
+    default:
+      QV_TRACE_ERROR(22, TEXT("cannot reallocate memory of kind %u"), static_cast<unsigned>(m_kind));
+      return nullptr;
   }
 }
 
@@ -317,7 +319,7 @@ bool CPointerArray::Add(void* entry) {
     const size_t capacity = count ? count * 2 : 8;
     void** grown = new (std::nothrow) void*[capacity];
     if (grown == nullptr) {
-      QV_TRACE_ERROR(23, u"pointer array cannot grow to %Iu entries", capacity);
+      QV_TRACE_ERROR(23, TEXT("pointer array cannot grow to %Iu entries"), capacity);
       return false;
     }
     std::copy(m_begin, m_end, grown);

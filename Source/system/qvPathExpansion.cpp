@@ -7,6 +7,7 @@
 #include "qvSiloInfo.h"
 
 #include <atomic>
+#include "qvWString.h"
 
 namespace qv {
 namespace {
@@ -20,66 +21,66 @@ const struct {
   const WCHAR* name;
   DWORD id;
 } kBuiltIn[] = {
-    {u"COMMON_SILO_DATA", kCommonSiloData},
-    {u"CSIDL_ADMINTOOLS", 0x30u},
-    {u"CSIDL_ALTSTARTUP", 0x1Du},
-    {u"CSIDL_APPDATA", 0x1Au},
-    {u"CSIDL_BITBUCKET", 0x0Au},
-    {u"CSIDL_CDBURN_AREA", 0x3Bu},
-    {u"CSIDL_COMMON_ADMINTOOLS", 0x2Fu},
-    {u"CSIDL_COMMON_ALTSTARTUP", 0x1Eu},
-    {u"CSIDL_COMMON_APPDATA", 0x23u},
-    {u"CSIDL_COMMON_DESKTOPDIRECTORY", 0x19u},
-    {u"CSIDL_COMMON_DOCUMENTS", 0x2Eu},
-    {u"CSIDL_COMMON_FAVORITES", 0x1Fu},
-    {u"CSIDL_COMMON_MUSIC", 0x35u},
-    {u"CSIDL_COMMON_OEM_LINKS", 0x3Au},
-    {u"CSIDL_COMMON_PICTURES", 0x36u},
-    {u"CSIDL_COMMON_PROGRAMS", 0x17u},
-    {u"CSIDL_COMMON_STARTMENU", 0x16u},
-    {u"CSIDL_COMMON_STARTUP", 0x18u},
-    {u"CSIDL_COMMON_TEMPLATES", 0x2Du},
-    {u"CSIDL_COMMON_VIDEO", 0x37u},
-    {u"CSIDL_COMPUTERSNEARME", 0x3Du},
-    {u"CSIDL_CONNECTIONS", 0x31u},
-    {u"CSIDL_CONTROLS", 0x03u},
-    {u"CSIDL_COOKIES", 0x21u},
-    {u"CSIDL_DESKTOP", 0x00u},
-    {u"CSIDL_DESKTOPDIRECTORY", 0x10u},
-    {u"CSIDL_DRIVES", 0x11u},
-    {u"CSIDL_FAVORITES", 0x06u},
-    {u"CSIDL_FONTS", 0x14u},
-    {u"CSIDL_HISTORY", 0x22u},
-    {u"CSIDL_INTERNET", 0x01u},
-    {u"CSIDL_INTERNET_CACHE", 0x20u},
-    {u"CSIDL_LOCAL_APPDATA", 0x1Cu},
-    {u"CSIDL_MYMUSIC", 0x0Du},
-    {u"CSIDL_MYPICTURES", 0x27u},
-    {u"CSIDL_MYVIDEO", 0x0Eu},
-    {u"CSIDL_NETHOOD", 0x13u},
-    {u"CSIDL_NETWORK", 0x12u},
-    {u"CSIDL_PERSONAL", 0x05u},
-    {u"CSIDL_PRINTERS", 0x04u},
-    {u"CSIDL_PRINTHOOD", 0x1Bu},
-    {u"CSIDL_PROFILE", 0x28u},
-    {u"CSIDL_PROGRAM_FILES", 0x26u},
-    {u"CSIDL_PROGRAM_FILES_COMMON", 0x2Bu},
-    {u"CSIDL_PROGRAM_FILES_COMMONX64", kProgramFilesCommonX64},
-    {u"CSIDL_PROGRAM_FILES_COMMONX86", 0x2Cu},
-    {u"CSIDL_PROGRAM_FILESX64", kProgramFilesX64},
-    {u"CSIDL_PROGRAM_FILESX86", 0x2Au},
-    {u"CSIDL_PROGRAMS", 0x02u},
-    {u"CSIDL_RECENT", 0x08u},
-    {u"CSIDL_RESOURCES", 0x38u},
-    {u"CSIDL_RESOURCES_LOCALIZED", 0x39u},
-    {u"CSIDL_SENDTO", 0x09u},
-    {u"CSIDL_STARTMENU", 0x0Bu},
-    {u"CSIDL_STARTUP", 0x07u},
-    {u"CSIDL_SYSTEM", 0x25u},
-    {u"CSIDL_SYSTEMX86", 0x29u},
-    {u"CSIDL_TEMPLATES", 0x15u},
-    {u"CSIDL_WINDOWS", 0x24u},
-    {u"LOCAL_SILO_DATA", kLocalSiloData},
+    {TEXT("COMMON_SILO_DATA"), kCommonSiloData},
+    {TEXT("CSIDL_ADMINTOOLS"), 0x30u},
+    {TEXT("CSIDL_ALTSTARTUP"), 0x1Du},
+    {TEXT("CSIDL_APPDATA"), 0x1Au},
+    {TEXT("CSIDL_BITBUCKET"), 0x0Au},
+    {TEXT("CSIDL_CDBURN_AREA"), 0x3Bu},
+    {TEXT("CSIDL_COMMON_ADMINTOOLS"), 0x2Fu},
+    {TEXT("CSIDL_COMMON_ALTSTARTUP"), 0x1Eu},
+    {TEXT("CSIDL_COMMON_APPDATA"), 0x23u},
+    {TEXT("CSIDL_COMMON_DESKTOPDIRECTORY"), 0x19u},
+    {TEXT("CSIDL_COMMON_DOCUMENTS"), 0x2Eu},
+    {TEXT("CSIDL_COMMON_FAVORITES"), 0x1Fu},
+    {TEXT("CSIDL_COMMON_MUSIC"), 0x35u},
+    {TEXT("CSIDL_COMMON_OEM_LINKS"), 0x3Au},
+    {TEXT("CSIDL_COMMON_PICTURES"), 0x36u},
+    {TEXT("CSIDL_COMMON_PROGRAMS"), 0x17u},
+    {TEXT("CSIDL_COMMON_STARTMENU"), 0x16u},
+    {TEXT("CSIDL_COMMON_STARTUP"), 0x18u},
+    {TEXT("CSIDL_COMMON_TEMPLATES"), 0x2Du},
+    {TEXT("CSIDL_COMMON_VIDEO"), 0x37u},
+    {TEXT("CSIDL_COMPUTERSNEARME"), 0x3Du},
+    {TEXT("CSIDL_CONNECTIONS"), 0x31u},
+    {TEXT("CSIDL_CONTROLS"), 0x03u},
+    {TEXT("CSIDL_COOKIES"), 0x21u},
+    {TEXT("CSIDL_DESKTOP"), 0x00u},
+    {TEXT("CSIDL_DESKTOPDIRECTORY"), 0x10u},
+    {TEXT("CSIDL_DRIVES"), 0x11u},
+    {TEXT("CSIDL_FAVORITES"), 0x06u},
+    {TEXT("CSIDL_FONTS"), 0x14u},
+    {TEXT("CSIDL_HISTORY"), 0x22u},
+    {TEXT("CSIDL_INTERNET"), 0x01u},
+    {TEXT("CSIDL_INTERNET_CACHE"), 0x20u},
+    {TEXT("CSIDL_LOCAL_APPDATA"), 0x1Cu},
+    {TEXT("CSIDL_MYMUSIC"), 0x0Du},
+    {TEXT("CSIDL_MYPICTURES"), 0x27u},
+    {TEXT("CSIDL_MYVIDEO"), 0x0Eu},
+    {TEXT("CSIDL_NETHOOD"), 0x13u},
+    {TEXT("CSIDL_NETWORK"), 0x12u},
+    {TEXT("CSIDL_PERSONAL"), 0x05u},
+    {TEXT("CSIDL_PRINTERS"), 0x04u},
+    {TEXT("CSIDL_PRINTHOOD"), 0x1Bu},
+    {TEXT("CSIDL_PROFILE"), 0x28u},
+    {TEXT("CSIDL_PROGRAM_FILES"), 0x26u},
+    {TEXT("CSIDL_PROGRAM_FILES_COMMON"), 0x2Bu},
+    {TEXT("CSIDL_PROGRAM_FILES_COMMONX64"), kProgramFilesCommonX64},
+    {TEXT("CSIDL_PROGRAM_FILES_COMMONX86"), 0x2Cu},
+    {TEXT("CSIDL_PROGRAM_FILESX64"), kProgramFilesX64},
+    {TEXT("CSIDL_PROGRAM_FILESX86"), 0x2Au},
+    {TEXT("CSIDL_PROGRAMS"), 0x02u},
+    {TEXT("CSIDL_RECENT"), 0x08u},
+    {TEXT("CSIDL_RESOURCES"), 0x38u},
+    {TEXT("CSIDL_RESOURCES_LOCALIZED"), 0x39u},
+    {TEXT("CSIDL_SENDTO"), 0x09u},
+    {TEXT("CSIDL_STARTMENU"), 0x0Bu},
+    {TEXT("CSIDL_STARTUP"), 0x07u},
+    {TEXT("CSIDL_SYSTEM"), 0x25u},
+    {TEXT("CSIDL_SYSTEMX86"), 0x29u},
+    {TEXT("CSIDL_TEMPLATES"), 0x15u},
+    {TEXT("CSIDL_WINDOWS"), 0x24u},
+    {TEXT("LOCAL_SILO_DATA"), kLocalSiloData},
 };
 
 CRegistry g_mapKey;
@@ -91,7 +92,7 @@ CCriticalSection g_mapLock;
 thread_local int t_siloFolderDepth = 0;
 thread_local bool t_recursionRefused = false;
 
-WCHAR Lower(WCHAR c) { return (c >= u'A' && c <= u'Z') ? static_cast<WCHAR>(c + 32) : c; }
+WCHAR Lower(WCHAR c) { return (c >= TEXT('A') && c <= TEXT('Z')) ? static_cast<WCHAR>(c + 32) : c; }
 
 }  // namespace
 
@@ -104,7 +105,7 @@ int CPathExpansion::CompareName(const WCHAR* a, const WCHAR* b) {
 
 BOOL CPathExpansion::ExpandPath(const WCHAR* in, CStringW& out) {
   if (in == nullptr) {
-    QV_TRACE_ERROR(1, u"no path to expand");
+    QV_TRACE_ERROR(1, TEXT("no path to expand"));
     return FALSE;
   }
   if (!OpenMapKey()) return FALSE;
@@ -126,13 +127,13 @@ BOOL CPathExpansion::OpenMapKey() {
     if (g_mapKeyOpen.load(std::memory_order_acquire)) return TRUE;
     const WCHAR* root = CSiloInfo::GetRegistryRoot();
     if (root == nullptr || root[0] == 0) {
-      QV_TRACE_ERROR(2, u"no silo registry root for the path-expansion map");
+      QV_TRACE_ERROR(2, TEXT("no silo registry root for the path-expansion map"));
       return FALSE;
     }
     CStringW path;
-    path.Format(u"%s\\Quillon\\PathExpansionMap", root);
+    path.Format(TEXT("%s\\Quillon\\PathExpansionMap"), root);
     if (!g_mapKey.Open(HKEY_LOCAL_MACHINE, path.GetString(), KEY_READ | CSiloInfo::GetRegistryView())) {
-      QV_TRACE_ERROR(3, u"the path-expansion map %s does not open: %d", path.GetString(), g_mapKey.GetLastError());
+      QV_TRACE_ERROR(3, TEXT("the path-expansion map %s does not open: %d"), path.GetString(), g_mapKey.GetLastError());
       return FALSE;
     }
     g_mapKeyOpen.exchange(1, std::memory_order_acq_rel);
@@ -151,46 +152,46 @@ BOOL CPathExpansion::Expand(const WCHAR* in, CStringW& out) {
     if (work.GetLength() < 3) return TRUE;  // no variable fits
     BOOL result = FALSE;
     for (;;) {
-      int first = work.Find(u'%');
+      int first = work.Find(TEXT('%'));
       if (first < 0) {
         out = work;
         result = TRUE;
         break;
       }
       if (first == work.GetLength() - 1) {
-        QV_TRACE_ERROR(4, u"%s ends with a single '%%'", in);
+        QV_TRACE_ERROR(4, TEXT("%s ends with a single '%%'"), in);
         break;
       }
-      int second = work.Find(u'%', first + 1);
+      int second = work.Find(TEXT('%'), first + 1);
       if (second < 0) {
-        QV_TRACE_ERROR(5, u"a '%%' in %s has no partner", in);
+        QV_TRACE_ERROR(5, TEXT("a '%%' in %s has no partner"), in);
         break;
       }
       CStringW token = work.Mid(first, second - first + 1);
       CStringW name = token;
-      name.Remove(u'%');
+      name.Remove(TEXT('%'));
       name.MakeLower();
       if (name.IsEmpty()) {
-        QV_TRACE_ERROR(6, u"%s holds an empty variable", in);
+        QV_TRACE_ERROR(6, TEXT("%s holds an empty variable"), in);
         break;
       }
       CStringW value;
       if (!LookupMap(name, value) && !LookupBuiltIn(name, value)) {
-        QV_TRACE_ERROR(7, u"the variable %s of %s is not known", token.GetString(), in);
+        QV_TRACE_ERROR(7, TEXT("the variable %s of %s is not known"), token.GetString(), in);
         break;
       }
       // A name resolved once per call stops cycles between values.
-      if (!m_resolved.insert(std::u16string(name.GetString())).second) {
-        QV_TRACE_ERROR(8, u"the variable %s comes back while %s is expanded", token.GetString(), in);
+      if (!m_resolved.insert(qv::WString(name.GetString())).second) {
+        QV_TRACE_ERROR(8, TEXT("the variable %s comes back while %s is expanded"), token.GetString(), in);
         break;
       }
       work.Replace(token.GetString(), value.GetString());
     }
-    if (out.Find(u"\\\\") >= 0) {
-      const bool unc = out.Left(2) == u"\\\\";
-      while (out.Replace(u"\\\\", u"\\") > 0) {
+    if (out.Find(TEXT("\\\\")) >= 0) {
+      const bool unc = out.Left(2) == TEXT("\\\\");
+      while (out.Replace(TEXT("\\\\"), TEXT("\\")) > 0) {
       }
-      if (unc) out.Insert(0, u'\\');
+      if (unc) out.Insert(0, TEXT('\\'));
     }
     return result;
   }
@@ -208,7 +209,7 @@ BOOL CPathExpansion::LookupMap(const CStringW& name, CStringW& value) {
   *map.GetKeyAddress() = nullptr;  // the handle stays with the shared object
   if (found) return TRUE;
   if (!m_subKey.Open(g_mapKey.GetKey(), name.GetString(), KEY_READ | view)) return FALSE;
-  return m_subKey.QueryStringValue(u"Path64", value);
+  return m_subKey.QueryStringValue(TEXT("Path64"), value);
 }
 
 BOOL CPathExpansion::LookupBuiltIn(const CStringW& name, CStringW& value) {
@@ -222,13 +223,13 @@ BOOL CPathExpansion::LookupBuiltIn(const CStringW& name, CStringW& value) {
         switch (const DWORD id = kBuiltIn[middle].id) {
           case kCommonSiloData: return BuildSiloFolder(CSIDL_COMMON_APPDATA, value);
           case kLocalSiloData: return BuildSiloFolder(CSIDL_LOCAL_APPDATA, value);
-          case kProgramFilesX64: return SUCCEEDED(ReadFolder64(u"ProgramFilesDir", value)) ? TRUE : FALSE;
-          case kProgramFilesCommonX64: return SUCCEEDED(ReadFolder64(u"CommonFilesDir", value)) ? TRUE : FALSE;
+          case kProgramFilesX64: return SUCCEEDED(ReadFolder64(TEXT("ProgramFilesDir"), value)) ? TRUE : FALSE;
+          case kProgramFilesCommonX64: return SUCCEEDED(ReadFolder64(TEXT("CommonFilesDir"), value)) ? TRUE : FALSE;
           default: {
             WCHAR folder[MAX_PATH];
             HRESULT hr = SHGetFolderPathW(nullptr, static_cast<int>(id), nullptr, SHGFP_TYPE_DEFAULT, folder);
             if (FAILED(hr)) {
-              QV_TRACE_ERROR(9, u"no folder for %s: 0x%08x", kBuiltIn[middle].name, hr);
+              QV_TRACE_ERROR(9, TEXT("no folder for %s: 0x%08x"), kBuiltIn[middle].name, hr);
               return FALSE;
             }
             value = folder;
@@ -250,7 +251,7 @@ BOOL CPathExpansion::LookupBuiltIn(const CStringW& name, CStringW& value) {
 
 BOOL CPathExpansion::BuildSiloFolder(int csidl, CStringW& value) {
   if (t_siloFolderDepth > 0) {
-    QV_TRACE_ERROR(10, u"the silo folder's extension leads back into a silo folder");
+    QV_TRACE_ERROR(10, TEXT("the silo folder's extension leads back into a silo folder"));
     t_recursionRefused = true;
     value.Empty();
     return FALSE;
@@ -259,14 +260,14 @@ BOOL CPathExpansion::BuildSiloFolder(int csidl, CStringW& value) {
   try {
     ++t_siloFolderDepth;
     CStringW extension;
-    BOOL expanded = ExpandPath(u"%APPDATAEXTENSION%", extension);
+    BOOL expanded = ExpandPath(TEXT("%APPDATAEXTENSION%"), extension);
     --t_siloFolderDepth;
     if (t_recursionRefused) {
       t_recursionRefused = false;
       value.Empty();
       return FALSE;
     }
-    if (!expanded) extension = u"Korvane";
+    if (!expanded) extension = TEXT("Korvane");
     extension = extension.Left(49);
     WCHAR* buffer = value.GetBuffer(MAX_PATH + 1);
     buffer[0] = 0;
@@ -274,7 +275,7 @@ BOOL CPathExpansion::BuildSiloFolder(int csidl, CStringW& value) {
     if (!SHGetSpecialFolderPathW(nullptr, buffer, csidl, FALSE) || !PathAppendW(buffer, extension.GetString()) ||
         silo == nullptr || !PathAppendW(buffer, silo)) {
       value.ReleaseBuffer(0);
-      QV_TRACE_ERROR(11, u"the silo folder below folder %d cannot be built", csidl);
+      QV_TRACE_ERROR(11, TEXT("the silo folder below folder %d cannot be built"), csidl);
       return FALSE;
     }
     value.ReleaseBuffer(-1);
@@ -290,9 +291,9 @@ BOOL CPathExpansion::BuildSiloFolder(int csidl, CStringW& value) {
 
 HRESULT CPathExpansion::ReadFolder64(const WCHAR* valueName, CStringW& value) {
   CRegistry key;
-  if (!key.Open(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion", KEY_READ | KEY_WOW64_64KEY) ||
+  if (!key.Open(HKEY_LOCAL_MACHINE, TEXT("SOFTWARE\\Microsoft\\Windows\\CurrentVersion"), KEY_READ | KEY_WOW64_64KEY) ||
       !key.QueryStringValue(valueName, value)) {
-    QV_TRACE_ERROR(12, u"the folder %s cannot be read: %d", valueName, key.GetLastError());
+    QV_TRACE_ERROR(12, TEXT("the folder %s cannot be read: %d"), valueName, key.GetLastError());
     return E_FAIL;
   }
   return S_OK;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "qvRegistry.h"
+#include "qvWString.h"
 
 namespace qv {
 
@@ -35,7 +36,7 @@ class CPathExpansion {
 
  private:
   CRegistry m_subKey;
-  std::set<std::u16string> m_resolved;
+  std::set<qv::WString> m_resolved;
 };
 
 }  // namespace qv

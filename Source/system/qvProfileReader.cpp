@@ -3,6 +3,7 @@
 
 #include "qvExceptionInfo.h"
 #include "qvSynchronize.h"
+#include "qvWString.h"
 
 #include <string>
 #include <vector>
@@ -10,11 +11,9 @@
 namespace qv {
 namespace {
 
-typedef std::basic_string<WCHAR> WString;
+bool IsBlank(WCHAR c) { return c == TEXT(' ') || c == TEXT('\t'); }
 
-bool IsBlank(WCHAR c) { return c == u' ' || c == u'\t'; }
-
-WCHAR Lower(WCHAR c) { return (c >= u'A' && c <= u'Z') ? static_cast<WCHAR>(c + 32) : c; }
+WCHAR Lower(WCHAR c) { return (c >= TEXT('A') && c <= TEXT('Z')) ? static_cast<WCHAR>(c + 32) : c; }
 
 // Trims blanks at both ends, keeping at least one character.
 WString TrimLine(const WString& line) {
@@ -43,18 +42,18 @@ bool BeginsWith(const WString& line, const WString& name) {
 WString PrepareSection(const WCHAR* section) {
   WString name = section ? WString(section).substr(0, 2046) : WString();
   name = TrimAll(name);
-  if (!name.empty() && name.back() == u']') {
+  if (!name.empty() && name.back() == TEXT(']')) {
     name.pop_back();
     name = TrimAll(name);
   }
-  if (!name.empty() && name[0] == u'[') name.erase(0, 1);
+  if (!name.empty() && name[0] == TEXT('[')) name.erase(0, 1);
   return name;
 }
 
 // The header's name: the text after '[', without a closing ']' and the blanks before it.
 WString HeaderName(const WString& line) {
   WString name = line.substr(1);
-  if (!name.empty() && name.back() == u']') {
+  if (!name.empty() && name.back() == TEXT(']')) {
     name.pop_back();
     while (!name.empty() && IsBlank(name.back())) name.pop_back();
   }
@@ -66,7 +65,7 @@ void SplitLines(const WCHAR* text, std::vector<WString>& lines, WString& last, b
   WString all(text);
   size_t start = 0;
   for (;;) {
-    size_t end = all.find(u"\r\n", start);
+    size_t end = all.find(TEXT("\r\n"), start);
     if (end == WString::npos) break;
     lines.push_back(TrimLine(all.substr(start, end - start)));
     start = end + 2;
@@ -76,7 +75,7 @@ void SplitLines(const WCHAR* text, std::vector<WString>& lines, WString& last, b
   if (hasLast) last = TrimLine(all.substr(start));
 }
 
-bool IsSkipped(const WString& line) { return line.empty() || line[0] == u';' || line[0] == u'#'; }
+bool IsSkipped(const WString& line) { return line.empty() || line[0] == TEXT(';') || line[0] == TEXT('#'); }
 
 size_t CopyTruncated(const WString& text, WCHAR* out, size_t capacity) {
   if (out == nullptr || capacity == 0) return 0;
@@ -117,19 +116,19 @@ size_t FindProfileValue(const WCHAR* text, const WCHAR* section, const WCHAR* ke
   for (size_t i = 0; i < lines.size() && !hasValue; ++i) {
     const WString& line = lines[i];
     if (IsSkipped(line)) continue;
-    if (line[0] == u'[') {
+    if (line[0] == TEXT('[')) {
       if (inSection) return 0;  // the next section begins: not found
       inSection = BeginsWith(HeaderName(line), wanted);
       continue;
     }
     if (!inSection || !BeginsWith(line, keyName)) continue;
-    size_t equals = line.find(u'=');
+    size_t equals = line.find(TEXT('='));
     if (equals == WString::npos) return 0;
     found = line.substr(equals + 1);
     hasValue = true;
   }
   if (!hasValue) return 0;
-  size_t cr = found.find(u'\r');
+  size_t cr = found.find(TEXT('\r'));
   if (cr != WString::npos) found.erase(cr);
   found = TrimAll(found);
   return CopyTruncated(found, value, capacity);
@@ -156,13 +155,13 @@ size_t ListProfileKeys(const WCHAR* text, const WCHAR* section, WCHAR* list, siz
     bool inSection = false;
     for (const WString& line : lines) {
       if (IsSkipped(line)) continue;
-      if (line[0] == u'[') {
+      if (line[0] == TEXT('[')) {
         if (inSection) break;
         inSection = BeginsWith(HeaderName(line), wanted);
         continue;
       }
       if (!inSection) continue;
-      size_t equals = line.find(u'=');
+      size_t equals = line.find(TEXT('='));
       if (equals == WString::npos) {
         append(line);
         continue;
@@ -171,7 +170,7 @@ size_t ListProfileKeys(const WCHAR* text, const WCHAR* section, WCHAR* list, siz
       while (!name.empty() && IsBlank(name.back())) name.pop_back();
       size_t start = equals + 1;
       while (start < line.size() && IsBlank(line[start])) ++start;
-      append(name + u"=" + line.substr(start));
+      append(name + TEXT("=") + line.substr(start));
     }
   }
   QV_CATCH_COMMON(info)
@@ -188,7 +187,7 @@ size_t ListProfileKeys(const WCHAR* text, const WCHAR* section, WCHAR* list, siz
 size_t ReadProfileString(const WCHAR* section, const WCHAR* key, const WCHAR* defaultValue, WCHAR* out, DWORD size,
                          const WCHAR* file) {
   if (out == nullptr || size == 0) return 0;
-  const WString fallback = defaultValue ? defaultValue : u"";
+  const WString fallback = defaultValue ? defaultValue : TEXT("");
   qv::CExceptionInfo info;
   try {
     do {

@@ -14,12 +14,12 @@ typedef LSTATUS(WINAPI* RegDeleteKeyExFn)(HKEY, LPCWSTR, REGSAM, DWORD);
 // RegDeleteKeyExW from the advanced-services library, looked up once per process.
 RegDeleteKeyExFn FindDeleteKeyEx() {
   static RegDeleteKeyExFn function = [] {
-    HMODULE module = GetModuleHandleW(u"Advapi32.dll");
+    HMODULE module = GetModuleHandleW(TEXT("Advapi32.dll"));
     if (module == nullptr) {
       // Always loaded on Windows; here the system folder's stand-in is loaded for good.
       WCHAR path[MAX_PATH];
       UINT length = GetSystemDirectoryW(path, MAX_PATH);
-      const WCHAR name[] = u"\\Advapi32.dll";
+      const WCHAR name[] = TEXT("\\Advapi32.dll");
       if (length > 0 && length + sizeof(name) / sizeof(WCHAR) <= MAX_PATH) {
         std::copy(name, name + sizeof(name) / sizeof(WCHAR), path + length);
         module = LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
@@ -30,13 +30,13 @@ RegDeleteKeyExFn FindDeleteKeyEx() {
   return function;
 }
 
-const WCHAR* Text(const WCHAR* name) { return name ? name : u"(default)"; }
+const WCHAR* Text(const WCHAR* name) { return name ? name : TEXT("(default)"); }
 
 }  // namespace
 
 REGSAM CRegistry::ExtractViewFlags(REGSAM access) {
   REGSAM view = access & KEY_WOW64_RES;
-  if (view == KEY_WOW64_RES) QV_TRACE_ERROR(1, u"access 0x%08x asks for both registry views", access);
+  if (view == KEY_WOW64_RES) QV_TRACE_ERROR(1, TEXT("access 0x%08x asks for both registry views"), access);
   return view;
 }
 
@@ -52,13 +52,13 @@ BOOL CRegistry::Open(HKEY parent, const WCHAR* subKey, REGSAM access, BOOL creat
   }
   if (createIfMissing) {
     if (!Create(parent, subKey, access, createOptions))
-      QV_TRACE_ERROR(2, u"cannot create the key %s: %d", Text(subKey), m_lastError);
+      QV_TRACE_ERROR(2, TEXT("cannot create the key %s: %d"), Text(subKey), m_lastError);
     return IsOpen() ? TRUE : FALSE;
   }
   if (result == ERROR_FILE_NOT_FOUND)
-    QV_TRACE_AT(TRACE_LEVEL_VERBOSE, 3, u"no key %s", Text(subKey));
+    QV_TRACE_AT(TRACE_LEVEL_VERBOSE, 3, TEXT("no key %s"), Text(subKey));
   else
-    QV_TRACE_ERROR(4, u"cannot open the key %s: %d", Text(subKey), result);
+    QV_TRACE_ERROR(4, TEXT("cannot open the key %s: %d"), Text(subKey), result);
   return FALSE;
 }
 
@@ -72,8 +72,8 @@ BOOL CRegistry::Create(HKEY parent, const WCHAR* subKey, REGSAM access, DWORD op
     LONG probe = RegOpenKeyExW(parent, subKey, 0, view | KEY_CREATE_SUB_KEY, &existing);
     if (probe == ERROR_SUCCESS) {
       HKEY test = nullptr;
-      probe = RegCreateKeyExW(existing, u"__volatile_test", 0, nullptr, REG_OPTION_NON_VOLATILE, view, nullptr, &test,
-                              nullptr);
+      probe = RegCreateKeyExW(existing, TEXT("__volatile_test"), 0, nullptr, REG_OPTION_NON_VOLATILE, view, nullptr,
+                              &test, nullptr);
       RegCloseKey(existing);
       if (probe == ERROR_CHILD_MUST_BE_VOLATILE) {
         return Open(parent, subKey, access, FALSE);
@@ -111,11 +111,11 @@ BOOL CRegistry::QueryStringValue(const WCHAR* name, CStringW& out) {
   DWORD type = 0, size = 0;
   if (!Store(RegQueryValueExW(m_key, name, nullptr, &type, nullptr, &size))) return FALSE;
   if (type != REG_SZ && type != REG_EXPAND_SZ) {
-    QV_TRACE_ERROR(5, u"the value %s is of type %u, not a string", Text(name), type);
+    QV_TRACE_ERROR(5, TEXT("the value %s is of type %u, not a string"), Text(name), type);
     return Store(ERROR_INVALID_DATA);
   }
   if (size % 2 != 0) {
-    QV_TRACE_ERROR(6, u"the string value %s has an odd size of %u bytes", Text(name), size);
+    QV_TRACE_ERROR(6, TEXT("the string value %s has an odd size of %u bytes"), Text(name), size);
     return Store(ERROR_INVALID_DATA);
   }
   CExceptionInfo info;
@@ -128,7 +128,7 @@ BOOL CRegistry::QueryStringValue(const WCHAR* name, CStringW& out) {
     if (result != ERROR_SUCCESS) {
       out.ReleaseBuffer(0);
       out.Empty();
-      QV_TRACE_ERROR(7, u"reading the string value %s failed: %d", Text(name), result);
+      QV_TRACE_ERROR(7, TEXT("reading the string value %s failed: %d"), Text(name), result);
       return Store(result);
     }
     out.ReleaseBuffer(-1);
@@ -141,17 +141,17 @@ BOOL CRegistry::QueryStringValue(const WCHAR* name, CStringW& out) {
 
 BOOL CRegistry::QueryStringValue(const WCHAR* name, WCHAR* buffer, DWORD* size) {
   if (size == nullptr || (buffer != nullptr && *size == 0)) {
-    QV_TRACE_ERROR(8, u"no room given for the string value %s", Text(name));
+    QV_TRACE_ERROR(8, TEXT("no room given for the string value %s"), Text(name));
     return Store(ERROR_INVALID_PARAMETER);
   }
   DWORD type = 0;
   if (!Store(RegQueryValueExW(m_key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), size))) return FALSE;
   if (type != REG_SZ && type != REG_EXPAND_SZ && type != REG_MULTI_SZ) {
-    QV_TRACE_ERROR(9, u"the value %s is of type %u, not a string", Text(name), type);
+    QV_TRACE_ERROR(9, TEXT("the value %s is of type %u, not a string"), Text(name), type);
     return Store(ERROR_INVALID_DATA);
   }
   if (*size % 2 != 0 || (buffer != nullptr && (*size == 0 || buffer[*size / 2 - 1] != 0))) {
-    QV_TRACE_ERROR(10, u"the string value %s is not a terminated text (%u bytes)", Text(name), *size);
+    QV_TRACE_ERROR(10, TEXT("the string value %s is not a terminated text (%u bytes)"), Text(name), *size);
     return Store(ERROR_INVALID_DATA);
   }
   return TRUE;
@@ -162,7 +162,7 @@ BOOL CRegistry::QueryDWORDValue(const WCHAR* name, DWORD* out) {
   if (!Store(RegQueryValueExW(m_key, name, nullptr, &type, reinterpret_cast<BYTE*>(out), &size))) return FALSE;
   // A shorter value would leave part of out as it was.
   if (type != REG_DWORD || size != sizeof(DWORD)) {
-    QV_TRACE_ERROR(11, u"the value %s is of type %u with %u bytes, not a DWORD", Text(name), type, size);
+    QV_TRACE_ERROR(11, TEXT("the value %s is of type %u with %u bytes, not a DWORD"), Text(name), type, size);
     return Store(ERROR_INVALID_DATA);
   }
   return TRUE;
@@ -180,12 +180,12 @@ BOOL CRegistry::QueryBinaryValue(const WCHAR* name, CMemory& buffer) {
   DWORD type = 0, size = 0;
   if (!Store(RegQueryValueExW(m_key, name, nullptr, &type, nullptr, &size))) return FALSE;
   if (type != REG_BINARY) {
-    QV_TRACE_ERROR(12, u"the value %s is of type %u, not binary", Text(name), type);
+    QV_TRACE_ERROR(12, TEXT("the value %s is of type %u, not binary"), Text(name), type);
     return Store(ERROR_INVALID_DATA);
   }
   void* data = buffer.Allocate(size);
   if (data == nullptr) {
-    QV_TRACE_ERROR(13, u"no memory for the %u bytes of the value %s", size, Text(name));
+    QV_TRACE_ERROR(13, TEXT("no memory for the %u bytes of the value %s"), size, Text(name));
     return Store(ERROR_OUTOFMEMORY);
   }
   return QueryBinaryValueData(name, data, &size);
@@ -226,7 +226,7 @@ LONG CRegistry::RecurseDeleteKey(const WCHAR* subKey) {
   LONG result = RegOpenKeyExW(m_key, subKey, 0, KEY_READ | KEY_WRITE | m_viewFlags, &key);
   if (result != ERROR_SUCCESS) {
     if (result != ERROR_FILE_NOT_FOUND && result != ERROR_PATH_NOT_FOUND)
-      QV_TRACE_ERROR(14, u"cannot open the key %s to delete it: %d", Text(subKey), result);
+      QV_TRACE_ERROR(14, TEXT("cannot open the key %s to delete it: %d"), Text(subKey), result);
     return result;
   }
   *child.GetKeyAddress() = key;
@@ -247,7 +247,7 @@ LONG CRegistry::DeleteKeyEx(const WCHAR* subKey) {
   RegDeleteKeyExFn deleteKeyEx = FindDeleteKeyEx();
   if (deleteKeyEx == nullptr) {
     const RTL_OSVERSIONINFOEXW* version = CWindowsVersion::Get();
-    QV_TRACE_ERROR(15, u"RegDeleteKeyExW is missing on Windows %u.%u", version ? version->dwMajorVersion : 0,
+    QV_TRACE_ERROR(15, TEXT("RegDeleteKeyExW is missing on Windows %u.%u"), version ? version->dwMajorVersion : 0,
                    version ? version->dwMinorVersion : 0);
     return ERROR_NOT_SUPPORTED;
   }

@@ -13,9 +13,9 @@
 namespace qv {
 namespace {
 
-const WCHAR kSection[] = u"isolation";
-const WCHAR kDefaultHive[] = u"Software\\Korvane\\Isolation";
-const WCHAR kIniName[] = u"isolate.ini";
+const WCHAR kSection[] = TEXT("isolation");
+const WCHAR kDefaultHive[] = TEXT("Software\\Korvane\\Isolation");
+const WCHAR kIniName[] = TEXT("isolate.ini");
 
 std::atomic<LONG> g_initialized{0};
 CCriticalSection g_lock;
@@ -25,7 +25,9 @@ REGSAM g_registryView = 0;
 CStringW g_siloDataFolder;
 CStringW g_modulePathForTest;
 
-bool IsHexDigit(WCHAR c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F'); }
+bool IsHexDigit(WCHAR c) {
+  return (c >= TEXT('0') && c <= TEXT('9')) || (c >= TEXT('a') && c <= TEXT('f')) || (c >= TEXT('A') && c <= TEXT('F'));
+}
 
 // The owner must be the user running the process or the system's administrator, and no one
 // else may write the file.
@@ -36,7 +38,7 @@ bool IsTrustedFile(const WCHAR* path) {
   DWORD error = GetNamedSecurityInfoW(path, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
                                       &owner, nullptr, &dacl, nullptr, &descriptor);
   if (error != ERROR_SUCCESS) {
-    QV_TRACE_WARNING(1, u"skipping %s: its owner cannot be read (%u)", path, error);
+    QV_TRACE_WARNING(1, TEXT("skipping %s: its owner cannot be read (%u)"), path, error);
     return false;
   }
   bool trusted = false;
@@ -45,8 +47,8 @@ bool IsTrustedFile(const WCHAR* path) {
   if (GetProcessUserSidString(user) && ConvertSidToStringSidW(owner, &ownerText)) {
     CStringW ownerSid(ownerText);
     LocalFree(ownerText);
-    trusted = ownerSid == user || ownerSid == u"S-1-22-1-0";
-    if (!trusted) QV_TRACE_WARNING(2, u"skipping %s: it belongs to %s", path, ownerSid.GetString());
+    trusted = ownerSid == user || ownerSid == TEXT("S-1-22-1-0");
+    if (!trusted) QV_TRACE_WARNING(2, TEXT("skipping %s: it belongs to %s"), path, ownerSid.GetString());
   }
   const DWORD writeRights = FILE_WRITE_DATA | FILE_APPEND_DATA | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
   for (DWORD k = 0; trusted && dacl && k < dacl->AceCount; ++k) {
@@ -59,7 +61,7 @@ bool IsTrustedFile(const WCHAR* path) {
     if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE || !(allowed->Mask & writeRights)) continue;
     PSID sid = const_cast<DWORD*>(&allowed->SidStart);
     if (!EqualSid(sid, owner)) {
-      QV_TRACE_WARNING(3, u"skipping %s: others may write it", path);
+      QV_TRACE_WARNING(3, TEXT("skipping %s: others may write it"), path);
       trusted = false;
     }
   }
@@ -85,10 +87,10 @@ DWORD ModulePath(WCHAR path[MAX_PATH]) {
 }  // namespace
 
 bool IsGuidString(const WCHAR* text) {
-  if (text == nullptr || qvp::WideLength(text) != 38 || text[0] != u'{' || text[37] != u'}') return false;
+  if (text == nullptr || qvp::WideLength(text) != 38 || text[0] != TEXT('{') || text[37] != TEXT('}')) return false;
   for (int k = 1; k <= 36; ++k) {
     const bool dash = k == 9 || k == 14 || k == 19 || k == 24;
-    if (dash ? text[k] != u'-' : !IsHexDigit(text[k])) return false;
+    if (dash ? text[k] != TEXT('-') : !IsHexDigit(text[k])) return false;
   }
   return true;
 }
@@ -125,8 +127,8 @@ DWORD GetIsolationRegistryView(REGSAM* out, const WCHAR* iniPath) {
     iniPath = found;
   }
   WCHAR value[2];
-  size_t length = ReadProfileString(kSection, u"Native64", u"0", value, 2, iniPath);
-  *out = (length == 1 && value[0] == u'1') ? 0 : KEY_WOW64_32KEY;
+  size_t length = ReadProfileString(kSection, TEXT("Native64"), TEXT("0"), value, 2, iniPath);
+  *out = (length == 1 && value[0] == TEXT('1')) ? 0 : KEY_WOW64_32KEY;
   return ERROR_SUCCESS;
 }
 
@@ -143,7 +145,8 @@ DWORD GetIsolationRegHive(WCHAR out[100], const WCHAR* iniPath) {
     if (error != ERROR_SUCCESS) return error;
     iniPath = found;
   }
-  if (ReadProfileString(kSection, u"reghive", kDefaultHive, out, 100, iniPath) == 99) return ERROR_INSUFFICIENT_BUFFER;
+  if (ReadProfileString(kSection, TEXT("reghive"), kDefaultHive, out, 100, iniPath) == 99)
+    return ERROR_INSUFFICIENT_BUFFER;
   REGSAM view = 0;
   DWORD error = GetIsolationRegistryView(&view, iniPath);
   if (error != ERROR_SUCCESS) return error;
@@ -165,21 +168,21 @@ bool CSiloInfo::Initialize() {
     WCHAR ini[MAX_PATH];
     if (FindIsolateIni(ini) != ERROR_SUCCESS) return false;
     WCHAR silo[40];
-    size_t length = ReadProfileString(kSection, u"silo", u"", silo, 40, ini);
+    size_t length = ReadProfileString(kSection, TEXT("silo"), TEXT(""), silo, 40, ini);
     if (length == 39 || !IsGuidString(silo)) {
-      QV_TRACE_ERROR(4, u"%s names no valid silo", ini);
+      QV_TRACE_ERROR(4, TEXT("%s names no valid silo"), ini);
       return false;
     }
     WCHAR hive[100];
     DWORD error = GetIsolationRegHive(hive, ini);
     if (error != ERROR_SUCCESS) {
-      QV_TRACE_ERROR(5, u"no registry hive for the silo: %u", error);
+      QV_TRACE_ERROR(5, TEXT("no registry hive for the silo: %u"), error);
       return false;
     }
     REGSAM view = 0;
     if (GetIsolationRegistryView(&view, ini) != ERROR_SUCCESS) return false;
     g_siloName = silo;
-    g_registryRoot.Format(u"%s\\%s", hive, silo);
+    g_registryRoot.Format(TEXT("%s\\%s"), hive, silo);
     g_registryView = view;
     g_initialized.exchange(1, std::memory_order_acq_rel);
     return true;
@@ -191,7 +194,7 @@ bool CSiloInfo::Initialize() {
 
 const WCHAR* CSiloInfo::GetSiloName() {
   if (!Initialize()) {
-    QV_TRACE_ERROR(6, u"no product silo is known");
+    QV_TRACE_ERROR(6, TEXT("no product silo is known"));
     return nullptr;
   }
   return g_siloName.GetString();
@@ -199,7 +202,7 @@ const WCHAR* CSiloInfo::GetSiloName() {
 
 const WCHAR* CSiloInfo::GetRegistryRoot() {
   if (!Initialize()) {
-    QV_TRACE_ERROR(7, u"no product silo is known, so no registry root");
+    QV_TRACE_ERROR(7, TEXT("no product silo is known, so no registry root"));
     return nullptr;
   }
   return g_registryRoot.GetString();
@@ -207,29 +210,29 @@ const WCHAR* CSiloInfo::GetRegistryRoot() {
 
 REGSAM CSiloInfo::GetRegistryView() {
   if (!Initialize()) {
-    QV_TRACE_ERROR(8, u"no product silo is known, so no registry view");
+    QV_TRACE_ERROR(8, TEXT("no product silo is known, so no registry view"));
     return 0;
   }
   return g_registryView;
 }
 
 const WCHAR* CSiloInfo::GetSiloDataFolder() {
-  if (!Initialize()) return u"";
+  if (!Initialize()) return TEXT("");
   CExceptionInfo info;
   try {
     CLockGuard guard(g_lock);
     if (g_siloDataFolder.IsEmpty()) {
       CStringW folder;
-      if (CPathExpansion::ExpandPath(u"%COMMON_SILO_DATA%", folder)) g_siloDataFolder = folder;
+      if (CPathExpansion::ExpandPath(TEXT("%COMMON_SILO_DATA%"), folder)) g_siloDataFolder = folder;
     }
     return g_siloDataFolder.GetString();
   }
   QV_CATCH_COMMON(info)
   QV_TRACE_EXCEPTION(info);
-  return u"";
+  return TEXT("");
 }
 
-void CSiloInfo::SetModulePathForTest(const WCHAR* path) { g_modulePathForTest = path ? path : u""; }
+void CSiloInfo::SetModulePathForTest(const WCHAR* path) { g_modulePathForTest = path ? path : TEXT(""); }
 
 void CSiloInfo::ResetForTest() {
   CLockGuard guard(g_lock);

@@ -14,14 +14,14 @@ void CSplitPath::Clear() {
 }
 
 bool CSplitPath::ParseUncRoot(int start, int* end) {
-  int first = m_fullPath.Find(u'\\', start);
+  int first = m_fullPath.Find(TEXT('\\'), start);
   if (first < 0) {
     m_uncServer = m_fullPath.Mid(start);
     m_uncRoot = m_fullPath;
     return true;
   }
   m_uncServer = m_fullPath.Mid(start, first - start);
-  int second = m_fullPath.Find(u'\\', first + 1);
+  int second = m_fullPath.Find(TEXT('\\'), first + 1);
   if (second < 0) {
     m_uncShare = m_fullPath.Mid(first + 1);
     m_uncRoot = m_fullPath;
@@ -42,21 +42,21 @@ bool CSplitPath::Split(const WCHAR* path) {
     const int n = m_fullPath.GetLength();
     const WCHAR* p = m_fullPath.GetString();
     int end = 0;
-    if (p[0] == u'\\' && n >= 2 && p[1] == u'?') {
-      if (n < 4 || p[2] != u'?' || p[3] != u'\\') return false;
-      m_prefix = u"\\??\\";
-    } else if (p[0] == u'\\' && n >= 2 && p[1] == u'\\') {
+    if (p[0] == TEXT('\\') && n >= 2 && p[1] == TEXT('?')) {
+      if (n < 4 || p[2] != TEXT('?') || p[3] != TEXT('\\')) return false;
+      m_prefix = TEXT("\\??\\");
+    } else if (p[0] == TEXT('\\') && n >= 2 && p[1] == TEXT('\\')) {
       if (n == 2) return false;
-      if (p[2] == u'.') {
-        if (n < 4 || p[3] != u'\\') return false;
-        m_prefix = u"\\\\.\\";
-      } else if (p[2] == u'?') {
-        if (n < 4 || p[3] != u'\\') return false;
-        if (n > 7 && m_fullPath.Left(7) == u"\\\\?\\UNC") {
-          m_prefix = u"\\\\?\\UNC";
+      if (p[2] == TEXT('.')) {
+        if (n < 4 || p[3] != TEXT('\\')) return false;
+        m_prefix = TEXT("\\\\.\\");
+      } else if (p[2] == TEXT('?')) {
+        if (n < 4 || p[3] != TEXT('\\')) return false;
+        if (n > 7 && m_fullPath.Left(7) == TEXT("\\\\?\\UNC")) {
+          m_prefix = TEXT("\\\\?\\UNC");
           if (ParseUncRoot(8, &end)) return true;
         } else {
-          m_prefix = u"\\\\?\\";
+          m_prefix = TEXT("\\\\?\\");
         }
       } else if (ParseUncRoot(2, &end)) {
         return true;
@@ -68,15 +68,15 @@ bool CSplitPath::Split(const WCHAR* path) {
     errno_t error =
         _wsplitpath_s(p, drive.data(), room, directory.data(), room, name.data(), room, extension.data(), room);
     if (error != 0) {
-      QV_TRACE_WARNING(1, u"the path %s cannot be split: %d", p, error);
+      QV_TRACE_WARNING(1, TEXT("the path %s cannot be split: %d"), p, error);
       return false;
     }
     m_drive = drive.data();
     m_directory = directory.data();
     m_fileName = name.data();
     m_extension = extension.data();
-    m_folder.Format(u"%s%s", m_drive.GetString(), m_directory.GetString());
-    m_fileNameWithExtension.Format(u"%s%s", m_fileName.GetString(), m_extension.GetString());
+    m_folder.Format(TEXT("%s%s"), m_drive.GetString(), m_directory.GetString());
+    m_fileNameWithExtension.Format(TEXT("%s%s"), m_fileName.GetString(), m_extension.GetString());
     return true;
   }
   QV_CATCH_COMMON(info)
@@ -91,7 +91,7 @@ bool CSplitPath::SplitModulePath() {
     for (;;) {
       DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
       if (length == 0) {
-        QV_TRACE_ERROR(2, u"GetModuleFileNameW of the executable failed: %u", GetLastError());
+        QV_TRACE_ERROR(2, TEXT("GetModuleFileNameW of the executable failed: %u"), GetLastError());
         return false;
       }
       if (length < buffer.size()) return Split(buffer.data());
@@ -110,7 +110,7 @@ bool CSplitPath::GetSystemDirectory(CStringW& out) {
     UINT length = GetSystemDirectoryW(buffer, MAX_PATH);
     if (length == 0 || length > MAX_PATH) {
       out.ReleaseBuffer(0);
-      QV_TRACE_ERROR(3, u"GetSystemDirectoryW failed: %u (%u)", GetLastError(), length);
+      QV_TRACE_ERROR(3, TEXT("GetSystemDirectoryW failed: %u (%u)"), GetLastError(), length);
       return false;
     }
     out.ReleaseBuffer(static_cast<int>(length));

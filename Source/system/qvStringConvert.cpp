@@ -23,22 +23,22 @@ bool Guarded(Body body) {
   return true;
 }
 
-void TrimTrailingBackslashes(CStringW& text) { text.TrimRight(u'\\'); }
+void TrimTrailingBackslashes(CStringW& text) { text.TrimRight(TEXT('\\')); }
 
 const WCHAR* SkipLeadingBackslashes(const WCHAR* text) {
-  if (text == nullptr) return u"";
-  while (*text == u'\\') ++text;
+  if (text == nullptr) return TEXT("");
+  while (*text == TEXT('\\')) ++text;
   return text;
 }
 
 template <typename XCHAR>
 bool CopyOut(const CStringT<XCHAR>& s, XCHAR* buf, size_t* bytes) {
   if (bytes == nullptr) {
-    QV_TRACE_ERROR(12, u"CopyToBuffer: no size given");
+    QV_TRACE_ERROR(12, TEXT("CopyToBuffer: no size given"));
     return false;
   }
   if (buf == nullptr) {
-    QV_TRACE_ERROR(13, u"CopyToBuffer: no buffer given");
+    QV_TRACE_ERROR(13, TEXT("CopyToBuffer: no buffer given"));
     *bytes = 0;
     return false;
   }
@@ -112,8 +112,8 @@ bool CStringConvert::FormatPathV(CStringW& dst, const WCHAR* dir, const WCHAR* f
     text.FormatV(format, args);
     CStringW folder(dir);
     TrimTrailingBackslashes(folder);
-    dst = folder.IsEmpty() ? CStringW(u".") : folder;
-    dst += u'\\';
+    dst = folder.IsEmpty() ? CStringW(TEXT(".")) : folder;
+    dst += TEXT('\\');
     dst += SkipLeadingBackslashes(text.GetString());
   });
 }
@@ -121,7 +121,7 @@ bool CStringConvert::FormatPathV(CStringW& dst, const WCHAR* dir, const WCHAR* f
 bool CStringConvert::AppendPath(CStringW& path, const WCHAR* name) {
   return Guarded([&] {
     TrimTrailingBackslashes(path);
-    path += u'\\';
+    path += TEXT('\\');
     path += SkipLeadingBackslashes(name);
   });
 }
@@ -162,11 +162,11 @@ bool CStringConvert::CopyToBufferA(const CStringA& s, char* buf, size_t* bytes) 
 
 HRESULT CStringConvert::GuidFromString(const WCHAR* text, GUID* out) {
   if (text == nullptr || *text == 0) {
-    QV_TRACE_ERROR(10, u"GuidFromString: no text");
+    QV_TRACE_ERROR(10, TEXT("GuidFromString: no text"));
     return E_INVALIDARG;
   }
   const HRESULT hr = IIDFromString(text, out);
-  if (FAILED(hr)) QV_TRACE_ERROR(11, u"GuidFromString: IIDFromString(%s) failed: 0x%08X", text, hr);
+  if (FAILED(hr)) QV_TRACE_ERROR(11, TEXT("GuidFromString: IIDFromString(%s) failed: 0x%08X"), text, hr);
   return hr;
 }
 

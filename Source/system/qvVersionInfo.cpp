@@ -14,8 +14,9 @@ namespace qv {
 namespace {
 
 const WCHAR* const FIELD_NAMES[CVersionInfo::FIELD_COUNT] = {
-    u"Comments",        u"CompanyName",      u"FileDescription", u"FileVersion",    u"InternalName", u"LegalCopyright",
-    u"LegalTrademarks", u"OriginalFilename", u"ProductName",     u"ProductVersion", u"PrivateBuild", u"SpecialBuild"};
+    TEXT("Comments"),     TEXT("CompanyName"),    TEXT("FileDescription"), TEXT("FileVersion"),
+    TEXT("InternalName"), TEXT("LegalCopyright"), TEXT("LegalTrademarks"), TEXT("OriginalFilename"),
+    TEXT("ProductName"),  TEXT("ProductVersion"), TEXT("PrivateBuild"),    TEXT("SpecialBuild")};
 
 // The version record is written once, under the once-flag of its successful load.
 struct WindowsVersionState {
@@ -52,11 +53,11 @@ BOOL CVersionInfo::QueryStringFileInfo(WORD language, WORD codePage, const WCHAR
   CExceptionInfo info;
   try {
     CStringW query;
-    query.Format(u"\\StringFileInfo\\%04x%04x\\%s", language, codePage, field);
+    query.Format(TEXT("\\StringFileInfo\\%04x%04x\\%s"), language, codePage, field);
     LPVOID value = nullptr;
     UINT length = 0;
     if (!::VerQueryValueW(block, query.GetString(), &value, &length) || length == 0) {
-      QV_TRACE_INFO(1, u"version string %s not found", query.GetString());
+      QV_TRACE_INFO(1, TEXT("version string %s not found"), query.GetString());
       return FALSE;
     }
     const WCHAR* text = static_cast<const WCHAR*>(value);
@@ -76,38 +77,38 @@ BOOL CVersionInfo::Load(const WCHAR* file) {
     Reset();
     CSplitPath split;  // an empty name stands for the host executable
     if (!split.Split(file)) {
-      QV_TRACE_ERROR(2, u"no path for the version information of %s", file ? file : u"(null)");
+      QV_TRACE_ERROR(2, TEXT("no path for the version information of %s"), file ? file : TEXT("(null)"));
       return FALSE;
     }
     const CStringW& path = split.GetFullPath();
     DWORD handle = 0;
     DWORD size = ::GetFileVersionInfoSizeW(path.GetString(), &handle);
     if (size == 0) {
-      QV_TRACE_ERROR(3, u"GetFileVersionInfoSizeW(%s) failed: %u", path.GetString(), GetLastError());
+      QV_TRACE_ERROR(3, TEXT("GetFileVersionInfoSizeW(%s) failed: %u"), path.GetString(), GetLastError());
       return FALSE;
     }
     CMemory buffer;
     void* block = buffer.Allocate(size);
     if (block == nullptr) {
-      QV_TRACE_ERROR(4, u"no memory for %u bytes of version information", size);
+      QV_TRACE_ERROR(4, TEXT("no memory for %u bytes of version information"), size);
       return FALSE;
     }
     if (!::GetFileVersionInfoW(path.GetString(), handle, size, block)) {
-      QV_TRACE_ERROR(5, u"GetFileVersionInfoW(%s) failed: %u", path.GetString(), GetLastError());
+      QV_TRACE_ERROR(5, TEXT("GetFileVersionInfoW(%s) failed: %u"), path.GetString(), GetLastError());
       return FALSE;
     }
     LPVOID value = nullptr;
     UINT length = 0;
-    if (!::VerQueryValueW(block, u"\\", &value, &length) || length != sizeof(VS_FIXEDFILEINFO)) {
-      QV_TRACE_ERROR(6, u"no fixed file information in %s", path.GetString());
+    if (!::VerQueryValueW(block, TEXT("\\"), &value, &length) || length != sizeof(VS_FIXEDFILEINFO)) {
+      QV_TRACE_ERROR(6, TEXT("no fixed file information in %s"), path.GetString());
       return FALSE;
     }
     memcpy(&m_fixed, value, sizeof(m_fixed));
-    if (!::VerQueryValueW(block, u"\\VarFileInfo\\Translation", &value, &length)) {
-      QV_TRACE_ERROR(7, u"no translation table in %s", path.GetString());
+    if (!::VerQueryValueW(block, TEXT("\\VarFileInfo\\Translation"), &value, &length)) {
+      QV_TRACE_ERROR(7, TEXT("no translation table in %s"), path.GetString());
       return FALSE;
     }
-    QV_TRACE_INFO(8, u"%u translations in %s", length / 4, path.GetString());
+    QV_TRACE_INFO(8, TEXT("%u translations in %s"), length / 4, path.GetString());
     if (length >= 4) {
       WORD pair[2];
       memcpy(pair, value, sizeof(pair));
@@ -126,9 +127,9 @@ bool CWindowsVersion::Load() {
   if (state.loaded.load(std::memory_order_acquire)) return true;
   std::lock_guard<std::mutex> guard(state.lock);
   if (state.loaded.load(std::memory_order_relaxed)) return true;
-  HMODULE ntdll = ::GetModuleHandleW(u"ntdll");
+  HMODULE ntdll = ::GetModuleHandleW(TEXT("ntdll"));
   if (ntdll == nullptr) {
-    QV_TRACE_ERROR(9, u"ntdll is not loaded: %u", GetLastError());
+    QV_TRACE_ERROR(9, TEXT("ntdll is not loaded: %u"), GetLastError());
     return false;
   }
   auto rtlGetVersion = reinterpret_cast<PFN_RtlGetVersion>(::GetProcAddress(ntdll, "RtlGetVersion"));
@@ -138,7 +139,7 @@ bool CWindowsVersion::Load() {
   record.dwOSVersionInfoSize = sizeof(record);
   NTSTATUS status = rtlGetVersion(reinterpret_cast<PRTL_OSVERSIONINFOW>(&record));
   if (status != STATUS_SUCCESS) {
-    QV_TRACE_ERROR(10, u"RtlGetVersion failed: 0x%08x", static_cast<DWORD>(status));
+    QV_TRACE_ERROR(10, TEXT("RtlGetVersion failed: 0x%08x"), static_cast<DWORD>(status));
     return false;
   }
   state.record = record;

@@ -179,7 +179,7 @@ class CVariantRun {
 
 bool CArchive::CreateStream(uint32_t length, bool, IDataStream** out) {
   *out = nullptr;
-  QV_TRACE_WARNING(TRACE_NO_WINDOWS, u"this archive makes no window of %u bytes", length);
+  QV_TRACE_WARNING(TRACE_NO_WINDOWS, TEXT("this archive makes no window of %u bytes"), length);
   return false;
 }
 
@@ -210,7 +210,7 @@ uint32_t CArchive::GetItemSize(uint32_t type) {
     case 16: return 16;
     default: break;
   }
-  QV_TRACE_ERROR(TRACE_SIZE, u"item type %u has no fixed size", type);
+  QV_TRACE_ERROR(TRACE_SIZE, TEXT("item type %u has no fixed size"), type);
   return 0;
 }
 
@@ -234,7 +234,7 @@ bool CArchive::IsFixedSizeItem(uint32_t type) {
     case 11: return false;
     default: break;
   }
-  QV_TRACE_ERROR(TRACE_UNKNOWN_TYPE, u"unknown item type %u", type);
+  QV_TRACE_ERROR(TRACE_UNKNOWN_TYPE, TEXT("unknown item type %u"), type);
   return false;
 }
 
@@ -242,7 +242,7 @@ bool CArchive::CanPersistVariant(const VARIANT& value) { return CanPersistAt(val
 
 bool CArchive::Restore(uint64_t position) {
   if (!SetPosition(position)) {
-    QV_TRACE_ERROR(TRACE_RESTORE, u"archive position %I64u could not be restored", position);
+    QV_TRACE_ERROR(TRACE_RESTORE, TEXT("archive position %I64u could not be restored"), position);
     return false;
   }
   return true;
@@ -251,22 +251,22 @@ bool CArchive::Restore(uint64_t position) {
 bool CArchive::Write(ArchiveItemType type, const void* data, uint32_t size) {
   uint32_t t = static_cast<uint32_t>(type);
   if (m_mode != ArchiveMode::Write) {
-    QV_TRACE_ERROR(TRACE_MODE, u"write of item type %u to an archive that reads", t);
+    QV_TRACE_ERROR(TRACE_MODE, TEXT("write of item type %u to an archive that reads"), t);
     return false;
   }
   uint32_t fixedSize = 0;
   bool fixed = FixedItem(t, &fixedSize);
   if (fixed ? fixedSize != size : t < 7 || t > 11) {
-    QV_TRACE_ERROR(TRACE_SIZE, u"item type %u cannot carry %u bytes", t, size);
+    QV_TRACE_ERROR(TRACE_SIZE, TEXT("item type %u cannot carry %u bytes"), t, size);
     return false;
   }
   if (data == nullptr && size != 0) {
-    QV_TRACE_ERROR(TRACE_TRANSFER, u"item type %u: %u bytes from null", t, size);
+    QV_TRACE_ERROR(TRACE_TRANSFER, TEXT("item type %u: %u bytes from null"), t, size);
     return false;
   }
   uint64_t p = 0;
   if (!GetPosition(&p)) {
-    QV_TRACE_ERROR(TRACE_POSITION, u"archive position unknown");
+    QV_TRACE_ERROR(TRACE_POSITION, TEXT("archive position unknown"));
     return false;
   }
   // The header goes out in one transfer, and a fixed item's data with it; variable data follows
@@ -284,7 +284,7 @@ bool CArchive::Write(ArchiveItemType type, const void* data, uint32_t size) {
     headSize += size;
   }
   if (!WriteBytes(head, headSize) || (!small && !WriteBytes(data, size))) {
-    QV_TRACE_ERROR(TRACE_TRANSFER, u"item type %u of %u bytes could not be written", t, size);
+    QV_TRACE_ERROR(TRACE_TRANSFER, TEXT("item type %u of %u bytes could not be written"), t, size);
     Restore(p);
     return false;
   }
@@ -296,12 +296,12 @@ bool CArchive::Read(ArchiveItemType type, void* buffer, uint32_t capacity, uint3
   *length = 0;
   uint32_t t = static_cast<uint32_t>(type);
   if (m_mode != ArchiveMode::Read) {
-    QV_TRACE_ERROR(TRACE_MODE, u"read of item type %u from an archive that writes", t);
+    QV_TRACE_ERROR(TRACE_MODE, TEXT("read of item type %u from an archive that writes"), t);
     return false;
   }
   uint64_t p = 0;
   if (!GetPosition(&p)) {
-    QV_TRACE_ERROR(TRACE_POSITION, u"archive position unknown");
+    QV_TRACE_ERROR(TRACE_POSITION, TEXT("archive position unknown"));
     return false;
   }
   uint32_t fixedSize = 0;
@@ -311,7 +311,7 @@ bool CArchive::Read(ArchiveItemType type, void* buffer, uint32_t capacity, uint3
   uint8_t head[ITEM_HEADER + SMALL_ITEM];
   bool ok = ReadBytes(head, fixed ? 1 + fixedSize : ITEM_HEADER);
   if (ok && head[0] != t) {
-    QV_TRACE_ERROR(TRACE_TYPE, u"item type %u found where %u was wanted", unsigned(head[0]), t);
+    QV_TRACE_ERROR(TRACE_TYPE, TEXT("item type %u found where %u was wanted"), unsigned(head[0]), t);
     ok = false;
   }
   if (ok) {
@@ -322,7 +322,7 @@ bool CArchive::Read(ArchiveItemType type, void* buffer, uint32_t capacity, uint3
     }
   }
   if (ok && capacity < *length) {
-    QV_TRACE_ERROR(TRACE_CAPACITY, u"item type %u of %u bytes, buffer of %u", t, *length, capacity);
+    QV_TRACE_ERROR(TRACE_CAPACITY, TEXT("item type %u of %u bytes, buffer of %u"), t, *length, capacity);
     ok = false;
   }
   if (ok && (buffer == nullptr && *length != 0)) {
@@ -331,7 +331,7 @@ bool CArchive::Read(ArchiveItemType type, void* buffer, uint32_t capacity, uint3
   if (ok && fixed) {
     std::memcpy(buffer, head + 1, fixedSize);
   } else if (ok && !ReadBytes(buffer, *length)) {
-    QV_TRACE_ERROR(TRACE_TRUNCATED, u"item type %u: %u data bytes could not be read", t, *length);
+    QV_TRACE_ERROR(TRACE_TRUNCATED, TEXT("item type %u: %u data bytes could not be read"), t, *length);
     ok = false;
   }
   if (!ok) {
@@ -351,7 +351,7 @@ bool CArchive::PeekItem(uint32_t* type, uint32_t* length) {
   *type = 0;
   *length = 0;
   if (m_mode != ArchiveMode::Read) {
-    QV_TRACE_ERROR(TRACE_MODE, u"peek into an archive that writes");
+    QV_TRACE_ERROR(TRACE_MODE, TEXT("peek into an archive that writes"));
     return false;
   }
   uint64_t p = 0;
@@ -380,11 +380,11 @@ bool CArchive::PeekReadableItem(ArchiveItemType type, uint32_t* length) {
     return false;
   }
   if (stored != static_cast<uint32_t>(type)) {
-    QV_TRACE_ERROR(TRACE_TYPE, u"item type %u found where %u was wanted", stored, unsigned(type));
+    QV_TRACE_ERROR(TRACE_TYPE, TEXT("item type %u found where %u was wanted"), stored, unsigned(type));
     return false;
   }
   if (!HasRemaining(uint64_t(ITEM_HEADER) + *length)) {
-    QV_TRACE_ERROR(TRACE_TRUNCATED, u"item of %u bytes runs past the end of the archive", *length);
+    QV_TRACE_ERROR(TRACE_TRUNCATED, TEXT("item of %u bytes runs past the end of the archive"), *length);
     return false;
   }
   return true;
@@ -398,7 +398,7 @@ bool CArchive::ReadBinary(CMemory& out) {
   }
   void* data = out.Allocate(length);  // size 0 gives the inline buffer
   if (data == nullptr) {
-    QV_TRACE_ERROR(TRACE_ALLOCATION, u"binary item: %u bytes could not be had", length);
+    QV_TRACE_ERROR(TRACE_ALLOCATION, TEXT("binary item: %u bytes could not be had"), length);
     return false;
   }
   return Read(ArchiveItemType::Binary, data, length);
@@ -450,17 +450,17 @@ bool CArchive::WriteStringA(const char* text) {
   const char* s = text != nullptr ? text : "";
   size_t length = std::char_traits<char>::length(s) + 1;
   if (length > 0xFFFFFFFFu) {
-    QV_TRACE_ERROR(TRACE_SIZE, u"narrow text too long for one item");
+    QV_TRACE_ERROR(TRACE_SIZE, TEXT("narrow text too long for one item"));
     return false;
   }
   return Write(ArchiveItemType::StringA, s, static_cast<uint32_t>(length));
 }
 
 bool CArchive::WriteStringW(const WCHAR* text) {
-  const WCHAR* s = text != nullptr ? text : u"";
+  const WCHAR* s = text != nullptr ? text : TEXT("");
   size_t bytes = (std::char_traits<WCHAR>::length(s) + 1) * sizeof(WCHAR);
   if (bytes > 0xFFFFFFFFu) {
-    QV_TRACE_ERROR(TRACE_SIZE, u"wide text too long for one item");
+    QV_TRACE_ERROR(TRACE_SIZE, TEXT("wide text too long for one item"));
     return false;
   }
   return Write(ArchiveItemType::StringW, s, static_cast<uint32_t>(bytes));
@@ -474,7 +474,7 @@ bool CArchive::BeginItemStream(uint32_t length, IDataStream** out) {
   }
   uint8_t typeByte = static_cast<uint8_t>(ArchiveItemType::Binary);
   if (!WriteBytes(&typeByte, 1) || !WriteBytes(&length, sizeof(length)) || !CreateStream(length, true, out)) {
-    QV_TRACE_ERROR(TRACE_TRANSFER, u"item window of %u bytes could not be begun", length);
+    QV_TRACE_ERROR(TRACE_TRANSFER, TEXT("item window of %u bytes could not be begun"), length);
     Restore(p);
     return false;
   }
@@ -492,7 +492,7 @@ bool CArchive::OpenItemStream(IDataStream** out) {
   uint32_t length = 0;
   bool ok = ReadBytes(&typeByte, 1) && ReadBytes(&length, sizeof(length));
   if (ok && typeByte != static_cast<uint8_t>(ArchiveItemType::Binary)) {
-    QV_TRACE_ERROR(TRACE_TYPE, u"item type %u found where an item window was wanted", unsigned(typeByte));
+    QV_TRACE_ERROR(TRACE_TYPE, TEXT("item type %u found where an item window was wanted"), unsigned(typeByte));
     ok = false;
   }
   if (!ok || !CreateStream(length, false, out)) {
@@ -535,13 +535,13 @@ class CArchiveItemStream : public CArchiveStream {
 bool CArchive::WriteOpenItem(bool (*body)(void*, IDataStream*), void* context) {
   uint64_t p = 0;
   if (m_mode != ArchiveMode::Write || !GetPosition(&p)) {
-    QV_TRACE_ERROR(TRACE_MODE, u"open item in an archive that reads or has no position");
+    QV_TRACE_ERROR(TRACE_MODE, TEXT("open item in an archive that reads or has no position"));
     return false;
   }
   uint8_t head[ITEM_HEADER] = {static_cast<uint8_t>(ArchiveItemType::Binary), 0, 0, 0, 0};
   CObjectPtr<IDataStream> stream;
   if (!WriteBytes(head, ITEM_HEADER) || !MakeArchiveWindow<CArchiveItemStream>(stream.Receive(), this, p + ITEM_HEADER)) {
-    QV_TRACE_ERROR(TRACE_TRANSFER, u"open item could not be begun");
+    QV_TRACE_ERROR(TRACE_TRANSFER, TEXT("open item could not be begun"));
     Restore(p);
     return false;
   }
@@ -551,7 +551,7 @@ bool CArchive::WriteOpenItem(bool (*body)(void*, IDataStream*), void* context) {
   uint32_t length = static_cast<uint32_t>(window->Written());
   if (!ok || !SetPosition(p + 1) || !WriteBytes(&length, sizeof(length)) ||
       !SetPosition(p + ITEM_HEADER + length)) {
-    QV_TRACE_ERROR(TRACE_TRANSFER, u"open item of %u bytes could not be written", length);
+    QV_TRACE_ERROR(TRACE_TRANSFER, TEXT("open item of %u bytes could not be written"), length);
     Restore(p);
     return false;
   }
@@ -577,7 +577,7 @@ bool CArchive::Get(void* buffer, uint32_t count, uint64_t& counted) {
 
 bool CArchive::WriteVariant(const VARIANT& value) {
   if (m_mode != ArchiveMode::Write) {
-    QV_TRACE_ERROR(TRACE_MODE, u"VARIANT write to an archive that reads");
+    QV_TRACE_ERROR(TRACE_MODE, TEXT("VARIANT write to an archive that reads"));
     return false;
   }
   uint64_t p = 0;
@@ -587,7 +587,7 @@ bool CArchive::WriteVariant(const VARIANT& value) {
   uint64_t measured = 0;
   CDummyArchive dummy;
   if (!dummy.WriteVariantData(value, measured, 0) || measured > 0xFFFFFFFFu) {
-    QV_TRACE_ERROR(TRACE_VARIANT_TYPE, u"VARIANT of type 0x%04x cannot be written", unsigned(value.vt));
+    QV_TRACE_ERROR(TRACE_VARIANT_TYPE, TEXT("VARIANT of type 0x%04x cannot be written"), unsigned(value.vt));
     return false;
   }
   uint8_t typeByte = static_cast<uint8_t>(ArchiveItemType::Variant);
@@ -595,7 +595,7 @@ bool CArchive::WriteVariant(const VARIANT& value) {
   uint64_t written = 0;
   if (!WriteBytes(&typeByte, 1) || !WriteBytes(&length, sizeof(length)) || !WriteVariantData(value, written, 0) ||
       written != measured) {
-    QV_TRACE_ERROR(TRACE_VARIANT_LENGTH, u"VARIANT item of %u bytes could not be written", length);
+    QV_TRACE_ERROR(TRACE_VARIANT_LENGTH, TEXT("VARIANT item of %u bytes could not be written"), length);
     Restore(p);
     return false;
   }
@@ -605,7 +605,7 @@ bool CArchive::WriteVariant(const VARIANT& value) {
 
 bool CArchive::ReadVariant(VARIANT* value) {
   if (m_mode != ArchiveMode::Read) {
-    QV_TRACE_ERROR(TRACE_MODE, u"VARIANT read from an archive that writes");
+    QV_TRACE_ERROR(TRACE_MODE, TEXT("VARIANT read from an archive that writes"));
     return false;
   }
   uint64_t p = 0;
@@ -618,12 +618,12 @@ bool CArchive::ReadVariant(VARIANT* value) {
   bool ok = ReadBytes(&typeByte, 1) && typeByte == static_cast<uint8_t>(ArchiveItemType::Variant) &&
             ReadBytes(&length, sizeof(length)) && HasRemaining(length) && ReadVariantData(value, read, 0);
   if (ok && read != length) {
-    QV_TRACE_ERROR(TRACE_VARIANT_LENGTH, u"VARIANT item says %u bytes, its body has %I64u", length, read);
+    QV_TRACE_ERROR(TRACE_VARIANT_LENGTH, TEXT("VARIANT item says %u bytes, its body has %I64u"), length, read);
     VariantClear(value);
     ok = false;
   }
   if (!ok) {
-    QV_TRACE_ERROR(TRACE_VARIANT_TYPE, u"VARIANT item could not be read");
+    QV_TRACE_ERROR(TRACE_VARIANT_TYPE, TEXT("VARIANT item could not be read"));
     Restore(p);
     return false;
   }
@@ -633,7 +633,7 @@ bool CArchive::ReadVariant(VARIANT* value) {
 
 bool CArchive::WriteVariantData(const VARIANT& value, uint64_t& counted, uint32_t depth) {
   if (!CanPersistAt(value, depth)) {
-    QV_TRACE_ERROR(TRACE_VARIANT_TYPE, u"VARIANT of type 0x%04x is not written", unsigned(value.vt));
+    QV_TRACE_ERROR(TRACE_VARIANT_TYPE, TEXT("VARIANT of type 0x%04x is not written"), unsigned(value.vt));
     return false;
   }
   VARTYPE vt = value.vt;
@@ -702,12 +702,12 @@ bool CArchive::ReadVariantData(VARIANT* value, uint64_t& counted, uint32_t depth
     case VT_BSTR: {
       uint32_t bytes = 0;
       if (!Get(&bytes, sizeof(bytes), counted) || !HasRemaining(bytes)) {
-        QV_TRACE_ERROR(TRACE_TRUNCATED, u"string in a VARIANT runs past the end of the archive");
+        QV_TRACE_ERROR(TRACE_TRUNCATED, TEXT("string in a VARIANT runs past the end of the archive"));
         return false;
       }
       BSTR text = SysAllocStringByteLen(nullptr, bytes);
       if (text == nullptr) {
-        QV_TRACE_ERROR(TRACE_ALLOCATION, u"string of %u bytes could not be had", bytes);
+        QV_TRACE_ERROR(TRACE_ALLOCATION, TEXT("string of %u bytes could not be had"), bytes);
         return false;
       }
       if (!Get(text, bytes, counted)) {
@@ -722,7 +722,7 @@ bool CArchive::ReadVariantData(VARIANT* value, uint64_t& counted, uint32_t depth
     case VT_ARRAY | VT_VARIANT: return ReadVariantArray(value, counted, depth);
     default:
       // Objects included: nothing in saved data chooses a class to create.
-      QV_TRACE_ERROR(TRACE_VARIANT_TYPE, u"VARIANT of type 0x%04x is not read", unsigned(vt));
+      QV_TRACE_ERROR(TRACE_VARIANT_TYPE, TEXT("VARIANT of type 0x%04x is not read"), unsigned(vt));
       return false;
   }
 }
@@ -730,13 +730,13 @@ bool CArchive::ReadVariantData(VARIANT* value, uint64_t& counted, uint32_t depth
 bool CArchive::ReadByteArray(VARIANT* value, uint64_t& counted) {
   uint32_t count = 0;
   if (!Get(&count, sizeof(count), counted) || !HasRemaining(count)) {
-    QV_TRACE_ERROR(TRACE_TRUNCATED, u"byte array runs past the end of the archive");
+    QV_TRACE_ERROR(TRACE_TRUNCATED, TEXT("byte array runs past the end of the archive"));
     return false;
   }
   // A zero-element array, which the writer writes, reads back as an empty one.
   CArrayOwner owner{SafeArrayCreateVector(VT_UI1, 0, count)};
   if (owner.psa == nullptr) {
-    QV_TRACE_ERROR(TRACE_ALLOCATION, u"byte array of %u elements could not be had", count);
+    QV_TRACE_ERROR(TRACE_ALLOCATION, TEXT("byte array of %u elements could not be had"), count);
     return false;
   }
   {
@@ -755,11 +755,12 @@ bool CArchive::ReadVariantArray(VARIANT* value, uint64_t& counted, uint32_t dept
   uint32_t count = 0;
   // Every element takes at least its two-byte VARTYPE (VT_EMPTY has nothing more).
   if (!Get(&count, sizeof(count), counted) || !HasRemaining(uint64_t(count) * sizeof(VARTYPE))) {
-    QV_TRACE_ERROR(TRACE_TRUNCATED, u"VARIANT array runs past the end of the archive");
+    QV_TRACE_ERROR(TRACE_TRUNCATED, TEXT("VARIANT array runs past the end of the archive"));
     return false;
   }
   if (depth >= MAX_VALUE_NESTING) {
-    QV_TRACE_ERROR(TRACE_NESTING, u"VARIANT arrays nested more than %u deep are not read", unsigned(MAX_VALUE_NESTING));
+    QV_TRACE_ERROR(TRACE_NESTING, TEXT("VARIANT arrays nested more than %u deep are not read"),
+                   unsigned(MAX_VALUE_NESTING));
     return false;
   }
   CVariantRun elements;
@@ -771,13 +772,13 @@ bool CArchive::ReadVariantArray(VARIANT* value, uint64_t& counted, uint32_t dept
       return false;
     }
     if (!elements.Append(element)) {
-      QV_TRACE_ERROR(TRACE_ALLOCATION, u"VARIANT array: element %u could not be kept", i);
+      QV_TRACE_ERROR(TRACE_ALLOCATION, TEXT("VARIANT array: element %u could not be kept"), i);
       return false;
     }
   }
   SAFEARRAY* psa = elements.HandOver();
   if (psa == nullptr) {
-    QV_TRACE_ERROR(TRACE_ALLOCATION, u"VARIANT array of %u elements could not be had", count);
+    QV_TRACE_ERROR(TRACE_ALLOCATION, TEXT("VARIANT array of %u elements could not be had"), count);
     return false;
   }
   value->parray = psa;

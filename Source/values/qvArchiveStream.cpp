@@ -24,7 +24,7 @@ bool CArchiveStream::GetSize(uint64_t* size) {
 }
 
 bool CArchiveStream::SetSize(uint64_t size) {
-  QV_TRACE_WARNING(TRACE_SET_SIZE, u"archive window of %I64u bytes cannot become %I64u", m_length, size);
+  QV_TRACE_WARNING(TRACE_SET_SIZE, TEXT("archive window of %I64u bytes cannot become %I64u"), m_length, size);
   return false;
 }
 
@@ -38,7 +38,7 @@ bool CArchiveStream::SetPosition(uint64_t position) {
     return true;
   }
   if (position > m_length) {
-    QV_TRACE_ERROR(TRACE_POSITION, u"archive window: position %I64u beyond %I64u", position, m_length);
+    QV_TRACE_ERROR(TRACE_POSITION, TEXT("archive window: position %I64u beyond %I64u"), position, m_length);
     return false;
   }
   m_position = position;
@@ -47,11 +47,11 @@ bool CArchiveStream::SetPosition(uint64_t position) {
 
 bool CArchiveStream::CheckRoom(const void* data, uint64_t count, uint64_t end) {
   if (data == nullptr && count != 0) {
-    QV_TRACE_ERROR(TRACE_NULL_DATA, u"archive window: transfer of %I64u bytes without a buffer", count);
+    QV_TRACE_ERROR(TRACE_NULL_DATA, TEXT("archive window: transfer of %I64u bytes without a buffer"), count);
     return false;
   }
   if (count > end - m_position) {
-    QV_TRACE_ERROR(TRACE_BOUND, u"archive window: %I64u bytes wanted, %I64u left", count, end - m_position);
+    QV_TRACE_ERROR(TRACE_BOUND, TEXT("archive window: %I64u bytes wanted, %I64u left"), count, end - m_position);
     return false;
   }
   return true;

@@ -26,7 +26,8 @@ bool CloneCollectionObject(ILockable& lock, IObject** out, const std::function<I
   }
   CValueNestingGuard nesting;
   if (!nesting.Entered()) {
-    QV_TRACE_ERROR(TRACE_CLONE, u"collections nested more than %u deep are not cloned", unsigned(MAX_VALUE_NESTING));
+    QV_TRACE_ERROR(TRACE_CLONE, TEXT("collections nested more than %u deep are not cloned"),
+                   unsigned(MAX_VALUE_NESTING));
     return false;
   }
   CExceptionInfo info;
@@ -41,7 +42,7 @@ bool CloneCollectionObject(ILockable& lock, IObject** out, const std::function<I
   }
   // A copy that is missing levels below the limit is no copy.
   if (copy == nullptr || CValueNestingGuard::Refused()) {
-    QV_TRACE_ERROR(TRACE_CLONE, u"clone refused");
+    QV_TRACE_ERROR(TRACE_CLONE, TEXT("clone refused"));
     if (copy != nullptr) {
       copy->Release();
     }
@@ -56,7 +57,7 @@ bool CopyCollectionFrom(ILockable& lock, IObject* other, const GUID& interfaceId
   CLockGuard guard(lock);
   CObjectPtr<IObject> source;
   if (other == nullptr || Failed(source.QueryFrom(other, interfaceId)) || !source) {
-    QV_TRACE_ERROR(TRACE_COPYFROM_SOURCE, u"copy source is no collection of this kind");
+    QV_TRACE_ERROR(TRACE_COPYFROM_SOURCE, TEXT("copy source is no collection of this kind"));
     return false;
   }
   // Copying from itself would empty it first: it already holds what it would copy.

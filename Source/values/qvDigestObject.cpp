@@ -64,7 +64,7 @@ template <DigestType TType>
 bool CDigestImpl<TType>::CopyFrom(IObject* other) {
   CObjectPtr<IDigest> source;
   if (other == nullptr || Failed(source.QueryFrom(other, INTERFACE_ID)) || !source) {
-    QV_TRACE_ERROR(TRACE_COPYFROM, u"copy source is no digest of %u bytes", WIDTH);
+    QV_TRACE_ERROR(TRACE_COPYFROM, TEXT("copy source is no digest of %u bytes"), WIDTH);
     return false;
   }
   std::memmove(m_digest, source->GetDigest(), WIDTH);
@@ -91,7 +91,7 @@ template <DigestType TType>
 bool CDigestImpl<TType>::Save(CArchive& archive) {
   CLockGuard guard(m_lock);
   if (!archive.WriteLong(DIGEST_VERSION) || !archive.Write(ArchiveItemType::Binary, m_digest, WIDTH)) {
-    QV_TRACE_ERROR(TRACE_SAVE, u"digest of %u bytes could not be saved", WIDTH);
+    QV_TRACE_ERROR(TRACE_SAVE, TEXT("digest of %u bytes could not be saved"), WIDTH);
     return false;
   }
   return true;
@@ -102,13 +102,13 @@ bool CDigestImpl<TType>::Load(CArchive& archive) {
   CLockGuard guard(m_lock);
   int32_t version = 0;
   if (!archive.ReadLong(&version) || version != DIGEST_VERSION) {
-    QV_TRACE_ERROR(TRACE_LOAD_VERSION, u"digest version %d is not loaded", version);
+    QV_TRACE_ERROR(TRACE_LOAD_VERSION, TEXT("digest version %d is not loaded"), version);
     return false;
   }
   uint8_t loaded[WIDTH];
   uint32_t length = 0;
   if (!archive.ReadBinary(loaded, WIDTH, &length) || length != WIDTH) {
-    QV_TRACE_ERROR(TRACE_LOAD_BYTES, u"digest of %u bytes found where %u were wanted", length, WIDTH);
+    QV_TRACE_ERROR(TRACE_LOAD_BYTES, TEXT("digest of %u bytes found where %u were wanted"), length, WIDTH);
     return false;
   }
   std::memcpy(m_digest, loaded, WIDTH);

@@ -17,7 +17,7 @@ enum : UINT {
 
 bool FitsFileCall(uint64_t count) {
   if (count > 0xFFFFFFFFu) {
-    QV_TRACE_ERROR(TRACE_COUNT, u"file stream: %I64u bytes in one transfer", count);
+    QV_TRACE_ERROR(TRACE_COUNT, TEXT("file stream: %I64u bytes in one transfer"), count);
     return false;
   }
   return true;
@@ -49,7 +49,7 @@ bool CFileStreamImpl::GetSize(uint64_t* size) {
 bool CFileStreamImpl::SetSize(uint64_t size) {
   CLockGuard guard(m_lock);
   if (!m_file.SetLength(size) || !m_file.Seek(0)) {
-    QV_TRACE_ERROR(TRACE_FILE_CALL, u"file stream: size %I64u could not be set", size);
+    QV_TRACE_ERROR(TRACE_FILE_CALL, TEXT("file stream: size %I64u could not be set"), size);
     return false;
   }
   return true;

@@ -55,7 +55,7 @@ CIndexValueCollection& CIndexValueCollection::operator=(const CIndexValueCollect
 bool CIndexValueCollection::FindValue(uint64_t position, CValue** out, bool quiet) {
   if (position >= m_entries.size()) {
     if (!quiet) {
-      QV_TRACE_ERROR(TRACE_POSITION, u"no entry at position %I64u of %Iu", position, m_entries.size());
+      QV_TRACE_ERROR(TRACE_POSITION, TEXT("no entry at position %I64u of %Iu"), position, m_entries.size());
     }
     return false;
   }
@@ -80,7 +80,7 @@ uint64_t CIndexValueCollection::GetCount() {
 bool CIndexValueCollection::Remove(uint64_t position) {
   CCriticalSectionGuard guard(m_lock);
   if (position >= m_entries.size()) {
-    QV_TRACE_ERROR(TRACE_POSITION, u"remove: no entry at position %I64u", position);
+    QV_TRACE_ERROR(TRACE_POSITION, TEXT("remove: no entry at position %I64u"), position);
     return false;
   }
   m_entries.erase(m_entries.begin() + static_cast<std::ptrdiff_t>(position));
@@ -131,13 +131,13 @@ bool CIndexValueCollection::Save(CArchive& archive) {
   CCriticalSectionGuard guard(m_lock);
   if (!CValueCollection::Save(archive) || !archive.WriteLong(INDEX_VERSION) || m_entries.size() > 0xFFFFFFFFu ||
       !archive.WriteDWORD(static_cast<uint32_t>(m_entries.size()))) {
-    QV_TRACE_ERROR(TRACE_SAVE, u"index collection of %Iu entries could not be saved", m_entries.size());
+    QV_TRACE_ERROR(TRACE_SAVE, TEXT("index collection of %Iu entries could not be saved"), m_entries.size());
     return false;
   }
   uint32_t position = 0;
   for (const CValue& value : m_entries) {
     if (!archive.WriteDWORD(position) || !CValue::Save(value, archive)) {
-      QV_TRACE_ERROR(TRACE_SAVE, u"position %u could not be saved", position);
+      QV_TRACE_ERROR(TRACE_SAVE, TEXT("position %u could not be saved"), position);
       return false;
     }
     ++position;
@@ -151,7 +151,7 @@ bool CIndexValueCollection::LoadEntry(CArchive& archive, uint32_t count, std::ve
     return false;
   }
   if (position >= count) {
-    QV_TRACE_ERROR(TRACE_POSITION, u"saved position %u of %u entries", position, count);
+    QV_TRACE_ERROR(TRACE_POSITION, TEXT("saved position %u of %u entries"), position, count);
     return false;
   }
   CExceptionInfo info;
@@ -213,7 +213,7 @@ bool CIndexValueCollection::Load(CArchive& archive) {
   }
   ok = ok && PlaceLoaded(positions);
   if (!ok) {
-    QV_TRACE_ERROR(TRACE_LOAD, u"index collection (version %d, %u entries) could not be loaded", version, count);
+    QV_TRACE_ERROR(TRACE_LOAD, TEXT("index collection (version %d, %u entries) could not be loaded"), version, count);
     RemoveAll();
     return false;
   }
@@ -233,7 +233,7 @@ bool CIndexValueCollection::CopyFrom(IIndexValueCollection* source) {
          CopyEntryFrom(source, i, kind, *value);
   }
   if (!ok) {
-    QV_TRACE_ERROR(TRACE_COPYFROM_STOPPED, u"copy of an index collection stopped");
+    QV_TRACE_ERROR(TRACE_COPYFROM_STOPPED, TEXT("copy of an index collection stopped"));
     RemoveAll();
     return false;
   }
@@ -286,7 +286,7 @@ QV_INDEX_APPEND(Bool, bool)
 
 bool CIndexValueCollectionImpl::AddObject(IObject* object) {
   if (object == nullptr) {
-    QV_TRACE_ERROR(TRACE_REFUSED, u"append of a null object refused");
+    QV_TRACE_ERROR(TRACE_REFUSED, TEXT("append of a null object refused"));
     return false;
   }
   return m_collection.Append([object](CValueCollection& c, uint64_t at) { return c.SetObject(at, object); });
@@ -294,7 +294,7 @@ bool CIndexValueCollectionImpl::AddObject(IObject* object) {
 
 bool CIndexValueCollectionImpl::AddBinary(const void* data, size_t size) {
   if ((data == nullptr) != (size == 0)) {
-    QV_TRACE_ERROR(TRACE_REFUSED, u"append of a binary of %Iu bytes at %p refused", size, data);
+    QV_TRACE_ERROR(TRACE_REFUSED, TEXT("append of a binary of %Iu bytes at %p refused"), size, data);
     return false;
   }
   return m_collection.Append([data, size](CValueCollection& c, uint64_t at) { return c.SetBinary(at, data, size); });

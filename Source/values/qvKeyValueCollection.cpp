@@ -58,7 +58,7 @@ bool CKeyValueCollection::FindValue(uint64_t key, CValue** out, bool quiet) {
   auto it = m_entries.find(key);
   if (it == m_entries.end()) {
     if (!quiet) {
-      QV_TRACE_ERROR(TRACE_ABSENT, u"key %I64u is absent", key);
+      QV_TRACE_ERROR(TRACE_ABSENT, TEXT("key %I64u is absent"), key);
     }
     return false;
   }
@@ -90,7 +90,7 @@ uint64_t CKeyValueCollection::GetCount() {
 bool CKeyValueCollection::Remove(uint64_t key) {
   CCriticalSectionGuard guard(m_lock);
   if (m_entries.erase(key) == 0) {
-    QV_TRACE_ERROR(TRACE_REMOVE_ABSENT, u"remove: key %I64u is absent", key);
+    QV_TRACE_ERROR(TRACE_REMOVE_ABSENT, TEXT("remove: key %I64u is absent"), key);
     return false;
   }
   MarkDirty();
@@ -108,7 +108,7 @@ bool CKeyValueCollection::GetKeyAt(uint64_t index, uint64_t* outKey) {
   CCriticalSectionGuard guard(m_lock);
   *outKey = 0;
   if (index >= m_entries.size()) {
-    QV_TRACE_ERROR(TRACE_KEY_INDEX, u"no key at index %I64u of %Iu", index, m_entries.size());
+    QV_TRACE_ERROR(TRACE_KEY_INDEX, TEXT("no key at index %I64u of %Iu"), index, m_entries.size());
     return false;
   }
   *outKey = std::next(m_entries.begin(), static_cast<std::ptrdiff_t>(index))->first;
@@ -130,7 +130,7 @@ bool CKeyValueCollection::CopyFrom(IKeyValueCollection* source) {
          CopyEntryFrom(source, key, kind, *value);
   }
   if (!ok) {
-    QV_TRACE_ERROR(TRACE_COPYFROM_STOPPED, u"copy of a key/value collection stopped");
+    QV_TRACE_ERROR(TRACE_COPYFROM_STOPPED, TEXT("copy of a key/value collection stopped"));
     RemoveAll();
     return false;
   }
@@ -142,12 +142,12 @@ bool CKeyValueCollection::Save(CArchive& archive) {
   CCriticalSectionGuard guard(m_lock);
   if (!CValueCollection::Save(archive) || !archive.WriteLong(KEY_VALUE_VERSION) || m_entries.size() > 0xFFFFFFFFu ||
       !archive.WriteDWORD(static_cast<uint32_t>(m_entries.size()))) {
-    QV_TRACE_ERROR(TRACE_SAVE, u"key/value collection of %Iu entries could not be saved", m_entries.size());
+    QV_TRACE_ERROR(TRACE_SAVE, TEXT("key/value collection of %Iu entries could not be saved"), m_entries.size());
     return false;
   }
   for (const auto& [key, value] : m_entries) {
     if (key > 0xFFFFFFFFu || !archive.WriteDWORD(static_cast<uint32_t>(key)) || !CValue::Save(value, archive)) {
-      QV_TRACE_ERROR(TRACE_SAVE, u"key %I64u could not be saved", key);
+      QV_TRACE_ERROR(TRACE_SAVE, TEXT("key %I64u could not be saved"), key);
       return false;
     }
   }
@@ -170,7 +170,8 @@ bool CKeyValueCollection::Load(CArchive& archive) {
     ok = archive.ReadDWORD(&key) && FindOrAddValue(key, &value) && CValue::Load(*value, *this, archive);
   }
   if (!ok) {
-    QV_TRACE_ERROR(TRACE_LOAD, u"key/value collection (version %d, %u entries) could not be loaded", version, count);
+    QV_TRACE_ERROR(TRACE_LOAD, TEXT("key/value collection (version %d, %u entries) could not be loaded"), version,
+                   count);
     RemoveAll();
     return false;
   }

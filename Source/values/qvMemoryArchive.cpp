@@ -58,7 +58,7 @@ bool CMemoryArchive::EnsureSpace(uint64_t n) {
                                    : m_buffer.Allocate(static_cast<size_t>(n));
   }
   if (data == nullptr) {
-    QV_TRACE_ERROR(TRACE_SPACE, u"memory archive: no room for %I64u bytes", n);
+    QV_TRACE_ERROR(TRACE_SPACE, TEXT("memory archive: no room for %I64u bytes"), n);
     return false;
   }
   return true;
@@ -68,7 +68,7 @@ bool CMemoryArchive::CreateStream(uint32_t length, bool writable, IDataStream** 
   *out = nullptr;
   // A writable window makes room for its length plus the buffer's size, as the archive always did.
   if (writable ? !EnsureSpace(uint64_t(length) + m_buffer.GetSize()) : !HasRemaining(length)) {
-    QV_TRACE_ERROR(TRACE_SHORT, u"memory archive: no window of %u bytes at %I64u", length, m_position);
+    QV_TRACE_ERROR(TRACE_SHORT, TEXT("memory archive: no window of %u bytes at %I64u"), length, m_position);
     return false;
   }
   if (!MakeArchiveWindow<CMemoryArchiveStream>(out, &m_buffer, m_position, uint64_t(length))) {
@@ -91,7 +91,7 @@ bool CMemoryArchive::WriteBytes(const void* data, uint32_t count) {
 
 bool CMemoryArchive::ReadBytes(void* buffer, uint32_t count) {
   if (!HasRemaining(count)) {
-    QV_TRACE_ERROR(TRACE_SHORT, u"memory archive: %u bytes wanted at %I64u", count, m_position);
+    QV_TRACE_ERROR(TRACE_SHORT, TEXT("memory archive: %u bytes wanted at %I64u"), count, m_position);
     return false;
   }
   if (count != 0) {
@@ -111,7 +111,7 @@ bool CMemoryArchive::SetPosition(uint64_t position) {
     return true;
   }
   if (position > m_buffer.GetSize()) {
-    QV_TRACE_ERROR(TRACE_POSITION, u"memory archive: position %I64u beyond %Iu", position, m_buffer.GetSize());
+    QV_TRACE_ERROR(TRACE_POSITION, TEXT("memory archive: position %I64u beyond %Iu"), position, m_buffer.GetSize());
     return false;
   }
   m_position = position;

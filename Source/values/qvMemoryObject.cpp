@@ -19,7 +19,7 @@ enum : UINT {
   TRACE_READ_STRING,
 };
 
-void Fail(uint32_t line, const WCHAR* text) { TraceAssertFailure(u"qvKorMemoryImpl", line, text); }
+void Fail(uint32_t line, const WCHAR* text) { TraceAssertFailure(TEXT("qvKorMemoryImpl"), line, text); }
 
 }  // namespace
 
@@ -80,7 +80,7 @@ void* CMemoryImpl::SetData(const void* data, uint64_t size) {
   static_cast<IMemory*>(this)->Free();
   m_serializer.SetDirty(true);
   if (data == nullptr || size == 0 || size > SIZE_MAX || !m_Memory.Assign(data, static_cast<size_t>(size))) {
-    QV_TRACE_ERROR(TRACE_ASSIGN, u"memory object: %I64u bytes at %p could not be copied", size, data);
+    QV_TRACE_ERROR(TRACE_ASSIGN, TEXT("memory object: %I64u bytes at %p could not be copied"), size, data);
     return nullptr;
   }
   return m_Memory.GetData();
@@ -89,7 +89,7 @@ void* CMemoryImpl::SetData(const void* data, uint64_t size) {
 bool CMemoryImpl::CopyFrom(IObject* other) {
   CObjectPtr<IMemory> source;
   if (other == nullptr || Failed(source.QueryFrom(other, IID_IMemory)) || !source) {
-    QV_TRACE_ERROR(TRACE_COPYFROM, u"copy source is no memory object");
+    QV_TRACE_ERROR(TRACE_COPYFROM, TEXT("copy source is no memory object"));
     return false;
   }
   if (source.Get() == static_cast<IMemory*>(this)) {
@@ -112,7 +112,7 @@ bool CMemoryImpl::CopyFrom(IObject* other) {
   static_cast<IMemory*>(this)->Free();
   m_serializer.SetDirty(true);
   if (!ok || !m_Memory.Assign(snapshot.GetData(), snapshot.GetSize())) {
-    QV_TRACE_ERROR(TRACE_COPYFROM, u"memory object: the source's block could not be copied");
+    QV_TRACE_ERROR(TRACE_COPYFROM, TEXT("memory object: the source's block could not be copied"));
     return false;
   }
   return true;
@@ -134,7 +134,7 @@ bool CMemoryImpl::Clone(IObject** out) {
     copy->m_Memory.Free();
     copy->m_serializer.SetDirty(true);
     if (!copy->m_Memory.CopyFrom(m_Memory)) {
-      QV_TRACE_ERROR(TRACE_CLONE, u"memory object: the clone holds no copy of %Iu bytes", m_Memory.GetSize());
+      QV_TRACE_ERROR(TRACE_CLONE, TEXT("memory object: the clone holds no copy of %Iu bytes"), m_Memory.GetSize());
     }
     copy->m_serializer.SetDirty(false);
   }
@@ -163,11 +163,11 @@ bool CMemoryImpl::CSerializeImpl::GetClassId(GUID* objectId) {
 bool CMemoryImpl::CSerializeImpl::Save(CArchive& archive) {
   CLockGuard guard(m_lock);
   if (!CPersist::Write(Version, &archive)) {
-    Fail(__LINE__, u"Archive.Write(CMemoryImpl::CSerializeImpl::Version) == FALSE\n");
+    Fail(__LINE__, TEXT("Archive.Write(CMemoryImpl::CSerializeImpl::Version) == FALSE\n"));
     return false;
   }
   if (!CPersist::Write(m_pMemory->m_Memory, &archive)) {
-    Fail(__LINE__, u"CPersist::Write(m_pMemory->m_Memory) == false\n");
+    Fail(__LINE__, TEXT("CPersist::Write(m_pMemory->m_Memory) == false\n"));
     return false;
   }
   return true;
@@ -177,15 +177,15 @@ bool CMemoryImpl::CSerializeImpl::Load(CArchive& archive) {
   CLockGuard guard(m_lock);
   int32_t version = 0;
   if (!CPersist::Read(version, &archive)) {
-    Fail(__LINE__, u"Archive.Read(nVersion) == FALSE\n");
+    Fail(__LINE__, TEXT("Archive.Read(nVersion) == FALSE\n"));
     return false;
   }
   if (version != Version) {
-    Fail(__LINE__, u"switch(default)\n");
+    Fail(__LINE__, TEXT("switch(default)\n"));
     return false;
   }
   if (!CPersist::Read(m_pMemory->m_Memory, &archive)) {
-    Fail(__LINE__, u"CPersist::Read(m_pMemory->m_Memory) == false\n");
+    Fail(__LINE__, TEXT("CPersist::Read(m_pMemory->m_Memory) == false\n"));
     return false;
   }
   return true;
@@ -193,7 +193,7 @@ bool CMemoryImpl::CSerializeImpl::Load(CArchive& archive) {
 
 bool ReadStringObject(IString* text, CStringW& out) {
   if (text == nullptr) {
-    QV_TRACE_ERROR(TRACE_READ_STRING, u"no string object to read");
+    QV_TRACE_ERROR(TRACE_READ_STRING, TEXT("no string object to read"));
     return false;
   }
   switch (text->GetStringType()) {

@@ -57,7 +57,7 @@ bool CMemoryStreamImpl::Resize(uint64_t size) {
                                    : m_buffer.Allocate(static_cast<size_t>(size));
   }
   if (data == nullptr && size != 0) {
-    QV_TRACE_ERROR(TRACE_RESIZE, u"memory stream: %I64u bytes could not be had", size);
+    QV_TRACE_ERROR(TRACE_RESIZE, TEXT("memory stream: %I64u bytes could not be had"), size);
     return false;
   }
   return true;
@@ -88,7 +88,7 @@ bool CMemoryStreamImpl::SetPositionLocked(uint64_t position) {
     return true;
   }
   if (position > m_buffer.GetSize()) {
-    QV_TRACE_ERROR(TRACE_POSITION, u"memory stream: position %I64u beyond size %Iu", position, m_buffer.GetSize());
+    QV_TRACE_ERROR(TRACE_POSITION, TEXT("memory stream: position %I64u beyond size %Iu"), position, m_buffer.GetSize());
     return false;
   }
   m_position = position;
@@ -97,7 +97,7 @@ bool CMemoryStreamImpl::SetPositionLocked(uint64_t position) {
 
 bool CMemoryStreamImpl::Write(const void* data, uint64_t count) {
   if (data == nullptr && count != 0) {
-    QV_TRACE_ERROR(TRACE_NULL_ARGUMENT, u"memory stream: write of %I64u bytes from null", count);
+    QV_TRACE_ERROR(TRACE_NULL_ARGUMENT, TEXT("memory stream: write of %I64u bytes from null"), count);
     return false;
   }
   CCriticalSectionGuard guard(m_lock);
@@ -109,7 +109,7 @@ bool CMemoryStreamImpl::WriteLocked(const void* data, uint64_t count) {
   if (count > size - m_position) {
     // Grows by exactly what is written.
     if (count > UINT64_MAX - m_position || !Resize(m_position + count)) {
-      QV_TRACE_ERROR(TRACE_RESIZE, u"memory stream: no room for %I64u bytes at %I64u", count, m_position);
+      QV_TRACE_ERROR(TRACE_RESIZE, TEXT("memory stream: no room for %I64u bytes at %I64u"), count, m_position);
       return false;
     }
   }
@@ -127,12 +127,12 @@ bool CMemoryStreamImpl::Read(void* buffer, uint64_t count) {
 
 bool CMemoryStreamImpl::ReadLocked(void* buffer, uint64_t count) {
   if (count > m_buffer.GetSize() - m_position) {
-    QV_TRACE_ERROR(TRACE_READ_SHORT, u"memory stream: %I64u bytes wanted, %I64u left", count,
+    QV_TRACE_ERROR(TRACE_READ_SHORT, TEXT("memory stream: %I64u bytes wanted, %I64u left"), count,
                    uint64_t(m_buffer.GetSize() - m_position));
     return false;
   }
   if (m_buffer.GetData() == nullptr || (buffer == nullptr && count != 0)) {
-    QV_TRACE_ERROR(TRACE_NULL_ARGUMENT, u"memory stream: read without data");
+    QV_TRACE_ERROR(TRACE_NULL_ARGUMENT, TEXT("memory stream: read without data"));
     return false;
   }
   if (count != 0) {
@@ -154,7 +154,7 @@ bool CMemoryStreamImpl::WriteAt(uint64_t position, const void* data, uint64_t co
     return false;
   }
   if (data == nullptr && count != 0) {
-    QV_TRACE_ERROR(TRACE_NULL_ARGUMENT, u"memory stream: write of %I64u bytes from null", count);
+    QV_TRACE_ERROR(TRACE_NULL_ARGUMENT, TEXT("memory stream: write of %I64u bytes from null"), count);
     return false;
   }
   return WriteLocked(data, count);

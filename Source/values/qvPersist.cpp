@@ -12,7 +12,7 @@ enum : UINT {
 
 bool HaveArchive(CArchive* archive) {
   if (archive == nullptr) {
-    QV_TRACE_ERROR(TRACE_NULL_ARCHIVE, u"member transfer without an archive");
+    QV_TRACE_ERROR(TRACE_NULL_ARCHIVE, TEXT("member transfer without an archive"));
     return false;
   }
   return true;
@@ -29,7 +29,7 @@ bool CPersist::Write(const CMemory& memory, CArchive* archive) {
     return false;
   }
   if (memory.GetSize() > 0xFFFFFFFFu) {
-    QV_TRACE_ERROR(TRACE_MEMORY_SIZE, u"a block of %Iu bytes does not fit one item", memory.GetSize());
+    QV_TRACE_ERROR(TRACE_MEMORY_SIZE, TEXT("a block of %Iu bytes does not fit one item"), memory.GetSize());
     return false;
   }
   return archive->Write(ArchiveItemType::Binary, memory.GetData(), static_cast<uint32_t>(memory.GetSize()));

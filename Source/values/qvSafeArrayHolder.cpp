@@ -37,7 +37,7 @@ void UnaccessCompletely(SAFEARRAY* psa) {
 template <void (*TEndUse)(SAFEARRAY*)>
 bool CSafeArrayHolder<TEndUse>::Attach(VARIANT* value) {
   if (value == nullptr) {
-    QV_TRACE_ERROR(TRACE_ATTACH_NULL, u"attach to a null VARIANT");
+    QV_TRACE_ERROR(TRACE_ATTACH_NULL, TEXT("attach to a null VARIANT"));
     return false;
   }
   Release();
@@ -60,7 +60,7 @@ template <void (*TEndUse)(SAFEARRAY*)>
 uint32_t CSafeArrayHolder<TEndUse>::GetCount() {
   SAFEARRAY* psa = GetSafeArray(m_current);
   if (psa == nullptr || psa->cDims == 0) {
-    QV_TRACE_ERROR(TRACE_COUNT, u"VARIANT holds no array");
+    QV_TRACE_ERROR(TRACE_COUNT, TEXT("VARIANT holds no array"));
     return 0;
   }
   return psa->rgsabound[psa->cDims - 1].cElements;
@@ -69,7 +69,7 @@ uint32_t CSafeArrayHolder<TEndUse>::GetCount() {
 template <void (*TEndUse)(SAFEARRAY*)>
 bool CSafeArrayHolder<TEndUse>::Detach(VARIANT* out) {
   if (out == nullptr) {
-    QV_TRACE_ERROR(TRACE_DETACH_NULL, u"detach into a null VARIANT");
+    QV_TRACE_ERROR(TRACE_DETACH_NULL, TEXT("detach into a null VARIANT"));
     return false;
   }
   VariantClear(out);
@@ -84,14 +84,14 @@ template class CSafeArrayHolder<detail::UnaccessCompletely>;
 
 bool CVariantSafeArray::Create(long count) {
   if (count < 0 || count > 0x7FFFFFFF) {
-    QV_TRACE_ERROR(TRACE_CREATE, u"array of %I64d VARIANTs refused", static_cast<int64_t>(count));
+    QV_TRACE_ERROR(TRACE_CREATE, TEXT("array of %I64d VARIANTs refused"), static_cast<int64_t>(count));
     return false;
   }
   Release();
   SAFEARRAYBOUND bound = {static_cast<ULONG>(count), 0};
   SAFEARRAY* psa = SafeArrayCreate(VT_VARIANT, 1, &bound);
   if (psa == nullptr) {
-    QV_TRACE_ERROR(TRACE_CREATE, u"SafeArrayCreate failed");
+    QV_TRACE_ERROR(TRACE_CREATE, TEXT("SafeArrayCreate failed"));
     return false;
   }
   Current()->vt = VT_ARRAY | VT_VARIANT;
@@ -102,7 +102,7 @@ bool CVariantSafeArray::Create(long count) {
 bool CVariantSafeArray::Lock() {
   HRESULT hr = SafeArrayLock(GetSafeArray(Current()));
   if (FAILED(hr)) {
-    QV_TRACE_ERROR(TRACE_LOCK, u"SafeArrayLock failed 0x%08x", static_cast<uint32_t>(hr));
+    QV_TRACE_ERROR(TRACE_LOCK, TEXT("SafeArrayLock failed 0x%08x"), static_cast<uint32_t>(hr));
     return false;
   }
   return true;
@@ -111,7 +111,7 @@ bool CVariantSafeArray::Lock() {
 bool CVariantSafeArray::Unlock() {
   HRESULT hr = SafeArrayUnlock(GetSafeArray(Current()));
   if (FAILED(hr)) {
-    QV_TRACE_ERROR(TRACE_LOCK, u"SafeArrayUnlock failed 0x%08x", static_cast<uint32_t>(hr));
+    QV_TRACE_ERROR(TRACE_LOCK, TEXT("SafeArrayUnlock failed 0x%08x"), static_cast<uint32_t>(hr));
     return false;
   }
   return true;
@@ -122,7 +122,7 @@ VARIANT* CVariantSafeArray::GetElement(uint32_t index) {
   void* element = nullptr;
   if (Current()->vt == VT_EMPTY || !IsVariantArray(Current()) || i < 0 || index >= GetCount() ||
       FAILED(SafeArrayPtrOfIndex(GetSafeArray(Current()), &i, &element))) {
-    QV_TRACE_ERROR(TRACE_ELEMENT, u"no VARIANT element %u", index);
+    QV_TRACE_ERROR(TRACE_ELEMENT, TEXT("no VARIANT element %u"), index);
     return nullptr;
   }
   return static_cast<VARIANT*>(element);
@@ -130,13 +130,13 @@ VARIANT* CVariantSafeArray::GetElement(uint32_t index) {
 
 bool CByteSafeArray::Create(uint32_t count) {
   if (count == 0) {
-    QV_TRACE_ERROR(TRACE_CREATE, u"empty byte array refused");
+    QV_TRACE_ERROR(TRACE_CREATE, TEXT("empty byte array refused"));
     return false;
   }
   Release();
   SAFEARRAY* psa = SafeArrayCreateVector(VT_UI1, 0, count);
   if (psa == nullptr) {
-    QV_TRACE_ERROR(TRACE_CREATE, u"SafeArrayCreateVector failed");
+    QV_TRACE_ERROR(TRACE_CREATE, TEXT("SafeArrayCreateVector failed"));
     return false;
   }
   Current()->vt = VT_ARRAY | VT_UI1;
@@ -148,7 +148,7 @@ BYTE* CByteSafeArray::AccessData() {
   void* data = nullptr;
   HRESULT hr = IsByteArray(Current()) ? SafeArrayAccessData(GetSafeArray(Current()), &data) : E_INVALIDARG;
   if (FAILED(hr)) {
-    QV_TRACE_ERROR(TRACE_ACCESS, u"byte array access failed 0x%08x", static_cast<uint32_t>(hr));
+    QV_TRACE_ERROR(TRACE_ACCESS, TEXT("byte array access failed 0x%08x"), static_cast<uint32_t>(hr));
     return nullptr;
   }
   return static_cast<BYTE*>(data);
@@ -157,7 +157,7 @@ BYTE* CByteSafeArray::AccessData() {
 bool CByteSafeArray::UnaccessData() {
   HRESULT hr = IsByteArray(Current()) ? SafeArrayUnaccessData(GetSafeArray(Current())) : E_INVALIDARG;
   if (FAILED(hr)) {
-    QV_TRACE_ERROR(TRACE_ACCESS, u"byte array unaccess failed 0x%08x", static_cast<uint32_t>(hr));
+    QV_TRACE_ERROR(TRACE_ACCESS, TEXT("byte array unaccess failed 0x%08x"), static_cast<uint32_t>(hr));
     return false;
   }
   return true;

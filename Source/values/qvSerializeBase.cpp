@@ -22,7 +22,7 @@ bool CSerializeBase::GetSizeMax(uint64_t* size) {
   *size = 0;
   CDummyArchive archive;
   if (!Save(archive)) {
-    QV_TRACE_ERROR(TRACE_MEASURE, u"the saved size could not be measured");
+    QV_TRACE_ERROR(TRACE_MEASURE, TEXT("the saved size could not be measured"));
     return false;
   }
   *size = archive.GetByteCount();
@@ -33,12 +33,12 @@ bool CSerializeBase::Transfer(IDataStream* stream, ArchiveMode mode) {
   CCriticalSectionGuard guard(m_lock);
   CStreamArchive archive(mode);
   if (!archive.Attach(stream)) {
-    QV_TRACE_ERROR(TRACE_ATTACH, u"no stream to transfer with");
+    QV_TRACE_ERROR(TRACE_ATTACH, TEXT("no stream to transfer with"));
     return false;
   }
   bool saving = mode == ArchiveMode::Write;
   if (!(saving ? Save(archive) : Load(archive))) {
-    QV_TRACE_ERROR(saving ? TRACE_SAVE : TRACE_LOAD, saving ? u"save failed" : u"load failed");
+    QV_TRACE_ERROR(saving ? TRACE_SAVE : TRACE_LOAD, saving ? TEXT("save failed") : TEXT("load failed"));
     return false;
   }
   m_dirty = false;

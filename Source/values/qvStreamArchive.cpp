@@ -40,7 +40,7 @@ class CStreamArchiveStream : public CArchiveStream {
 CStreamArchive::~CStreamArchive() {
   if (m_stream != nullptr) {
     if (!m_stream->SetPosition(m_highWater)) {
-      QV_TRACE_ERROR(TRACE_RESTORE, u"stream archive: the stream could not be left at %I64u", m_highWater);
+      QV_TRACE_ERROR(TRACE_RESTORE, TEXT("stream archive: the stream could not be left at %I64u"), m_highWater);
     }
     m_stream->Release();
   }
@@ -48,12 +48,12 @@ CStreamArchive::~CStreamArchive() {
 
 bool CStreamArchive::Attach(IDataStream* stream) {
   if (stream == nullptr) {
-    QV_TRACE_ERROR(TRACE_NO_STREAM, u"stream archive: no stream to attach");
+    QV_TRACE_ERROR(TRACE_NO_STREAM, TEXT("stream archive: no stream to attach"));
     return false;
   }
   uint64_t position = 0;
   if (!stream->GetPosition(&position)) {
-    QV_TRACE_ERROR(TRACE_STREAM_CALL, u"stream archive: the stream's position is unknown");
+    QV_TRACE_ERROR(TRACE_STREAM_CALL, TEXT("stream archive: the stream's position is unknown"));
     return false;
   }
   if (stream != m_stream) {
@@ -71,7 +71,7 @@ bool CStreamArchive::Attach(IDataStream* stream) {
 
 bool CStreamArchive::HaveStream() {
   if (m_stream == nullptr) {
-    QV_TRACE_ERROR(TRACE_NO_STREAM, u"stream archive without a stream");
+    QV_TRACE_ERROR(TRACE_NO_STREAM, TEXT("stream archive without a stream"));
     return false;
   }
   return true;
@@ -90,13 +90,13 @@ bool CStreamArchive::CreateStream(uint32_t length, bool writable, IDataStream** 
   }
   if (size < m_current || size - m_current < length) {
     if (!writable) {
-      QV_TRACE_ERROR(TRACE_WINDOW, u"stream archive: a window of %u bytes at %I64u passes the end %I64u", length,
+      QV_TRACE_ERROR(TRACE_WINDOW, TEXT("stream archive: a window of %u bytes at %I64u passes the end %I64u"), length,
                      m_current, size);
       return false;
     }
     // Grows to the old size plus the window, as stored files were written.
     if (!m_stream->SetSize(size + length)) {
-      QV_TRACE_ERROR(TRACE_WINDOW, u"stream archive: the stream could not grow by %u bytes", length);
+      QV_TRACE_ERROR(TRACE_WINDOW, TEXT("stream archive: the stream could not grow by %u bytes"), length);
       return false;
     }
   }
@@ -142,7 +142,7 @@ bool CStreamArchive::SetPosition(uint64_t position) {
   }
   uint64_t size = 0;
   if (!m_stream->GetSize(&size) || position > size) {
-    QV_TRACE_ERROR(TRACE_STREAM_CALL, u"stream archive: position %I64u beyond the stream", position);
+    QV_TRACE_ERROR(TRACE_STREAM_CALL, TEXT("stream archive: position %I64u beyond the stream"), position);
     return false;
   }
   m_current = position;

@@ -21,7 +21,7 @@ enum : UINT {
 
 constexpr int32_t STRING_VERSION = 1;
 
-void Fail(uint32_t line, const WCHAR* text) { TraceAssertFailure(u"qvKorStringImpl", line, text); }
+void Fail(uint32_t line, const WCHAR* text) { TraceAssertFailure(TEXT("qvKorStringImpl"), line, text); }
 
 }  // namespace
 
@@ -52,7 +52,7 @@ CStringImpl::CStringImpl(const CStringImpl& source) : CHostedObject(), CSerializ
   MarkDirty();
   // Only the text of the source's own kind, not a cached converted form.
   if (!Assign(source.m_eStringType, source.m_narrow.GetString(), source.m_wide.GetString())) {
-    QV_TRACE_ERROR(TRACE_SET, u"string copy failed");
+    QV_TRACE_ERROR(TRACE_SET, TEXT("string copy failed"));
     Clear();
   }
   SetDirtyFlag(false);
@@ -107,7 +107,7 @@ bool CStringImpl::Assign(StringType kind, const char* narrow, const WCHAR* wide)
     case StringType::Ansi: ok = CStringConvert::CopyA(narrow, m_narrow); break;
     case StringType::Wide: ok = CStringConvert::Copy(wide, m_wide); break;
     default:
-      QV_TRACE_ERROR(TRACE_KIND, u"string kind %u is invalid", unsigned(kind));
+      QV_TRACE_ERROR(TRACE_KIND, TEXT("string kind %u is invalid"), unsigned(kind));
       ok = false;
       break;
   }
@@ -124,7 +124,7 @@ bool CStringImpl::SetStringA(const char* text) {
   CLockGuard guard(m_lock);
   Clear();
   if (!Assign(StringType::Ansi, text, nullptr)) {
-    QV_TRACE_ERROR(TRACE_SET, u"narrow text could not be set");
+    QV_TRACE_ERROR(TRACE_SET, TEXT("narrow text could not be set"));
     return false;
   }
   MarkDirty();
@@ -135,7 +135,7 @@ bool CStringImpl::SetStringW(const WCHAR* text) {
   CLockGuard guard(m_lock);
   Clear();
   if (!Assign(StringType::Wide, nullptr, text)) {
-    QV_TRACE_ERROR(TRACE_SET, u"wide text could not be set");
+    QV_TRACE_ERROR(TRACE_SET, TEXT("wide text could not be set"));
     return false;
   }
   MarkDirty();
@@ -155,7 +155,7 @@ bool CStringImpl::Set(const char* text) {
 const char* CStringImpl::GetStringA() {
   CLockGuard guard(m_lock);
   if (m_eStringType == StringType::Wide && !CStringConvert::ToAnsi(m_wide.GetString(), m_narrow)) {
-    QV_TRACE_ERROR(TRACE_CONVERT, u"wide text could not be converted to narrow");
+    QV_TRACE_ERROR(TRACE_CONVERT, TEXT("wide text could not be converted to narrow"));
   }
   return m_narrow.GetString();
 }
@@ -163,7 +163,7 @@ const char* CStringImpl::GetStringA() {
 const WCHAR* CStringImpl::GetStringW() {
   CLockGuard guard(m_lock);
   if (m_eStringType == StringType::Ansi && !CStringConvert::ToWide(m_narrow.GetString(), m_wide)) {
-    QV_TRACE_ERROR(TRACE_CONVERT, u"narrow text could not be converted to wide");
+    QV_TRACE_ERROR(TRACE_CONVERT, TEXT("narrow text could not be converted to wide"));
   }
   return m_wide.GetString();
 }
@@ -171,7 +171,7 @@ const WCHAR* CStringImpl::GetStringW() {
 bool CStringImpl::CopyFrom(IObject* other) {
   CObjectPtr<IString> source;
   if (other == nullptr || Failed(source.QueryFrom(other, IID_IString)) || !source) {
-    QV_TRACE_ERROR(TRACE_COPYFROM, u"copy source is no string object");
+    QV_TRACE_ERROR(TRACE_COPYFROM, TEXT("copy source is no string object"));
     return false;
   }
   if (source.Get() == static_cast<IString*>(this)) {
@@ -188,7 +188,7 @@ bool CStringImpl::CopyFrom(IObject* other) {
   Clear();
   MarkDirty();
   if (!ok || !Assign(kind, narrow.GetString(), wide.GetString())) {
-    QV_TRACE_ERROR(TRACE_COPYFROM, u"string of kind %u could not be copied", unsigned(kind));
+    QV_TRACE_ERROR(TRACE_COPYFROM, TEXT("string of kind %u could not be copied"), unsigned(kind));
     return false;
   }
   return true;
@@ -218,28 +218,28 @@ bool CStringImpl::Clone(IObject** out) {
 bool CStringImpl::Save(CArchive& archive) {
   CLockGuard guard(m_lock);
   if (!archive.WriteLong(STRING_VERSION)) {
-    Fail(__LINE__, u"Archive.Write(CStringImpl::Version) == FALSE\n");
+    Fail(__LINE__, TEXT("Archive.Write(CStringImpl::Version) == FALSE\n"));
     return false;
   }
   if (!CPersist::Write(static_cast<int32_t>(m_eStringType), &archive)) {
-    Fail(__LINE__, u"CPersist::Write(static_cast<long>(m_eStringType)) == false\n");
+    Fail(__LINE__, TEXT("CPersist::Write(static_cast<long>(m_eStringType)) == false\n"));
     return false;
   }
   switch (m_eStringType) {
     case StringType::Empty: return true;
     case StringType::Ansi:
       if (!archive.WriteStringA(m_narrow.GetString())) {
-        Fail(__LINE__, u"Archive.WriteStringA(m_strA) == FALSE\n");
+        Fail(__LINE__, TEXT("Archive.WriteStringA(m_strA) == FALSE\n"));
         return false;
       }
       return true;
     case StringType::Wide:
       if (!archive.WriteStringW(m_wide.GetString())) {
-        Fail(__LINE__, u"Archive.WriteStringW(m_strW) == FALSE\n");
+        Fail(__LINE__, TEXT("Archive.WriteStringW(m_strW) == FALSE\n"));
         return false;
       }
       return true;
-    default: Fail(__LINE__, u"switch(default)\n"); return false;
+    default: Fail(__LINE__, TEXT("switch(default)\n")); return false;
   }
 }
 
@@ -247,16 +247,16 @@ bool CStringImpl::Load(CArchive& archive) {
   CLockGuard guard(m_lock);
   int32_t version = 0;
   if (!archive.ReadLong(&version)) {
-    Fail(__LINE__, u"Archive.Read(nVersion) == FALSE\n");
+    Fail(__LINE__, TEXT("Archive.Read(nVersion) == FALSE\n"));
     return false;
   }
   if (version != STRING_VERSION) {
-    Fail(__LINE__, u"switch(default)\n");
+    Fail(__LINE__, TEXT("switch(default)\n"));
     return false;
   }
   int32_t kind = 0;
   if (!CPersist::Read(kind, &archive)) {
-    Fail(__LINE__, u"CPersist::Read(reinterpret_cast<long&>(m_eStringType)) == false\n");
+    Fail(__LINE__, TEXT("CPersist::Read(reinterpret_cast<long&>(m_eStringType)) == false\n"));
     return false;
   }
   m_eStringType = static_cast<StringType>(kind);
@@ -264,17 +264,17 @@ bool CStringImpl::Load(CArchive& archive) {
     case StringType::Empty: return true;
     case StringType::Ansi:
       if (!archive.ReadStringA(m_narrow)) {
-        Fail(__LINE__, u"Archive.ReadStringA(m_strA) == FALSE\n");
+        Fail(__LINE__, TEXT("Archive.ReadStringA(m_strA) == FALSE\n"));
         return false;
       }
       return true;
     case StringType::Wide:
       if (!archive.ReadStringW(m_wide)) {
-        Fail(__LINE__, u"Archive.ReadStringW(m_strW) == FALSE\n");
+        Fail(__LINE__, TEXT("Archive.ReadStringW(m_strW) == FALSE\n"));
         return false;
       }
       return true;
-    default: Fail(__LINE__, u"switch(default)\n"); return false;
+    default: Fail(__LINE__, TEXT("switch(default)\n")); return false;
   }
 }
 

@@ -80,7 +80,7 @@ CValue::CValue(const CValue& other) { *this = other; }
 
 CValue& CValue::operator=(const CValue& other) {
   if (this != &other && !Copy(*this, other, false)) {
-    QV_TRACE_ERROR(TRACE_ASSIGN, u"value of kind %u could not be copied", unsigned(other.m_type));
+    QV_TRACE_ERROR(TRACE_ASSIGN, TEXT("value of kind %u could not be copied"), unsigned(other.m_type));
   }
   return *this;
 }
@@ -115,7 +115,7 @@ void CValue::Clear() {
       }
       delete m_payload.object;
       break;
-    default: QV_TRACE_ERROR(TRACE_CLEAR_INVALID, u"value of invalid kind %u", unsigned(m_type)); break;
+    default: QV_TRACE_ERROR(TRACE_CLEAR_INVALID, TEXT("value of invalid kind %u"), unsigned(m_type)); break;
   }
   m_payload.u64 = 0;
   m_type = ValueType::Empty;
@@ -124,7 +124,7 @@ void CValue::Clear() {
 bool CValue::SetType(ValueType type) {
   Clear();
   if (!IsValidValueType(type)) {
-    QV_TRACE_ERROR(TRACE_SETTYPE_INVALID, u"invalid value kind %u", unsigned(type));
+    QV_TRACE_ERROR(TRACE_SETTYPE_INVALID, TEXT("invalid value kind %u"), unsigned(type));
     return false;
   }
   CExceptionInfo info;
@@ -197,7 +197,7 @@ uint64_t CValue::GetSize() const {
     }
     default: break;
   }
-  QV_TRACE_ERROR(TRACE_SIZE_INVALID, u"size of a value of invalid kind %u", unsigned(m_type));
+  QV_TRACE_ERROR(TRACE_SIZE_INVALID, TEXT("size of a value of invalid kind %u"), unsigned(m_type));
   return 0;
 }
 
@@ -207,7 +207,7 @@ bool CValue::Copy(CValue& target, const CValue& source, bool deepCopy) {
   }
   target.Clear();
   if (!target.SetType(source.m_type)) {
-    QV_TRACE_ERROR(TRACE_COPY_SETTYPE, u"copy: kind %u could not be set", unsigned(source.m_type));
+    QV_TRACE_ERROR(TRACE_COPY_SETTYPE, TEXT("copy: kind %u could not be set"), unsigned(source.m_type));
     return false;
   }
   bool ok = true;
@@ -226,7 +226,7 @@ bool CValue::Copy(CValue& target, const CValue& source, bool deepCopy) {
     default: target.m_payload = source.m_payload; break;
   }
   if (!ok) {
-    QV_TRACE_ERROR(TRACE_COPY_PAYLOAD, u"copy: payload of kind %u could not be copied", unsigned(source.m_type));
+    QV_TRACE_ERROR(TRACE_COPY_PAYLOAD, TEXT("copy: payload of kind %u could not be copied"), unsigned(source.m_type));
     target.Clear();
     return false;
   }
@@ -235,7 +235,7 @@ bool CValue::Copy(CValue& target, const CValue& source, bool deepCopy) {
 
 bool CValue::CopyObject(IObject* object, IObject** cell, bool deepCopy) {
   if (object == nullptr) {
-    QV_TRACE_ERROR(TRACE_COPYOBJECT_NULL, u"copy of a null object");
+    QV_TRACE_ERROR(TRACE_COPYOBJECT_NULL, TEXT("copy of a null object"));
     return false;
   }
   // Held across the release below: the cell may hold the only other reference to the object.
@@ -251,17 +251,17 @@ bool CValue::CopyObject(IObject* object, IObject** cell, bool deepCopy) {
   }
   CValueNestingGuard nesting;
   if (!nesting.Entered()) {
-    QV_TRACE_ERROR(TRACE_COPYOBJECT_NESTING, u"objects nested more than %u deep are not cloned",
+    QV_TRACE_ERROR(TRACE_COPYOBJECT_NESTING, TEXT("objects nested more than %u deep are not cloned"),
                    unsigned(MAX_VALUE_NESTING));
     return false;
   }
   CObjectPtr<ICloneable> cloneable;
   if (Failed(cloneable.QueryFrom(object, IID_ICloneable)) || !cloneable) {
-    QV_TRACE_ERROR(TRACE_COPYOBJECT_NOCLONE, u"object cannot be cloned");
+    QV_TRACE_ERROR(TRACE_COPYOBJECT_NOCLONE, TEXT("object cannot be cloned"));
     return false;
   }
   if (!cloneable->Clone(cell) || CValueNestingGuard::Refused()) {
-    QV_TRACE_ERROR(TRACE_COPYOBJECT_CLONE, u"clone failed");
+    QV_TRACE_ERROR(TRACE_COPYOBJECT_CLONE, TEXT("clone failed"));
     if (*cell != nullptr) {
       IObject* partial = *cell;
       *cell = nullptr;
@@ -344,7 +344,7 @@ bool CValue::Convert(CValue& value, ValueType target, bool checkOnly) {
 
 VARIANT* ResolveVariantRef(VARIANT* value) {
   if (value == nullptr) {
-    QV_TRACE_ERROR(TRACE_VARIANT_NULL, u"null VARIANT");
+    QV_TRACE_ERROR(TRACE_VARIANT_NULL, TEXT("null VARIANT"));
     return nullptr;
   }
   // Bounded: a chain of references longer than this is refused as a loop.
@@ -354,11 +354,11 @@ VARIANT* ResolveVariantRef(VARIANT* value) {
     }
     value = value->pvarVal;
     if (value == nullptr) {
-      QV_TRACE_ERROR(TRACE_VARIANT_NULLREF, u"VARIANT reference to null");
+      QV_TRACE_ERROR(TRACE_VARIANT_NULLREF, TEXT("VARIANT reference to null"));
       return nullptr;
     }
   }
-  QV_TRACE_ERROR(TRACE_VARIANT_NULLREF, u"VARIANT references nested too deeply");
+  QV_TRACE_ERROR(TRACE_VARIANT_NULLREF, TEXT("VARIANT references nested too deeply"));
   return nullptr;
 }
 

@@ -57,12 +57,12 @@ bool SaveObject(IObject* object, CArchive& archive) {
   GUID classId{};
   if (object == nullptr || Failed(persistable.QueryFrom(object, IID_IPersistable)) || !persistable ||
       !persistable->GetClassId(&classId)) {
-    QV_TRACE_ERROR(TRACE_SAVE_OBJECT, u"object value cannot be saved");
+    QV_TRACE_ERROR(TRACE_SAVE_OBJECT, TEXT("object value cannot be saved"));
     return false;
   }
   if (!archive.Write(ArchiveItemType::Binary, &classId, sizeof(classId)) ||
       !archive.WriteItemThrough([&](IDataStream* window) { return persistable->Save(window); })) {
-    QV_TRACE_ERROR(TRACE_SAVE_OBJECT, u"object value could not be saved");
+    QV_TRACE_ERROR(TRACE_SAVE_OBJECT, TEXT("object value could not be saved"));
     return false;
   }
   return true;
@@ -72,7 +72,7 @@ bool LoadObject(IObject** cell, CValueCollection& owner, CArchive& archive) {
   // Objects inside objects recurse through their own loads: bounded.
   CValueNestingGuard nesting;
   if (!nesting.Entered()) {
-    QV_TRACE_ERROR(TRACE_NESTING, u"objects nested more than %u deep are not loaded", unsigned(MAX_VALUE_NESTING));
+    QV_TRACE_ERROR(TRACE_NESTING, TEXT("objects nested more than %u deep are not loaded"), unsigned(MAX_VALUE_NESTING));
     return false;
   }
   GUID classId{};
@@ -81,7 +81,7 @@ bool LoadObject(IObject** cell, CValueCollection& owner, CArchive& archive) {
   if (!archive.ReadBinary(&classId, sizeof(classId)) || !owner.CreateObjectById(classId, cell) || *cell == nullptr ||
       Failed(persistable.QueryFrom(*cell, IID_IPersistable)) || !persistable ||
       !archive.OpenItemStream(window.Receive()) || !persistable->Load(window)) {
-    QV_TRACE_ERROR(TRACE_LOAD_OBJECT, u"object value could not be loaded");
+    QV_TRACE_ERROR(TRACE_LOAD_OBJECT, TEXT("object value could not be loaded"));
     return false;
   }
   return !CValueNestingGuard::Refused();
@@ -92,7 +92,7 @@ bool LoadObject(IObject** cell, CValueCollection& owner, CArchive& archive) {
 bool CValue::Save(const CValue& value, CArchive& archive) {
   ValueType kind = value.m_type;
   if (!IsValidValueType(kind) || !archive.WriteBYTE(static_cast<uint8_t>(kind))) {
-    QV_TRACE_ERROR(TRACE_SAVE_KIND, u"value of kind %u could not be saved", unsigned(kind));
+    QV_TRACE_ERROR(TRACE_SAVE_KIND, TEXT("value of kind %u could not be saved"), unsigned(kind));
     return false;
   }
   bool ok = true;
@@ -116,7 +116,7 @@ bool CValue::Save(const CValue& value, CArchive& archive) {
       break;
   }
   if (!ok) {
-    QV_TRACE_ERROR(TRACE_SAVE_PAYLOAD, u"payload of kind %u could not be saved", unsigned(kind));
+    QV_TRACE_ERROR(TRACE_SAVE_PAYLOAD, TEXT("payload of kind %u could not be saved"), unsigned(kind));
   }
   return ok;
 }
@@ -125,7 +125,7 @@ bool CValue::Load(CValue& value, CValueCollection& owner, CArchive& archive) {
   value.Clear();
   uint8_t stored = 0;
   if (!archive.ReadBYTE(&stored) || !value.SetType(static_cast<ValueType>(stored))) {
-    QV_TRACE_ERROR(TRACE_LOAD_KIND, u"value kind %u could not be loaded", unsigned(stored));
+    QV_TRACE_ERROR(TRACE_LOAD_KIND, TEXT("value kind %u could not be loaded"), unsigned(stored));
     return false;
   }
   ValueType kind = value.m_type;
@@ -146,7 +146,7 @@ bool CValue::Load(CValue& value, CValueCollection& owner, CArchive& archive) {
     }
   }
   if (!ok) {
-    QV_TRACE_ERROR(TRACE_LOAD_PAYLOAD, u"payload of kind %u could not be loaded", unsigned(kind));
+    QV_TRACE_ERROR(TRACE_LOAD_PAYLOAD, TEXT("payload of kind %u could not be loaded"), unsigned(kind));
   }
   return ok;
 }
@@ -155,7 +155,7 @@ bool CValueCollection::Save(CArchive& archive) {
   CCriticalSectionGuard guard(m_lock);
   if (!archive.WriteLong(COLLECTION_VERSION) || !archive.WriteBool(m_autoConvert ? 1 : 0) ||
       !archive.WriteBool(m_deepCopy ? 1 : 0)) {
-    QV_TRACE_ERROR(TRACE_COLLECTION_SAVE, u"collection start could not be saved");
+    QV_TRACE_ERROR(TRACE_COLLECTION_SAVE, TEXT("collection start could not be saved"));
     return false;
   }
   return true;
@@ -169,11 +169,11 @@ bool CValueCollection::Load(CArchive& archive) {
   uint8_t autoConvert = 0;
   uint8_t deepCopy = 0;
   if (!archive.ReadLong(&version) || version != COLLECTION_VERSION) {
-    QV_TRACE_ERROR(TRACE_COLLECTION_LOAD, u"collection version %d is not loaded", version);
+    QV_TRACE_ERROR(TRACE_COLLECTION_LOAD, TEXT("collection version %d is not loaded"), version);
     return false;
   }
   if (!archive.ReadBool(&autoConvert) || !archive.ReadBool(&deepCopy)) {
-    QV_TRACE_ERROR(TRACE_COLLECTION_LOAD, u"collection flags could not be loaded");
+    QV_TRACE_ERROR(TRACE_COLLECTION_LOAD, TEXT("collection flags could not be loaded"));
     return false;
   }
   m_autoConvert = autoConvert != 0;
@@ -190,7 +190,8 @@ bool CValueCollection::CreateObjectById(const GUID& objectId, IObject** out) {
   ObjectCreateFunction create = FindBuiltInObject(objectId);
   if (create == nullptr || (*out = create()) == nullptr) {
     const GUID& g = objectId;
-    QV_TRACE_ERROR(TRACE_CREATE, u"no object of id {%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x} can be created",
+    QV_TRACE_ERROR(TRACE_CREATE,
+                   TEXT("no object of id {%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x} can be created"),
                    unsigned(g.Data1), unsigned(g.Data2), unsigned(g.Data3), g.Data4[0], g.Data4[1], g.Data4[2],
                    g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
     return false;

@@ -36,13 +36,13 @@ bool CValueCollection::GetTypedValue(uint64_t key, ValueType wanted, CValue** us
     return true;
   }
   if (!m_autoConvert || !CValue::Convert(*stored, wanted, true)) {
-    QV_TRACE_ERROR(TRACE_NO_CONVERT, u"key %I64u holds kind %u, not %u", key, unsigned(stored->GetType()),
+    QV_TRACE_ERROR(TRACE_NO_CONVERT, TEXT("key %I64u holds kind %u, not %u"), key, unsigned(stored->GetType()),
                    unsigned(wanted));
     return false;
   }
   // The stored value never changes: the conversion runs on a copy.
   if (!CValue::Copy(m_scratch, *stored, false) || !CValue::Convert(m_scratch, wanted, false)) {
-    QV_TRACE_ERROR(TRACE_CONVERT_FAILED, u"key %I64u: conversion to kind %u failed", key, unsigned(wanted));
+    QV_TRACE_ERROR(TRACE_CONVERT_FAILED, TEXT("key %I64u: conversion to kind %u failed"), key, unsigned(wanted));
     return false;
   }
   *used = &m_scratch;
@@ -58,7 +58,7 @@ bool CValueCollection::PrepareValue(uint64_t key, ValueType kind, CValue** out) 
     return true;
   }
   if (!FindOrAddValue(key, &value) || !value->SetType(kind)) {
-    QV_TRACE_ERROR(TRACE_SET_FAILED, u"key %I64u: value of kind %u could not be prepared", key, unsigned(kind));
+    QV_TRACE_ERROR(TRACE_SET_FAILED, TEXT("key %I64u: value of kind %u could not be prepared"), key, unsigned(kind));
     return false;
   }
   *out = value;
@@ -151,7 +151,7 @@ bool CValueCollection::GetVariant(uint64_t key, VARIANT* out) {
   VariantClear(out);
   HRESULT hr = VariantCopyInd(out, value->Variant());
   if (FAILED(hr)) {
-    QV_TRACE_ERROR(TRACE_VARIANT_COPY, u"key %I64u: VariantCopyInd failed 0x%08x", key, static_cast<uint32_t>(hr));
+    QV_TRACE_ERROR(TRACE_VARIANT_COPY, TEXT("key %I64u: VariantCopyInd failed 0x%08x"), key, static_cast<uint32_t>(hr));
     return false;
   }
   return true;
@@ -162,7 +162,7 @@ bool CValueCollection::GetBytes(uint64_t key, ValueType kind, void* buffer, size
     *outSize = 0;
   }
   if (buffer == nullptr || capacity == 0) {
-    QV_TRACE_ERROR(TRACE_NULL_BUFFER, u"key %I64u: no buffer to read into", key);
+    QV_TRACE_ERROR(TRACE_NULL_BUFFER, TEXT("key %I64u: no buffer to read into"), key);
     return false;
   }
   CCriticalSectionGuard guard(m_lock);
@@ -175,7 +175,7 @@ bool CValueCollection::GetBytes(uint64_t key, ValueType kind, void* buffer, size
     *outSize = needed;
   }
   if (capacity < needed) {
-    QV_TRACE_ERROR(TRACE_BUFFER_SMALL, u"key %I64u: %Iu bytes needed, %Iu given", key, needed, capacity);
+    QV_TRACE_ERROR(TRACE_BUFFER_SMALL, TEXT("key %I64u: %Iu bytes needed, %Iu given"), key, needed, capacity);
     return false;
   }
   const void* data = nullptr;
@@ -243,7 +243,7 @@ bool CValueCollection::GetBool(uint64_t key, bool* out) {
 
 bool CValueCollection::SetObject(uint64_t key, IObject* object) {
   if (object == nullptr) {
-    QV_TRACE_ERROR(TRACE_SET_REFUSED, u"key %I64u: null object refused", key);
+    QV_TRACE_ERROR(TRACE_SET_REFUSED, TEXT("key %I64u: null object refused"), key);
     return false;
   }
   CCriticalSectionGuard guard(m_lock);
@@ -256,7 +256,7 @@ bool CValueCollection::SetObject(uint64_t key, IObject* object) {
 
 bool CValueCollection::SetVariant(uint64_t key, const VARIANT* source) {
   if (source == nullptr) {
-    QV_TRACE_ERROR(TRACE_SET_REFUSED, u"key %I64u: null VARIANT refused", key);
+    QV_TRACE_ERROR(TRACE_SET_REFUSED, TEXT("key %I64u: null VARIANT refused"), key);
     return false;
   }
   CCriticalSectionGuard guard(m_lock);
@@ -266,7 +266,7 @@ bool CValueCollection::SetVariant(uint64_t key, const VARIANT* source) {
   }
   HRESULT hr = VariantCopyInd(value->Variant(), source);
   if (FAILED(hr)) {
-    QV_TRACE_ERROR(TRACE_VARIANT_COPY, u"key %I64u: VariantCopyInd failed 0x%08x", key, static_cast<uint32_t>(hr));
+    QV_TRACE_ERROR(TRACE_VARIANT_COPY, TEXT("key %I64u: VariantCopyInd failed 0x%08x"), key, static_cast<uint32_t>(hr));
     return false;
   }
   return true;
@@ -274,7 +274,7 @@ bool CValueCollection::SetVariant(uint64_t key, const VARIANT* source) {
 
 bool CValueCollection::SetBinary(uint64_t key, const void* data, size_t size) {
   if ((data == nullptr) != (size == 0)) {
-    QV_TRACE_ERROR(TRACE_SET_REFUSED, u"key %I64u: binary of %Iu bytes at %p refused", key, size, data);
+    QV_TRACE_ERROR(TRACE_SET_REFUSED, TEXT("key %I64u: binary of %Iu bytes at %p refused"), key, size, data);
     return false;
   }
   CCriticalSectionGuard guard(m_lock);
@@ -283,7 +283,7 @@ bool CValueCollection::SetBinary(uint64_t key, const void* data, size_t size) {
     return false;
   }
   if (size != 0 && !value->Binary()->Assign(data, size)) {
-    QV_TRACE_ERROR(TRACE_SET_FAILED, u"key %I64u: %Iu bytes could not be stored", key, size);
+    QV_TRACE_ERROR(TRACE_SET_FAILED, TEXT("key %I64u: %Iu bytes could not be stored"), key, size);
     return false;
   }
   return true;
@@ -303,7 +303,7 @@ bool CValueCollection::SetStringA(uint64_t key, const char* text) {
 
 bool CValueCollection::SetValue16(uint64_t key, const Block16* source) {
   if (source == nullptr) {
-    QV_TRACE_ERROR(TRACE_SET_REFUSED, u"key %I64u: null block refused", key);
+    QV_TRACE_ERROR(TRACE_SET_REFUSED, TEXT("key %I64u: null block refused"), key);
     return false;
   }
   CCriticalSectionGuard guard(m_lock);
@@ -317,7 +317,7 @@ bool CValueCollection::SetValue16(uint64_t key, const Block16* source) {
 
 bool CValueCollection::SetGuid(uint64_t key, const GUID* source) {
   if (source == nullptr) {
-    QV_TRACE_ERROR(TRACE_SET_REFUSED, u"key %I64u: null GUID refused", key);
+    QV_TRACE_ERROR(TRACE_SET_REFUSED, TEXT("key %I64u: null GUID refused"), key);
     return false;
   }
   CCriticalSectionGuard guard(m_lock);
@@ -343,7 +343,7 @@ bool CValueCollection::SetBool(uint64_t key, bool v) { return SetScalar(key, Val
 bool CValueCollection::CopyEntryFrom(IValueCollection* source, uint64_t key, ValueType kind, CValue& target) {
   CCriticalSectionGuard guard(m_lock);
   if (!target.SetType(kind)) {
-    QV_TRACE_ERROR(TRACE_COPY_ENTRY, u"key %I64u: kind %u could not be set", key, unsigned(kind));
+    QV_TRACE_ERROR(TRACE_COPY_ENTRY, TEXT("key %I64u: kind %u could not be set"), key, unsigned(kind));
     return false;
   }
   bool ok = true;
@@ -387,7 +387,7 @@ bool CValueCollection::CopyEntryFrom(IValueCollection* source, uint64_t key, Val
   }
   MarkDirty();
   if (!ok) {
-    QV_TRACE_ERROR(TRACE_COPY_ENTRY, u"key %I64u: entry of kind %u could not be copied", key, unsigned(kind));
+    QV_TRACE_ERROR(TRACE_COPY_ENTRY, TEXT("key %I64u: entry of kind %u could not be copied"), key, unsigned(kind));
     target.Clear();
     return false;
   }

@@ -16,7 +16,7 @@ enum : UINT {
 
 bool HaveCollection(IValueCollection* collection) {
   if (collection == nullptr) {
-    QV_TRACE_ERROR(TRACE_NO_COLLECTION, u"no collection to read");
+    QV_TRACE_ERROR(TRACE_NO_COLLECTION, TEXT("no collection to read"));
     return false;
   }
   return true;
@@ -55,7 +55,7 @@ bool GetStringValueA(IValueCollection* collection, uint64_t key, CStringA& out) 
   }
   if (!ok) {
     out.Empty();
-    QV_TRACE_ERROR(TRACE_READ, u"key %I64u: no narrow text", key);
+    QV_TRACE_ERROR(TRACE_READ, TEXT("key %I64u: no narrow text"), key);
   }
   return ok;
 }
@@ -99,7 +99,7 @@ bool GetBinaryValue(IValueCollection* collection, uint64_t key, CMemory& out) {
   }
   uint64_t size = collection->GetSize(key);
   if (size > SIZE_MAX || (out.Allocate(static_cast<size_t>(size)) == nullptr && size != 0)) {
-    QV_TRACE_ERROR(TRACE_ALLOCATION, u"key %I64u: %I64u bytes could not be had", key, size);
+    QV_TRACE_ERROR(TRACE_ALLOCATION, TEXT("key %I64u: %I64u bytes could not be had"), key, size);
     return false;
   }
   return collection->GetBinary(key, out.GetData(), out.GetSize());

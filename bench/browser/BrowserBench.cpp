@@ -75,7 +75,7 @@ class CLookupWorld {
           manager->SetActiveTab(static_cast<int32_t>((id - 1) / TABS_PER_WINDOW + 1), id);
           qv::CObjectPtr<TabInstance> tab;
           if (SUCCEEDED(manager->FindTab(id, tab.Receive()))) {
-            tab->OnNavEvent(u"https://a.example/", true, true, 1, 1, nullptr);
+            tab->OnNavEvent(TEXT("https://a.example/"), true, true, 1, 1, nullptr);
           }
         }
       });

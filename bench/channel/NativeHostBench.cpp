@@ -23,6 +23,7 @@
 #include "qvPrivilege.h"
 #include "qvSiblingModule.h"
 #include "qvStringObject.h"
+#include "qvWString.h"
 
 extern char** environ;
 
@@ -163,8 +164,8 @@ void FramesOurs(benchmark::State& state) {
   mkdir(folder.c_str(), 0700);
   setenv("QV_IPC_DIR", folder.c_str(), 1);  // the host inherits it
   std::string path = std::string(QVIPC_PATH);
-  std::u16string dll(path.begin(), path.end() - 3);
-  dll += u".dll";
+  qv::WString dll(path.begin(), path.end() - 3);
+  dll += TEXT(".dll");
   HMODULE module = LoadLibraryExW(dll.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   auto getFactory = reinterpret_cast<qv::Result (*)(const GUID&, qv::IObject**)>(GetProcAddress(module, "GetFactory"));
   qv::CObjectPtr<qv::IObject> factory;
@@ -177,7 +178,7 @@ void FramesOurs(benchmark::State& state) {
   }
   CStringW sid;
   qv::GetProcessUserSidString(sid);
-  std::u16string name = std::u16string(u"IPCChannel_NativeHost_QVSvcUserSession") + sid.GetString();
+  qv::WString name = qv::WString(TEXT("IPCChannel_NativeHost_QVSvcUserSession")) + sid.GetString();
   qv::CObjectPtr<qv::IIpcServerChannel> server;
   manager->CreateServerChannel(name.c_str(), server.Receive());
   CEcho echo;

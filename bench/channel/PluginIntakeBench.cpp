@@ -21,6 +21,7 @@
 #include "qvSiloInfo.h"
 #include "qvSiblingModule.h"
 #include "qvStringObject.h"
+#include "qvWString.h"
 
 namespace {
 
@@ -113,7 +114,7 @@ struct CSetting {
     qvp::SetConfigFolder(qvp::ConfigKey::DataDir, data);
     qvp::SetDriveFolder('C', root);
     setenv("QV_IPC_DIR", (data + "/run").c_str(), 1);
-    qv::CSiloInfo::SetModulePathForTest(u"C:\\bin\\qvSvcChromiumPlugin.dll");
+    qv::CSiloInfo::SetModulePathForTest(TEXT("C:\\bin\\qvSvcChromiumPlugin.dll"));
   }
   ~CSetting() {
     std::error_code ignored;
@@ -131,7 +132,7 @@ qv::CObjectPtr<qv::IIpcManager> Manager() {
   Setting();
   static qv::CObjectPtr<qv::IIpcManager> manager = [] {
     const std::string path = std::string(QV_INSTALL_ROOT) + "/bin/qvIPC.dll";
-    const std::u16string dll(path.begin(), path.end());
+    const qv::WString dll(path.begin(), path.end());
     HMODULE module = LoadLibraryExW(dll.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     auto getFactory =
         reinterpret_cast<qv::Result (*)(const GUID&, qv::IObject**)>(GetProcAddress(module, "GetFactory"));
@@ -158,7 +159,7 @@ qv::CObjectPtr<qv::IKeyValueCollection> Message() {
   return message;
 }
 
-qv::CObjectPtr<qv::IIpcClientChannel> Connect(const std::u16string& name) {
+qv::CObjectPtr<qv::IIpcClientChannel> Connect(const qv::WString& name) {
   qv::CObjectPtr<qv::IIpcClientChannel> client;
   for (int attempt = 0; attempt < 2000 && !client; ++attempt) {
     if (FAILED(Manager()->OpenClientChannel(name.c_str(), client.Receive()))) {
@@ -221,10 +222,10 @@ void IntakeBaseline(benchmark::State& state) {
   }
   static CCountingHandler handler;
   qv::CObjectPtr<qv::IIpcServerChannel> server;
-  Manager()->CreateServerChannel(u"bench_plugin_intake", server.Receive());
+  Manager()->CreateServerChannel(TEXT("bench_plugin_intake"), server.Receive());
   server->RegisterHandler(CMDID_NATIVEHOST_FROMEXTENSION, &handler, nullptr);
   server->Open();
-  qv::CObjectPtr<qv::IIpcClientChannel> client = Connect(u"bench_plugin_intake");
+  qv::CObjectPtr<qv::IIpcClientChannel> client = Connect(TEXT("bench_plugin_intake"));
   if (!client) {
     state.SkipWithError("no channel");
   } else {

@@ -19,6 +19,7 @@
 #include "qvKeyValueCollection.h"
 #include "qvSiblingModule.h"
 #include "qvStringObject.h"
+#include "qvWString.h"
 
 namespace {
 
@@ -53,8 +54,8 @@ void RoundTripOurs(benchmark::State& state) {
   std::string folder = "/tmp/qv_bench_channel_" + std::to_string(getpid());
   setenv("QV_IPC_DIR", folder.c_str(), 1);
   std::string path = std::string(QVIPC_PATH);
-  std::u16string dll(path.begin(), path.end() - 3);
-  dll += u".dll";
+  qv::WString dll(path.begin(), path.end() - 3);
+  dll += TEXT(".dll");
   HMODULE module = LoadLibraryExW(dll.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   auto getFactory = reinterpret_cast<qv::Result (*)(const GUID&, qv::IObject**)>(GetProcAddress(module, "GetFactory"));
   qv::CObjectPtr<qv::IObject> factory;
@@ -66,7 +67,7 @@ void RoundTripOurs(benchmark::State& state) {
   static_cast<qv::IObjectFactory*>(factory.Get())->CreateInstance(qv::IID_IIpcManager, manager.ReceiveVoid());
 
   qv::CObjectPtr<qv::IIpcServerChannel> server;
-  manager->CreateServerChannel(u"bench_round_trip", server.Receive());
+  manager->CreateServerChannel(TEXT("bench_round_trip"), server.Receive());
   CRelay echo, back;
   echo.body = [&server](const WCHAR* sender, qv::IObject* message) {
     server->Send(TYPE_BACK, sender, message, nullptr);
@@ -74,7 +75,7 @@ void RoundTripOurs(benchmark::State& state) {
   server->RegisterHandler(TYPE_OUT, &echo, nullptr);
   server->Open();
   qv::CObjectPtr<qv::IIpcClientChannel> client;
-  manager->OpenClientChannel(u"bench_round_trip", client.Receive());
+  manager->OpenClientChannel(TEXT("bench_round_trip"), client.Receive());
 
   qv::CObjectPtr<qv::IKeyValueCollection> message;
   message.Attach(qv::CKeyValueCollectionImpl::Create());

@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "qvKeyValueCollection.h"
+#include "qvWString.h"
 
 namespace {
 
 constexpr uint64_t KEYS = 64;
 
-typedef std::variant<uint32_t, std::u16string, std::vector<uint8_t>> BaselineValue;
+typedef std::variant<uint32_t, qv::WString, std::vector<uint8_t>> BaselineValue;
 typedef std::map<uint64_t, BaselineValue> BaselineMap;
 
 qv::CObjectPtr<qv::IKeyValueCollection> NewCollection() {
@@ -23,8 +24,8 @@ qv::CObjectPtr<qv::IKeyValueCollection> NewCollection() {
   return kv;
 }
 
-const std::u16string& Text() {
-  static const std::u16string text = u"https://example.com/login?user=someone&session=0123456789abcdef";
+const qv::WString& Text() {
+  static const qv::WString text = TEXT("https://example.com/login?user=someone&session=0123456789abcdef");
   return text;
 }
 
@@ -84,14 +85,14 @@ void StringOurs(benchmark::State& state) {
 
 void StringBaseline(benchmark::State& state) {
   BaselineMap map;
-  char16_t buffer[128];
+  WCHAR buffer[128];
   for (auto _ : state) {
     for (uint64_t key = 0; key < KEYS; ++key) {
       map[key] = Text();
       auto it = map.find(key);
       if (it != map.end()) {
-        if (auto* s = std::get_if<std::u16string>(&it->second)) {
-          size_t bytes = (s->size() + 1) * sizeof(char16_t);
+        if (auto* s = std::get_if<qv::WString>(&it->second)) {
+          size_t bytes = (s->size() + 1) * sizeof(WCHAR);
           if (bytes <= sizeof(buffer)) std::memcpy(buffer, s->c_str(), bytes);
         }
       }

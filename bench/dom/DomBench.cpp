@@ -23,6 +23,7 @@
 #include "dom/IDOMElementCollection.h"
 #include "qvIValueCollection.h"
 #include "qvStringObject.h"
+#include "qvWString.h"
 
 namespace {
 
@@ -51,24 +52,24 @@ const std::string& SnapshotUtf8() {
   return text;
 }
 
-const std::u16string& SnapshotWide() {
-  static const std::u16string text = Utf8Text::ToWide(SnapshotUtf8());
+const qv::WString& SnapshotWide() {
+  static const qv::WString text = Utf8Text::ToWide(SnapshotUtf8());
   return text;
 }
 
 void DocumentBuildOurs(benchmark::State& state) {
-  const std::u16string& text = SnapshotWide();
+  const qv::WString& text = SnapshotWide();
   for (auto _ : state) {
     IDOMDocument* document = nullptr;
     DOMDocumentImpl::Create(3, nullptr, &document);
     document->SetTabId(5);
     document->SetFrameId(1);
     document->SetWindowId(7);
-    document->SetUrl(u"https://bench.example/form");
+    document->SetUrl(TEXT("https://bench.example/form"));
     benchmark::DoNotOptimize(document->LoadJson(text.c_str()));
-    document->SetTitle(u"Form");
-    document->SetReferrer(u"https://bench.example/");
-    document->SetReadyState(u"complete");
+    document->SetTitle(TEXT("Form"));
+    document->SetReferrer(TEXT("https://bench.example/"));
+    document->SetReadyState(TEXT("complete"));
     document->Release();
   }
 }
@@ -97,7 +98,7 @@ void SnapshotLookupOurs(benchmark::State& state) {
       index.vt = VT_UI4;
       index.ulVal = i;
       IDOMElementCollection* collection = nullptr;
-      document->GetElementsEx(u"qrzGetElement", &index, 1, &collection);
+      document->GetElementsEx(TEXT("qrzGetElement"), &index, 1, &collection);
       IDOMElement* element = nullptr;
       collection->Item(0, &element);
       BSTR tag = nullptr;

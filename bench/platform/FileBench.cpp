@@ -57,10 +57,10 @@ void OpenExistingPlain(benchmark::State& state) {
 void CreateNew(benchmark::State& state) {
   CBenchDrive drive;
   for (auto _ : state) {
-    HANDLE file = CreateFileW(u"Q:\\Folder\\new.dat", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    HANDLE file = CreateFileW(TEXT("Q:\\Folder\\new.dat"), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE) state.SkipWithError("CreateFileW failed");
     CloseHandle(file);
-    DeleteFileW(u"Q:\\Folder\\new.dat");
+    DeleteFileW(TEXT("Q:\\Folder\\new.dat"));
   }
 }
 
@@ -78,9 +78,9 @@ void CreateNewPlain(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(OpenExisting, exact, u"Q:\\Folder\\file100.dat")->Name("OpenExistingFile/ours");
+BENCHMARK_CAPTURE(OpenExisting, exact, TEXT("Q:\\Folder\\file100.dat"))->Name("OpenExistingFile/ours");
 BENCHMARK(OpenExistingPlain)->Name("OpenExistingFile/baseline");
-BENCHMARK_CAPTURE(OpenExisting, other_case, u"Q:\\FOLDER\\FILE100.DAT")->Name("OpenExistingFileOtherCase/ours");
+BENCHMARK_CAPTURE(OpenExisting, other_case, TEXT("Q:\\FOLDER\\FILE100.DAT"))->Name("OpenExistingFileOtherCase/ours");
 BENCHMARK(OpenExistingPlain)->Name("OpenExistingFileOtherCase/baseline");
 BENCHMARK(CreateNew)->Name("CreateNewFileIn200/ours");
 BENCHMARK(CreateNewPlain)->Name("CreateNewFileIn200/baseline");

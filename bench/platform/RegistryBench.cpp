@@ -29,15 +29,17 @@ class CBenchHive {
     m_folder = mkdtemp(pattern);
     qvp::SetConfigFolder(qvp::ConfigKey::RegistryDir, m_folder);
     qvp::ResetRegistry();
-    RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Bench", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &m_key, nullptr);
-    std::u16string text = u"C:\\Program Files\\Vendor\\Product\\component.dll";
+    RegCreateKeyExW(HKEY_CURRENT_USER, TEXT("Software\\Bench"), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &m_key,
+                    nullptr);
+    std::basic_string<WCHAR> text = TEXT("C:\\Program Files\\Vendor\\Product\\component.dll");
     for (int i = 0; i < 60; ++i) {
-      std::u16string name = u"Setting" + std::u16string(1, static_cast<char16_t>(u'A' + i % 26)) +
-                            std::u16string(1, static_cast<char16_t>(u'0' + i / 26));
+      std::basic_string<WCHAR> name = TEXT("Setting") +
+                                      std::basic_string<WCHAR>(1, static_cast<WCHAR>(TEXT('A') + i % 26)) +
+                                      std::basic_string<WCHAR>(1, static_cast<WCHAR>(TEXT('0') + i / 26));
       RegSetValueExW(m_key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
                      static_cast<DWORD>((text.size() + 1) * 2));
     }
-    Set(u"Counter", 0);
+    Set(TEXT("Counter"), 0);
   }
   ~CBenchHive() {
     RegCloseKey(m_key);
@@ -95,10 +97,11 @@ void StopSecond(pid_t pid) {
 void QueryStored(benchmark::State& state) {
   CBenchHive hive;
   HKEY key = nullptr;
-  RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Bench", 0, KEY_READ, &key);
+  RegOpenKeyExW(HKEY_CURRENT_USER, TEXT("Software\\Bench"), 0, KEY_READ, &key);
   for (auto _ : state) {
     DWORD number = 0, size = 4;
-    if (RegQueryValueExW(key, u"Counter", nullptr, nullptr, reinterpret_cast<BYTE*>(&number), &size) != ERROR_SUCCESS)
+    if (RegQueryValueExW(key, TEXT("Counter"), nullptr, nullptr, reinterpret_cast<BYTE*>(&number), &size) !=
+        ERROR_SUCCESS)
       state.SkipWithError("RegQueryValueExW failed");
     benchmark::DoNotOptimize(number);
   }
@@ -108,13 +111,14 @@ void QueryStored(benchmark::State& state) {
 // The same read from a plain map under a mutex, as the registry keeps its keys.
 void QueryPlainMap(benchmark::State& state) {
   std::mutex lock;
-  std::map<std::u16string, std::vector<BYTE>> values;
-  for (int i = 0; i < 60; ++i) values[u"SETTING" + std::u16string(1, static_cast<char16_t>(u'A' + i))] = {1, 2};
-  values[u"COUNTER"] = {0, 0, 0, 0};
+  std::map<std::basic_string<WCHAR>, std::vector<BYTE>> values;
+  for (int i = 0; i < 60; ++i)
+    values[TEXT("SETTING") + std::basic_string<WCHAR>(1, static_cast<WCHAR>(TEXT('A') + i))] = {1, 2};
+  values[TEXT("COUNTER")] = {0, 0, 0, 0};
   for (auto _ : state) {
     std::lock_guard<std::mutex> guard(lock);
-    std::u16string name = u"Counter";
-    for (char16_t& c : name) c = (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c;
+    std::basic_string<WCHAR> name = TEXT("Counter");
+    for (WCHAR& c : name) c = (c >= TEXT('a') && c <= TEXT('z')) ? static_cast<WCHAR>(c - 32) : c;
     DWORD number = 0;
     auto it = values.find(name);
     if (it != values.end()) std::memcpy(&number, it->second.data(), 4);
@@ -126,7 +130,7 @@ void ChangeOneProcess(benchmark::State& state) {
   CBenchHive hive;
   DWORD n = 0;
   for (auto _ : state)
-    if (!hive.Set(u"Counter", ++n)) state.SkipWithError("RegSetValueExW failed");
+    if (!hive.Set(TEXT("Counter"), ++n)) state.SkipWithError("RegSetValueExW failed");
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -140,10 +144,10 @@ void RewriteOneProcess(benchmark::State& state) {
 
 void ChangeTwoProcesses(benchmark::State& state) {
   CBenchHive hive;
-  pid_t second = StartSecond([&](DWORD n) { hive.Set(u"Other", n); });
+  pid_t second = StartSecond([&](DWORD n) { hive.Set(TEXT("Other"), n); });
   DWORD n = 0;
   for (auto _ : state)
-    if (!hive.Set(u"Counter", ++n)) state.SkipWithError("RegSetValueExW failed");
+    if (!hive.Set(TEXT("Counter"), ++n)) state.SkipWithError("RegSetValueExW failed");
   StopSecond(second);
   state.SetItemsProcessed(state.iterations());
 }

@@ -25,6 +25,7 @@
 #include "qvStringObject.h"
 #include "qvPathExpansion.h"
 #include "qvSiloInfo.h"
+#include "qvWString.h"
 
 extern char** environ;
 
@@ -80,11 +81,11 @@ class CBenchInstall {
     qvp::SetConfigFolder(qvp::ConfigKey::DataDir, m_root + "/data");
     qvp::SetConfigFolder(qvp::ConfigKey::RegistryDir, ":memory:");
     qvp::ResetRegistry();
-    qv::CSiloInfo::SetModulePathForTest(u"C:\\Program Files\\Korvane\\bin\\module.dll");
-    std::u16string root = u"Software\\Korvane\\Isolation\\{5B1D2C3E-4F50-4617-8293-A4B5C6D7E8F9}";
-    Set(root + u"\\Quillon\\PathExpansionMap", u"QVROOTX64", u"C:\\Program Files\\Korvane\\bin");
-    Set(root + u"\\OBJID\\{CA8F610F-7F4C-4C40-B435-5A925875B2F9}", u"InProc64",
-        u"C:\\Program Files\\Korvane\\bin\\qvProduct.dll");
+    qv::CSiloInfo::SetModulePathForTest(TEXT("C:\\Program Files\\Korvane\\bin\\module.dll"));
+    qv::WString root = TEXT("Software\\Korvane\\Isolation\\{5B1D2C3E-4F50-4617-8293-A4B5C6D7E8F9}");
+    Set(root + TEXT("\\Quillon\\PathExpansionMap"), TEXT("QVROOTX64"), TEXT("C:\\Program Files\\Korvane\\bin"));
+    Set(root + TEXT("\\OBJID\\{CA8F610F-7F4C-4C40-B435-5A925875B2F9}"), TEXT("InProc64"),
+        TEXT("C:\\Program Files\\Korvane\\bin\\qvProduct.dll"));
   }
   ~CBenchInstall() {
     StopCompanion();
@@ -131,7 +132,7 @@ class CBenchInstall {
   }
 
  private:
-  static void Set(const std::u16string& path, const char16_t* name, const std::u16string& value) {
+  static void Set(const qv::WString& path, const WCHAR* name, const qv::WString& value) {
     HKEY key = nullptr;
     RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, &key,
                     nullptr);
@@ -188,7 +189,7 @@ void StatsWriteOurs(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    if (FAILED(CStatsServerClient::WriteRequest(u"S-1-22-1-1000", u"bench", 20261227, 1, 1))) {
+    if (FAILED(CStatsServerClient::WriteRequest(TEXT("S-1-22-1-1000"), TEXT("bench"), 20261227, 1, 1))) {
       state.SkipWithError("a write failed");
       return;
     }
@@ -211,9 +212,9 @@ void StatsWriteBaseline(benchmark::State& state) {
     qv::CObjectPtr<qv::IKeyValueCollection> request;
     request.Attach(qv::CKeyValueCollectionImpl::Create());
     qv::CObjectPtr<qv::IString> source;
-    source.Attach(qv::CStringImpl::CreateW(u"S-1-22-1-1000"));
+    source.Attach(qv::CStringImpl::CreateW(TEXT("S-1-22-1-1000")));
     qv::CObjectPtr<qv::IString> key;
-    key.Attach(qv::CStringImpl::CreateW(u"bench"));
+    key.Attach(qv::CStringImpl::CreateW(TEXT("bench")));
     request->SetObject(qv::STATS_WRITE_SOURCE, source);
     request->SetObject(qv::STATS_WRITE_KEY, key);
     request->SetDWORD(qv::STATS_WRITE_DATE, 20261227);

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include "qvWString.h"
 
 namespace {
 
@@ -23,10 +24,10 @@ const std::string& Utf8Text() {
   return text;
 }
 
-const std::u16string& Utf16Text() {
-  static const std::u16string text = [] {
+const qv::WString& Utf16Text() {
+  static const qv::WString text = [] {
     const std::string& s = Utf8Text();
-    std::u16string w(static_cast<size_t>(MultiByteToWideChar(CP_UTF8, 0, s.data(), (int)s.size(), nullptr, 0)), 0);
+    qv::WString w(static_cast<size_t>(MultiByteToWideChar(CP_UTF8, 0, s.data(), (int)s.size(), nullptr, 0)), 0);
     MultiByteToWideChar(CP_UTF8, 0, s.data(), (int)s.size(), w.data(), (int)w.size());
     return w;
   }();
@@ -34,7 +35,7 @@ const std::u16string& Utf16Text() {
 }
 
 // A plain decoder loop that trusts its input.
-size_t PlainUtf8ToUtf16(const unsigned char* s, size_t n, char16_t* out) {
+size_t PlainUtf8ToUtf16(const unsigned char* s, size_t n, WCHAR* out) {
   size_t o = 0;
   for (size_t i = 0; i < n;) {
     unsigned c = s[i];
@@ -54,16 +55,16 @@ size_t PlainUtf8ToUtf16(const unsigned char* s, size_t n, char16_t* out) {
     }
     if (cp >= 0x10000) {
       cp -= 0x10000;
-      out[o++] = static_cast<char16_t>(0xD800 + (cp >> 10));
-      out[o++] = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+      out[o++] = static_cast<WCHAR>(0xD800 + (cp >> 10));
+      out[o++] = static_cast<WCHAR>(0xDC00 + (cp & 0x3FF));
     } else {
-      out[o++] = static_cast<char16_t>(cp);
+      out[o++] = static_cast<WCHAR>(cp);
     }
   }
   return o;
 }
 
-size_t PlainUtf16ToUtf8(const char16_t* s, size_t n, unsigned char* out) {
+size_t PlainUtf16ToUtf8(const WCHAR* s, size_t n, unsigned char* out) {
   size_t o = 0;
   for (size_t i = 0; i < n; ++i) {
     uint32_t c = s[i];
@@ -89,7 +90,7 @@ size_t PlainUtf16ToUtf8(const char16_t* s, size_t n, unsigned char* out) {
 
 void Utf8ToUtf16Ours(benchmark::State& state) {
   const std::string& in = Utf8Text();
-  std::u16string out(in.size(), 0);
+  qv::WString out(in.size(), 0);
   for (auto _ : state) {
     int n = MultiByteToWideChar(CP_UTF8, 0, in.data(), (int)in.size(), out.data(), (int)out.size());
     benchmark::DoNotOptimize(n);
@@ -100,7 +101,7 @@ BENCHMARK(Utf8ToUtf16Ours)->Name("utf8_to_utf16_4k/ours");
 
 void Utf8ToUtf16Baseline(benchmark::State& state) {
   const std::string& in = Utf8Text();
-  std::u16string out(in.size(), 0);
+  qv::WString out(in.size(), 0);
   for (auto _ : state) {
     size_t n = PlainUtf8ToUtf16(reinterpret_cast<const unsigned char*>(in.data()), in.size(), out.data());
     benchmark::DoNotOptimize(n);
@@ -111,7 +112,7 @@ void Utf8ToUtf16Baseline(benchmark::State& state) {
 BENCHMARK(Utf8ToUtf16Baseline)->Name("utf8_to_utf16_4k/baseline");
 
 void Utf16ToUtf8Ours(benchmark::State& state) {
-  const std::u16string& in = Utf16Text();
+  const qv::WString& in = Utf16Text();
   std::string out(in.size() * 3, 0);
   for (auto _ : state) {
     int n = WideCharToMultiByte(CP_UTF8, 0, in.data(), (int)in.size(), out.data(), (int)out.size(), nullptr, nullptr);
@@ -122,7 +123,7 @@ void Utf16ToUtf8Ours(benchmark::State& state) {
 BENCHMARK(Utf16ToUtf8Ours)->Name("utf16_to_utf8_4k/ours");
 
 void Utf16ToUtf8Baseline(benchmark::State& state) {
-  const std::u16string& in = Utf16Text();
+  const qv::WString& in = Utf16Text();
   std::string out(in.size() * 3, 0);
   for (auto _ : state) {
     size_t n = PlainUtf16ToUtf8(in.data(), in.size(), reinterpret_cast<unsigned char*>(out.data()));
@@ -137,7 +138,7 @@ void FormatOurs(benchmark::State& state) {
   CStringW s;
   int i = 0;
   for (auto _ : state) {
-    s.Format(u"%s=%d (%08X)", u"password_field", i, static_cast<unsigned>(i) * 2654435761u);
+    s.Format(TEXT("%s=%d (%08X)"), TEXT("password_field"), i, static_cast<unsigned>(i) * 2654435761u);
     benchmark::DoNotOptimize(s.GetString());
     ++i;
   }

@@ -20,6 +20,7 @@
 #include "ui/HTMLWindow.h"
 #include "ui/IUIElement.h"
 #include "ui/UIElementImpl.h"
+#include "qvWString.h"
 
 namespace {
 
@@ -128,11 +129,11 @@ std::vector<std::string> ListedIds() {
 }
 
 // The ids as a plug-in asks for them: another case than listed.
-std::vector<std::u16string> WantedIds() {
-  std::vector<std::u16string> wanted;
+std::vector<qv::WString> WantedIds() {
+  std::vector<qv::WString> wanted;
   for (const std::string& id : ListedIds()) {
-    std::u16string wide;
-    for (char c : id) wide += static_cast<char16_t>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    qv::WString wide;
+    for (char c : id) wide += static_cast<WCHAR>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
     wanted.push_back(wide);
   }
   return wanted;
@@ -162,9 +163,9 @@ void ListedElementLookupOurs(benchmark::State& state) {
   COwner owner;
   qv::CObjectPtr<IUIElement> root;
   UIElementImpl::Create(&owner, rootElement, &tabId, &windowId, &window, root.Receive());
-  const std::vector<std::u16string> wanted = WantedIds();
+  const std::vector<qv::WString> wanted = WantedIds();
   for (auto _ : state) {
-    for (const std::u16string& id : wanted) {
+    for (const qv::WString& id : wanted) {
       IUIElement* found = nullptr;
       root->GetElementById(id.c_str(), &found);
       benchmark::DoNotOptimize(found);
@@ -180,7 +181,7 @@ BENCHMARK(ListedElementLookupOurs)->Name("ui/listed_element_lookup/ours")->Unit(
 void ListedElementLookupBaseline(benchmark::State& state) {
   const std::vector<std::string> ids = ListedIds();
   std::vector<std::string> wanted;
-  for (const std::u16string& id : WantedIds()) wanted.emplace_back(id.begin(), id.end());
+  for (const qv::WString& id : WantedIds()) wanted.emplace_back(id.begin(), id.end());
   for (auto _ : state) {
     for (const std::string& id : wanted) {
       const std::string* found = nullptr;

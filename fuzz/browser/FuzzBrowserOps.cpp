@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 6: manager->RemoveAllBrowsers(); break;
         case 7:
           if (SUCCEEDED(manager->FindTab(tabId, tab.Receive()))) {
-            tab->OnNavEvent(u"https://a.example/", (data[i] & 8) != 0, (data[i] & 16) != 0, 1,
+            tab->OnNavEvent(TEXT("https://a.example/"), (data[i] & 8) != 0, (data[i] & 16) != 0, 1,
                             static_cast<uint32_t>(window), nullptr);
           }
           break;

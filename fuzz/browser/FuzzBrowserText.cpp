@@ -7,12 +7,13 @@
 
 #include "PluginManager.h"
 #include "UrlClassifier.h"
+#include "qvWString.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::u16string text(reinterpret_cast<const char16_t*>(data), size / 2);
-  const size_t zero = text.find(u'\0');
-  if (zero != std::u16string::npos) text.resize(zero);
-  const UrlClassifier::SearchHosts hosts = {u"search.one.example", u"two.example", u""};
+  qv::WString text(reinterpret_cast<const WCHAR*>(data), size / 2);
+  const size_t zero = text.find(TEXT('\0'));
+  if (zero != qv::WString::npos) text.resize(zero);
+  const UrlClassifier::SearchHosts hosts = {TEXT("search.one.example"), TEXT("two.example"), TEXT("")};
   const bool web = UrlClassifier::IsWebPage(text.c_str());
   const bool search = UrlClassifier::IsSearchResultPage(text.c_str(), hosts);
   if (search && !web) __builtin_trap();

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include "qvWString.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ std::string TempPath(const char* what) {
   return (std::filesystem::temp_directory_path() / (stem + what)).string();
 }
 
-std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+qv::WString Wide(const std::string& text) { return qv::WString(text.begin(), text.end()); }
 
 }  // namespace
 
@@ -76,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!dumpWritten) std::ofstream(TempPath(".dmp"), std::ios::binary) << std::string(100, 'x');
     dumpWritten = true;
   }
-  const std::u16string path = Wide(TempPath(".dat")), dump = Wide(TempPath(".dmp"));
+  const qv::WString path = Wide(TempPath(".dat")), dump = Wide(TempPath(".dmp"));
   qv::ErrorStoreOpenParams params{path.c_str(), nullptr, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, 0, 4};
   qv::CErrorInstanceStore store;
   if (FAILED(store.Open(params))) {
@@ -90,10 +91,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   qv::CObjectPtr<qv::IIndexValueCollection> update;
   update.Attach(qv::CIndexValueCollectionImpl::Create());
-  update->AddStringW(u"fuzz");
+  update->AddStringW(TEXT("fuzz"));
   if (store.UpdateInstance(update.Get()) != S_OK) abort();
   const size_t listed = store.GetAttachments().size();
-  if (store.AddDumpAttachment(u"fuzz", dump.c_str()) != S_OK) abort();
+  if (store.AddDumpAttachment(TEXT("fuzz"), dump.c_str()) != S_OK) abort();
   store.Close();
 
   if (store.Open(params) != S_OK) abort();

@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 #include <vector>
+#include "qvWString.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ std::string Prepare(const uint8_t* data, size_t size) {
   return bytes;
 }
 
-std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+qv::WString Wide(const std::string& text) { return qv::WString(text.begin(), text.end()); }
 
 // One file per fuzzing process, so that parallel runs do not share it.
 const std::string& FilePath() {
@@ -66,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::ofstream out(FilePath(), std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
-  const std::u16string path = Wide(FilePath());
+  const qv::WString path = Wide(FilePath());
   const DWORD access = GENERIC_READ | GENERIC_WRITE;
   CCollectingStore store;
   if (!store.Open(path.c_str(), access, 0, nullptr, OPEN_EXISTING, 0)) {

@@ -16,9 +16,9 @@ inline void ReadEveryGetter(IDOMElement* element) {
   take(element->GetValue(&text));
   take(element->GetNodeName(&text));
   take(element->GetElementJson(&text));
-  take(element->GetAttribute(u"id", &text));
-  take(element->GetAttribute(u"name", &text));
-  take(element->GetAttribute(u"type", &text));
+  take(element->GetAttribute(TEXT("id"), &text));
+  take(element->GetAttribute(TEXT("name"), &text));
+  take(element->GetAttribute(TEXT("type"), &text));
   uint32_t number = 0;
   element->GetHeight(&number);
   element->GetWidth(&number);

@@ -15,10 +15,12 @@
 #include "qvPathExpansion.h"
 #include "qvRegistry.h"
 #include "qvSiloInfo.h"
+#include "qvWString.h"
 
 namespace {
 
-const std::u16string kList = u"Software\\Korvane\\Isolation\\{0A1B2C3D-4E5F-6a7b-8c9d-0e1f2a3b4c5d}\\Browser Framework";
+const qv::WString kList =
+    TEXT("Software\\Korvane\\Isolation\\{0A1B2C3D-4E5F-6a7b-8c9d-0e1f2a3b4c5d}\\Browser Framework");
 
 void SetUpSilo() {
   char pattern[] = "/tmp/qvfuzzpluginsXXXXXX";
@@ -32,7 +34,7 @@ void SetUpSilo() {
   std::filesystem::create_directories(folder + "/Program Files/Korvane");
   std::ofstream(folder + "/Program Files/Korvane/isolate.ini")
       << "[isolation]\r\nsilo={0A1B2C3D-4E5F-6a7b-8c9d-0e1f2a3b4c5d}\r\n";
-  qv::CSiloInfo::SetModulePathForTest(u"C:\\Program Files\\Korvane\\bin\\module.dll");
+  qv::CSiloInfo::SetModulePathForTest(TEXT("C:\\Program Files\\Korvane\\bin\\module.dll"));
 }
 
 struct CReader {
@@ -53,7 +55,7 @@ struct CReader {
   }
 };
 
-const WCHAR* const kValueNames[] = {u"Priority", u"Path64", u"CLSID", u"Other"};
+const WCHAR* const kValueNames[] = {TEXT("Priority"), TEXT("Path64"), TEXT("CLSID"), TEXT("Other")};
 
 }  // namespace
 
@@ -66,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     qv::CRegistry root;
     if (root.Open(HKEY_LOCAL_MACHINE, kList.c_str(), KEY_ALL_ACCESS | KEY_WOW64_32KEY, TRUE)) {
-      root.RecurseDeleteKey(u"FeaturePlugIns");
+      root.RecurseDeleteKey(TEXT("FeaturePlugIns"));
     }
   }
   CReader input{data, size};
@@ -76,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t nameLength = 0;
     const uint8_t* name = nullptr;
     if (!input.Byte(&nameLength) || !input.Take(nameLength % 64, &name)) break;
-    std::u16string keyName = kList + u"\\FeaturePlugIns\\";
+    qv::WString keyName = kList + TEXT("\\FeaturePlugIns\\");
     for (size_t i = 0; i < nameLength % 64; ++i) keyName += static_cast<WCHAR>(name[i] == '\\' ? '_' : name[i] | 0x20);
     qv::CRegistry key;
     if (!key.Open(HKEY_LOCAL_MACHINE, keyName.c_str(), KEY_ALL_ACCESS | KEY_WOW64_32KEY, TRUE)) continue;

@@ -4,9 +4,10 @@
 #include <cstdlib>
 
 #include "SearchUrlList.h"
+#include "qvWString.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::vector<std::u16string> urls;
+  std::vector<qv::WString> urls;
   if (zrshd::ParseSearchUrlList(reinterpret_cast<const char*>(data), size, urls)) {
     if (urls.size() > zrshd::MAX_SEARCH_URLS) abort();
     for (const auto& url : urls) {

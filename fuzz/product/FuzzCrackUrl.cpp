@@ -2,10 +2,11 @@
 #include <atlutil.h>
 
 #include <string>
+#include "qvWString.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::u16string text(size / 2, u'\0');
-  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char16_t>(data[2 * i] | (data[2 * i + 1] << 8));
+  qv::WString text(size / 2, TEXT('\0'));
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<WCHAR>(data[2 * i] | (data[2 * i + 1] << 8));
   text = text.c_str();  // up to the first NUL, as the caller's text ends
   CUrl url;
   if (url.CrackUrl(text.c_str())) {

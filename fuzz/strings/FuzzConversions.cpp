@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include "qvWString.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0 || size > (1u << 20)) return 0;
@@ -10,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int length = static_cast<int>(size);
   const int wideCount = MultiByteToWideChar(CP_UTF8, 0, narrow, length, nullptr, 0);
   if (wideCount <= 0) __builtin_trap();
-  std::u16string wide(static_cast<size_t>(wideCount), 0);
+  qv::WString wide(static_cast<size_t>(wideCount), 0);
   if (MultiByteToWideChar(CP_UTF8, 0, narrow, length, wide.data(), wideCount) != wideCount) __builtin_trap();
   const bool valid = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, narrow, length, nullptr, 0) != 0;
   const int backCount = WideCharToMultiByte(CP_UTF8, 0, wide.data(), wideCount, nullptr, 0, nullptr, nullptr);
@@ -20,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (valid && back != std::string(narrow, size)) __builtin_trap();
   // The same bytes read as UTF-16 (lone surrogates included) always convert.
   if (size >= 2) {
-    std::u16string copy(size / 2, 0);
+    qv::WString copy(size / 2, 0);
     memcpy(copy.data(), data, size / 2 * 2);
     if (WideCharToMultiByte(CP_UTF8, 0, copy.data(), static_cast<int>(copy.size()), nullptr, 0, nullptr, nullptr) <= 0)
       __builtin_trap();

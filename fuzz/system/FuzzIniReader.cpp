@@ -7,8 +7,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  static const WCHAR* const kSections[] = {u"isolation", u"[isolation]", u"", u" a ]"};
-  static const WCHAR* const kKeys[] = {u"silo", u"", u"Native64", u" k "};
+  static const WCHAR* const kSections[] = {TEXT("isolation"), TEXT("[isolation]"), TEXT(""), TEXT(" a ]")};
+  static const WCHAR* const kKeys[] = {TEXT("silo"), TEXT(""), TEXT("Native64"), TEXT(" k ")};
   const WCHAR* section = kSections[data[0] & 3];
   const WCHAR* key = kKeys[(data[0] >> 2) & 3];
   std::vector<WCHAR> text;

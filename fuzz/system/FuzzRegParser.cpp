@@ -4,14 +4,15 @@
 
 #include <cstdlib>
 #include <string>
+#include "qvWString.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string error;
-  std::u16string formatted;
+  qv::WString formatted;
   if (!qvp::ParseRegFileForTest(data, size, &error, &formatted)) return 0;
   std::string bytes = "\xFF\xFE";
-  for (char16_t c : formatted) bytes += static_cast<char>(c & 0xFF), bytes += static_cast<char>(c >> 8);
-  std::u16string again;
+  for (WCHAR c : formatted) bytes += static_cast<char>(c & 0xFF), bytes += static_cast<char>(c >> 8);
+  qv::WString again;
   if (!qvp::ParseRegFileForTest(bytes.data(), bytes.size(), &error, &again) || again != formatted) abort();
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include "qvWString.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (f == nullptr) return 0;
   fwrite(file.data(), 1, file.size(), f);
   fclose(f);
-  std::u16string path(FuzzFile().begin(), FuzzFile().end());
+  qv::WString path(FuzzFile().begin(), FuzzFile().end());
 
   DWORD handle = 0;
   DWORD length = GetFileVersionInfoSizeW(path.c_str(), &handle);
@@ -38,8 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Also a buffer shorter than the block: queries must stay inside what was copied.
   DWORD copied = (data[0] & 2) ? length / 2 + 1 : length;
   if (!GetFileVersionInfoW(path.c_str(), handle, copied, block.data())) return 0;
-  const WCHAR* queries[] = {u"\\", u"\\VarFileInfo\\Translation", u"\\StringFileInfo\\040904b0\\CompanyName",
-                            u"\\StringFileInfo", u"\\\\StringFileInfo\\\\040904B0\\\\ProductVersion"};
+  const WCHAR* queries[] = {TEXT("\\"), TEXT("\\VarFileInfo\\Translation"),
+                            TEXT("\\StringFileInfo\\040904b0\\CompanyName"), TEXT("\\StringFileInfo"),
+                            TEXT("\\\\StringFileInfo\\\\040904B0\\\\ProductVersion")};
   for (const WCHAR* query : queries) {
     LPVOID value = nullptr;
     UINT valueLength = 0;

@@ -3,6 +3,7 @@
 #include "qvCompanionServices.h"
 #include "qvMemoryObject.h"
 #include "qvStringObject.h"
+#include "qvWString.h"
 
 namespace companion {
 
@@ -25,7 +26,7 @@ bool OnlyKeys(qv::IKeyValueCollection* request, std::initializer_list<uint64_t> 
   return true;
 }
 
-bool ReadStringObject(qv::IKeyValueCollection* request, uint64_t key, std::u16string& out) {
+bool ReadStringObject(qv::IKeyValueCollection* request, uint64_t key, qv::WString& out) {
   if (!IsType(request, key, qv::ValueType::Object)) return false;
   qv::CObjectPtr<qv::IObject> object;
   qv::CObjectPtr<qv::IString> text;
@@ -37,7 +38,7 @@ bool ReadStringObject(qv::IKeyValueCollection* request, uint64_t key, std::u16st
   return out.size() <= MAX_TEXT;
 }
 
-bool ReadWide(qv::IKeyValueCollection* request, uint64_t key, std::u16string& out) {
+bool ReadWide(qv::IKeyValueCollection* request, uint64_t key, qv::WString& out) {
   if (!IsType(request, key, qv::ValueType::StringW)) return false;
   if (request->GetSize(key) > (MAX_TEXT + 1) * sizeof(WCHAR)) return false;
   WCHAR buffer[MAX_TEXT + 1] = {};
@@ -99,7 +100,7 @@ HRESULT CheckUsageEvent(qv::IKeyValueCollection* request, UsageEvent& out) {
     if (!known) return E_INVALIDARG;
   }
   for (uint32_t i = 0; i < count; ++i) {
-    std::u16string name, value;
+    qv::WString name, value;
     if (!ReadWide(request, USAGE_EVENT_NAME + i, name) || name.empty() || !ReadWide(request, USAGE_EVENT_VALUE + i, value))
       return E_INVALIDARG;
     out.pairs.emplace_back(std::move(name), std::move(value));

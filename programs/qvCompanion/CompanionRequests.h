@@ -9,14 +9,15 @@
 #include <vector>
 
 #include "qvIValueCollection.h"
+#include "qvWString.h"
 
 namespace companion {
 
 inline constexpr size_t MAX_TEXT = 1024;
 
 struct StatsWrite {
-  std::u16string source;
-  std::u16string key;
+  qv::WString source;
+  qv::WString key;
   uint32_t date = 0;
   uint32_t action = 0;
   uint32_t value = 0;
@@ -27,7 +28,7 @@ struct UsageEvent {
   uint32_t subId = 0;
   bool flag1 = false;
   bool flag2 = false;
-  std::vector<std::pair<std::u16string, std::u16string>> pairs;
+  std::vector<std::pair<qv::WString, qv::WString>> pairs;
 };
 
 HRESULT CheckStatsWrite(qv::IKeyValueCollection* request, StatsWrite& out);

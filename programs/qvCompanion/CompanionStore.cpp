@@ -3,10 +3,11 @@
 #include <qvplatform/nls.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include "qvWString.h"
 
 namespace companion {
 
-std::string Utf8(const std::u16string& text) {
+std::string Utf8(const qv::WString& text) {
   std::string out(qvp::Utf16ToUtf8(text.data(), text.size(), nullptr, 0), '\0');
   qvp::Utf16ToUtf8(text.data(), text.size(), out.data(), out.size());
   return out;
@@ -34,8 +35,8 @@ bool CCompanionStore::Open(const std::string& folder) {
               "service TEXT NOT NULL, detail TEXT NOT NULL)");
 }
 
-bool CCompanionStore::AddCounter(const std::u16string& source, const std::u16string& key, uint32_t date,
-                                 uint32_t action, uint32_t value) {
+bool CCompanionStore::AddCounter(const qv::WString& source, const qv::WString& key, uint32_t date, uint32_t action,
+                                 uint32_t value) {
   std::lock_guard<std::mutex> guard(m_lock);
   sqlite3_stmt* statement = nullptr;
   if (sqlite3_prepare_v2(m_db,

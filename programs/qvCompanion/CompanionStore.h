@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <string>
+#include "qvWString.h"
 
 struct sqlite3;
 
@@ -14,8 +15,7 @@ class CCompanionStore {
   ~CCompanionStore();
   // The store file "companion.sqlite" in `folder` (0600), made when missing.
   bool Open(const std::string& folder);
-  bool AddCounter(const std::u16string& source, const std::u16string& key, uint32_t date, uint32_t action,
-                  uint32_t value);
+  bool AddCounter(const qv::WString& source, const qv::WString& key, uint32_t date, uint32_t action, uint32_t value);
   bool Journal(const std::string& service, const std::string& detail);
   // Every counter and journal line as text, one a line.
   std::string Dump();
@@ -27,6 +27,6 @@ class CCompanionStore {
   sqlite3* m_db = nullptr;
 };
 
-std::string Utf8(const std::u16string& text);
+std::string Utf8(const qv::WString& text);
 
 }  // namespace companion

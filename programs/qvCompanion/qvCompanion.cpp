@@ -23,6 +23,7 @@
 #include "qvKeyValueCollection.h"
 #include "qvModuleLoader.h"
 #include "qvStringConvert.h"
+#include "qvWString.h"
 
 namespace {
 
@@ -98,12 +99,12 @@ class CServiceHandler : public qv::CHostedObject, public qv::IIpcMessageHandler 
   companion::CCompanionStore& m_store;
 };
 
-std::u16string OwnFolder() {
+qv::WString OwnFolder() {
   WCHAR path[MAX_PATH] = {};
   DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-  std::u16string text(path, length);
-  size_t slash = text.find_last_of(u"\\/");
-  return slash == std::u16string::npos ? u"." : text.substr(0, slash);
+  qv::WString text(path, length);
+  size_t slash = text.find_last_of(TEXT("\\/"));
+  return slash == qv::WString::npos ? TEXT(".") : text.substr(0, slash);
 }
 
 }  // namespace
@@ -146,7 +147,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   qv::CModuleLoader loader;
-  std::u16string library = OwnFolder() + u"\\qvIPC.dll";
+  qv::WString library = OwnFolder() + TEXT("\\qvIPC.dll");
   qv::CObjectPtr<qv::IIpcManager> ipc;
   if (qv::Failed(loader.Load(library.c_str())) ||
       qv::Failed(loader.CreateObject(qv::CLSID_IpcObject, qv::IID_IIpcManager, ipc.ReceiveVoid())) || !ipc) {

@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <system_error>
+#include "qvWString.h"
 
 namespace fs = std::filesystem;
 
@@ -97,7 +98,7 @@ std::string CInstallation::ExtensionId() const {
   return m_options.extensionId.empty() ? DEFAULT_EXTENSION_ID : m_options.extensionId;
 }
 
-std::u16string CInstallation::SiloRoot() { return std::u16string(u"Software\\Korvane\\Isolation\\") + SILO_NAME; }
+qv::WString CInstallation::SiloRoot() { return qv::WString(TEXT("Software\\Korvane\\Isolation\\")) + SILO_NAME; }
 
 bool CInstallation::Make() {
   if (!MakeFolders() || !CopyContent()) return false;
@@ -221,20 +222,19 @@ bool CInstallation::WriteTrustList() {
 }
 
 bool CInstallation::WriteSilo() {
-  std::string silo(SILO_NAME, SILO_NAME + std::char_traits<char16_t>::length(SILO_NAME));
+  std::string silo(SILO_NAME, SILO_NAME + std::char_traits<WCHAR>::length(SILO_NAME));
   return WriteIn("bin/isolate.ini", "[isolation]\r\nsilo=" + silo + "\r\n");
 }
 
-bool CInstallation::SetSiloString(const std::u16string& subKey, const std::u16string& name,
-                                  const std::u16string& value) const {
-  std::u16string path = SiloRoot();
-  if (!subKey.empty()) path += u"\\" + subKey;
+bool CInstallation::SetSiloString(const qv::WString& subKey, const qv::WString& name, const qv::WString& value) const {
+  qv::WString path = SiloRoot();
+  if (!subKey.empty()) path += TEXT("\\") + subKey;
   HKEY key = nullptr;
   LSTATUS status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY,
                                    nullptr, &key, nullptr);
   if (status == ERROR_SUCCESS) {
     status = RegSetValueExW(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                            static_cast<DWORD>((value.size() + 1) * sizeof(char16_t)));
+                            static_cast<DWORD>((value.size() + 1) * sizeof(WCHAR)));
     RegCloseKey(key);
   }
   if (status != ERROR_SUCCESS) {
@@ -248,12 +248,12 @@ bool CInstallation::SetSiloString(const std::u16string& subKey, const std::u16st
 
 bool CInstallation::WriteRegistry() {
   // The install folder of the qv library, the product and the browser module are one folder here.
-  for (const char16_t* name : {u"QVROOTX64", u"INSTALLDIR64", u"CHROMEDIR"}) {
-    if (!SetSiloString(u"Quillon\\PathExpansionMap", name, BIN_FOLDER_PATH)) return false;
+  for (const WCHAR* name : {TEXT("QVROOTX64"), TEXT("INSTALLDIR64"), TEXT("CHROMEDIR")}) {
+    if (!SetSiloString(TEXT("Quillon\\PathExpansionMap"), name, BIN_FOLDER_PATH)) return false;
   }
   if (!m_options.extensionId.empty()) {
-    std::u16string id(m_options.extensionId.begin(), m_options.extensionId.end());
-    if (!SetSiloString(u"Browser Framework\\Chrome", u"EXTENSIONID", id)) return false;
+    qv::WString id(m_options.extensionId.begin(), m_options.extensionId.end());
+    if (!SetSiloString(TEXT("Browser Framework\\Chrome"), TEXT("EXTENSIONID"), id)) return false;
   }
   return true;
 }

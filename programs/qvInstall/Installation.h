@@ -15,16 +15,17 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+#include "qvWString.h"
 
 namespace qvinstall {
 
 // The silo of the installations this program makes; every installation has its own registry.
-inline constexpr const char16_t* SILO_NAME = u"{1916D259-45EF-4136-BE83-A00C5789E48A}";
+inline constexpr const WCHAR* SILO_NAME = TEXT("{1916D259-45EF-4136-BE83-A00C5789E48A}");
 // The extension id when the installation configures none (the browser model's built-in default).
 inline constexpr const char* DEFAULT_EXTENSION_ID = "bgiloekmnhdpcfajbgiokemnlhdpcjaf";
 inline constexpr const char* HOST_NAME = "com.korvane.qv_nmh";
 // The install folder as the registry names it.
-inline constexpr const char16_t* BIN_FOLDER_PATH = u"C:\\bin";
+inline constexpr const WCHAR* BIN_FOLDER_PATH = TEXT("C:\\bin");
 
 struct CInstallOptions {
   std::filesystem::path root;
@@ -46,7 +47,7 @@ class CInstallation {
   // The extension the host manifest lets in.
   std::string ExtensionId() const;
   // "Software\Korvane\Isolation\{silo}" below HKEY_LOCAL_MACHINE, in the 32-bit view.
-  static std::u16string SiloRoot();
+  static qv::WString SiloRoot();
 
   // Copies a file into the installation (relative to the root), replacing an older copy by a
   // rename so that a process running from the old file keeps it.
@@ -54,7 +55,7 @@ class CInstallation {
   // Writes a file of the installation in one rename.
   bool WriteIn(const std::filesystem::path& relative, const std::string& bytes) const;
   // A string value below the silo root (HKEY_LOCAL_MACHINE, 32-bit view), keys made as needed.
-  bool SetSiloString(const std::u16string& subKey, const std::u16string& name, const std::u16string& value) const;
+  bool SetSiloString(const qv::WString& subKey, const qv::WString& name, const qv::WString& value) const;
   // Copies a module into bin and lists it in the trust list.
   bool AddTrustedModule(const std::filesystem::path& module);
 

@@ -10,6 +10,7 @@
 #include "qvLockGuard.h"
 #include "qvStringObject.h"
 #include "qvTrace.h"
+#include "qvWString.h"
 
 namespace nmh {
 namespace {
@@ -27,7 +28,7 @@ qv::CObjectPtr<qv::IKeyValueCollection> MakeMessage(const std::string& text) {
   if (!message || !payload || payload->GetLength() != text.size() ||
       !message->SetObject(NativeHostMessageKey::Payload, payload) ||
       !message->SetDWORD(NativeHostMessageKey::BrowserKind, BROWSER_KIND_CHROME)) {
-    QV_TRACE_ERROR(10, u"no message could be made for the channel");
+    QV_TRACE_ERROR(10, TEXT("no message could be made for the channel"));
     return {};
   }
   return message;
@@ -122,7 +123,7 @@ class CNativeHost::CInput : public IByteSource {
   DWORD m_end = 0;
 };
 
-CNativeHost::CNativeHost(qv::IIpcManager* manager, std::u16string channelName, HANDLE input, HANDLE output)
+CNativeHost::CNativeHost(qv::IIpcManager* manager, qv::WString channelName, HANDLE input, HANDLE output)
     : m_manager(manager),
       m_channelName(std::move(channelName)),
       m_input(input),
@@ -193,7 +194,8 @@ bool CNativeHost::TryConnect() {
   qv::CObjectPtr<qv::IIpcClientChannel> channel;
   HRESULT hr = m_manager->OpenClientChannel(m_channelName.c_str(), channel.Receive());
   if (FAILED(hr) || !channel) {
-    QV_TRACE_INFO(20, u"the channel %s is not there yet (0x%08x)", m_channelName.c_str(), static_cast<unsigned>(hr));
+    QV_TRACE_INFO(20, TEXT("the channel %s is not there yet (0x%08x)"), m_channelName.c_str(),
+                  static_cast<unsigned>(hr));
     return false;
   }
   uint64_t connection = 0;
@@ -204,14 +206,14 @@ bool CNativeHost::TryConnect() {
   qv::CObjectPtr<CHandler> handler(new (std::nothrow) CHandler(this, connection));
   if (!handler || FAILED(channel->RegisterHandler(CMDID_NATIVEHOST_TOEXTENSION, handler, &g_toExtension)) ||
       FAILED(channel->RegisterHandler(qv::IPC_MSG_DISCONNECTED, handler, &g_disconnected))) {
-    QV_TRACE_ERROR(21, u"the channel's handlers could not be registered");
+    QV_TRACE_ERROR(21, TEXT("the channel's handlers could not be registered"));
     CloseChannel(std::move(channel), false);
     return false;
   }
   // The greeting comes first on every connection: the service forgets what it knew of this host.
   hr = PostText(channel, GREETING_HELLO);
   if (FAILED(hr)) {
-    QV_TRACE_ERROR(22, u"the greeting could not be posted (0x%08x)", static_cast<unsigned>(hr));
+    QV_TRACE_ERROR(22, TEXT("the greeting could not be posted (0x%08x)"), static_cast<unsigned>(hr));
     CloseChannel(std::move(channel), false);
     return false;
   }
@@ -226,7 +228,7 @@ bool CNativeHost::TryConnect() {
     m_dropped = false;
   }
   if (endedAlready) SetEvent(m_reconnectEvent);
-  QV_TRACE_INFO(23, u"connected to %s", m_channelName.c_str());
+  QV_TRACE_INFO(23, TEXT("connected to %s"), m_channelName.c_str());
   // The extension sends again what was lost while no service listened.
   if (dropped) m_writer.Enqueue(EncodeFrame(RECONNECT_NOTICE), [this] { return m_stopping.load(); });
   return true;
@@ -251,7 +253,7 @@ void CNativeHost::MarkGone(uint64_t connection) {
 }
 
 void CNativeHost::OnDisconnected(uint64_t connection) {
-  QV_TRACE_INFO(30, u"the service closed the connection");
+  QV_TRACE_INFO(30, TEXT("the service closed the connection"));
   MarkGone(connection);
 }
 
@@ -272,7 +274,7 @@ void CNativeHost::CloseChannel(qv::CObjectPtr<qv::IIpcClientChannel> channel, bo
   if (!channel) return;
   if (sayGoodbye) {
     HRESULT hr = PostText(channel, GREETING_GOODBYE);
-    if (FAILED(hr)) QV_TRACE_INFO(31, u"goodbye could not be posted (0x%08x)", static_cast<unsigned>(hr));
+    if (FAILED(hr)) QV_TRACE_INFO(31, TEXT("goodbye could not be posted (0x%08x)"), static_cast<unsigned>(hr));
   }
   channel->Close();
 }
@@ -280,21 +282,21 @@ void CNativeHost::CloseChannel(qv::CObjectPtr<qv::IIpcClientChannel> channel, bo
 void CNativeHost::OnToExtension(uint64_t connection, qv::IObject* message) {
   std::string text;
   if (!PayloadText(message, text)) {
-    QV_TRACE_ERROR(32, u"a message from the service without text is dropped");
+    QV_TRACE_ERROR(32, TEXT("a message from the service without text is dropped"));
     return;
   }
   if (text.size() > MAX_FRAME_TO_BROWSER) {
-    QV_TRACE_ERROR(33, u"a message of %Iu bytes is dropped: the browser takes at most %u", text.size(),
+    QV_TRACE_ERROR(33, TEXT("a message of %Iu bytes is dropped: the browser takes at most %u"), text.size(),
                    MAX_FRAME_TO_BROWSER);
     return;
   }
   if (!IsExtensionMessage(text)) {
-    QV_TRACE_ERROR(34, u"a message from the service that is no JSON object is dropped");
+    QV_TRACE_ERROR(34, TEXT("a message from the service that is no JSON object is dropped"));
     return;
   }
   // Waits while the browser is slow to read, but never past the end of this connection or host.
   if (!m_writer.Enqueue(EncodeFrame(text), [this, connection] { return m_stopping || !IsCurrent(connection); }))
-    QV_TRACE_INFO(35, u"a message for the browser is dropped: the host is closing");
+    QV_TRACE_INFO(35, TEXT("a message for the browser is dropped: the host is closing"));
 }
 
 void CNativeHost::Relay(const std::string& text) {
@@ -307,7 +309,7 @@ void CNativeHost::Relay(const std::string& text) {
       qv::CLockGuard guard(m_lock);
       if (m_connection == 0 || m_gone) {
         m_dropped = true;
-        QV_TRACE_WARNING(50, u"a frame from the browser is dropped: no service is connected");
+        QV_TRACE_WARNING(50, TEXT("a frame from the browser is dropped: no service is connected"));
         return;
       }
       channel = m_channel;
@@ -316,7 +318,7 @@ void CNativeHost::Relay(const std::string& text) {
     HRESULT hr = channel->Post(CMDID_NATIVEHOST_FROMEXTENSION, message);
     if (hr == HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_QUOTA)) {
       // The service is slow: standard input waits until the channel takes more.
-      QV_TRACE_INFO(55, u"the channel is full: standard input waits");
+      QV_TRACE_INFO(55, TEXT("the channel is full: standard input waits"));
       while (!m_stopping) {
         HRESULT room = channel->WaitForRoom(100);
         if (room != HRESULT_FROM_WIN32(ERROR_TIMEOUT)) break;
@@ -329,7 +331,7 @@ void CNativeHost::Relay(const std::string& text) {
         qv::CLockGuard guard(m_lock);
         m_dropped = true;
       }
-      QV_TRACE_WARNING(51, u"a frame from the browser is dropped: the connection is gone (0x%08x)",
+      QV_TRACE_WARNING(51, TEXT("a frame from the browser is dropped: the connection is gone (0x%08x)"),
                        static_cast<unsigned>(hr));
       MarkGone(connection);
     }
@@ -354,17 +356,18 @@ void CNativeHost::ReadInput() {
     }
     if (outcome == CFrameReader::Outcome::Ended) break;
     if (outcome == CFrameReader::Outcome::TooLarge) {
-      QV_TRACE_ERROR(52, u"a frame of %u bytes from the browser is dropped: at most %u are taken", reader.LastLength(),
-                     MAX_FRAME_FROM_BROWSER);
+      QV_TRACE_ERROR(52, TEXT("a frame of %u bytes from the browser is dropped: at most %u are taken"),
+                     reader.LastLength(), MAX_FRAME_FROM_BROWSER);
       continue;
     }
     if (!IsExtensionMessage(frame)) {
-      QV_TRACE_ERROR(53, u"a frame of %Iu bytes from the browser is dropped: no JSON object in UTF-8", frame.size());
+      QV_TRACE_ERROR(53, TEXT("a frame of %Iu bytes from the browser is dropped: no JSON object in UTF-8"),
+                     frame.size());
       continue;
     }
     Relay(frame);
   }
-  QV_TRACE_INFO(54, u"standard input has ended");
+  QV_TRACE_INFO(54, TEXT("standard input has ended"));
   m_inputEnded = true;
   RequestStop();
 }

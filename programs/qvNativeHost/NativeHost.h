@@ -15,6 +15,7 @@
 #include "qvCriticalSection.h"
 #include "qvIpc.h"
 #include "qvSynchronize.h"
+#include "qvWString.h"
 
 namespace nmh {
 
@@ -24,7 +25,7 @@ class CNativeHost {
   static constexpr DWORD FIRST_RETRY_MS = 100;
   static constexpr DWORD LONGEST_RETRY_MS = 1000;
 
-  CNativeHost(qv::IIpcManager* manager, std::u16string channelName, HANDLE input, HANDLE output);
+  CNativeHost(qv::IIpcManager* manager, qv::WString channelName, HANDLE input, HANDLE output);
   ~CNativeHost();
   CNativeHost(const CNativeHost&) = delete;
   CNativeHost& operator=(const CNativeHost&) = delete;
@@ -55,7 +56,7 @@ class CNativeHost {
   bool IsCurrent(uint64_t connection);
 
   qv::CObjectPtr<qv::IIpcManager> m_manager;
-  const std::u16string m_channelName;
+  const qv::WString m_channelName;
   HANDLE m_input;
   CStdoutWriter m_writer;
   qv::CHandle m_stopEvent;

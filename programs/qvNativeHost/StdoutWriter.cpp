@@ -69,7 +69,7 @@ void CStdoutWriter::Run() {
     m_queuedBytes -= bytes.size();
     m_changed.notify_all();
     if (!ok || written != bytes.size()) {
-      QV_TRACE_ERROR(40, u"standard output cannot be written (%u): the browser is gone", error);
+      QV_TRACE_ERROR(40, TEXT("standard output cannot be written (%u): the browser is gone"), error);
       m_broken = true;
       guard.unlock();
       m_onBroken();

@@ -16,6 +16,7 @@
 #include "qvPrivilege.h"
 #include "qvTrace.h"
 #include "qvTrustedModuleLoader.h"
+#include "qvWString.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ namespace {
 constexpr GUID NATIVE_HOST_TRACE_PROVIDER = {
     0xE2C91497, 0x1959, 0x479A, {0x87, 0xAF, 0xA0, 0x58, 0x8B, 0xF0, 0xBE, 0x74}};
 
-constexpr const char16_t* CHANNEL_BASE_NAME = u"IPCChannel_NativeHost_QVSvcUserSession";
+constexpr const WCHAR* CHANNEL_BASE_NAME = TEXT("IPCChannel_NativeHost_QVSvcUserSession");
 
 // The console handler reaches the host through this pointer while it lives.
 std::mutex g_hostLock;
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
   qv::SetTraceProvider(QvTraceRegister(&NATIVE_HOST_TRACE_PROVIDER, "qvNativeHost"));
   // Chromium passes the caller's origin first; switches such as --parent-window are not ours.
   if (argc < 2 || !nmh::IsCallerOrigin(argv[1])) {
-    QV_TRACE_ERROR(1, u"started without a caller origin \"chrome-extension://<id>/\": %hs",
+    QV_TRACE_ERROR(1, TEXT("started without a caller origin \"chrome-extension://<id>/\": %hs"),
                    argc < 2 ? "(none)" : argv[1]);
     return 1;
   }
@@ -62,16 +63,16 @@ int main(int argc, char** argv) {
   if (loaded == qv::Result::Ok)
     loaded = library.CreateObject(qv::IID_IIpcManager, qv::IID_IIpcManager, manager.ReceiveVoid());
   if (loaded != qv::Result::Ok || !manager) {
-    QV_TRACE_ERROR(2, u"the inter-process library of the installation cannot be had: 0x%08x",
+    QV_TRACE_ERROR(2, TEXT("the inter-process library of the installation cannot be had: 0x%08x"),
                    static_cast<unsigned>(loaded));
     return 1;
   }
   CStringW sid;
   if (!qv::GetProcessUserSidString(sid) || sid.IsEmpty()) {
-    QV_TRACE_ERROR(3, u"the user's SID cannot be read");
+    QV_TRACE_ERROR(3, TEXT("the user's SID cannot be read"));
     return 1;
   }
-  std::u16string channel = std::u16string(CHANNEL_BASE_NAME) + sid.GetString();
+  qv::WString channel = qv::WString(CHANNEL_BASE_NAME) + sid.GetString();
 
   auto* host = new (std::nothrow)
       nmh::CNativeHost(manager, channel, GetStdHandle(STD_INPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE));

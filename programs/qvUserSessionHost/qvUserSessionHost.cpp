@@ -16,6 +16,7 @@
 #include "qvPrivilege.h"
 #include "qvTrace.h"
 #include "qvTrustedModuleLoader.h"
+#include "qvWString.h"
 
 namespace {
 
@@ -23,8 +24,8 @@ namespace {
 constexpr GUID USER_SESSION_HOST_TRACE_PROVIDER = {
     0x6B0E4D5A, 0x2C71, 0x4E93, {0x8F, 0x1A, 0x93, 0xD7, 0xC2, 0xB1, 0xE8, 0x45}};
 
-constexpr const char16_t* MODULE_FILE = u"qvSvcChromiumPlugin.dll";
-constexpr const char16_t* CHANNEL_BASE_NAME = u"IPCChannel_NativeHost_QVSvcUserSession";
+constexpr const WCHAR* MODULE_FILE = TEXT("qvSvcChromiumPlugin.dll");
+constexpr const WCHAR* CHANNEL_BASE_NAME = TEXT("IPCChannel_NativeHost_QVSvcUserSession");
 constexpr DWORD OBJECTS_GONE_MS = 30000;
 
 HANDLE g_stopEvent = nullptr;
@@ -41,10 +42,10 @@ void EnsureTempVariables() {
   WCHAR folder[MAX_PATH + 1] = {};
   const DWORD length = GetTempPathW(MAX_PATH + 1, folder);
   if (length == 0 || length > MAX_PATH) {
-    QV_TRACE_WARNING(1, u"no temporary folder");
+    QV_TRACE_WARNING(1, TEXT("no temporary folder"));
     return;
   }
-  for (const char16_t* name : {u"TEMP", u"TMP"}) {
+  for (const WCHAR* name : {TEXT("TEMP"), TEXT("TMP")}) {
     WCHAR unused[2];
     if (GetEnvironmentVariableW(name, unused, 2) == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
       SetEnvironmentVariableW(name, folder);
@@ -52,8 +53,8 @@ void EnsureTempVariables() {
   }
 }
 
-void PrintLine(const std::u16string& text) {
-  const std::u16string line = text + u"\n";
+void PrintLine(const qv::WString& text) {
+  const qv::WString line = text + TEXT("\n");
   const int bytes = WideCharToMultiByte(CP_UTF8, 0, line.c_str(), static_cast<int>(line.size()), nullptr, 0, nullptr,
                                         nullptr);
   if (bytes <= 0) return;
@@ -64,12 +65,12 @@ void PrintLine(const std::u16string& text) {
 }
 
 // The module's file in the install folder.
-bool ModulePath(std::u16string& path) {
+bool ModulePath(qv::WString& path) {
   WCHAR folder[MAX_PATH + 1] = {};
   size_t bytes = sizeof folder - sizeof(WCHAR);
   if (!qv::GetInstallDir(folder, &bytes)) return false;
   path = folder;
-  if (!path.empty() && path.back() != u'\\' && path.back() != u'/') path += u'\\';
+  if (!path.empty() && path.back() != TEXT('\\') && path.back() != TEXT('/')) path += TEXT('\\');
   path += MODULE_FILE;
   return true;
 }
@@ -83,11 +84,11 @@ int main() {
   SetConsoleCtrlHandler(&OnConsoleControl, TRUE);
   EnsureTempVariables();
 
-  std::u16string path;
+  qv::WString path;
   qv::CTrustedModuleLoader module;
   qv::Result loaded = ModulePath(path) ? module.Load(path.c_str()) : qv::Result::ModuleNotFound;
   if (loaded != qv::Result::Ok) {
-    QV_TRACE_ERROR(2, u"the module %s cannot be loaded: 0x%08x", path.c_str(), static_cast<unsigned>(loaded));
+    QV_TRACE_ERROR(2, TEXT("the module %s cannot be loaded: 0x%08x"), path.c_str(), static_cast<unsigned>(loaded));
     return 2;
   }
   using GetFactoryFn = qv::Result (*)(const GUID&, qv::IObject**);
@@ -104,18 +105,18 @@ int main() {
   factory.Release();
   factoryObject.Release();
   if (qv::Failed(made) || !plugin) {
-    QV_TRACE_ERROR(3, u"the user-session plug-in cannot be created: 0x%08x", static_cast<unsigned>(made));
+    QV_TRACE_ERROR(3, TEXT("the user-session plug-in cannot be created: 0x%08x"), static_cast<unsigned>(made));
     if (module.GetObjectCount() == 0) module.Free();
     return 3;
   }
   const HRESULT started = plugin->Start();
   if (FAILED(started)) {
-    QV_TRACE_ERROR(4, u"the user-session plug-in did not start: 0x%08X", started);
+    QV_TRACE_ERROR(4, TEXT("the user-session plug-in did not start: 0x%08X"), started);
   } else {
     CStringW sid;
-    const std::u16string name =
-        qv::GetProcessUserSidString(sid) ? std::u16string(CHANNEL_BASE_NAME) + sid.GetString() : std::u16string();
-    PrintLine(u"qvUserSessionHost: channel " + name);
+    const qv::WString name =
+        qv::GetProcessUserSidString(sid) ? qv::WString(CHANNEL_BASE_NAME) + sid.GetString() : qv::WString();
+    PrintLine(TEXT("qvUserSessionHost: channel ") + name);
     WaitForSingleObject(g_stopEvent, INFINITE);
   }
 
@@ -126,10 +127,10 @@ int main() {
   const uint32_t left = module.GetObjectCount();
   if (left != 0) {
     // Its code still runs for those objects: it stays loaded until the process ends.
-    QV_TRACE_ERROR(5, u"%u objects of the module are still alive; it is not unloaded", left);
+    QV_TRACE_ERROR(5, TEXT("%u objects of the module are still alive; it is not unloaded"), left);
     return 5;
   }
   module.Free();
-  QV_TRACE_INFO(6, u"stopped");
+  QV_TRACE_INFO(6, TEXT("stopped"));
   return FAILED(started) ? 4 : 0;
 }

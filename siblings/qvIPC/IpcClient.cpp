@@ -7,10 +7,11 @@
 #include "qvSiblingModule.h"
 #include "qvModuleState.h"
 #include "qvTrace.h"
+#include "qvWString.h"
 
 namespace qvipc {
 
-CClientCore::CClientCore(std::u16string name, bool channel) : m_name(std::move(name)), m_channel(channel) {
+CClientCore::CClientCore(qv::WString name, bool channel) : m_name(std::move(name)), m_channel(channel) {
   qv::IncrementLiveObjectCount();
 }
 
@@ -84,20 +85,21 @@ void CClientCore::ReadFrames() {
   bool run = status == CFrameReader::Status::Frame && IsHandshake(frame);
   if (!run) {
     if (status == CFrameReader::Status::More)
-      QV_TRACE_ERROR(30, u"the server of %s sent no handshake within %d ms", m_name.c_str(), HANDSHAKE_TIMEOUT_MS);
+      QV_TRACE_ERROR(30, TEXT("the server of %s sent no handshake within %d ms"), m_name.c_str(), HANDSHAKE_TIMEOUT_MS);
     else if (status == CFrameReader::Status::Frame || strcmp(error, CONNECTION_ENDED) != 0)
-      QV_TRACE_ERROR(31, u"the server of %s began without the handshake", m_name.c_str());
+      QV_TRACE_ERROR(31, TEXT("the server of %s began without the handshake"), m_name.c_str());
   }
   while (run) {
     status = m_connection->ReadFrame(frame, -1, &error);
     if (status != CFrameReader::Status::Frame) {
-      if (strcmp(error, CONNECTION_ENDED) != 0) QV_TRACE_ERROR(32, u"channel %s: %hs: closed", m_name.c_str(), error);
+      if (strcmp(error, CONNECTION_ENDED) != 0)
+        QV_TRACE_ERROR(32, TEXT("channel %s: %hs: closed"), m_name.c_str(), error);
       break;
     }
     if (frame.kind == FrameKind::Reply) {
       qv::CObjectPtr<qv::IObject> reply;
       HRESULT loaded = LoadPayload(frame.payload, reply.Receive());
-      if (FAILED(loaded)) QV_TRACE_ERROR(33, u"an answer on %s does not load: dropped", m_name.c_str());
+      if (FAILED(loaded)) QV_TRACE_ERROR(33, TEXT("an answer on %s does not load: dropped"), m_name.c_str());
       std::lock_guard<std::mutex> guard(m_lock);
       auto it = m_pending.find(frame.requestId);
       if (it != m_pending.end()) {
@@ -110,7 +112,7 @@ void CClientCore::ReadFrames() {
       continue;
     }
     if (frame.kind != FrameKind::Post) {
-      QV_TRACE_ERROR(34, u"the server of %s sent a frame of kind %u: closed", m_name.c_str(),
+      QV_TRACE_ERROR(34, TEXT("the server of %s sent a frame of kind %u: closed"), m_name.c_str(),
                      static_cast<unsigned>(frame.kind));
       break;
     }
@@ -160,7 +162,8 @@ void CClientCore::Dispatch() {
       // Kept for the handler that may still come; the oldest goes when too many wait.
       std::lock_guard<std::mutex> guard(m_lock);
       if (m_parked.size() >= MAX_PARKED_MESSAGES) {
-        QV_TRACE_WARNING(35, u"channel %s: too many messages wait for a handler: the oldest dropped", m_name.c_str());
+        QV_TRACE_WARNING(35, TEXT("channel %s: too many messages wait for a handler: the oldest dropped"),
+                         m_name.c_str());
         m_parked.pop_front();
       }
       m_parked.push_back(std::move(item));
@@ -168,7 +171,7 @@ void CClientCore::Dispatch() {
     }
     qv::CObjectPtr<qv::IObject> message;
     if (!item.disconnected && FAILED(LoadPayload(item.frame.payload, message.Receive()))) {
-      QV_TRACE_ERROR(36, u"a message on %s does not load: dropped", m_name.c_str());
+      QV_TRACE_ERROR(36, TEXT("a message on %s does not load: dropped"), m_name.c_str());
     } else {
       qvsib::Guarded(E_FAIL, [&] { return handler->OnMessage(context, m_name.c_str(), message, nullptr); });
     }
@@ -229,7 +232,7 @@ HRESULT CClientCore::Send(const GUID& commandId, qv::IObject* request, qv::IObje
   if (!m_changed.wait_for(lock, std::chrono::milliseconds(qv::IPC_REQUEST_TIMEOUT_MS),
                           [&pending] { return pending.done; })) {
     m_pending.erase(id);
-    QV_TRACE_ERROR(37, u"a command on %s got no answer within %u ms", m_name.c_str(), qv::IPC_REQUEST_TIMEOUT_MS);
+    QV_TRACE_ERROR(37, TEXT("a command on %s got no answer within %u ms"), m_name.c_str(), qv::IPC_REQUEST_TIMEOUT_MS);
     return HRESULT_FROM_WIN32(ERROR_TIMEOUT);
   }
   if (reply != nullptr) *reply = pending.reply.Detach();

@@ -15,6 +15,7 @@
 #include "IpcTransport.h"
 #include "qvHostedObject.h"
 #include "qvIpc.h"
+#include "qvWString.h"
 
 namespace qvipc {
 
@@ -25,7 +26,7 @@ inline constexpr size_t MAX_INBOUND_BYTES = 16u << 20;
 
 class CClientCore : public std::enable_shared_from_this<CClientCore> {
  public:
-  CClientCore(std::u16string name, bool channel);
+  CClientCore(qv::WString name, bool channel);
   ~CClientCore();
 
   HRESULT Connect();
@@ -53,7 +54,7 @@ class CClientCore : public std::enable_shared_from_this<CClientCore> {
   void EndConnection();
   HRESULT Write(const std::string& frame);
 
-  const std::u16string m_name;
+  const qv::WString m_name;
   const bool m_channel;
   std::shared_ptr<CConnection> m_connection;
   CPump m_pump;

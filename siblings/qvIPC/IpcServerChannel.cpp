@@ -9,10 +9,11 @@
 #include "qvSiblingModule.h"
 #include "qvModuleState.h"
 #include "qvTrace.h"
+#include "qvWString.h"
 
 namespace qvipc {
 
-CServerCore::CServerCore(std::u16string name) : m_name(std::move(name)) { qv::IncrementLiveObjectCount(); }
+CServerCore::CServerCore(qv::WString name) : m_name(std::move(name)) { qv::IncrementLiveObjectCount(); }
 
 CServerCore::~CServerCore() {
   for (auto& thread : m_finished) JoinAtUnload(std::move(thread));
@@ -29,7 +30,7 @@ HRESULT CServerCore::Open() {
   if (m_open) return S_OK;
   HRESULT hr = m_listener.Listen(m_name.c_str());
   if (FAILED(hr)) {
-    QV_TRACE_ERROR(10, u"channel %s cannot be offered: 0x%08X", m_name.c_str(), static_cast<uint32_t>(hr));
+    QV_TRACE_ERROR(10, TEXT("channel %s cannot be offered: 0x%08X"), m_name.c_str(), static_cast<uint32_t>(hr));
     return hr;
   }
   std::weak_ptr<CServerCore> weak = weak_from_this();
@@ -76,14 +77,14 @@ void CServerCore::AcceptAll() {
     }
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_peers.size() >= MAX_CONNECTIONS) {
-      QV_TRACE_ERROR(11, u"channel %s has %d connections already: one more refused", m_name.c_str(),
+      QV_TRACE_ERROR(11, TEXT("channel %s has %d connections already: one more refused"), m_name.c_str(),
                      static_cast<int>(MAX_CONNECTIONS));
       close(fd);
       continue;
     }
     // Named here, never by the peer, and never twice while the channel lives.
     std::string serial = "endpoint-" + std::to_string(++m_serial);
-    std::u16string endpoint(serial.begin(), serial.end());
+    qv::WString endpoint(serial.begin(), serial.end());
     std::shared_ptr<CConnection> connection;
     try {
       connection = std::make_shared<CConnection>(fd, endpoint);
@@ -127,13 +128,13 @@ void CServerCore::ServeFrames(const std::shared_ptr<CConnection>& connection) {
   CFrameReader::Status status = connection->ReadFrame(frame, HANDSHAKE_TIMEOUT_MS, &error);
   bool run = false;
   if (status == CFrameReader::Status::More) {
-    QV_TRACE_ERROR(12, u"endpoint %s sent no handshake within %d ms: closed", connection->Endpoint().c_str(),
+    QV_TRACE_ERROR(12, TEXT("endpoint %s sent no handshake within %d ms: closed"), connection->Endpoint().c_str(),
                    HANDSHAKE_TIMEOUT_MS);
   } else if (status == CFrameReader::Status::Bad) {
     if (strcmp(error, CONNECTION_ENDED) != 0)
-      QV_TRACE_ERROR(13, u"endpoint %s: %hs: closed", connection->Endpoint().c_str(), error);
+      QV_TRACE_ERROR(13, TEXT("endpoint %s: %hs: closed"), connection->Endpoint().c_str(), error);
   } else if (!IsHandshake(frame)) {
-    QV_TRACE_ERROR(14, u"endpoint %s began without the handshake: closed", connection->Endpoint().c_str());
+    QV_TRACE_ERROR(14, TEXT("endpoint %s began without the handshake: closed"), connection->Endpoint().c_str());
   } else {
     run = true;
   }
@@ -141,11 +142,11 @@ void CServerCore::ServeFrames(const std::shared_ptr<CConnection>& connection) {
     status = connection->ReadFrame(frame, -1, &error);
     if (status != CFrameReader::Status::Frame) {
       if (strcmp(error, CONNECTION_ENDED) != 0)
-        QV_TRACE_ERROR(13, u"endpoint %s: %hs: closed", connection->Endpoint().c_str(), error);
+        QV_TRACE_ERROR(13, TEXT("endpoint %s: %hs: closed"), connection->Endpoint().c_str(), error);
       break;
     }
     if (frame.kind != FrameKind::Post && frame.kind != FrameKind::Request) {
-      QV_TRACE_ERROR(15, u"endpoint %s sent a frame of kind %u: closed", connection->Endpoint().c_str(),
+      QV_TRACE_ERROR(15, TEXT("endpoint %s sent a frame of kind %u: closed"), connection->Endpoint().c_str(),
                      static_cast<unsigned>(frame.kind));
       break;
     }
@@ -158,7 +159,7 @@ bool CServerCore::Deliver(const std::shared_ptr<CConnection>& connection, const 
   qv::CObjectPtr<qv::IObject> message;
   HRESULT loaded = LoadPayload(frame.payload, message.Receive());
   if (FAILED(loaded)) {
-    QV_TRACE_ERROR(16, u"a message from %s does not load: dropped", connection->Endpoint().c_str());
+    QV_TRACE_ERROR(16, TEXT("a message from %s does not load: dropped"), connection->Endpoint().c_str());
     if (request) Reply(connection, frame, loaded, nullptr);
     return true;
   }
@@ -168,7 +169,7 @@ bool CServerCore::Deliver(const std::shared_ptr<CConnection>& connection, const 
     case CDeliveryGate::Entry::Closed:
       return false;
     case CDeliveryGate::Entry::NoHandler:
-      QV_TRACE_WARNING(17, u"channel %s has no handler for a message from %s: dropped", m_name.c_str(),
+      QV_TRACE_WARNING(17, TEXT("channel %s has no handler for a message from %s: dropped"), m_name.c_str(),
                        connection->Endpoint().c_str());
       if (request) Reply(connection, frame, E_NOTIMPL, nullptr);
       return true;
@@ -189,14 +190,14 @@ void CServerCore::Reply(const std::shared_ptr<CConnection>& connection, const Fr
                         qv::IObject* reply) {
   std::string out;
   if (FAILED(EncodeFrame(FrameKind::Reply, request.type, request.requestId, result, reply, out))) {
-    QV_TRACE_ERROR(18, u"the answer to %s cannot be sent: it is not a collection or too large",
+    QV_TRACE_ERROR(18, TEXT("the answer to %s cannot be sent: it is not a collection or too large"),
                    connection->Endpoint().c_str());
     EncodeFrame(FrameKind::Reply, request.type, request.requestId, E_INVALIDARG, nullptr, out);
   }
   HRESULT written = S_OK;
   Write(connection, out, &written);
   if (FAILED(written))
-    QV_TRACE_ERROR(19, u"the answer to %s is lost: 0x%08X", connection->Endpoint().c_str(),
+    QV_TRACE_ERROR(19, TEXT("the answer to %s is lost: 0x%08X"), connection->Endpoint().c_str(),
                    static_cast<uint32_t>(written));
 }
 
@@ -241,7 +242,7 @@ void CServerCore::JoinFinished() {
 HRESULT CServerCore::Close() {
   // First refuse deliveries and wait for those under way, so that nothing is delivered after.
   m_gate.Close();
-  std::map<std::u16string, Peer> peers;
+  std::map<qv::WString, Peer> peers;
   std::vector<std::thread> finished;
   {
     std::lock_guard<std::mutex> guard(m_lock);

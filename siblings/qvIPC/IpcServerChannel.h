@@ -14,6 +14,7 @@
 #include "IpcTransport.h"
 #include "qvHostedObject.h"
 #include "qvIpc.h"
+#include "qvWString.h"
 
 namespace qvipc {
 
@@ -22,7 +23,7 @@ inline constexpr size_t MAX_CONNECTIONS = 64;
 // What the threads share; it outlives the channel object until the last thread has ended.
 class CServerCore : public std::enable_shared_from_this<CServerCore> {
  public:
-  explicit CServerCore(std::u16string name);
+  explicit CServerCore(qv::WString name);
   ~CServerCore();
 
   HRESULT RegisterHandler(const GUID& type, qv::IIpcMessageHandler* handler, void* context);
@@ -47,7 +48,7 @@ class CServerCore : public std::enable_shared_from_this<CServerCore> {
   void Write(const std::shared_ptr<CConnection>& connection, const std::string& frame, HRESULT* result);
   void JoinFinished();
 
-  const std::u16string m_name;
+  const qv::WString m_name;
   CDeliveryGate m_gate;
   CPump m_pump;
   std::mutex m_acceptLock;  // one accepting caller at a time: the pump or AcceptPending
@@ -56,7 +57,7 @@ class CServerCore : public std::enable_shared_from_this<CServerCore> {
   bool m_open = false;
   bool m_closed = false;
   uint64_t m_serial = 0;
-  std::map<std::u16string, Peer> m_peers;
+  std::map<qv::WString, Peer> m_peers;
   std::vector<std::thread> m_finished;
 };
 

@@ -13,6 +13,7 @@
 
 #include "qvIpc.h"
 #include "qvTrace.h"
+#include "qvWString.h"
 
 namespace qvipc {
 namespace {
@@ -47,12 +48,12 @@ bool PeerIsSameUser(int fd, const char* side) {
   ucred cred{};
   socklen_t size = sizeof(cred);
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) {
-    QV_TRACE_ERROR(1, u"%hs: the peer's credentials cannot be read (errno %d)", side, errno);
+    QV_TRACE_ERROR(1, TEXT("%hs: the peer's credentials cannot be read (errno %d)"), side, errno);
     return false;
   }
   if (cred.uid != geteuid()) {
-    QV_TRACE_ERROR(2, u"%hs: peer process %d runs as user %u, not this user: cut", side, static_cast<int>(cred.pid),
-                   static_cast<unsigned>(cred.uid));
+    QV_TRACE_ERROR(2, TEXT("%hs: peer process %d runs as user %u, not this user: cut"), side,
+                   static_cast<int>(cred.pid), static_cast<unsigned>(cred.uid));
     return false;
   }
   return true;
@@ -122,7 +123,7 @@ HRESULT CListener::Listen(const WCHAR* name) {
   if (s < 0) {
     hr = E_OUTOFMEMORY;
   } else if (bind(s, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(s, 128) != 0) {
-    QV_TRACE_ERROR(3, u"the channel socket cannot be offered (errno %d)", errno);
+    QV_TRACE_ERROR(3, TEXT("the channel socket cannot be offered (errno %d)"), errno);
     hr = HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
     close(s);
   }
@@ -149,7 +150,7 @@ void CListener::Close() {
   }
 }
 
-CConnection::CConnection(int fd, std::u16string endpoint) : m_fd(fd), m_endpoint(std::move(endpoint)) {}
+CConnection::CConnection(int fd, qv::WString endpoint) : m_fd(fd), m_endpoint(std::move(endpoint)) {}
 
 CConnection::~CConnection() { close(m_fd); }
 
@@ -213,7 +214,7 @@ bool CConnection::Flush(std::chrono::steady_clock::time_point now) {
   if (m_broken) return false;
   if (!WriteNowLocked()) return false;
   if (m_full && now - m_fullSince >= FULL_DROP_AFTER) {
-    QV_TRACE_ERROR(4, u"endpoint %s has read nothing for %d s with its queue full: dropped", m_endpoint.c_str(),
+    QV_TRACE_ERROR(4, TEXT("endpoint %s has read nothing for %d s with its queue full: dropped"), m_endpoint.c_str(),
                    static_cast<int>(FULL_DROP_AFTER.count()));
     BreakLocked();
     return false;

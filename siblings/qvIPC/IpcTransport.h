@@ -12,6 +12,7 @@
 #include <string>
 
 #include "IpcFrame.h"
+#include "qvWString.h"
 
 namespace qvipc {
 
@@ -48,13 +49,13 @@ class CListener {
 // pump thread writes out when the socket takes more.
 class CConnection {
  public:
-  CConnection(int fd, std::u16string endpoint);
+  CConnection(int fd, qv::WString endpoint);
   ~CConnection();
   CConnection(const CConnection&) = delete;
   CConnection& operator=(const CConnection&) = delete;
 
   int Fd() const { return m_fd; }
-  const std::u16string& Endpoint() const { return m_endpoint; }
+  const qv::WString& Endpoint() const { return m_endpoint; }
 
   // S_OK (written or queued; `queued` tells the pump to watch), ERROR_NOT_ENOUGH_QUOTA (nothing
   // taken: something waits already and the frame would pass the quota), ERROR_PIPE_NOT_CONNECTED.
@@ -82,7 +83,7 @@ class CConnection {
   void BreakLocked();
 
   const int m_fd;
-  const std::u16string m_endpoint;
+  const qv::WString m_endpoint;
   std::mutex m_lock;
   std::condition_variable m_room;
   std::deque<std::string> m_queue;

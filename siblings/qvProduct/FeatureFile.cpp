@@ -15,6 +15,7 @@
 #include "qvModuleLoader.h"
 #include "qvStringObject.h"
 #include "qvTrace.h"
+#include "qvWString.h"
 
 namespace qvproduct {
 
@@ -32,8 +33,8 @@ uint64_t CoarseMilliseconds() {
 
 bool SameGuid(const GUID& a, const GUID& b) { return memcmp(&a, &b, sizeof(GUID)) == 0; }
 
-std::u16string Utf16(const std::string& text) {
-  std::u16string out(qvp::Utf8ToUtf16(text.data(), text.size(), nullptr, 0), u'\0');
+qv::WString Utf16(const std::string& text) {
+  qv::WString out(qvp::Utf8ToUtf16(text.data(), text.size(), nullptr, 0), TEXT('\0'));
   qvp::Utf8ToUtf16(text.data(), text.size(), out.data(), out.size());
   return out;
 }
@@ -46,7 +47,7 @@ bool ParseKey(const std::string& text, uint64_t& key) {
 
 bool ParseGuid(const std::string& text, GUID& out) {
   if (text.size() != 38) return false;
-  std::u16string wide = Utf16(text);
+  qv::WString wide = Utf16(text);
   return SUCCEEDED(IIDFromString(wide.c_str(), &out));
 }
 
@@ -66,7 +67,7 @@ bool ParseValue(const Json::Value& value, FeatureValue& out, std::string& reason
   } else if (type == "string" && item.isString()) {
     out.kind = FeatureValue::String;
     out.text = Utf16(item.asString());
-    if (out.text.size() > MAX_FEATURE_TEXT || out.text.find(u'\0') != std::u16string::npos) {
+    if (out.text.size() > MAX_FEATURE_TEXT || out.text.find(TEXT('\0')) != qv::WString::npos) {
       reason = "a text is too long or holds a NUL";
       return false;
     }
@@ -238,7 +239,7 @@ bool ParseFeatureFile(const std::string& text, FeatureSet& out, std::string& rea
       return false;
     WCHAR key[40] = {};
     StringFromGUID2(id, key, 40);
-    if (!out.emplace(std::u16string(key), std::make_pair(id, std::move(definition))).second) {
+    if (!out.emplace(qv::WString(key), std::make_pair(id, std::move(definition))).second) {
       reason = "a feature is listed twice";
       return false;
     }
@@ -259,9 +260,9 @@ void CFeatureStore::RefreshLocked() {
   WCHAR folder[MAX_PATH + 1] = {};
   size_t bytes = sizeof(folder);
   if (!qv::GetInstallDir(folder, &bytes)) return;
-  std::u16string wide = folder;
-  if (!wide.empty() && wide.back() != u'\\' && wide.back() != u'/') wide += u'\\';
-  wide += u"features.json";
+  qv::WString wide = folder;
+  if (!wide.empty() && wide.back() != TEXT('\\') && wide.back() != TEXT('/')) wide += TEXT('\\');
+  wide += TEXT("features.json");
   DWORD error = 0;
   std::string path = qvp::MapPath(wide.c_str(), &error);
   if (path.empty()) return;
@@ -272,7 +273,7 @@ void CFeatureStore::RefreshLocked() {
   }
   struct stat info {};
   if (stat(m_path.c_str(), &info) != 0) {
-    if (m_loaded) QV_TRACE_ERROR(1, u"features.json is gone; the features read before stay");
+    if (m_loaded) QV_TRACE_ERROR(1, TEXT("features.json is gone; the features read before stay"));
     m_loaded = true;
     return;
   }
@@ -282,7 +283,7 @@ void CFeatureStore::RefreshLocked() {
   m_loaded = true;
   std::string text;
   if (info.st_size > static_cast<off_t>(MAX_FEATURE_FILE)) {
-    QV_TRACE_ERROR(2, u"features.json is over 1 MB and is refused");
+    QV_TRACE_ERROR(2, TEXT("features.json is over 1 MB and is refused"));
     return;
   }
   std::ifstream file(m_path, std::ios::binary);
@@ -292,11 +293,11 @@ void CFeatureStore::RefreshLocked() {
   FeatureSet parsed;
   std::string reason;
   if (!ParseFeatureFile(text, parsed, reason)) {
-    std::u16string why = Utf16(reason);
-    QV_TRACE_ERROR(3, u"features.json is refused, the features read before stay: %s", why.c_str());
+    qv::WString why = Utf16(reason);
+    QV_TRACE_ERROR(3, TEXT("features.json is refused, the features read before stay: %s"), why.c_str());
     return;
   }
-  std::map<std::u16string, std::shared_ptr<const FeatureSnapshot>> next;
+  std::map<qv::WString, std::shared_ptr<const FeatureSnapshot>> next;
   for (const auto& [key, entry] : parsed) {
     uint64_t counter = 1;
     auto previous = m_features.find(key);
@@ -310,7 +311,7 @@ void CFeatureStore::RefreshLocked() {
     }
     std::shared_ptr<const FeatureSnapshot> snapshot = MakeSnapshot(entry.first, entry.second, counter);
     if (snapshot == nullptr) {
-      QV_TRACE_ERROR(4, u"features cannot be built; the features read before stay");
+      QV_TRACE_ERROR(4, TEXT("features cannot be built; the features read before stay"));
       return;
     }
     next.emplace(key, std::move(snapshot));

@@ -25,6 +25,7 @@
 #include "qvIValueCollection.h"
 #include "qvObject.h"
 #include "qvResult.h"
+#include "qvWString.h"
 
 namespace qvproduct {
 
@@ -32,7 +33,7 @@ struct FeatureValue {
   enum Kind { DWord, Bool, String, Guid, UInt64 } kind = DWord;
   uint32_t dword = 0;
   bool boolean = false;
-  std::u16string text;
+  qv::WString text;
   GUID guid = {};
   uint64_t u64 = 0;
   bool operator==(const FeatureValue& other) const;
@@ -41,7 +42,7 @@ struct FeatureValue {
 using FeatureValues = std::map<uint64_t, FeatureValue>;
 
 struct FeatureDefinition {
-  std::u16string name;
+  qv::WString name;
   FeatureValues data;
   FeatureValues properties;
   FeatureValues settings;
@@ -51,7 +52,7 @@ struct FeatureDefinition {
 };
 
 // By the id's braced upper-case text.
-using FeatureSet = std::map<std::u16string, std::pair<GUID, FeatureDefinition>>;
+using FeatureSet = std::map<qv::WString, std::pair<GUID, FeatureDefinition>>;
 
 inline constexpr size_t MAX_FEATURE_FILE = 1u << 20;
 inline constexpr size_t MAX_FEATURES = 256;
@@ -90,7 +91,7 @@ class CFeatureStore {
     bool operator()(const GUID& a, const GUID& b) const { return std::memcmp(&a, &b, sizeof(GUID)) < 0; }
   };
 
-  std::map<std::u16string, std::shared_ptr<const FeatureSnapshot>> m_features;
+  std::map<qv::WString, std::shared_ptr<const FeatureSnapshot>> m_features;
   // The same snapshots by id, for the features whose key is the id's own text: a lookup then
   // formats and compares no text.
   std::map<GUID, std::shared_ptr<const FeatureSnapshot>, GuidLess> m_byId;

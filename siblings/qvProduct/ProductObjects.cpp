@@ -14,6 +14,7 @@
 #include "qvSiblingModule.h"
 #include "qvStringObject.h"
 #include "qvTrace.h"
+#include "qvWString.h"
 
 namespace qvproduct {
 
@@ -34,10 +35,14 @@ bool TextFits(const WCHAR* text) {
 // One resolved address.
 class CResolvedAddress : public qv::CHostedObject, public qv::IResolvedAddress {
  public:
-  CResolvedAddress(uint32_t kind, const ADDRINFOW& info, std::u16string text, std::u16string host, uint32_t index)
-      : m_kind(kind), m_flags(static_cast<uint32_t>(info.ai_flags)),
-        m_socketType(static_cast<uint32_t>(info.ai_socktype)), m_protocol(static_cast<uint32_t>(info.ai_protocol)),
-        m_length(static_cast<uint32_t>(info.ai_addrlen)), m_text(std::move(text)), m_host(std::move(host)),
+  CResolvedAddress(uint32_t kind, const ADDRINFOW& info, qv::WString text, qv::WString host, uint32_t index)
+      : m_kind(kind),
+        m_flags(static_cast<uint32_t>(info.ai_flags)),
+        m_socketType(static_cast<uint32_t>(info.ai_socktype)),
+        m_protocol(static_cast<uint32_t>(info.ai_protocol)),
+        m_length(static_cast<uint32_t>(info.ai_addrlen)),
+        m_text(std::move(text)),
+        m_host(std::move(host)),
         m_index(index) {
     if (kind == qv::RESOLVED_IPV4) {
       const auto* in = reinterpret_cast<const SOCKADDR_IN*>(info.ai_addr);
@@ -103,7 +108,7 @@ class CResolvedAddress : public qv::CHostedObject, public qv::IResolvedAddress {
     *out = value;
     return qv::Result::Ok;
   }
-  static qv::Result Text(const std::u16string& text, qv::IString** out) {
+  static qv::Result Text(const qv::WString& text, qv::IString** out) {
     if (out == nullptr) return qv::Result::InvalidArgument;
     *out = qv::CStringImpl::CreateW(text.c_str());
     return *out != nullptr ? qv::Result::Ok : qv::Result::OutOfMemory;
@@ -118,8 +123,8 @@ class CResolvedAddress : public qv::CHostedObject, public qv::IResolvedAddress {
   uint32_t m_scope = 0;
   uint32_t m_flow = 0;
   std::vector<BYTE> m_bytes;
-  std::u16string m_text;
-  std::u16string m_host;
+  qv::WString m_text;
+  qv::WString m_host;
   uint32_t m_index;
 };
 
@@ -240,14 +245,14 @@ HRESULT CUsageStatsObject::SubmitEvent(uint32_t eventId, uint32_t subId, uint8_t
     qv::CObjectPtr<qv::IIpcManager> ipc;
     if (qv::Succeeded(result)) result = ipc.QueryFrom(object, qv::IID_IIpcManager);
     if (qv::Failed(result) || !ipc) {
-      QV_TRACE_ERROR(1, u"statistics event %u: no inter-process library: 0x%08X", eventId,
+      QV_TRACE_ERROR(1, TEXT("statistics event %u: no inter-process library: 0x%08X"), eventId,
                      static_cast<uint32_t>(result));
       return qv::ResultToHResult(result);
     }
     qv::CObjectPtr<qv::IIpcClient> client;
     HRESULT hr = ipc->Connect(qv::STATS_SERVER_CHANNEL, client.Receive());
     if (FAILED(hr) || !client) {
-      QV_TRACE_ERROR(2, u"statistics event %u: no statistics server: 0x%08X", eventId, static_cast<uint32_t>(hr));
+      QV_TRACE_ERROR(2, TEXT("statistics event %u: no statistics server: 0x%08X"), eventId, static_cast<uint32_t>(hr));
       return FAILED(hr) ? hr : E_FAIL;
     }
     qv::CObjectPtr<qv::IKeyValueCollection> request;

@@ -4,12 +4,13 @@
 #include <cstring>
 
 #include "qvSiblingModule.h"
+#include "qvWString.h"
 
 namespace qvset {
 
 namespace {
 
-std::u16string NameOf(const WCHAR* valueName) { return valueName == nullptr ? std::u16string() : valueName; }
+qv::WString NameOf(const WCHAR* valueName) { return valueName == nullptr ? qv::WString() : valueName; }
 
 std::vector<uint8_t> BytesOf(const void* data, size_t size) {
   const uint8_t* bytes = static_cast<const uint8_t*>(data);
@@ -18,7 +19,7 @@ std::vector<uint8_t> BytesOf(const void* data, size_t size) {
 
 }  // namespace
 
-qv::Result CopyText(const std::u16string& text, WCHAR* buffer, size_t* characters) {
+qv::Result CopyText(const qv::WString& text, WCHAR* buffer, size_t* characters) {
   if (characters == nullptr) return qv::Result::InvalidArgument;
   size_t needed = text.size() + 1;
   if (buffer == nullptr || *characters < needed) {
@@ -31,7 +32,7 @@ qv::Result CopyText(const std::u16string& text, WCHAR* buffer, size_t* character
   return qv::Result::Ok;
 }
 
-CSettingsKey::CSettingsKey(std::shared_ptr<CSettingsStore> store, std::u16string path, bool writable)
+CSettingsKey::CSettingsKey(std::shared_ptr<CSettingsStore> store, qv::WString path, bool writable)
     : m_store(std::move(store)), m_path(std::move(path)), m_writable(writable && !m_store->IsReadOnly()) {}
 
 qv::Result CSettingsKey::QueryInterface(const GUID& interfaceId, void** out) {
@@ -76,7 +77,7 @@ qv::Result CSettingsKey::EnumSubkey(uint32_t index, WCHAR* name, size_t* charact
 }
 
 qv::Result CSettingsKey::Read(const WCHAR* valueName, uint32_t type, StoredValue& out) {
-  std::u16string name = NameOf(valueName);
+  qv::WString name = NameOf(valueName);
   {
     std::lock_guard<std::mutex> guard(m_lock);
     auto pending = m_pending.find(FoldName(name));
@@ -94,7 +95,7 @@ qv::Result CSettingsKey::Write(const WCHAR* valueName, uint32_t type, std::vecto
   if (!m_writable) return qv::Result::AccessDenied;
   // The store counts a value's bytes in an int.
   if (data.size() > static_cast<size_t>(INT32_MAX)) return qv::Result::InvalidArgument;
-  std::u16string name = NameOf(valueName);
+  qv::WString name = NameOf(valueName);
   std::lock_guard<std::mutex> guard(m_lock);
   m_pending[FoldName(name)] = Change{name, {type, std::move(data)}};
   return qv::Result::Ok;
@@ -120,7 +121,7 @@ qv::Result CSettingsKey::GetString(const WCHAR* valueName, qv::IString** out) {
     StoredValue stored;
     qv::Result result = Read(valueName, qv::SETTINGS_TYPE_STRING, stored);
     if (qv::Failed(result)) return result;
-    std::u16string text(stored.data.size() / sizeof(WCHAR), u'\0');
+    qv::WString text(stored.data.size() / sizeof(WCHAR), TEXT('\0'));
     std::memcpy(text.data(), stored.data.data(), text.size() * sizeof(WCHAR));
     text = text.c_str();  // up to the first terminator
     qv::IString* made = qv::CStringImpl::CreateW(text.c_str());
@@ -144,9 +145,9 @@ qv::Result CSettingsKey::GetString(const WCHAR* valueName, WCHAR* buffer, size_t
     StoredValue stored;
     qv::Result result = Read(valueName, qv::SETTINGS_TYPE_STRING, stored);
     if (qv::Failed(result)) return result;
-    std::u16string text(stored.data.size() / sizeof(char16_t), u'\0');
+    qv::WString text(stored.data.size() / sizeof(WCHAR), TEXT('\0'));
     // An empty stored text has no bytes to copy (and may have no buffer at all).
-    if (!text.empty()) std::memcpy(text.data(), stored.data.data(), text.size() * sizeof(char16_t));
+    if (!text.empty()) std::memcpy(text.data(), stored.data.data(), text.size() * sizeof(WCHAR));
     return CopyText(text, buffer, characters);
   });
 }
@@ -154,8 +155,8 @@ qv::Result CSettingsKey::GetString(const WCHAR* valueName, WCHAR* buffer, size_t
 qv::Result CSettingsKey::SetString(const WCHAR* valueName, const WCHAR* text) {
   return qvsib::Guarded(qv::SettingsResult::InternalError, [&] {
     if (text == nullptr) return qv::Result::InvalidArgument;
-    std::u16string value(text);
-    return Write(valueName, qv::SETTINGS_TYPE_STRING, BytesOf(value.data(), value.size() * sizeof(char16_t)));
+    qv::WString value(text);
+    return Write(valueName, qv::SETTINGS_TYPE_STRING, BytesOf(value.data(), value.size() * sizeof(WCHAR)));
   });
 }
 
@@ -186,7 +187,7 @@ qv::Result CSettingsKey::EnumValues(qv::ISettingsValueEnum** out) {
     if (out == nullptr) return qv::Result::InvalidArgument;
     *out = nullptr;
     std::vector<NamedValue> stored;
-    std::map<std::u16string, CSettingsValueEnum::Item> merged;
+    std::map<qv::WString, CSettingsValueEnum::Item> merged;
     {
       std::lock_guard<std::mutex> guard(m_lock);
       qv::Result result = m_store->ListValues(m_path, stored);

@@ -10,6 +10,7 @@
 #include "SettingsStore.h"
 #include "qvHostedObject.h"
 #include "qvSettingsManager.h"
+#include "qvWString.h"
 
 namespace qvset {
 
@@ -19,7 +20,7 @@ inline constexpr GUID IID_CSettingsKey = {0x5D1E7B2C, 0x3A94, 0x4F60, {0x8C, 0x1
 
 class CSettingsKey : public qv::CHostedObject, public qv::ISettingsKey, public qv::ISettingsReadKey {
  public:
-  CSettingsKey(std::shared_ptr<CSettingsStore> store, std::u16string path, bool writable);
+  CSettingsKey(std::shared_ptr<CSettingsStore> store, qv::WString path, bool writable);
 
   QV_HOSTED_OBJECT_REFCOUNT()
   qv::Result QueryInterface(const GUID& interfaceId, void** out) override;
@@ -45,18 +46,18 @@ class CSettingsKey : public qv::CHostedObject, public qv::ISettingsKey, public q
   qv::Result Write(const WCHAR* valueName, uint32_t type, std::vector<uint8_t> data);
 
   const std::shared_ptr<CSettingsStore> m_store;
-  const std::u16string m_path;
+  const qv::WString m_path;
   const bool m_writable;
   std::mutex m_lock;
-  std::map<std::u16string, Change> m_pending;  // by folded name
-  std::vector<std::u16string> m_subkeys;
+  std::map<qv::WString, Change> m_pending;  // by folded name
+  std::vector<qv::WString> m_subkeys;
   bool m_haveSubkeys = false;
 };
 
 class CSettingsValueEnum : public qv::CHostedObject, public qv::ISettingsValueEnum {
  public:
   struct Item {
-    std::u16string name;
+    qv::WString name;
     uint32_t type;
   };
   explicit CSettingsValueEnum(std::vector<Item> items) : m_items(std::move(items)) {}
@@ -71,6 +72,6 @@ class CSettingsValueEnum : public qv::CHostedObject, public qv::ISettingsValueEn
 };
 
 // Copies `text` with its terminator when it fits in *characters; writes the size needed back.
-qv::Result CopyText(const std::u16string& text, WCHAR* buffer, size_t* characters);
+qv::Result CopyText(const qv::WString& text, WCHAR* buffer, size_t* characters);
 
 }  // namespace qvset

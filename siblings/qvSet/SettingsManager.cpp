@@ -3,6 +3,7 @@
 #include "SettingsKey.h"
 #include "qvSiblingModule.h"
 #include "qvTrace.h"
+#include "qvWString.h"
 
 namespace qvset {
 
@@ -46,7 +47,7 @@ qv::Result CSettingsManager::GetStore(std::shared_ptr<CSettingsStore>& out) {
     // A failed open is tried again by the next call.
     qv::Result result = CSettingsStore::OpenProductStore(m_store);
     if (qv::Failed(result)) {
-      QV_TRACE_ERROR(20, u"the product settings store cannot be opened: 0x%08X", static_cast<uint32_t>(result));
+      QV_TRACE_ERROR(20, TEXT("the product settings store cannot be opened: 0x%08X"), static_cast<uint32_t>(result));
       return result;
     }
   }
@@ -58,7 +59,7 @@ qv::Result CSettingsManager::MakeKey(const WCHAR* keyPath, bool mustExist, bool 
   return qvsib::Guarded(qv::SettingsResult::InternalError, [&] {
     if (out == nullptr) return qv::Result::InvalidArgument;
     *out = nullptr;
-    std::u16string path;
+    qv::WString path;
     if (!NormalizeKeyPath(keyPath, path)) return qv::Result::InvalidArgument;
     std::shared_ptr<CSettingsStore> store;
     qv::Result result = GetStore(store);
@@ -95,7 +96,7 @@ qv::Result CSettingsManager::CommitKey(qv::ISettingsKey* key) {
     if (!own) return qv::Result::InvalidArgument;
     qv::Result result = own->Commit();
     if (qv::Failed(result))
-      QV_TRACE_ERROR(21, u"committing a settings key failed: 0x%08X", static_cast<uint32_t>(result));
+      QV_TRACE_ERROR(21, TEXT("committing a settings key failed: 0x%08X"), static_cast<uint32_t>(result));
     return result;
   });
 }
@@ -111,7 +112,7 @@ qv::Result CSettingsManager::OpenStoreFile(const WCHAR* filePath, uint32_t mode,
     if (m_store != nullptr) return qv::Result::InvalidArgument;  // bound once, before any key
     qv::Result result = CSettingsStore::OpenStoreFile(path, mode, m_store);
     if (qv::Failed(result)) {
-      QV_TRACE_ERROR(22, u"settings store file %s (mode %u) cannot be opened: 0x%08X", filePath, mode,
+      QV_TRACE_ERROR(22, TEXT("settings store file %s (mode %u) cannot be opened: 0x%08X"), filePath, mode,
                      static_cast<uint32_t>(result));
     }
     return result;
@@ -140,12 +141,12 @@ qv::Result CPageAnalysisSettings::CreateKey(const WCHAR* keyPath, qv::ISettingsK
   return qvsib::Guarded(qv::SettingsResult::InternalError, [&] {
     if (out == nullptr) return qv::Result::InvalidArgument;
     *out = nullptr;
-    std::u16string relative;
+    qv::WString relative;
     if (keyPath == nullptr) return qv::Result::InvalidArgument;
     // The root itself for an empty path; no way out of it with the path's parts.
     if (keyPath[0] != 0 && !NormalizeKeyPath(keyPath, relative)) return qv::Result::InvalidArgument;
-    std::u16string path = ROOT;
-    if (!relative.empty()) path += u"\\" + relative;
+    qv::WString path = ROOT;
+    if (!relative.empty()) path += TEXT("\\") + relative;
     return m_store.CreateKey(path.c_str(), out);
   });
 }
@@ -166,8 +167,8 @@ qv::Result CSettingsCopier::CopyKey(qv::ISettingsManager* source, const WCHAR* s
   return qvsib::Guarded(qv::SettingsResult::InternalError, [&] {
     qv::CObjectPtr<CSettingsManager> from = OwnObject<CSettingsManager>(source, IID_CSettingsManager);
     qv::CObjectPtr<CSettingsManager> to = OwnObject<CSettingsManager>(destination, IID_CSettingsManager);
-    std::u16string fromPath;
-    std::u16string toPath;
+    qv::WString fromPath;
+    qv::WString toPath;
     if (!from || !to || !NormalizeKeyPath(sourceKey, fromPath) || !NormalizeKeyPath(destinationKey, toPath))
       return qv::Result::InvalidArgument;
     std::shared_ptr<CSettingsStore> fromStore;
@@ -180,7 +181,7 @@ qv::Result CSettingsCopier::CopyKey(qv::ISettingsManager* source, const WCHAR* s
     if (qv::Succeeded(result)) result = fromStore->ReadTree(fromPath, tree);
     if (qv::Succeeded(result)) result = toStore->WriteTree(toPath, tree, overwrite);
     if (qv::Failed(result))
-      QV_TRACE_ERROR(23, u"copying settings key %s failed: 0x%08X", sourceKey, static_cast<uint32_t>(result));
+      QV_TRACE_ERROR(23, TEXT("copying settings key %s failed: 0x%08X"), sourceKey, static_cast<uint32_t>(result));
     return result;
   });
 }

@@ -45,7 +45,7 @@ class CSettingsManager : public qv::CHostedObject, public qv::ISettingsManager, 
 // The page-analysis configuration: keys of the product's store below its own root key.
 class CPageAnalysisSettings : public qv::CHostedObject, public qv::IPageAnalysisSettings {
  public:
-  static constexpr const char16_t* ROOT = u"Components\\PageAnalysis";
+  static constexpr const WCHAR* ROOT = TEXT("Components\\PageAnalysis");
 
   QV_HOSTED_OBJECT_REFCOUNT()
   qv::Result QueryInterface(const GUID& interfaceId, void** out) override;

@@ -10,6 +10,7 @@
 
 #include "qvSettingsManager.h"
 #include "qvTrace.h"
+#include "qvWString.h"
 
 namespace qvset {
 
@@ -61,8 +62,8 @@ class CStatement {
   CStatement(const CStatement&) = delete;
   CStatement& operator=(const CStatement&) = delete;
 
-  CStatement& Bind(int index, const std::u16string& text) {
-    Check(sqlite3_bind_text16(m_stmt, index, text.data(), static_cast<int>(text.size() * sizeof(char16_t)),
+  CStatement& Bind(int index, const qv::WString& text) {
+    Check(sqlite3_bind_text16(m_stmt, index, text.data(), static_cast<int>(text.size() * sizeof(WCHAR)),
                               SQLITE_TRANSIENT));
     return *this;
   }
@@ -85,7 +86,7 @@ class CStatement {
     if (rc == SQLITE_ROW) return true;
     if (rc != SQLITE_DONE) {
       m_rc = rc;
-      QV_TRACE_ERROR(10, u"settings store statement failed: %d %hs", rc, sqlite3_errmsg(m_db));
+      QV_TRACE_ERROR(10, TEXT("settings store statement failed: %d %hs"), rc, sqlite3_errmsg(m_db));
     }
     return false;
   }
@@ -99,11 +100,11 @@ class CStatement {
 
   bool IsNull(int column) const { return sqlite3_column_type(m_stmt, column) == SQLITE_NULL; }
   int64_t Int(int column) const { return sqlite3_column_int64(m_stmt, column); }
-  std::u16string Text(int column) const {
+  qv::WString Text(int column) const {
     const void* text = sqlite3_column_text16(m_stmt, column);
     int bytes = sqlite3_column_bytes16(m_stmt, column);
     if (text == nullptr) return {};
-    return std::u16string(static_cast<const char16_t*>(text), static_cast<size_t>(bytes) / sizeof(char16_t));
+    return qv::WString(static_cast<const WCHAR*>(text), static_cast<size_t>(bytes) / sizeof(WCHAR));
   }
   std::vector<uint8_t> Blob(int column) const {
     const uint8_t* data = static_cast<const uint8_t*>(sqlite3_column_blob(m_stmt, column));
@@ -125,13 +126,13 @@ class CStatement {
 // settings of one user.
 qv::Result EnsurePrivateFolder(const std::string& folder) {
   if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    QV_TRACE_ERROR(11, u"cannot create the settings folder %hs: errno %d", folder.c_str(), errno);
+    QV_TRACE_ERROR(11, TEXT("cannot create the settings folder %hs: errno %d"), folder.c_str(), errno);
     return qv::Result::AccessDenied;
   }
   struct stat st {};
   if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
       (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    QV_TRACE_ERROR(12, u"settings folder %hs is not a private folder of this user", folder.c_str());
+    QV_TRACE_ERROR(12, TEXT("settings folder %hs is not a private folder of this user"), folder.c_str());
     return qv::Result::AccessDenied;
   }
   return qv::Result::Ok;
@@ -144,7 +145,7 @@ qv::Result PreparePrivateFile(const std::string& path, bool fresh) {
     for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
       std::string name = path + suffix;
       if (unlink(name.c_str()) != 0 && errno != ENOENT) {
-        QV_TRACE_ERROR(13, u"cannot replace the store file %hs: errno %d", name.c_str(), errno);
+        QV_TRACE_ERROR(13, TEXT("cannot replace the store file %hs: errno %d"), name.c_str(), errno);
         return qv::Result::AccessDenied;
       }
     }
@@ -152,13 +153,13 @@ qv::Result PreparePrivateFile(const std::string& path, bool fresh) {
   int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (fresh ? O_EXCL : 0);
   int fd = open(path.c_str(), flags, 0600);
   if (fd < 0) {
-    QV_TRACE_ERROR(14, u"cannot create the store file %hs: errno %d", path.c_str(), errno);
+    QV_TRACE_ERROR(14, TEXT("cannot create the store file %hs: errno %d"), path.c_str(), errno);
     return errno == ENOENT ? qv::SettingsResult::NotFound : qv::Result::AccessDenied;
   }
   struct stat st {};
   qv::Result result = qv::Result::Ok;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-    QV_TRACE_ERROR(15, u"store file %hs is not a file of this user", path.c_str());
+    QV_TRACE_ERROR(15, TEXT("store file %hs is not a file of this user"), path.c_str());
     result = qv::Result::AccessDenied;
   } else if ((st.st_mode & 077) != 0 && fchmod(fd, 0600) != 0) {
     result = qv::Result::AccessDenied;
@@ -167,28 +168,29 @@ qv::Result PreparePrivateFile(const std::string& path, bool fresh) {
   return result;
 }
 
-std::u16string JoinPath(const std::u16string& parent, const std::u16string& child) {
+qv::WString JoinPath(const qv::WString& parent, const qv::WString& child) {
   if (parent.empty()) return child;
   if (child.empty()) return parent;
-  return parent + u'\\' + child;
+  return parent + TEXT('\\') + child;
 }
 
 }  // namespace
 
-bool NormalizeKeyPath(const char16_t* path, std::u16string& out) {
+bool NormalizeKeyPath(const WCHAR* path, qv::WString& out) {
   if (path == nullptr) return false;
-  std::u16string text(path);
-  size_t begin = text.empty() || text.front() != u'\\' ? 0 : 1;
+  qv::WString text(path);
+  size_t begin = text.empty() || text.front() != TEXT('\\') ? 0 : 1;
   size_t end = text.size();
-  if (end > begin && text[end - 1] == u'\\') --end;
+  if (end > begin && text[end - 1] == TEXT('\\')) --end;
   out = text.substr(begin, end - begin);
-  return out.find(u"\\\\") == std::u16string::npos && (out.empty() || (out.front() != u'\\' && out.back() != u'\\'));
+  return out.find(TEXT("\\\\")) == qv::WString::npos &&
+         (out.empty() || (out.front() != TEXT('\\') && out.back() != TEXT('\\')));
 }
 
-std::u16string FoldName(const std::u16string& name) {
-  std::u16string folded(name);
-  for (char16_t& c : folded) {
-    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+qv::WString FoldName(const qv::WString& name) {
+  qv::WString folded(name);
+  for (WCHAR& c : folded) {
+    if (c >= TEXT('A') && c <= TEXT('Z')) c = static_cast<WCHAR>(c - TEXT('A') + TEXT('a'));
   }
   return folded;
 }
@@ -224,7 +226,7 @@ qv::Result CSettingsStore::Open(const std::string& path, bool readOnly, bool sha
   int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    QV_TRACE_ERROR(16, u"cannot open the settings store %hs: %d", path.c_str(), rc);
+    QV_TRACE_ERROR(16, TEXT("cannot open the settings store %hs: %d"), path.c_str(), rc);
     sqlite3_close_v2(db);
     return FromSqlite(rc);
   }
@@ -252,7 +254,7 @@ qv::Result CSettingsStore::Exec(const char* sql) {
   char* message = nullptr;
   int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, &message);
   if (rc != SQLITE_OK) {
-    QV_TRACE_ERROR(17, u"settings store: %hs", message != nullptr ? message : "");
+    QV_TRACE_ERROR(17, TEXT("settings store: %hs"), message != nullptr ? message : "");
   }
   sqlite3_free(message);
   return FromSqlite(rc);
@@ -292,7 +294,7 @@ qv::Result CSettingsStore::Transaction(const std::function<qv::Result()>& body) 
   return result;
 }
 
-qv::Result CSettingsStore::KeyExists(const std::u16string& path) {
+qv::Result CSettingsStore::KeyExists(const qv::WString& path) {
   std::lock_guard<std::mutex> guard(m_lock);
   CStatement find(m_db, "SELECT 1 FROM keys WHERE path = ?1");
   find.Bind(1, path);
@@ -300,7 +302,7 @@ qv::Result CSettingsStore::KeyExists(const std::u16string& path) {
   return find.Failed() ? find.Status() : qv::SettingsResult::NotFound;
 }
 
-qv::Result CSettingsStore::ReadValue(const std::u16string& path, const std::u16string& name, StoredValue& out) {
+qv::Result CSettingsStore::ReadValue(const qv::WString& path, const qv::WString& name, StoredValue& out) {
   std::lock_guard<std::mutex> guard(m_lock);
   CStatement read(m_db,
                   "SELECT v.type, v.data FROM key_values v JOIN keys k ON v.key = k.id"
@@ -312,7 +314,7 @@ qv::Result CSettingsStore::ReadValue(const std::u16string& path, const std::u16s
   return qv::Result::Ok;
 }
 
-qv::Result CSettingsStore::ListValues(const std::u16string& path, std::vector<NamedValue>& out) {
+qv::Result CSettingsStore::ListValues(const qv::WString& path, std::vector<NamedValue>& out) {
   std::lock_guard<std::mutex> guard(m_lock);
   out.clear();
   CStatement list(m_db,
@@ -325,7 +327,7 @@ qv::Result CSettingsStore::ListValues(const std::u16string& path, std::vector<Na
   return list.Status();
 }
 
-qv::Result CSettingsStore::ListSubkeys(const std::u16string& path, std::vector<std::u16string>& out) {
+qv::Result CSettingsStore::ListSubkeys(const qv::WString& path, std::vector<qv::WString>& out) {
   std::lock_guard<std::mutex> guard(m_lock);
   out.clear();
   CStatement list(m_db,
@@ -336,15 +338,15 @@ qv::Result CSettingsStore::ListSubkeys(const std::u16string& path, std::vector<s
   return list.Status();
 }
 
-qv::Result CSettingsStore::EnsureKey(const std::u16string& path, int64_t& id) {
+qv::Result CSettingsStore::EnsureKey(const qv::WString& path, int64_t& id) {
   id = 1;  // the root
-  std::u16string current;
+  qv::WString current;
   size_t start = 0;
   while (start < path.size()) {
-    size_t end = path.find(u'\\', start);
-    if (end == std::u16string::npos) end = path.size();
-    std::u16string name = path.substr(start, end - start);
-    std::u16string next = JoinPath(current, name);
+    size_t end = path.find(TEXT('\\'), start);
+    if (end == qv::WString::npos) end = path.size();
+    qv::WString name = path.substr(start, end - start);
+    qv::WString next = JoinPath(current, name);
     CStatement insert(m_db, "INSERT OR IGNORE INTO keys(parent, name, path) VALUES(?1, ?2, ?3)");
     insert.Bind(1, id).Bind(2, name).Bind(3, next);
     qv::Result result = insert.Run();
@@ -366,7 +368,7 @@ qv::Result CSettingsStore::PutValue(int64_t key, const NamedValue& value, bool r
   return put.Run();
 }
 
-qv::Result CSettingsStore::Commit(const std::u16string& path, const std::vector<Change>& changes) {
+qv::Result CSettingsStore::Commit(const qv::WString& path, const std::vector<Change>& changes) {
   std::lock_guard<std::mutex> guard(m_lock);
   return Transaction([&] {
     int64_t id = 0;
@@ -376,7 +378,7 @@ qv::Result CSettingsStore::Commit(const std::u16string& path, const std::vector<
   });
 }
 
-qv::Result CSettingsStore::ReadTree(const std::u16string& path, std::vector<TreeKey>& out) {
+qv::Result CSettingsStore::ReadTree(const qv::WString& path, std::vector<TreeKey>& out) {
   std::lock_guard<std::mutex> guard(m_lock);
   out.clear();
   // Every key of the tree with its path relative to the top, each followed by its values (a key
@@ -402,7 +404,7 @@ qv::Result CSettingsStore::ReadTree(const std::u16string& path, std::vector<Tree
   return out.empty() ? qv::SettingsResult::NotFound : qv::Result::Ok;
 }
 
-qv::Result CSettingsStore::WriteTree(const std::u16string& path, const std::vector<TreeKey>& tree, bool overwrite) {
+qv::Result CSettingsStore::WriteTree(const qv::WString& path, const std::vector<TreeKey>& tree, bool overwrite) {
   std::lock_guard<std::mutex> guard(m_lock);
   return Transaction([&] {
     for (const TreeKey& key : tree) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qvResult.h"
+#include "qvWString.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -23,7 +24,7 @@ struct StoredValue {
 };
 
 struct NamedValue {
-  std::u16string name;
+  qv::WString name;
   StoredValue value;
 };
 
@@ -32,15 +33,15 @@ using Change = NamedValue;
 
 // A key tree as read for copying: paths relative to its top ("" for the top itself).
 struct TreeKey {
-  std::u16string relativePath;
+  qv::WString relativePath;
   std::vector<NamedValue> values;
 };
 
 // A key path in its stored form: no leading or trailing backslash, no empty part. False for a
 // null path or one with an empty part.
-bool NormalizeKeyPath(const char16_t* path, std::u16string& out);
+bool NormalizeKeyPath(const WCHAR* path, qv::WString& out);
 // Value and key names compare without regard to the case of ASCII letters, as the store does.
-std::u16string FoldName(const std::u16string& name);
+qv::WString FoldName(const qv::WString& name);
 
 class CSettingsStore {
  public:
@@ -58,17 +59,17 @@ class CSettingsStore {
   bool IsReadOnly() const { return m_readOnly; }
 
   // Ok, or NotFound when the key does not exist.
-  qv::Result KeyExists(const std::u16string& path);
-  qv::Result ReadValue(const std::u16string& path, const std::u16string& name, StoredValue& out);
+  qv::Result KeyExists(const qv::WString& path);
+  qv::Result ReadValue(const qv::WString& path, const qv::WString& name, StoredValue& out);
   // The key's values and its subkeys' names, ordered by name; an absent key has none.
-  qv::Result ListValues(const std::u16string& path, std::vector<NamedValue>& out);
-  qv::Result ListSubkeys(const std::u16string& path, std::vector<std::u16string>& out);
+  qv::Result ListValues(const qv::WString& path, std::vector<NamedValue>& out);
+  qv::Result ListSubkeys(const qv::WString& path, std::vector<qv::WString>& out);
   // Creates the key (and its parents) when missing and writes the changes, in one transaction.
-  qv::Result Commit(const std::u16string& path, const std::vector<Change>& changes);
+  qv::Result Commit(const qv::WString& path, const std::vector<Change>& changes);
   // The key and everything below it; NotFound when the key does not exist.
-  qv::Result ReadTree(const std::u16string& path, std::vector<TreeKey>& out);
+  qv::Result ReadTree(const qv::WString& path, std::vector<TreeKey>& out);
   // Writes a tree below `path` in one transaction; existing values are replaced only with `overwrite`.
-  qv::Result WriteTree(const std::u16string& path, const std::vector<TreeKey>& tree, bool overwrite);
+  qv::Result WriteTree(const qv::WString& path, const std::vector<TreeKey>& tree, bool overwrite);
 
  private:
   CSettingsStore(sqlite3* db, bool readOnly) : m_db(db), m_readOnly(readOnly) {}
@@ -76,7 +77,7 @@ class CSettingsStore {
   qv::Result Prepare();
   qv::Result CheckSchema();
   qv::Result Exec(const char* sql);
-  qv::Result EnsureKey(const std::u16string& path, int64_t& id);
+  qv::Result EnsureKey(const qv::WString& path, int64_t& id);
   qv::Result PutValue(int64_t key, const NamedValue& value, bool replace);
   qv::Result Transaction(const std::function<qv::Result()>& body);
 

@@ -10,6 +10,7 @@
 #include "qvSiblingModule.h"
 #include "qvTrace.h"
 #include "qvTrustedModuleLoader.h"
+#include "qvWString.h"
 
 namespace qvsvc {
 
@@ -20,7 +21,7 @@ constexpr size_t MAX_TEXT = 1024;
 // What has been loaded into this process: the loaders keep their modules for the process's life.
 struct HostState {
   std::mutex lock;
-  std::vector<std::u16string> paths;
+  std::vector<qv::WString> paths;
   std::vector<std::unique_ptr<qv::CTrustedModuleLoader>> loaders;
   std::vector<qv::CObjectPtr<qv::IHostedService>> services;
 };
@@ -31,19 +32,19 @@ HostState& State() {
   return state;
 }
 
-std::u16string ExecutablePath() {
+qv::WString ExecutablePath() {
   std::vector<WCHAR> buffer(MAX_PATH);
   for (;;) {
     DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
     if (length == 0) return {};
-    if (length < buffer.size()) return std::u16string(buffer.data(), length);
+    if (length < buffer.size()) return qv::WString(buffer.data(), length);
     buffer.resize(buffer.size() + MAX_PATH);
   }
 }
 
-std::u16string FileNameOf(const std::u16string& path) {
-  size_t slash = path.find_last_of(u"\\/");
-  return slash == std::u16string::npos ? path : path.substr(slash + 1);
+qv::WString FileNameOf(const qv::WString& path) {
+  size_t slash = path.find_last_of(TEXT("\\/"));
+  return slash == qv::WString::npos ? path : path.substr(slash + 1);
 }
 
 bool Fits(const WCHAR* text, size_t limit) {
@@ -54,30 +55,30 @@ bool Fits(const WCHAR* text, size_t limit) {
   return length > 0;
 }
 
-bool SameNoCase(const std::u16string& a, const std::u16string& b) {
+bool SameNoCase(const qv::WString& a, const qv::WString& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    WCHAR x = a[i] >= u'A' && a[i] <= u'Z' ? a[i] + 32 : a[i];
-    WCHAR y = b[i] >= u'A' && b[i] <= u'Z' ? b[i] + 32 : b[i];
+    WCHAR x = a[i] >= TEXT('A') && a[i] <= TEXT('Z') ? a[i] + 32 : a[i];
+    WCHAR y = b[i] >= TEXT('A') && b[i] <= TEXT('Z') ? b[i] + 32 : b[i];
     if (x != y) return false;
   }
   return true;
 }
 
 // The stem of a module file name ("zrActMgr" of "...\\zrActMgr.dll" or ".../zrActMgr.so").
-std::u16string StemOf(const std::u16string& path) {
-  std::u16string name = FileNameOf(path);
-  size_t dot = name.rfind(u'.');
-  return dot == std::u16string::npos ? name : name.substr(0, dot);
+qv::WString StemOf(const qv::WString& path) {
+  qv::WString name = FileNameOf(path);
+  size_t dot = name.rfind(TEXT('.'));
+  return dot == qv::WString::npos ? name : name.substr(0, dot);
 }
 
 bool IsModuleOf(HMODULE module, const WCHAR* path) {
   WCHAR loaded[MAX_PATH] = {};
   DWORD length = module != nullptr ? GetModuleFileNameW(module, loaded, MAX_PATH) : 0;
-  return length > 0 && SameNoCase(StemOf(std::u16string(loaded, length)), StemOf(path));
+  return length > 0 && SameNoCase(StemOf(qv::WString(loaded, length)), StemOf(path));
 }
 
-HRESULT MakeString(const std::u16string& text, qv::IString** out) {
+HRESULT MakeString(const qv::WString& text, qv::IString** out) {
   if (out == nullptr) return E_POINTER;
   *out = qv::CStringImpl::CreateW(text.c_str());
   return *out != nullptr ? S_OK : E_OUTOFMEMORY;
@@ -85,7 +86,7 @@ HRESULT MakeString(const std::u16string& text, qv::IString** out) {
 
 class CHostModule : public qv::CHostedObject, public qv::IServiceHostModule {
  public:
-  explicit CHostModule(std::u16string path) : m_path(std::move(path)) {}
+  explicit CHostModule(qv::WString path) : m_path(std::move(path)) {}
   QV_HOSTED_OBJECT_REFCOUNT()
   qv::Result QueryInterface(const GUID& interfaceId, void** out) override {
     if (out == nullptr) return qv::Result::InvalidArgument;
@@ -98,7 +99,7 @@ class CHostModule : public qv::CHostedObject, public qv::IServiceHostModule {
   HRESULT GetPath(qv::IString** out) override { return MakeString(m_path, out); }
 
  private:
-  const std::u16string m_path;
+  const qv::WString m_path;
 };
 
 class CHostProcess : public qv::CHostedObject, public qv::IServiceHostProcess {
@@ -119,13 +120,13 @@ class CHostProcess : public qv::CHostedObject, public qv::IServiceHostProcess {
       qv::CObjectPtr<qv::IIndexValueCollection> list;
       list.Attach(qv::CIndexValueCollectionImpl::Create());
       if (!list) return E_OUTOFMEMORY;
-      std::vector<std::u16string> paths{ExecutablePath()};
+      std::vector<qv::WString> paths{ExecutablePath()};
       {
         HostState& state = State();
         std::lock_guard<std::mutex> guard(state.lock);
         paths.insert(paths.end(), state.paths.begin(), state.paths.end());
       }
-      for (const std::u16string& path : paths) {
+      for (const qv::WString& path : paths) {
         qv::CObjectPtr<CHostModule> module;
         module.Attach(new CHostModule(path));
         module->AddRef();
@@ -141,14 +142,14 @@ class CHostProcess : public qv::CHostedObject, public qv::IServiceHostProcess {
       if (!Fits(modulePath, MAX_PATH - 1) || !Fits(serviceName, MAX_TEXT)) return E_INVALIDARG;
       HostState& state = State();
       std::lock_guard<std::mutex> guard(state.lock);
-      for (const std::u16string& loaded : state.paths) {
+      for (const qv::WString& loaded : state.paths) {
         if (SameNoCase(loaded, modulePath)) return S_FALSE;  // started once
       }
       auto loader = std::make_unique<qv::CTrustedModuleLoader>();
       qv::Result result = loader->Load(modulePath);
       if (qv::Succeeded(result) && !IsModuleOf(loader->GetModule(), modulePath)) {
         // The loader handed out another module for this file: nothing of it is used.
-        QV_TRACE_ERROR(3, u"the loader gave another module for %s", modulePath);
+        QV_TRACE_ERROR(3, TEXT("the loader gave another module for %s"), modulePath);
         result = qv::Result::ModuleNotFound;
       }
       qv::CObjectPtr<qv::IHostedService> service;
@@ -157,13 +158,13 @@ class CHostProcess : public qv::CHostedObject, public qv::IServiceHostProcess {
       if (qv::Failed(result) || !service) {
         WCHAR loaded[MAX_PATH] = {};
         if (loader->GetModule() != nullptr) GetModuleFileNameW(loader->GetModule(), loaded, MAX_PATH);
-        QV_TRACE_ERROR(1, u"module %s (%s) cannot be loaded for %s: 0x%08X", modulePath, loaded, serviceName,
+        QV_TRACE_ERROR(1, TEXT("module %s (%s) cannot be loaded for %s: 0x%08X"), modulePath, loaded, serviceName,
                        static_cast<uint32_t>(result));
         return qv::ResultToHResult(result);
       }
       HRESULT hr = service->Start();
       if (FAILED(hr)) {
-        QV_TRACE_ERROR(2, u"the service of %s does not start: 0x%08X", modulePath, static_cast<uint32_t>(hr));
+        QV_TRACE_ERROR(2, TEXT("the service of %s does not start: 0x%08X"), modulePath, static_cast<uint32_t>(hr));
         return hr;
       }
       // This library stays as well: it holds the loaders of what it pinned.

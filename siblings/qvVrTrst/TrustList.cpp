@@ -44,7 +44,7 @@ bool AreSafeFolders(const std::string& path) {
     std::string folder = end == 0 ? "/" : path.substr(0, end);
     struct stat st {};
     if (stat(folder.c_str(), &st) != 0 || !IsSafeFolder(st)) {
-      QV_TRACE_ERROR(35, u"folder %hs of module %hs can be changed by other users", folder.c_str(), path.c_str());
+      QV_TRACE_ERROR(35, TEXT("folder %hs of module %hs can be changed by other users"), folder.c_str(), path.c_str());
       return false;
     }
   }
@@ -56,7 +56,7 @@ bool AreSafeFolders(const std::string& path) {
 bool IsSafeModule(const std::string& path, int fd) {
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !IsSafeOwnerAndMode(st)) {
-    QV_TRACE_ERROR(36, u"module file %hs can be changed by other users", path.c_str());
+    QV_TRACE_ERROR(36, TEXT("module file %hs can be changed by other users"), path.c_str());
     return false;
   }
   char resolved[PATH_MAX];
@@ -152,25 +152,25 @@ std::string Lower(std::string text) {
 bool ReadTrustList(const std::string& folder, TrustEntries& entries) {
   struct stat dir {};
   if (stat(folder.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode) || !IsSafeOwnerAndMode(dir)) {
-    QV_TRACE_ERROR(30, u"trust list folder %hs is missing or writable by other users", folder.c_str());
+    QV_TRACE_ERROR(30, TEXT("trust list folder %hs is missing or writable by other users"), folder.c_str());
     return false;
   }
   std::string path = folder + "/" + TRUST_LIST_NAME;
   CFile file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   if (file.Get() < 0 || fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > MAX_LIST_BYTES) {
-    QV_TRACE_ERROR(31, u"trust list %hs cannot be read", path.c_str());
+    QV_TRACE_ERROR(31, TEXT("trust list %hs cannot be read"), path.c_str());
     return false;
   }
   if (!IsSafeOwnerAndMode(st)) {
-    QV_TRACE_ERROR(32, u"trust list %hs is writable by other users; it is not used", path.c_str());
+    QV_TRACE_ERROR(32, TEXT("trust list %hs is writable by other users; it is not used"), path.c_str());
     return false;
   }
   std::string text;
   if (!ReadAll(file.Get(), text)) return false;
   unsigned badLine = 0;
   if (!ParseTrustList(text, entries, &badLine)) {
-    QV_TRACE_ERROR(33, u"trust list %hs: line %u is malformed; the list is not used", path.c_str(), badLine);
+    QV_TRACE_ERROR(33, TEXT("trust list %hs: line %u is malformed; the list is not used"), path.c_str(), badLine);
     return false;
   }
   return true;
@@ -221,13 +221,13 @@ bool IsTrustedFile(const std::string& listFolder, const std::string& modulePath,
   // The file the loader holds open for this check, when it does: its bytes are the ones it loads.
   CFile file(qvp::OpenModuleFileForReading(modulePath));
   if (file.Get() < 0) {
-    QV_TRACE_ERROR(34, u"module file %hs cannot be opened", modulePath.c_str());
+    QV_TRACE_ERROR(34, TEXT("module file %hs cannot be opened"), modulePath.c_str());
     return false;
   }
   if (!IsSafeModule(modulePath, file.Get())) return false;
   std::string digest = DigestOfFile(file.Get());
   if (digest.empty()) {
-    QV_TRACE_ERROR(34, u"module file %hs cannot be read", modulePath.c_str());
+    QV_TRACE_ERROR(34, TEXT("module file %hs cannot be read"), modulePath.c_str());
     return false;
   }
   if (matchName) return entries.count({digest, BaseName(modulePath)}) != 0;

@@ -23,7 +23,7 @@ uint32_t CheckFile(const std::string& module, uint32_t check, bool matchFileName
   if (check != qv::TRUST_CHECK_MODULE) return qv::TRUST_NOT_TRUSTED;
   std::string folder = OwnFolder();
   bool trusted = !folder.empty() && IsTrustedFile(folder, module, matchFileName);
-  if (!trusted) QV_TRACE_WARNING(41, u"module file %hs is not trusted", module.c_str());
+  if (!trusted) QV_TRACE_WARNING(41, TEXT("module file %hs is not trusted"), module.c_str());
   return Answer(trusted);
 }
 
@@ -54,7 +54,7 @@ uint32_t CTrustObject::VerifyFile(const WCHAR* path, uint32_t check) {
     // The file the loader loads for this path, by the loader's own rule.
     std::string module = qvp::ResolveModuleFilePath(path);
     if (module.empty()) {
-      QV_TRACE_WARNING(40, u"module file %s does not exist", path);
+      QV_TRACE_WARNING(40, TEXT("module file %s does not exist"), path);
       return qv::TRUST_NOT_TRUSTED;
     }
     return CheckFile(module, check, m_matchFileName);

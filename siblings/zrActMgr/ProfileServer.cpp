@@ -16,7 +16,7 @@ namespace zractmgr {
 
 namespace {
 
-constexpr WCHAR PROFILES_KEY[] = u"ProfileServer\\Profiles";
+constexpr WCHAR PROFILES_KEY[] = TEXT("ProfileServer\\Profiles");
 constexpr uint64_t PROFILE_NAME_KEY = 10001;
 
 }  // namespace
@@ -48,7 +48,7 @@ HRESULT CProfileServerService::Start() {
     if (SUCCEEDED(hr)) hr = channel->RegisterHandler(qv::CMDID_PROFILESERVER_GETPROFILEINFO, this, nullptr);
     if (SUCCEEDED(hr)) hr = channel->Open();
     if (FAILED(hr)) {
-      QV_TRACE_ERROR(1, u"the profile channel %s cannot be offered: 0x%08X", name, static_cast<uint32_t>(hr));
+      QV_TRACE_ERROR(1, TEXT("the profile channel %s cannot be offered: 0x%08X"), name, static_cast<uint32_t>(hr));
       if (channel) channel->Close();
       return hr;
     }
@@ -86,11 +86,11 @@ HRESULT CProfileServerService::OnMessage(void*, const WCHAR*, qv::IObject* messa
         size_t size = MAX_PATH;
         if (qv::Failed(profiles->EnumSubkey(i, name, &size))) continue;
         CStringW path;
-        path.Format(u"%s\\%s", PROFILES_KEY, name);
+        path.Format(TEXT("%s\\%s"), PROFILES_KEY, name);
         qv::CObjectPtr<qv::ISettingsKey> profile;
         uint32_t type = 0;
         if (qv::Failed(settings->OpenKeyForRead(path.GetString(), profile.Receive())) || !profile ||
-            qv::Failed(profile->GetDWORD(u"Type", &type)))
+            qv::Failed(profile->GetDWORD(TEXT("Type"), &type)))
           continue;
         // Flag 1 asks for profiles of type 1 only.
         if (flag1 && !flag0 && type != 1) continue;

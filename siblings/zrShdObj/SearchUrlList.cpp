@@ -1,12 +1,13 @@
 #include "SearchUrlList.h"
 
 #include <windows.h>
+#include "qvWString.h"
 
 namespace zrshd {
 
-bool ParseSearchUrlList(const char* data, size_t size, std::vector<std::u16string>& urls) {
+bool ParseSearchUrlList(const char* data, size_t size, std::vector<qv::WString>& urls) {
   urls.clear();
-  std::vector<std::u16string> parsed;
+  std::vector<qv::WString> parsed;
   size_t lines = 0;
   size_t start = 0;
   while (start < size) {
@@ -17,7 +18,7 @@ bool ParseSearchUrlList(const char* data, size_t size, std::vector<std::u16strin
     if (++lines > MAX_SEARCH_URLS || length > MAX_SEARCH_URL_BYTES) return false;
     if (length > 0) {
       bool invalid = false;
-      std::u16string url(qvp::Utf8ToUtf16(data + start, length, nullptr, 0, true, &invalid), u'\0');
+      qv::WString url(qvp::Utf8ToUtf16(data + start, length, nullptr, 0, true, &invalid), TEXT('\0'));
       if (invalid) return false;
       qvp::Utf8ToUtf16(data + start, length, url.data(), url.size(), true, &invalid);
       parsed.push_back(std::move(url));

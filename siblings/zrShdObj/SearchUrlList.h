@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <vector>
+#include "qvWString.h"
 
 namespace zrshd {
 
@@ -13,6 +14,6 @@ inline constexpr size_t MAX_SEARCH_URL_BYTES = 2048;
 // The URLs of the text (line ends LF or CR LF; empty lines skipped). False, with nothing in `urls`,
 // for more than MAX_SEARCH_URLS lines, a line longer than MAX_SEARCH_URL_BYTES or one that is not
 // UTF-8: the list is refused whole.
-bool ParseSearchUrlList(const char* data, size_t size, std::vector<std::u16string>& urls);
+bool ParseSearchUrlList(const char* data, size_t size, std::vector<qv::WString>& urls);
 
 }  // namespace zrshd

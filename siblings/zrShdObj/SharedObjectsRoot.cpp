@@ -12,6 +12,7 @@
 #include "qvIndexValueCollection.h"
 #include "qvKeyValueCollection.h"
 #include "qvTrace.h"
+#include "qvWString.h"
 
 namespace zrshd {
 namespace {
@@ -50,9 +51,9 @@ HRESULT SearchUrls(qv::IObject** out) {
     std::string bytes(limit + 1, '\0');
     file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     bytes.resize(static_cast<size_t>(file.gcount()));
-    std::vector<std::u16string> urls;
+    std::vector<qv::WString> urls;
     if (bytes.size() > limit || !ParseSearchUrlList(bytes.data(), bytes.size(), urls)) {
-      QV_TRACE_ERROR(1, u"search-urls.txt refused");
+      QV_TRACE_ERROR(1, TEXT("search-urls.txt refused"));
     } else {
       for (const auto& url : urls) {
         if (!list->AddStringW(url.c_str())) {

@@ -26,6 +26,7 @@
 #include "qvKeyValueCollection.h"
 #include "qvModuleState.h"
 #include "qvStringObject.h"
+#include "qvWString.h"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-parameter"
@@ -40,7 +41,7 @@ class CTestDocument : public qv::CHostedObject, public IDOMDocument {
     document->m_windowId = windowId;
     document->m_frameId = frameId;
     document->m_tabId = tabId;
-    document->m_snapshot = snapshot != nullptr ? snapshot : u"";
+    document->m_snapshot = snapshot != nullptr ? snapshot : TEXT("");
     document->AddRef();
     return document;
   }
@@ -116,7 +117,7 @@ class CTestDocument : public qv::CHostedObject, public IDOMDocument {
     return m_posted;
   }
   uint64_t m_windowId = 0, m_frameId = 0, m_tabId = 0;
-  std::u16string m_snapshot;
+  qv::WString m_snapshot;
   uint32_t m_postedWindow = 0, m_postedKind = 0;
 
  private:

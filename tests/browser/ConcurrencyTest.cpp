@@ -97,7 +97,7 @@ TEST_F(BrowserConcurrency, ClosingAWindowUnderTrafficAndAGatedCreation) {
   for (uint32_t i = 0; i < 4; ++i) {
     traffic.emplace_back([&, i] {
       while (!stop.load()) {
-        tabs[i]->OnNavEvent(u"https://a.example/", true, true, 1, 40, nullptr);
+        tabs[i]->OnNavEvent(TEXT("https://a.example/"), true, true, 1, 40, nullptr);
         tabs[i]->FireTabEvent(2);
       }
     });
@@ -123,7 +123,7 @@ TEST_F(BrowserConcurrency, ShutdownUnderTrafficRefusesLaterCreations) {
       while (!stop.load()) {
         qv::CObjectPtr<TabInstance> tab;
         if (FAILED(m_manager->GetOrCreateTab(50 + i % 3, next++, tab.Receive()))) continue;
-        tab->OnNavEvent(u"https://a.example/", true, true, 1, 50, nullptr);
+        tab->OnNavEvent(TEXT("https://a.example/"), true, true, 1, 50, nullptr);
       }
     });
   }
@@ -148,7 +148,7 @@ TEST_F(BrowserConcurrency, SubscribersThatLookTabsUpDoNotHang) {
         if (SUCCEEDED(m_manager->FindTab(other, tab.Receive()))) {
           bool active = false;
           tab->GetController() != nullptr ? tab->GetController()->IsActiveTab(&active) : E_FAIL;
-          tab->OnDocumentComplete(1, true, u"https://a.example/");
+          tab->OnDocumentComplete(1, true, TEXT("https://a.example/"));
         }
       }
     }));
@@ -158,7 +158,7 @@ TEST_F(BrowserConcurrency, SubscribersThatLookTabsUpDoNotHang) {
   RunThreads(4, [&](size_t i) {
     for (int n = 0; n < 200; ++n) {
       m_manager->SetActiveTab(70, i % 2 == 0 ? 701 : 702);
-      tabs[i % 2]->OnNavEvent(u"https://b.example/", true, false, 1, 70, nullptr);
+      tabs[i % 2]->OnNavEvent(TEXT("https://b.example/"), true, false, 1, 70, nullptr);
     }
   });
 }

@@ -9,14 +9,15 @@
 #include "qvModuleLoader.h"
 #include "qvIpc.h"
 #include "qvStringConvert.h"
+#include "qvWString.h"
 
 using browsertest::CBrowserFixture;
 
 namespace {
 
-inline std::u16string FrameworkKey() { return producttest::SiloRoot() + u"\\Browser Framework"; }
+inline qv::WString FrameworkKey() { return producttest::SiloRoot() + TEXT("\\Browser Framework"); }
 
-void SetDwordValue(const std::u16string& path, const char16_t* name, DWORD value) {
+void SetDwordValue(const qv::WString& path, const WCHAR* name, DWORD value) {
   HKEY key = nullptr;
   ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr,
                             &key, nullptr),
@@ -58,9 +59,9 @@ class CProxyHandler : public qv::CHostedObject, public qv::IIpcMessageHandler {
   qv::CObjectPtr<qv::IKeyValueCollection> m_command;
 };
 
-std::u16string Text(qv::IKeyValueCollection* collection, uint64_t key) {
+qv::WString Text(qv::IKeyValueCollection* collection, uint64_t key) {
   WCHAR buffer[1024] = {};
-  return collection->GetStringW(key, buffer, sizeof(buffer)) ? std::u16string(buffer) : u"<none>";
+  return collection->GetStringW(key, buffer, sizeof(buffer)) ? qv::WString(buffer) : TEXT("<none>");
 }
 
 }  // namespace
@@ -74,10 +75,10 @@ TEST_F(BrowserConfig, ToolbarVisibleFromTheRegistry) {
     bool visible;
   } cases[] = {{0, false}, {1, true}, {2, false}};
   for (const auto& c : cases) {
-    SetDwordValue(FrameworkKey(), u"ToolbarVisible", c.value);
+    SetDwordValue(FrameworkKey(), TEXT("ToolbarVisible"), c.value);
     qv::CObjectPtr<PluginManager> manager = NewManager();
     EXPECT_EQ(manager->GetToolbarVisibleSetting(), c.visible) << c.value;
-    SetDwordValue(FrameworkKey(), u"ToolbarVisible", 1 - (c.value & 1));
+    SetDwordValue(FrameworkKey(), TEXT("ToolbarVisible"), 1 - (c.value & 1));
     EXPECT_EQ(manager->GetToolbarVisibleSetting(), c.visible) << "kept for the manager's life";
   }
 }
@@ -89,7 +90,7 @@ TEST_F(BrowserConfig, ToolbarModeThroughTheRuntimeSettings) {
     bool on;
   } cases[] = {{1, true}, {2, false}, {0, false}};
   for (const auto& c : cases) {
-    SetDword(u"Dynamic\\QEL\\Settings\\InstOps", u"ToolbarMode", c.value);
+    SetDword(TEXT("Dynamic\\QEL\\Settings\\InstOps"), TEXT("ToolbarMode"), c.value);
     EXPECT_EQ(m_manager->IsToolbarModeOn(), c.on) << c.value;
   }
   EXPECT_FALSE(NewManager()->IsToolbarModeOn());  // not loaded: no registry
@@ -98,41 +99,44 @@ TEST_F(BrowserConfig, ToolbarModeThroughTheRuntimeSettings) {
 TEST_F(BrowserConfig, ExtensionIdFromTheRegistryOrTheDefault) {
   BSTR id = nullptr;
   ASSERT_EQ(m_manager->GetExtensionId(&id), S_OK);
-  EXPECT_EQ(std::u16string(id), u"bgiloekmnhdpcfajbgiokemnlhdpcjaf");
+  EXPECT_EQ(qv::WString(id), TEXT("bgiloekmnhdpcfajbgiokemnlhdpcjaf"));
   SysFreeString(id);
   EXPECT_EQ(m_manager->GetExtensionId(nullptr), E_POINTER);
   EXPECT_EQ(NewManager()->GetExtensionId(&id), E_FAIL);  // before Load
 
-  HKEY chrome = CreateKey(FrameworkKey() + u"\\Chrome");
-  SetString(chrome, u"EXTENSIONID", u"abcdefabcdefabcdefabcdefabcdefab");
+  HKEY chrome = CreateKey(FrameworkKey() + TEXT("\\Chrome"));
+  SetString(chrome, TEXT("EXTENSIONID"), TEXT("abcdefabcdefabcdefabcdefabcdefab"));
   RegCloseKey(chrome);
-  std::u16string read;
+  qv::WString read;
   ASSERT_EQ(zrSiloHelper::GetExtensionId(read), S_OK);
-  EXPECT_EQ(read, u"abcdefabcdefabcdefabcdefabcdefab");
+  EXPECT_EQ(read, TEXT("abcdefabcdefabcdefabcdefabcdefab"));
 
   // The controller builds its extension URL once; a page of it is reached below it.
   qv::CObjectPtr<TabInstance> tab = Tab(2, 20);
   BrControllerSrvcImpl* controller = tab->GetController();
-  EXPECT_EQ(controller->NavigateToExtensionPage(nullptr, u"chrome-extension://abc", u"//options.html", false, false),
+  EXPECT_EQ(controller->NavigateToExtensionPage(nullptr, TEXT("chrome-extension://abc"), TEXT("//options.html"), false,
+                                                false),
             E_FAIL);
   BSTR url = nullptr;
   ASSERT_EQ(controller->GetExtensionUrl(&url), S_OK);
-  EXPECT_EQ(std::u16string(url), u"chrome-extension://bgiloekmnhdpcfajbgiokemnlhdpcjaf");
+  EXPECT_EQ(qv::WString(url), TEXT("chrome-extension://bgiloekmnhdpcfajbgiokemnlhdpcjaf"));
   SysFreeString(url);
-  tab->OnNavEvent(u"https://a.example/", true, true, 1, 2, nullptr);
+  tab->OnNavEvent(TEXT("https://a.example/"), true, true, 1, 2, nullptr);
   auto posted = [&]() {
     qv::CObjectPtr<IDOMDocument> document;
     controller->GetDocument(document.Receive());
     return static_cast<browsertest::CTestDocument*>(document.Get())->Posted();
   };
-  EXPECT_EQ(controller->NavigateToExtensionPage(nullptr, u"chrome-extension://abc", u"//options.html", false, false),
+  EXPECT_EQ(controller->NavigateToExtensionPage(nullptr, TEXT("chrome-extension://abc"), TEXT("//options.html"), false,
+                                                false),
             S_OK);
   EXPECT_NE(posted().back().find("\"documentURL\":\"chrome-extension://abc/options.html\""), std::string::npos);
-  EXPECT_EQ(controller->NavigateToExtensionPage(nullptr, nullptr, u"options.html", false, false), S_OK);
+  EXPECT_EQ(controller->NavigateToExtensionPage(nullptr, nullptr, TEXT("options.html"), false, false), S_OK);
   EXPECT_NE(posted().back().find("\"documentURL\":\"options.html\""), std::string::npos);
   tab->SetIncognito(true);
-  EXPECT_EQ(controller->NavigateToExtensionPage(nullptr, u"chrome-extension://abc", u"options.html", false, false),
-            S_OK);
+  EXPECT_EQ(
+      controller->NavigateToExtensionPage(nullptr, TEXT("chrome-extension://abc"), TEXT("options.html"), false, false),
+      S_OK);
   EXPECT_NE(posted().back().find("\"documentURL\":\"about:blank\""), std::string::npos);
 }
 
@@ -148,14 +152,14 @@ TEST_F(BrowserConfig, FirstLaunchOnTheRealSettingsStore) {
   BrControllerSrvcImpl::ResetProcessCachesForTest();  // a new process
   ASSERT_EQ(controller->IsFirstLaunch(&first), S_OK);
   EXPECT_FALSE(first);
-  SetDword(u"Dynamic\\QEL\\Settings\\Toolbar", u"FirstLaunch", 2);
+  SetDword(TEXT("Dynamic\\QEL\\Settings\\Toolbar"), TEXT("FirstLaunch"), 2);
   BrControllerSrvcImpl::ResetProcessCachesForTest();
   ASSERT_EQ(controller->IsFirstLaunch(&first), S_OK);
   EXPECT_FALSE(first);
   qv::CObjectPtr<qv::ISettingsKey> key;
-  ASSERT_EQ(Settings()->OpenKey(u"Dynamic\\QEL\\Settings\\Toolbar", key.Receive()), qv::Result::Ok);
+  ASSERT_EQ(Settings()->OpenKey(TEXT("Dynamic\\QEL\\Settings\\Toolbar"), key.Receive()), qv::Result::Ok);
   uint32_t stored = 0;
-  ASSERT_EQ(key->GetDWORD(u"FirstLaunch", &stored), qv::Result::Ok);
+  ASSERT_EQ(key->GetDWORD(TEXT("FirstLaunch"), &stored), qv::Result::Ok);
   EXPECT_EQ(stored, 2u);
   BrControllerSrvcImpl::ResetProcessCachesForTest();
 }
@@ -172,7 +176,7 @@ TEST_F(BrowserConfig, ChromeDirCommandReachesTheProxyChannel) {
   ASSERT_EQ(library.CreateObject(qv::IID_IIpcManager, qv::IID_IIpcManager, reinterpret_cast<void**>(ipc.Receive())),
             qv::Result::Ok);
   qv::CObjectPtr<qv::IIpcServerChannel> server;
-  ASSERT_EQ(ipc->CreateServerChannel(u"g_zrVistaProxyChannel", server.Receive()), S_OK);
+  ASSERT_EQ(ipc->CreateServerChannel(TEXT("g_zrVistaProxyChannel"), server.Receive()), S_OK);
   qv::CObjectPtr<CProxyHandler> handler;
   handler.Attach(new CProxyHandler());
   handler->AddRef();
@@ -186,12 +190,12 @@ TEST_F(BrowserConfig, ChromeDirCommandReachesTheProxyChannel) {
   uint32_t code = 0;
   EXPECT_TRUE(command->GetDWORD(0, &code));
   EXPECT_EQ(code, 9u);
-  EXPECT_EQ(Text(command, 4), producttest::SiloRoot() + u"\\Quillon\\PathExpansionMap");
-  EXPECT_EQ(Text(command, 5), u"CHROMEDIR");
+  EXPECT_EQ(Text(command, 4), producttest::SiloRoot() + TEXT("\\Quillon\\PathExpansionMap"));
+  EXPECT_EQ(Text(command, 5), TEXT("CHROMEDIR"));
   WCHAR module[MAX_PATH] = {};
   GetModuleFileNameW(qv::GetCurrentModule(), module, MAX_PATH);
-  std::u16string folder = module;
-  folder.resize(folder.find_last_of(u"\\/"));
+  qv::WString folder = module;
+  folder.resize(folder.find_last_of(TEXT("\\/")));
   EXPECT_EQ(Text(command, 6), folder);
   server->Close();
   server.Release();

@@ -9,6 +9,7 @@
 
 #include "PluginManager.h"
 #include "TabInstance.h"
+#include "qvWString.h"
 
 namespace browsertest {
 
@@ -29,7 +30,7 @@ class CHandlerDriver {
     qv::CObjectPtr<TabInstance> tab;
     HRESULT hr = m_manager->GetOrCreateTab(windowId, tabId, tab.Receive());
     if (FAILED(hr)) return hr;
-    const std::u16string url = Wide(message.get("documentURL", "").asString());
+    const qv::WString url = Wide(message.get("documentURL", "").asString());
     if (name == "chromeSetId") {
       tab->SetWindowType(Wide(message.get("windowType", "").asString()).c_str());
       tab->SetIncognito(message.get("incognito", false).asBool());
@@ -50,7 +51,7 @@ class CHandlerDriver {
   void SetScriptManager(IScriptManager* scriptManager) { m_scriptManager = scriptManager; }
 
  private:
-  static std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+  static qv::WString Wide(const std::string& text) { return qv::WString(text.begin(), text.end()); }
 
   PluginManager* m_manager;
   IScriptManager* m_scriptManager = nullptr;

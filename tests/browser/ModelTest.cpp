@@ -10,6 +10,7 @@
 #include "TabDocumentSrvcImpl.h"
 #include "UrlClassifier.h"
 #include "qvIndexValueCollection.h"
+#include "qvWString.h"
 
 using browsertest::CBrowserFixture;
 using browsertest::CJournal;
@@ -146,11 +147,11 @@ TEST_F(BrowserModel, ActivationSequenceAndClosingEventsCarryTheirValues) {
   EXPECT_EQ(journal.Take(), (Lines{"tab 4/0", "tab 4/0"}));
   EXPECT_EQ(m_manager->GetBrowserCount(), 0u);
   // Nothing follows the closing event.
-  EXPECT_EQ(one->OnNavEvent(u"https://a.example/", true, true, 1, 5, nullptr), E_FAIL);
-  EXPECT_EQ(one->FireNavigationEvent(true, u"about:blank"), E_FAIL);
-  EXPECT_EQ(one->FireSyntheticDocumentComplete(u"about:blank"), E_FAIL);
-  EXPECT_EQ(one->OnFormEvent(0, u"click", u"{}"), E_FAIL);
-  EXPECT_EQ(one->OnFormFillResult(u"data"), E_FAIL);
+  EXPECT_EQ(one->OnNavEvent(TEXT("https://a.example/"), true, true, 1, 5, nullptr), E_FAIL);
+  EXPECT_EQ(one->FireNavigationEvent(true, TEXT("about:blank")), E_FAIL);
+  EXPECT_EQ(one->FireSyntheticDocumentComplete(TEXT("about:blank")), E_FAIL);
+  EXPECT_EQ(one->OnFormEvent(0, TEXT("click"), TEXT("{}")), E_FAIL);
+  EXPECT_EQ(one->OnFormFillResult(TEXT("data")), E_FAIL);
   EXPECT_EQ(one->ShowKeepChangeDialog(1), E_FAIL);
   EXPECT_EQ(one->FireTabEvent(2), S_OK);
   EXPECT_TRUE(journal.Take().empty());
@@ -166,7 +167,7 @@ TEST_F(BrowserModel, GuidedFlowAndFormEventsOfAnOpenTab) {
   EXPECT_EQ(tab->ShowKeepChangeDialog(0), E_INVALIDARG);
   EXPECT_EQ(tab->ShowKeepChangeDialog(3), S_OK);
   EXPECT_EQ(journal.Take(), (Lines{"guided"}));
-  EXPECT_EQ(tab->OnFormEvent(0, nullptr, u"{}"), E_INVALIDARG);
+  EXPECT_EQ(tab->OnFormEvent(0, nullptr, TEXT("{}")), E_INVALIDARG);
   EXPECT_EQ(tab->OnFormFillResult(nullptr), E_FAIL);
   EXPECT_EQ(tab->OnChromeCallback(nullptr, nullptr, nullptr, nullptr), E_INVALIDARG);
   EXPECT_EQ(tab->ShowSitelumePopup(), S_OK);
@@ -268,14 +269,14 @@ TEST_F(BrowserModel, NavigationEventSequences) {
     Subscribe(id, &journal);
     qv::CObjectPtr<TabInstance> tab = Tab(20, id);
     m_cancelAt = c.cancelAt;
-    EXPECT_EQ(tab->OnNavEvent(u"https://a.example/", c.topLevel, c.begin, 9, 20, u"{}"), S_OK);
+    EXPECT_EQ(tab->OnNavEvent(TEXT("https://a.example/"), c.topLevel, c.begin, 9, 20, TEXT("{}")), S_OK);
     Lines expected = c.events;
     // Its first navigation start or end publishes kinds 1 and 2 first; a sub-frame start none.
     if (c.topLevel || !c.begin) expected.insert(expected.begin(), {"tab 1/2", "tab 2/2"});
     EXPECT_EQ(journal.Take(), expected);
     // Later navigations publish no tab event.
     m_cancelAt.clear();
-    tab->OnNavEvent(u"https://a.example/", c.topLevel, c.begin, 9, 20, nullptr);
+    tab->OnNavEvent(TEXT("https://a.example/"), c.topLevel, c.begin, 9, 20, nullptr);
     for (const std::string& line : journal.Take()) EXPECT_EQ(line.rfind("tab", 0), std::string::npos) << line;
     m_manager->RemoveTab(20, id);
     journal.Take();
@@ -296,16 +297,16 @@ TEST_F(BrowserModel, DocumentsFollowTheNavigationsAndTheSyntheticPathUsesFrame12
   qv::CObjectPtr<IDOMDocument> top;
   EXPECT_EQ(documents->GetTopDocument(top.Receive()), E_FAIL);
 
-  tab->OnNavEvent(u"https://a.example/", true, true, 9, 21, nullptr);
-  tab->OnNavEvent(u"https://a.example/", true, false, 9, 21, u"{\"x\":1}");
+  tab->OnNavEvent(TEXT("https://a.example/"), true, true, 9, 21, nullptr);
+  tab->OnNavEvent(TEXT("https://a.example/"), true, false, 9, 21, TEXT("{\"x\":1}"));
   ASSERT_EQ(documents->GetTopDocument(top.Receive()), S_OK);
   auto* document = static_cast<browsertest::CTestDocument*>(top.Get());
   EXPECT_EQ(document->m_windowId, 21u);
   EXPECT_EQ(document->m_frameId, 9u);
   EXPECT_EQ(document->m_tabId, 60u);
-  EXPECT_EQ(document->m_snapshot, u"{\"x\":1}");
+  EXPECT_EQ(document->m_snapshot, TEXT("{\"x\":1}"));
   // A sub-frame changes neither the top document nor its readiness.
-  tab->OnNavEvent(u"https://b.example/", false, false, 10, 21, nullptr);
+  tab->OnNavEvent(TEXT("https://b.example/"), false, false, 10, 21, nullptr);
   qv::CObjectPtr<IDOMDocument> still;
   ASSERT_EQ(documents->GetTopDocument(still.Receive()), S_OK);
   EXPECT_EQ(still.Get(), top.Get());
@@ -326,26 +327,26 @@ TEST_F(BrowserModel, DocumentsFollowTheNavigationsAndTheSyntheticPathUsesFrame12
     int notices = 0;
   } scripts;
   scripts.AddRef();
-  EXPECT_EQ(tab->OnTabUpdated(true, false, u"FILE:///C:/page.html", &scripts), S_OK);
+  EXPECT_EQ(tab->OnTabUpdated(true, false, TEXT("FILE:///C:/page.html"), &scripts), S_OK);
   EXPECT_EQ(journal.Take(), (Lines{"Begin", "Confirm", "Request", "FrameLoaded", "Response", "Document", "Complete"}));
   ASSERT_EQ(documents->GetTopDocument(top.Receive()), S_OK);
   EXPECT_EQ(static_cast<browsertest::CTestDocument*>(top.Get())->m_windowId, 21u);
-  EXPECT_EQ(tab->OnTabUpdated(false, true, u"FILE:///C:/page.html", &scripts), S_OK);
+  EXPECT_EQ(tab->OnTabUpdated(false, true, TEXT("FILE:///C:/page.html"), &scripts), S_OK);
   EXPECT_TRUE(journal.Take().empty());
   EXPECT_EQ(scripts.notices, 2);
-  EXPECT_EQ(tab->OnTabUpdated(false, false, u"x", nullptr), S_OK);
-  EXPECT_EQ(tab->OnTabUpdated(false, true, u"x", nullptr), E_FAIL);
+  EXPECT_EQ(tab->OnTabUpdated(false, false, TEXT("x"), nullptr), S_OK);
+  EXPECT_EQ(tab->OnTabUpdated(false, true, TEXT("x"), nullptr), E_FAIL);
   EXPECT_EQ(tab->OnTabUpdated(true, false, nullptr, &scripts), E_INVALIDARG);
-  EXPECT_EQ(tab->FireSyntheticDOMContentLoaded(u"about:blank"), E_FAIL);
+  EXPECT_EQ(tab->FireSyntheticDOMContentLoaded(TEXT("about:blank")), E_FAIL);
 }
 
 TEST_F(BrowserModel, NavigateToPostsThePayloadWithIncognitoAsAnInteger) {
   qv::CObjectPtr<TabInstance> tab = Tab(22, 70);
   BrControllerSrvcImpl* controller = tab->GetController();
   ASSERT_NE(controller, nullptr);
-  BSTR url = SysAllocString(u"https://go.example/");
+  BSTR url = SysAllocString(TEXT("https://go.example/"));
   EXPECT_EQ(controller->NavigateTo(url, 1, 0, 0, 0), E_FAIL);  // no document yet
-  tab->OnNavEvent(u"https://a.example/", true, true, 1, 22, nullptr);
+  tab->OnNavEvent(TEXT("https://a.example/"), true, true, 1, 22, nullptr);
   qv::CObjectPtr<IDOMDocument> document;
   ASSERT_EQ(controller->GetDocument(document.Receive()), S_OK);
   auto* recorded = static_cast<browsertest::CTestDocument*>(document.Get());
@@ -436,11 +437,11 @@ TEST_F(BrowserModel, WindowLookupsOverForeignWindows) {
   ASSERT_EQ(tab->GetBrowserInstance(browser.Receive()), S_OK);
   EXPECT_FALSE(browser->HasBrowserWindow());
   qvp::ForeignWindow frameSpec;
-  frameSpec.className = u"Chrome_WidgetWin_1";
+  frameSpec.className = TEXT("Chrome_WidgetWin_1");
   frameSpec.windowRect = frameSpec.clientRect = RECT{100, 100, 900, 700};
   HWND frame = qvp::AddForeignWindow(frameSpec);
   qvp::ForeignWindow contentSpec;
-  contentSpec.className = u"Chrome_RenderWidgetHostHWND";
+  contentSpec.className = TEXT("Chrome_RenderWidgetHostHWND");
   contentSpec.parent = frame;
   contentSpec.windowRect = contentSpec.clientRect = RECT{100, 200, 900, 700};
   HWND content = qvp::AddForeignWindow(contentSpec);
@@ -475,30 +476,32 @@ TEST(BrowserPlatform, DesktopWindowIsAWindowAndNobodysParent) {
   EXPECT_TRUE(IsWindow(desktop));
   EXPECT_EQ(GetDesktopWindow(), desktop);
   qvp::ForeignWindow spec;
-  spec.className = u"Chrome_WidgetWin_1";
+  spec.className = TEXT("Chrome_WidgetWin_1");
   HWND top = qvp::AddForeignWindow(spec);
   EXPECT_NE(GetParent(top), desktop);
   EXPECT_EQ(WindowFromPoint(POINT{0, 0}) == desktop, false);
   qvp::RemoveForeignWindow(top);
   const struct {
-    const char16_t *a, *b;
+    const WCHAR *a, *b;
     int sign;
-  } compares[] = {{u"Chrome", u"chrome", 0}, {u"ab", u"AC", -1}, {u"b", u"A", 1}};
+  } compares[] = {{TEXT("Chrome"), TEXT("chrome"), 0}, {TEXT("ab"), TEXT("AC"), -1}, {TEXT("b"), TEXT("A"), 1}};
   for (const auto& c : compares) {
     const int r = _wcsicmp(c.a, c.b);
     EXPECT_EQ((r > 0) - (r < 0), c.sign);
   }
-  EXPECT_EQ(_wcsnicmp(u"FILE:///x", u"file:///", 8), 0);
-  EXPECT_EQ(_wtol(u"120"), 120);
+  EXPECT_EQ(_wcsnicmp(TEXT("FILE:///x"), TEXT("file:///"), 8), 0);
+  EXPECT_EQ(_wtol(TEXT("120")), 120);
 }
 
 TEST(BrowserText, VersionAndUrlClasses) {
   const struct {
-    const char16_t* text;
+    const WCHAR* text;
     bool both;
     uint32_t major, minor;
-  } versions[] = {{u"120.0.6099.130", true, 120, 0}, {u"120", false, 120, 0}, {u"..121..7", true, 121, 7},
-                  {u"", false, 0, 0}};
+  } versions[] = {{TEXT("120.0.6099.130"), true, 120, 0},
+                  {TEXT("120"), false, 120, 0},
+                  {TEXT("..121..7"), true, 121, 7},
+                  {TEXT(""), false, 0, 0}};
   for (const auto& v : versions) {
     uint32_t major = 0, minor = 0;
     bool haveMajor = false;
@@ -506,22 +509,26 @@ TEST(BrowserText, VersionAndUrlClasses) {
     EXPECT_EQ(major, v.major);
     EXPECT_EQ(minor, v.minor);
   }
-  UrlClassifier::SearchHosts hosts = {u"search.one.example", u"two.example", u"three.example/"};
+  UrlClassifier::SearchHosts hosts = {TEXT("search.one.example"), TEXT("two.example"), TEXT("three.example/")};
   const struct {
-    const char16_t* url;
+    const WCHAR* url;
     bool noScript, web, search;
   } urls[] = {
-      {u"FILE:///C:/x.html", true, false, false}, {u"about:blank", true, false, false},
-      {u"view-source:https://a", true, false, false}, {u"chrome://settings", true, false, false},
-      {u"https://search.one.example/q#x", false, true, true}, {u"https://search.one.example/q", false, true, false},
-      {u"http://three.example/search?q=1", false, true, true}, {u"ftp://two.example/#", false, false, false},
+      {TEXT("FILE:///C:/x.html"), true, false, false},
+      {TEXT("about:blank"), true, false, false},
+      {TEXT("view-source:https://a"), true, false, false},
+      {TEXT("chrome://settings"), true, false, false},
+      {TEXT("https://search.one.example/q#x"), false, true, true},
+      {TEXT("https://search.one.example/q"), false, true, false},
+      {TEXT("http://three.example/search?q=1"), false, true, true},
+      {TEXT("ftp://two.example/#"), false, false, false},
   };
   for (const auto& u : urls) {
     EXPECT_EQ(UrlClassifier::IsPageWithoutContentScript(u.url), u.noScript);
     EXPECT_EQ(UrlClassifier::IsWebPage(u.url), u.web);
     EXPECT_EQ(UrlClassifier::IsSearchResultPage(u.url, hosts), u.search);
   }
-  EXPECT_FALSE(UrlClassifier::IsSearchResultPage(u"https://x/#", UrlClassifier::SearchHosts{}));
+  EXPECT_FALSE(UrlClassifier::IsSearchResultPage(TEXT("https://x/#"), UrlClassifier::SearchHosts{}));
 }
 
 TEST_F(BrowserModel, HandlersDriveTheModelAsTheExtensionReportsIt) {
@@ -533,9 +540,9 @@ TEST_F(BrowserModel, HandlersDriveTheModelAsTheExtensionReportsIt) {
                                    "incognito":true})")), S_OK);
   qv::CObjectPtr<TabInstance> tab;
   ASSERT_EQ(m_manager->FindTab(501, tab.Receive()), S_OK);
-  std::u16string type;
+  qv::WString type;
   tab->GetWindowType(type);
-  EXPECT_EQ(type, u"popup");
+  EXPECT_EQ(type, TEXT("popup"));
   bool incognito = false;
   tab->IsIncognito(&incognito);
   EXPECT_TRUE(incognito);

@@ -10,6 +10,7 @@
 #include "ScriptedPeer.h"
 #include "Utf8Text.h"
 #include "dom/HTMLElementImpl.h"
+#include "qvWString.h"
 
 using domtest::CBstrHolder;
 
@@ -19,16 +20,16 @@ class DomConcurrency : public domtest::CLiveObjectsTest {};
 
 TEST_F(DomConcurrency, SettersAgainstGettersOnAPublishedDocument) {
   auto document = domtest::Document();
-  document->SetUrl(u"https://start.example/");
-  document->SetReadyState(u"loading");
+  document->SetUrl(TEXT("https://start.example/"));
+  document->SetReadyState(TEXT("loading"));
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) {
     threads.emplace_back([&, i] {
       for (int n = 0; n < 2000; ++n) {
-        document->SetUrl(n % 2 == 0 ? u"https://a.example/" : u"https://bb.example/path");
-        document->SetTitle(i == 0 ? u"first" : nullptr);
-        document->SetReadyState(n % 3 == 0 ? u"complete" : u"loading");
+        document->SetUrl(n % 2 == 0 ? TEXT("https://a.example/") : TEXT("https://bb.example/path"));
+        document->SetTitle(i == 0 ? TEXT("first") : nullptr);
+        document->SetReadyState(n % 3 == 0 ? TEXT("complete") : TEXT("loading"));
       }
     });
   }
@@ -37,9 +38,9 @@ TEST_F(DomConcurrency, SettersAgainstGettersOnAPublishedDocument) {
       CBstrHolder text;
       while (!stop) {
         if (SUCCEEDED(document->GetUrl(text.Out()))) {
-          const std::u16string url = text.Text();
-          EXPECT_TRUE(url == u"https://a.example/" || url == u"https://bb.example/path" ||
-                      url == u"https://start.example/");
+          const qv::WString url = text.Text();
+          EXPECT_TRUE(url == TEXT("https://a.example/") || url == TEXT("https://bb.example/path") ||
+                      url == TEXT("https://start.example/"));
         }
         document->GetTitle(text.Out());
         bool ready = false;
@@ -55,7 +56,7 @@ TEST_F(DomConcurrency, SettersAgainstGettersOnAPublishedDocument) {
 
 TEST_F(DomConcurrency, FirstGettersOfTwoThreadsOnAnUnparsedElement) {
   // Texts that leave nothing parsed: every getter parses again.
-  for (const char16_t* json : {u"{}", u"not json", u"{\"attributes\":{}}"}) {
+  for (const WCHAR* json : {TEXT("{}"), TEXT("not json"), TEXT("{\"attributes\":{}}")}) {
     auto element = domtest::Element(json);
     std::vector<std::thread> threads;
     for (int i = 0; i < 2; ++i) {
@@ -67,20 +68,20 @@ TEST_F(DomConcurrency, FirstGettersOfTwoThreadsOnAnUnparsedElement) {
           element->GetTagName(text.Out());
           element->GetHeight(&number);
           element->GetBoundingClientRect(&rect);
-          element->GetAttribute(u"id", text.Out());
+          element->GetAttribute(TEXT("id"), text.Out());
         }
       });
     }
     for (auto& thread : threads) thread.join();
   }
-  auto element = domtest::Element(u"{\"attributes\":{\"id\":\"a\"},\"tagName\":\"A\"}");
+  auto element = domtest::Element(TEXT("{\"attributes\":{\"id\":\"a\"},\"tagName\":\"A\"}"));
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) {
     threads.emplace_back([&] {
       CBstrHolder text;
       for (int n = 0; n < 500; ++n) {
         EXPECT_EQ(element->GetTagName(text.Out()), S_OK);
-        EXPECT_EQ(element->GetAttribute(u"id", text.Out()), S_OK);
+        EXPECT_EQ(element->GetAttribute(TEXT("id"), text.Out()), S_OK);
       }
     });
   }

@@ -23,6 +23,7 @@
 #include "qvIpc.h"
 #include "qvKeyValueCollection.h"
 #include "qvStringObject.h"
+#include "qvWString.h"
 
 namespace {
 
@@ -190,7 +191,7 @@ TEST_F(DomIntake, TenReadsOnPoolWorkersAreAnsweredThroughTheChannelIntake) {
   ASSERT_EQ(qv::CreateIpcObject(qv::GetModuleLifetimeMgr(), object.Receive()), qv::Result::Ok);
   qv::CObjectPtr<qv::IIpcManager> ipc;
   ASSERT_TRUE(qv::Succeeded(ipc.QueryFrom(object, qv::IID_IIpcManager)));
-  const std::u16string name = UserSessionChromePlugin::ChannelName();
+  const qv::WString name = UserSessionChromePlugin::ChannelName();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(BOUND_MS);
   while (!m_host.channel && std::chrono::steady_clock::now() < deadline) {
     if (FAILED(ipc->OpenClientChannel(name.c_str(), m_host.channel.Receive())))

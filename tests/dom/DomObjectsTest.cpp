@@ -7,6 +7,7 @@
 #include "DomTestSupport.h"
 #include "dom/DOMElementCollectionImpl.h"
 #include "dom/DOMEventImpl.h"
+#include "qvWString.h"
 
 using domtest::CBstrHolder;
 using domtest::Document;
@@ -139,7 +140,7 @@ TEST_F(ElementCollection, ItemAndAdd) {
   IDOMElement* out = nullptr;
   EXPECT_EQ(collection->Item(0, &out), E_INVALIDARG);
   EXPECT_EQ(collection->Reserved2(nullptr), E_INVALIDARG);
-  EXPECT_EQ(collection->Reserved2(u"x"), E_NOTIMPL);
+  EXPECT_EQ(collection->Reserved2(TEXT("x")), E_NOTIMPL);
   EXPECT_EQ(collection->Reserved1(), E_NOTIMPL);
 
   IDOMElement* nothing = nullptr;
@@ -147,7 +148,7 @@ TEST_F(ElementCollection, ItemAndAdd) {
   EXPECT_EQ(collection->Add(nullptr), S_OK);
   EXPECT_EQ(collection->Item(0, &out), E_FAIL);
 
-  auto element = Element(u"{\"attributes\":{\"id\":\"a\"},\"tagName\":\"INPUT\"}");
+  auto element = Element(TEXT("{\"attributes\":{\"id\":\"a\"},\"tagName\":\"INPUT\"}"));
   IDOMElement* raw = element.Get();
   EXPECT_EQ(collection->Add(&raw), S_OK);
   qv::CObjectPtr<IDOMElement> item;
@@ -160,23 +161,23 @@ TEST_F(ElementCollection, ItemAndAdd) {
 
 TEST_F(DomElement, StringGettersOnWellFormedAndBrokenElements) {
   auto element = Element(
-      u"{\"attributes\":{\"id\":\"user\",\"empty\":\"\",\"n\":5},\"tagName\":\"INPUT\",\"value\":\"v\\u0000w\","
-      u"\"innerText\":\"caf\\u00e9\",\"outerHTML\":7,\"nodeName\":\"input\"}");
+      TEXT("{\"attributes\":{\"id\":\"user\",\"empty\":\"\",\"n\":5},\"tagName\":\"INPUT\",\"value\":\"v\\u0000w\",")
+          TEXT("\"innerText\":\"caf\\u00e9\",\"outerHTML\":7,\"nodeName\":\"input\"}"));
   CBstrHolder text;
   EXPECT_EQ(element->GetTagName(text.Out()), S_OK);
-  EXPECT_EQ(text.Text(), u"INPUT");
+  EXPECT_EQ(text.Text(), TEXT("INPUT"));
   EXPECT_EQ(element->GetValue(text.Out()), S_OK);
-  EXPECT_EQ(text.Text(), std::u16string(u"v\0w", 3));
+  EXPECT_EQ(text.Text(), qv::WString(TEXT("v\0w"), 3));
   EXPECT_EQ(element->GetInnerText(text.Out()), S_OK);
-  EXPECT_EQ(text.Text(), u"café");
+  EXPECT_EQ(text.Text(), TEXT("café"));
   EXPECT_EQ(element->GetNodeName(text.Out()), S_OK);
   EXPECT_EQ(element->GetOuterHtml(text.Out()), E_FAIL);  // a number
   EXPECT_EQ(element->GetInnerHtml(text.Out()), E_FAIL);  // absent
-  EXPECT_EQ(element->GetAttribute(u"id", text.Out()), S_OK);
-  EXPECT_EQ(text.Text(), u"user");
-  EXPECT_EQ(element->GetAttribute(u"missing", text.Out()), E_FAIL);
-  EXPECT_EQ(element->GetAttribute(u"empty", text.Out()), E_FAIL);
-  EXPECT_EQ(element->GetAttribute(u"n", text.Out()), E_UNEXPECTED);
+  EXPECT_EQ(element->GetAttribute(TEXT("id"), text.Out()), S_OK);
+  EXPECT_EQ(text.Text(), TEXT("user"));
+  EXPECT_EQ(element->GetAttribute(TEXT("missing"), text.Out()), E_FAIL);
+  EXPECT_EQ(element->GetAttribute(TEXT("empty"), text.Out()), E_FAIL);
+  EXPECT_EQ(element->GetAttribute(TEXT("n"), text.Out()), E_UNEXPECTED);
   IDOMAttributeList* list = nullptr;
   EXPECT_EQ(element->GetAttributes(&list), E_FAIL);
   uint32_t index = 0;
@@ -185,22 +186,22 @@ TEST_F(DomElement, StringGettersOnWellFormedAndBrokenElements) {
   IDOMDocument* document = nullptr;
   EXPECT_EQ(element->GetDocument(&document), E_FAIL);
 
-  auto noAttributes = Element(u"{\"tagName\":\"DIV\"}");
+  auto noAttributes = Element(TEXT("{\"tagName\":\"DIV\"}"));
   EXPECT_EQ(noAttributes->GetTagName(text.Out()), S_OK);
-  EXPECT_EQ(noAttributes->GetAttribute(u"id", text.Out()), E_INVALIDARG);
+  EXPECT_EQ(noAttributes->GetAttribute(TEXT("id"), text.Out()), E_INVALIDARG);
 
-  auto notJson = Element(u"not json");
+  auto notJson = Element(TEXT("not json"));
   for (auto getter : {&IDOMElement::GetTagName, &IDOMElement::GetValue, &IDOMElement::GetInnerText,
                       &IDOMElement::GetOuterHtml, &IDOMElement::GetNodeName, &IDOMElement::GetInnerHtml}) {
     EXPECT_EQ((notJson.Get()->*getter)(text.Out()), E_FAIL);
   }
-  EXPECT_EQ(notJson->GetAttribute(u"id", text.Out()), E_INVALIDARG);
+  EXPECT_EQ(notJson->GetAttribute(TEXT("id"), text.Out()), E_INVALIDARG);
   EXPECT_EQ(notJson->GetElementJson(text.Out()), S_OK);
-  EXPECT_EQ(text.Text(), u"not json");
+  EXPECT_EQ(text.Text(), TEXT("not json"));
 
-  auto array = Element(u"[1,2]");
+  auto array = Element(TEXT("[1,2]"));
   EXPECT_EQ(array->GetTagName(text.Out()), E_UNEXPECTED);
-  auto empty = Element(u"");
+  auto empty = Element(TEXT(""));
   EXPECT_EQ(empty->GetElementJson(text.Out()), E_FAIL);
   EXPECT_EQ(empty->GetTagName(text.Out()), E_FAIL);
   IDOMElement* none = nullptr;
@@ -220,7 +221,7 @@ TEST_F(DomElement, NumberGetters) {
     SCOPED_TRACE(c.json);
     const std::string json = std::string("{\"attributes\":{\"a\":\"b\"},\"height\":") + c.json +
                              ",\"nselectedIndex\":" + c.json + "}";
-    auto element = Element(std::u16string(json.begin(), json.end()).c_str());
+    auto element = Element(qv::WString(json.begin(), json.end()).c_str());
     uint32_t value = 0;
     EXPECT_EQ(element->GetHeight(&value), c.expected);
     if (c.expected == S_OK) {
@@ -233,33 +234,34 @@ TEST_F(DomElement, NumberGetters) {
 
 TEST_F(DomElement, InnerHtmlPercentDecoding) {
   struct Case {
-    const char16_t* encoded;
+    const WCHAR* encoded;
     HRESULT expected;
-    const char16_t* decoded;
+    const WCHAR* decoded;
   };
-  const Case cases[] = {{u"a%20b", S_OK, u"a b"},      {u"%25", S_OK, u"%"},          {u"%4a%4A", S_OK, u"JJ"},
-                        {u"%C3%A9", S_OK, u"é"},       {u"plain é", S_OK, u"plain é"}, {u"", S_OK, u""},
-                        {u"ab%2", E_FAIL, nullptr},    {u"%", E_FAIL, nullptr},       {u"%zz", E_FAIL, nullptr},
-                        {u"a%00b", E_FAIL, nullptr}};
+  const Case cases[] = {{TEXT("a%20b"), S_OK, TEXT("a b")},       {TEXT("%25"), S_OK, TEXT("%")},
+                        {TEXT("%4a%4A"), S_OK, TEXT("JJ")},       {TEXT("%C3%A9"), S_OK, TEXT("é")},
+                        {TEXT("plain é"), S_OK, TEXT("plain é")}, {TEXT(""), S_OK, TEXT("")},
+                        {TEXT("ab%2"), E_FAIL, nullptr},          {TEXT("%"), E_FAIL, nullptr},
+                        {TEXT("%zz"), E_FAIL, nullptr},           {TEXT("a%00b"), E_FAIL, nullptr}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.encoded, c.encoded + std::char_traits<char16_t>::length(c.encoded)));
+    SCOPED_TRACE(std::string(c.encoded, c.encoded + std::char_traits<WCHAR>::length(c.encoded)));
     Json::Value json(Json::objectValue);
     json["attributes"]["id"] = "x";
-    std::u16string encoded = c.encoded;
+    qv::WString encoded = c.encoded;
     std::string utf8;
-    for (char16_t ch : encoded) {
+    for (WCHAR ch : encoded) {
       if (ch < 0x80) utf8.push_back(static_cast<char>(ch));
       else utf8 += "\xC3\xA9";  // é, the only non-ASCII letter of the table
     }
     json["innerHTML"] = utf8;
     const std::string text = Json::FastWriter().write(json);
-    std::u16string wide;
+    qv::WString wide;
     for (size_t i = 0; i < text.size(); ++i) {
       if (static_cast<unsigned char>(text[i]) == 0xC3) {
-        wide.push_back(u'é');
+        wide.push_back(TEXT('é'));
         ++i;
       } else {
-        wide.push_back(static_cast<char16_t>(text[i]));
+        wide.push_back(static_cast<WCHAR>(text[i]));
       }
     }
     auto element = Element(wide.c_str());
@@ -275,20 +277,21 @@ TEST_F(DomElement, InnerHtmlPercentDecoding) {
 
 TEST_F(DomElement, BoundingRectangle) {
   struct Case {
-    const char16_t* rect;
+    const WCHAR* rect;
     HRESULT expected;
     RECT result;
   };
   const Case cases[] = {
-      {u"{\"left\":1,\"top\":2,\"right\":3,\"bottom\":4}", S_OK, {1, 2, 3, 4}},
-      {u"{\"left\":1,\"top\":2,\"right\":3}", S_OK, {1, 2, 3, -9}},
-      {u"{\"left\":1.9,\"top\":-2.9,\"right\":3,\"bottom\":4}", S_OK, {1, -2, 3, 4}},
-      {u"{\"left\":\"1\"}", E_UNEXPECTED, {-9, -9, -9, -9}},
-      {u"[1,2,3,4]", E_FAIL, {-9, -9, -9, -9}},
-      {u"{\"left\":1e20}", E_UNEXPECTED, {-9, -9, -9, -9}},
+      {TEXT("{\"left\":1,\"top\":2,\"right\":3,\"bottom\":4}"), S_OK, {1, 2, 3, 4}},
+      {TEXT("{\"left\":1,\"top\":2,\"right\":3}"), S_OK, {1, 2, 3, -9}},
+      {TEXT("{\"left\":1.9,\"top\":-2.9,\"right\":3,\"bottom\":4}"), S_OK, {1, -2, 3, 4}},
+      {TEXT("{\"left\":\"1\"}"), E_UNEXPECTED, {-9, -9, -9, -9}},
+      {TEXT("[1,2,3,4]"), E_FAIL, {-9, -9, -9, -9}},
+      {TEXT("{\"left\":1e20}"), E_UNEXPECTED, {-9, -9, -9, -9}},
   };
   for (const Case& c : cases) {
-    const std::u16string json = std::u16string(u"{\"attributes\":{\"id\":\"x\"},\"boundingClientRect\":") + c.rect + u"}";
+    const qv::WString json =
+        qv::WString(TEXT("{\"attributes\":{\"id\":\"x\"},\"boundingClientRect\":")) + c.rect + TEXT("}");
     auto element = Element(json.c_str());
     RECT rect = {-9, -9, -9, -9};
     EXPECT_EQ(element->GetBoundingClientRect(&rect), c.expected);
@@ -299,13 +302,13 @@ TEST_F(DomElement, BoundingRectangle) {
       EXPECT_EQ(rect.bottom, c.result.bottom);
     }
   }
-  auto none = Element(u"{\"attributes\":{\"id\":\"x\"}}");
+  auto none = Element(TEXT("{\"attributes\":{\"id\":\"x\"}}"));
   RECT rect = {};
   EXPECT_EQ(none->GetBoundingClientRect(&rect), E_FAIL);
 }
 
 TEST_F(DomElement, ClassificationSettersAndPlaceholders) {
-  auto element = Element(u"{\"attributes\":{\"id\":\"x\"}}");
+  auto element = Element(TEXT("{\"attributes\":{\"id\":\"x\"}}"));
   const uint32_t seven = 7;
   const bool yes = true;
   EXPECT_EQ(element->SetInputType(&seven), S_OK);
@@ -331,7 +334,7 @@ TEST_F(DomElement, ClassificationSettersAndPlaceholders) {
   EXPECT_EQ(element->Reserved43(), S_OK);
   EXPECT_EQ(element->Reserved3(), E_NOTIMPL);
   EXPECT_EQ(element->Reserved71(), E_NOTIMPL);
-  EXPECT_EQ(element->FillText(u"secret"), E_FAIL);  // no document
+  EXPECT_EQ(element->FillText(TEXT("secret")), E_FAIL);  // no document
   EXPECT_EQ(element->FillCheckState(true), E_FAIL);
   EXPECT_EQ(element->AddEventListener(4), E_FAIL);
 }
@@ -343,19 +346,19 @@ TEST_F(DomDocument, StringsAndIds) {
   EXPECT_EQ(document->GetUrl(out.Out()), E_FAIL);
   EXPECT_EQ(document->GetTitle(out.Out()), E_FAIL);
   EXPECT_EQ(document->GetReferrer(out.Out()), E_FAIL);
-  EXPECT_EQ(document->SetUrl(u"https://a.example/"), S_OK);
+  EXPECT_EQ(document->SetUrl(TEXT("https://a.example/")), S_OK);
   EXPECT_EQ(document->GetUrl(nullptr), E_POINTER);
   EXPECT_EQ(document->GetUrl(out.Out()), S_OK);
-  EXPECT_EQ(out.Text(), u"https://a.example/");
-  EXPECT_EQ(document->SetTitle(u"T\u00e9"), S_OK);
+  EXPECT_EQ(out.Text(), TEXT("https://a.example/"));
+  EXPECT_EQ(document->SetTitle(TEXT("T\u00e9")), S_OK);
   EXPECT_EQ(document->GetTitle(out.Out()), S_OK);
-  EXPECT_EQ(out.Text(), u"Té");
+  EXPECT_EQ(out.Text(), TEXT("Té"));
   // A BSTR with an embedded NUL keeps it.
-  BSTR withNul = SysAllocStringLen(u"a\0b", 3);
+  BSTR withNul = SysAllocStringLen(TEXT("a\0b"), 3);
   EXPECT_EQ(document->SetReferrer(withNul), S_OK);
   SysFreeString(withNul);
   EXPECT_EQ(document->GetReferrer(out.Out()), S_OK);
-  EXPECT_EQ(out.Text(), u"a");  // the setter copies up to the terminator of a plain string
+  EXPECT_EQ(out.Text(), TEXT("a"));  // the setter copies up to the terminator of a plain string
   EXPECT_EQ(document->SetUrl(nullptr), S_OK);
   EXPECT_EQ(document->GetUrl(out.Out()), E_FAIL);
 
@@ -379,12 +382,18 @@ TEST_F(DomDocument, StringsAndIds) {
 
 TEST_F(DomDocument, IsReady) {
   struct Case {
-    const char16_t* state;
+    const WCHAR* state;
     bool ready;
   };
-  const Case cases[] = {{u"complete", true},  {u"COMPLETE", true},     {u"Interactive", true},
-                        {u"completed", true}, {u"interactive!", true}, {u"comp", false},
-                        {u"loading", false},  {u"", false},            {nullptr, false}};
+  const Case cases[] = {{TEXT("complete"), true},
+                        {TEXT("COMPLETE"), true},
+                        {TEXT("Interactive"), true},
+                        {TEXT("completed"), true},
+                        {TEXT("interactive!"), true},
+                        {TEXT("comp"), false},
+                        {TEXT("loading"), false},
+                        {TEXT(""), false},
+                        {nullptr, false}};
   for (const Case& c : cases) {
     auto document = Document();
     if (c.state != nullptr) document->SetReadyState(c.state);
@@ -414,8 +423,8 @@ VARIANT Ui4(uint32_t value) {
 TEST_F(DomDocument, GetElementsArgumentsAndEntries) {
   auto document = Document();
   ASSERT_EQ(document->LoadJson(
-                u"[{\"prop\":\"{\\\"attributes\\\":{\\\"id\\\":\\\"a\\\"},\\\"tagName\\\":\\\"INPUT\\\"}\"},"
-                u"{\"other\":1},{\"prop\":5},{\"prop\":\"\"},[1],{},null,7,{\"prop\":\"not json\"}]"),
+                TEXT("[{\"prop\":\"{\\\"attributes\\\":{\\\"id\\\":\\\"a\\\"},\\\"tagName\\\":\\\"INPUT\\\"}\"},")
+                    TEXT("{\"other\":1},{\"prop\":5},{\"prop\":\"\"},[1],{},null,7,{\"prop\":\"not json\"}]")),
             S_OK);
   VARIANT index0 = Ui4(0);
   VARIANT signedIndex = Ui4(0);
@@ -429,10 +438,14 @@ TEST_F(DomDocument, GetElementsArgumentsAndEntries) {
     HRESULT expected;
   };
   const Case argumentCases[] = {
-      {u"qrzGetElement", &index0, 1, S_OK},    {u"QRZGETELEMENT", &index0, 1, S_OK},
-      {nullptr, &index0, 1, E_INVALIDARG},     {u"qrzGetElement", &signedIndex, 1, E_INVALIDARG},
-      {u"qrzGetElement", &index0, 2, E_INVALIDARG}, {u"qrzGetElement", &array, 2, E_NOTIMPL},
-      {u"qrzGetElement", &index0, 0, E_NOTIMPL},    {u"other", &index0, 1, E_NOTIMPL},
+      {TEXT("qrzGetElement"), &index0, 1, S_OK},
+      {TEXT("QRZGETELEMENT"), &index0, 1, S_OK},
+      {nullptr, &index0, 1, E_INVALIDARG},
+      {TEXT("qrzGetElement"), &signedIndex, 1, E_INVALIDARG},
+      {TEXT("qrzGetElement"), &index0, 2, E_INVALIDARG},
+      {TEXT("qrzGetElement"), &array, 2, E_NOTIMPL},
+      {TEXT("qrzGetElement"), &index0, 0, E_NOTIMPL},
+      {TEXT("other"), &index0, 1, E_NOTIMPL},
   };
   for (const Case& c : argumentCases) {
     SCOPED_TRACE(c.expected);
@@ -443,15 +456,15 @@ TEST_F(DomDocument, GetElementsArgumentsAndEntries) {
   for (uint32_t i = 0; i < std::size(entries); ++i) {
     SCOPED_TRACE(i);
     VARIANT arg = Ui4(i);
-    EXPECT_EQ(Lookup(document.Get(), u"qrzGetElement", &arg, 1), entries[i]);
+    EXPECT_EQ(Lookup(document.Get(), TEXT("qrzGetElement"), &arg, 1), entries[i]);
   }
   qv::CObjectPtr<IDOMElementCollection> collection;
-  ASSERT_EQ(document->GetElementsEx(u"qrzGetElement", &index0, 1, collection.Receive()), S_OK);
+  ASSERT_EQ(document->GetElementsEx(TEXT("qrzGetElement"), &index0, 1, collection.Receive()), S_OK);
   qv::CObjectPtr<IDOMElement> element;
   ASSERT_EQ(collection->Item(0, element.Receive()), S_OK);
   CBstrHolder tag;
   EXPECT_EQ(element->GetTagName(tag.Out()), S_OK);
-  EXPECT_EQ(tag.Text(), u"INPUT");
+  EXPECT_EQ(tag.Text(), TEXT("INPUT"));
   qv::CObjectPtr<IDOMDocument> owner;
   EXPECT_EQ(element->GetDocument(owner.Receive()), S_OK);
   EXPECT_EQ(owner.Get(), document.Get());
@@ -460,7 +473,8 @@ TEST_F(DomDocument, GetElementsArgumentsAndEntries) {
 TEST_F(DomDocument, SnapshotStates) {
   VARIANT index0 = Ui4(0);
   // Never loaded, refused, too deep, an object, empty: every lookup fails and nothing is made.
-  const WCHAR* texts[] = {nullptr, u"[", u"[1] x", u"{\"a\":1,\"a\":2}", u"[]", u"{\"prop\":\"x\"}"};
+  const WCHAR* texts[] = {
+      nullptr, TEXT("["), TEXT("[1] x"), TEXT("{\"a\":1,\"a\":2}"), TEXT("[]"), TEXT("{\"prop\":\"x\"}")};
   const HRESULT loads[] = {S_OK, E_FAIL, E_FAIL, E_FAIL, S_OK, S_OK};
   for (size_t i = 0; i < std::size(texts); ++i) {
     SCOPED_TRACE(i);
@@ -468,15 +482,15 @@ TEST_F(DomDocument, SnapshotStates) {
     if (texts[i] != nullptr) {
       EXPECT_EQ(document->LoadJson(texts[i]), loads[i]);
     }
-    const HRESULT lookup = Lookup(document.Get(), u"qrzGetElement", &index0, 1);
+    const HRESULT lookup = Lookup(document.Get(), TEXT("qrzGetElement"), &index0, 1);
     EXPECT_TRUE(lookup == E_INVALIDARG || lookup == E_UNEXPECTED) << std::hex << lookup;
     qv::CObjectPtr<IDOMElement> element;
     EXPECT_TRUE(FAILED(document->GetElementFromJson(element.Receive())));
     // A failed lookup leaves a null snapshot null.
-    EXPECT_EQ(Lookup(document.Get(), u"qrzGetElement", &index0, 1), lookup);
+    EXPECT_EQ(Lookup(document.Get(), TEXT("qrzGetElement"), &index0, 1), lookup);
   }
-  std::u16string deep(65, u'[');
-  deep += std::u16string(65, u']');
+  qv::WString deep(65, TEXT('['));
+  deep += qv::WString(65, TEXT(']'));
   auto document = Document();
   EXPECT_EQ(document->LoadJson(deep.c_str()), E_FAIL);
   EXPECT_EQ(document->LoadJson(nullptr), E_INVALIDARG);
@@ -484,20 +498,20 @@ TEST_F(DomDocument, SnapshotStates) {
 
 TEST_F(DomDocument, GetElementFromJsonTakesTheLastEntryOrTheStringRoot) {
   auto document = Document();
-  ASSERT_EQ(document->LoadJson(u"[\"{\\\"attributes\\\":{\\\"id\\\":\\\"first\\\"}}\","
-                               u"\"{\\\"attributes\\\":{\\\"id\\\":\\\"second\\\"}}\"]"),
+  ASSERT_EQ(document->LoadJson(TEXT("[\"{\\\"attributes\\\":{\\\"id\\\":\\\"first\\\"}}\",")
+                                   TEXT("\"{\\\"attributes\\\":{\\\"id\\\":\\\"second\\\"}}\"]")),
             S_OK);
   qv::CObjectPtr<IDOMElement> element;
   ASSERT_EQ(document->GetElementFromJson(element.Receive()), S_OK);
   CBstrHolder id;
-  EXPECT_EQ(element->GetAttribute(u"id", id.Out()), S_OK);
-  EXPECT_EQ(id.Text(), u"second");
+  EXPECT_EQ(element->GetAttribute(TEXT("id"), id.Out()), S_OK);
+  EXPECT_EQ(id.Text(), TEXT("second"));
   uint32_t index = 0;
   element->GetReferenceIndex(&index);
   EXPECT_EQ(index, 1u);
 
   auto single = Document();
-  ASSERT_EQ(single->LoadJson(u"\"{\\\"attributes\\\":{\\\"id\\\":\\\"only\\\"}}\""), S_OK);
+  ASSERT_EQ(single->LoadJson(TEXT("\"{\\\"attributes\\\":{\\\"id\\\":\\\"only\\\"}}\"")), S_OK);
   ASSERT_EQ(single->GetElementFromJson(element.Receive()), S_OK);
   qv::CObjectPtr<IDOMDocument> owner;
   EXPECT_EQ(element->GetDocument(owner.Receive()), E_FAIL);
@@ -508,8 +522,9 @@ TEST_F(DomDocument, GetElementFromJsonTakesTheLastEntryOrTheStringRoot) {
     const WCHAR* snapshot;
     HRESULT expected;
   };
-  const Case cases[] = {{u"[null]", E_FAIL}, {u"[\"\"]", E_FAIL}, {u"[5]", E_UNEXPECTED},
-                        {u"{\"a\":\"b\"}", E_UNEXPECTED}, {u"5", E_FAIL}, {u"[]", E_FAIL}};
+  const Case cases[] = {{TEXT("[null]"), E_FAIL},    {TEXT("[\"\"]"), E_FAIL},
+                        {TEXT("[5]"), E_UNEXPECTED}, {TEXT("{\"a\":\"b\"}"), E_UNEXPECTED},
+                        {TEXT("5"), E_FAIL},         {TEXT("[]"), E_FAIL}};
   for (const Case& c : cases) {
     auto other = Document();
     ASSERT_EQ(other->LoadJson(c.snapshot), S_OK);

@@ -63,7 +63,7 @@ class DomRequests : public producttest::CWithReportFiles<browsertest::CBrowserFi
     index.vt = VT_UI4;
     index.ulVal = 0;
     qv::CObjectPtr<IDOMElementCollection> collection;
-    EXPECT_EQ(document->GetElementsEx(u"qrzGetElement", &index, 1, collection.Receive()), S_OK);
+    EXPECT_EQ(document->GetElementsEx(TEXT("qrzGetElement"), &index, 1, collection.Receive()), S_OK);
     qv::CObjectPtr<IDOMElement> element;
     if (collection) {
       EXPECT_EQ(collection->Item(0, element.Receive()), S_OK);
@@ -85,9 +85,9 @@ class DomRequests : public producttest::CWithReportFiles<browsertest::CBrowserFi
 };
 
 const WCHAR SNAPSHOT[] =
-    u"[{\"prop\":\"{\\\"attributes\\\":{\\\"id\\\":\\\"user\\\"},\\\"tagName\\\":\\\"INPUT\\\","
-    u"\\\"inputType\\\":99,\\\"custom\\\":\\\"kept\\\","
-    u"\\\"boundingClientRect\\\":{\\\"left\\\":10,\\\"top\\\":-21,\\\"right\\\":21,\\\"bottom\\\":10}}\"}]";
+    TEXT("[{\"prop\":\"{\\\"attributes\\\":{\\\"id\\\":\\\"user\\\"},\\\"tagName\\\":\\\"INPUT\\\",")
+        TEXT("\\\"inputType\\\":99,\\\"custom\\\":\\\"kept\\\",") TEXT(
+            "\\\"boundingClientRect\\\":{\\\"left\\\":10,\\\"top\\\":-21,\\\"right\\\":21,\\\"bottom\\\":10}}\"}]");
 
 TEST_F(DomRequests, GetTabIdFollowsTheTabsBindingAndFailsForWindowZero) {
   auto document = NewDocument();
@@ -171,9 +171,9 @@ TEST_F(DomRequests, FillMessages) {
   element->SetUseReplay(&replay);
   element->SetRtl(true);
 
-  EXPECT_EQ(element->FillText(u""), E_FAIL);
+  EXPECT_EQ(element->FillText(TEXT("")), E_FAIL);
   EXPECT_EQ(m_sender.SentCount(), 0u);
-  ASSERT_EQ(element->FillText(u"s\u00e9cret"), S_OK);
+  ASSERT_EQ(element->FillText(TEXT("s\u00e9cret")), S_OK);
   Json::Value text = OnlySent();
   ASSERT_TRUE(text["newvalue"].isString());
   EXPECT_NE(text["newvalue"].asString(), "s\xC3\xA9" "cret");
@@ -296,13 +296,13 @@ TEST_F(DomRequests, WindowIdRangeCheck) {
     EXPECT_EQ(document->AddDomEventListener(&listener), expected);
     filed("AddDomEventListener");
     if (expected != S_OK) {
-      EXPECT_EQ(document->HasHtmlElementById(u"a", TAB), expected);
+      EXPECT_EQ(document->HasHtmlElementById(TEXT("a"), TAB), expected);
       filed("HasHtmlElementById");
-      EXPECT_EQ(document->SetHtmlElementInnerHtml(u"a", TAB, u"<b>"), expected);
+      EXPECT_EQ(document->SetHtmlElementInnerHtml(TEXT("a"), TAB, TEXT("<b>")), expected);
       filed("SetHtmlElementInnerHtml");
-      EXPECT_EQ(document->SetHtmlElementText(u"a", TAB, u"t"), expected);
+      EXPECT_EQ(document->SetHtmlElementText(TEXT("a"), TAB, TEXT("t")), expected);
       filed("SetHtmlElementText");
-      EXPECT_EQ(document->SetHtmlElementAttribute(u"a", TAB, u"n", u"v"), expected);
+      EXPECT_EQ(document->SetHtmlElementAttribute(TEXT("a"), TAB, TEXT("n"), TEXT("v")), expected);
       filed("SetHtmlElementAttribute");
     }
   }
@@ -324,7 +324,7 @@ TEST_F(DomRequests, TheSiteMakesDocumentsWithTheirSnapshot) {
   EXPECT_EQ(document->GetFrameId(&id), S_OK);
   EXPECT_EQ(id, 9u);
   EXPECT_TRUE(FirstElement(document.Get()));
-  ASSERT_EQ(site->CreateDocument(3, m_tab.Get(), WINDOW, 9, TAB, u"[broken", document.Receive()), S_OK);
+  ASSERT_EQ(site->CreateDocument(3, m_tab.Get(), WINDOW, 9, TAB, TEXT("[broken"), document.Receive()), S_OK);
   qv::CObjectPtr<IDOMElement> none;
   EXPECT_TRUE(FAILED(document->GetElementFromJson(none.Receive())));
 }

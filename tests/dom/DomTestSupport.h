@@ -9,6 +9,7 @@
 #include "dom/DOMDocumentImpl.h"
 #include "dom/DOMElementImpl.h"
 #include "qvModuleState.h"
+#include "qvWString.h"
 
 namespace domtest {
 
@@ -24,15 +25,13 @@ class CBstrHolder {
     return &m_text;
   }
   BSTR Get() const { return m_text; }
-  std::u16string Text() const {
-    return m_text == nullptr ? std::u16string() : std::u16string(m_text, SysStringLen(m_text));
-  }
+  qv::WString Text() const { return m_text == nullptr ? qv::WString() : qv::WString(m_text, SysStringLen(m_text)); }
 
  private:
   BSTR m_text = nullptr;
 };
 
-inline qv::CObjectPtr<IDOMElement> Element(const char16_t* json) {
+inline qv::CObjectPtr<IDOMElement> Element(const WCHAR* json) {
   qv::CObjectPtr<IDOMElement> element;
   EXPECT_EQ(DOMElementImpl::CreateFromJson(json, element.Receive()), S_OK);
   return element;

@@ -15,14 +15,15 @@
 #include "dom/HTMLElementImpl.h"
 #include "dom/IDOMElementCollection.h"
 #include "dom/HTMLEventImpl.h"
+#include "qvWString.h"
 
 namespace {
 
 constexpr int32_t WINDOW = 7;
 constexpr uint32_t TAB = 42;
 
-std::u16string Text(qv::IString* text) {
-  if (text == nullptr) return u"<null>";
+qv::WString Text(qv::IString* text) {
+  if (text == nullptr) return TEXT("<null>");
   if (text->GetStringW() != nullptr) return text->GetStringW();
   return Utf8Text::ToWide(text->GetStringA() != nullptr ? text->GetStringA() : "");
 }
@@ -86,9 +87,9 @@ TEST_F(HtmlElement, RootHandleFindsElementsAndRefusesWhatNamesItself) {
   ASSERT_EQ(root->GetElementById("user", found.Receive()), S_OK);
   qv::CObjectPtr<qv::IString> text;
   ASSERT_EQ(found->GetType(text.Receive()), S_OK);
-  EXPECT_EQ(Text(text.Get()), u"text");
+  EXPECT_EQ(Text(text.Get()), TEXT("text"));
   ASSERT_EQ(found->GetId(text.Receive()), S_OK);
-  EXPECT_EQ(Text(text.Get()), u"user");
+  EXPECT_EQ(Text(text.Get()), TEXT("user"));
   auto sent = m_peer.SentMessages();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].json["messageName"].asString(), "chromeDOMMethodCall");
@@ -104,13 +105,13 @@ TEST_F(HtmlElement, RootHandleFindsElementsAndRefusesWhatNamesItself) {
   EXPECT_EQ(root->GetAttributeByName("id", text.Receive()), E_INVALIDARG);
   EXPECT_EQ(root->GetElementLocation(&rect, 2), E_INVALIDARG);
   EXPECT_EQ(root->GetParentElement(found.Receive()), E_INVALIDARG);
-  EXPECT_EQ(root->SetElementText(u"x", 1), E_INVALIDARG);
-  EXPECT_EQ(root->SetInnerHtml(u"x"), E_INVALIDARG);
+  EXPECT_EQ(root->SetElementText(TEXT("x"), 1), E_INVALIDARG);
+  EXPECT_EQ(root->SetInnerHtml(TEXT("x")), E_INVALIDARG);
   EXPECT_EQ(root->Reserved1(), E_INVALIDARG);
   EXPECT_EQ(root->Reserved4(1, 2, true), E_INVALIDARG);
   EXPECT_EQ(root->GetElementById(nullptr, found.Receive()), E_INVALIDARG);
   EXPECT_EQ(root->GetElementByIdW(nullptr, found.Receive()), E_INVALIDARG);
-  EXPECT_EQ(root->GetElementByIdW(u"\xD800x", found.Receive()), E_FAIL);
+  EXPECT_EQ(root->GetElementByIdW(TEXT("\xD800x"), found.Receive()), E_FAIL);
   auto named = Handle("a");
   EXPECT_EQ(named->Reserved1(), E_NOTIMPL);
   EXPECT_EQ(named->Reserved5(), E_NOTIMPL);
@@ -133,7 +134,7 @@ TEST_F(HtmlElement, AnswersInTimeSucceedAndMissingOnesFailWithinTheirBounds) {
   html["outer"] = true;
   AnswerWith(html, 300);
   ASSERT_EQ(element->GetElementHtml(text.Receive(), 1), S_OK);
-  EXPECT_EQ(Text(text.Get()), u"<b>é</b>");
+  EXPECT_EQ(Text(text.Get()), TEXT("<b>é</b>"));
   // The HTML answered as inner sits under the inner key: an outer read fails.
   html["outer"] = false;
   AnswerWith(html);
@@ -160,20 +161,20 @@ TEST_F(HtmlElement, AnswersInTimeSucceedAndMissingOnesFailWithinTheirBounds) {
 
 TEST_F(HtmlElement, ElementTextTable) {
   CStringW obfuscated;
-  ASSERT_EQ(ObfuscationHelper::Obfuscate(u"p\u00e4ss", obfuscated), S_OK);
+  ASSERT_EQ(ObfuscationHelper::Obfuscate(TEXT("p\u00e4ss"), obfuscated), S_OK);
   const std::string protectedText = Utf8Text::FromWide(static_cast<const WCHAR*>(obfuscated));
   struct Case {
     const char* name;
     Json::Value encrypted;  // null: absent
     std::string text;
     HRESULT expected;
-    std::u16string result;
+    qv::WString result;
   };
   const Case cases[] = {
-      {"encrypted empty", true, "", E_FAIL, u""},
-      {"encrypted valid", true, protectedText, S_OK, u"päss"},
-      {"encrypted garbage", true, "not base64 at all", E_FAIL, u""},
-      {"plain", false, "plain \xC3\xA9", S_OK, u"plain é"},
+      {"encrypted empty", true, "", E_FAIL, TEXT("")},
+      {"encrypted valid", true, protectedText, S_OK, TEXT("päss")},
+      {"encrypted garbage", true, "not base64 at all", E_FAIL, TEXT("")},
+      {"plain", false, "plain \xC3\xA9", S_OK, TEXT("plain é")},
       {"no flag", Json::Value(), protectedText, S_OK, Utf8Text::ToWide(protectedText)},
   };
   auto element = Handle("a");
@@ -194,10 +195,10 @@ TEST_F(HtmlElement, ElementTextTable) {
 
 TEST_F(HtmlElement, PostedChangesAndWindowZero) {
   auto element = Handle("f\xC3\xA9");
-  ASSERT_EQ(element->SetElementText(u"t\u00e9", 2), S_OK);
-  ASSERT_EQ(element->SetAttributeByName("data-x", u"v"), S_OK);
+  ASSERT_EQ(element->SetElementText(TEXT("t\u00e9"), 2), S_OK);
+  ASSERT_EQ(element->SetAttributeByName("data-x", TEXT("v")), S_OK);
   ASSERT_EQ(element->ReplaceElementHtml("<i>\xC3\xA9</i>", 0), S_OK);
-  ASSERT_EQ(element->SetInnerHtml(u"<p/>"), S_OK);
+  ASSERT_EQ(element->SetInnerHtml(TEXT("<p/>")), S_OK);
   const char* golden[] = {
       R"({"callerId":"SetElementText","id":"f\u00e9","messageName":"chromeDOMMethodCall","method_name":"SetElementText","tabId":42,"text":"t\u00e9","windowId":7})",
       R"({"att_name":"data-x","att_value":"v","callerId":"SetAttributeByName","id":"f\u00e9","messageName":"chromeDOMMethodCall","method_name":"SetAttributeByName","tabId":42,"windowId":7})",
@@ -216,7 +217,7 @@ TEST_F(HtmlElement, PostedChangesAndWindowZero) {
   auto windowZero = Handle("a", 0);
   qv::CObjectPtr<qv::IString> text;
   EXPECT_EQ(windowZero->GetElementText(text.Receive(), false), E_INVALIDARG);
-  EXPECT_EQ(windowZero->SetInnerHtml(u"x"), E_INVALIDARG);
+  EXPECT_EQ(windowZero->SetInnerHtml(TEXT("x")), E_INVALIDARG);
 }
 
 TEST_F(HtmlElement, AttributeByNameAsksThePageAndFallsBackToItsOwnValue) {
@@ -226,12 +227,12 @@ TEST_F(HtmlElement, AttributeByNameAsksThePageAndFallsBackToItsOwnValue) {
   AnswerWith(answer);
   qv::CObjectPtr<qv::IString> text;
   ASSERT_EQ(element->GetAttributeByName("NAME", text.Receive()), S_OK);
-  EXPECT_EQ(Text(text.Get()), u"page");
+  EXPECT_EQ(Text(text.Get()), TEXT("page"));
   EXPECT_EQ(m_peer.SentMessages().back().json["att_name"].asString(), "NAME");
   EXPECT_EQ(m_peer.SentMessages().back().json["att_type"].asInt(), 2);
   m_peer.OnSend(nullptr);
   ASSERT_EQ(element->GetAttributeByName("name", text.Receive()), S_OK);
-  EXPECT_EQ(Text(text.Get()), u"nm");
+  EXPECT_EQ(Text(text.Get()), TEXT("nm"));
   EXPECT_EQ(element->GetAttributeByName("class", text.Receive()), E_FAIL);
 
   qv::CObjectPtr<qv::IString> own;
@@ -239,7 +240,7 @@ TEST_F(HtmlElement, AttributeByNameAsksThePageAndFallsBackToItsOwnValue) {
   qv::IString* same = own.Get();
   ASSERT_EQ(element->GetId(&same), S_OK);
   EXPECT_EQ(same, own.Get());
-  EXPECT_EQ(Text(same), u"a");
+  EXPECT_EQ(Text(same), TEXT("a"));
   same->Release();  // the reference GetId added
 }
 
@@ -254,8 +255,8 @@ TEST_F(HtmlElement, TwoThreadsAnswersInReverseOrderReachTheirOwn) {
   });
   auto first = Handle("first");
   auto second = Handle("second");
-  std::u16string results[2];
-  auto read = [&](IHTMLElement* element, std::u16string* out) {
+  qv::WString results[2];
+  auto read = [&](IHTMLElement* element, qv::WString* out) {
     qv::CObjectPtr<qv::IString> text;
     // A long wait of its own: the peer answers only once both asked.
     if (SUCCEEDED(element->GetElementHtml(text.Receive(), 0))) *out = Text(text.Get());
@@ -275,22 +276,22 @@ TEST_F(HtmlElement, TwoThreadsAnswersInReverseOrderReachTheirOwn) {
   }
   a.join();
   b.join();
-  EXPECT_EQ(results[0], u"for first");
-  EXPECT_EQ(results[1], u"for second");
+  EXPECT_EQ(results[0], TEXT("for first"));
+  EXPECT_EQ(results[1], TEXT("for second"));
 }
 
 TEST_F(HtmlElement, AStrayAnswerToAFillIsNotTheNextReadsAnswer) {
   qv::CObjectPtr<IDOMDocument> document;
-  ASSERT_EQ(dom::CreateTabDocument(3, m_tab.Get(), WINDOW, 9, TAB,
-                                   u"[{\"prop\":\"{\\\"attributes\\\":{\\\"id\\\":\\\"a\\\"}}\"}]",
-                                   document.Receive()),
-            S_OK);
+  ASSERT_EQ(
+      dom::CreateTabDocument(3, m_tab.Get(), WINDOW, 9, TAB,
+                             TEXT("[{\"prop\":\"{\\\"attributes\\\":{\\\"id\\\":\\\"a\\\"}}\"}]"), document.Receive()),
+      S_OK);
   VARIANT index;
   VariantInit(&index);
   index.vt = VT_UI4;
   index.ulVal = 0;
   qv::CObjectPtr<IDOMElementCollection> collection;
-  ASSERT_EQ(document->GetElementsEx(u"qrzGetElement", &index, 1, collection.Receive()), S_OK);
+  ASSERT_EQ(document->GetElementsEx(TEXT("qrzGetElement"), &index, 1, collection.Receive()), S_OK);
   qv::CObjectPtr<IDOMElement> field;
   ASSERT_EQ(collection->Item(0, field.Receive()), S_OK);
   ASSERT_EQ(field->FillCheckState(true), S_OK);
@@ -319,7 +320,7 @@ TEST_F(HtmlElement, AStrayAnswerToAFillIsNotTheNextReadsAnswer) {
   auto element = Handle("a");
   qv::CObjectPtr<qv::IString> text;
   ASSERT_EQ(element->GetElementText(text.Receive(), false), S_OK);
-  EXPECT_EQ(Text(text.Get()), u"real");
+  EXPECT_EQ(Text(text.Get()), TEXT("real"));
 }
 
 TEST(HtmlEvents, FlagsQueryAndTexts) {
@@ -342,9 +343,9 @@ TEST(HtmlEvents, FlagsQueryAndTexts) {
     EXPECT_EQ(mouse->GetReserved1(), 0u);
     EXPECT_EQ(mouse->GetReserved2(), 0u);
     const WCHAR* id = mouse->GetId();
-    EXPECT_EQ(std::u16string(mouse->GetName()), u"näme");
-    EXPECT_EQ(std::u16string(mouse->GetId()), u"id-€");
-    EXPECT_EQ(std::u16string(id), u"id-€");  // still valid after further calls
+    EXPECT_EQ(qv::WString(mouse->GetName()), TEXT("näme"));
+    EXPECT_EQ(qv::WString(mouse->GetId()), TEXT("id-€"));
+    EXPECT_EQ(qv::WString(id), TEXT("id-€"));  // still valid after further calls
 
     struct Case {
       qv::IObject* object;

@@ -3,6 +3,7 @@
 #include "ChromeData.h"
 #include "EventImpl.h"
 #include "FrameworkTestSupport.h"
+#include "qvWString.h"
 
 namespace {
 
@@ -54,24 +55,24 @@ TEST(ChromeDataBag, NamesAreSetOnceAndCompareWithCase) {
   ChromeData bag;
   VARIANT value;
   VariantInit(&value);
-  EXPECT_EQ(bag.GetProperty(u"count", &value), E_FAIL);  // nothing in the bag yet
-  EXPECT_EQ(bag.SetData(u"a", &value), E_INVALIDARG);  // empty
+  EXPECT_EQ(bag.GetProperty(TEXT("count"), &value), E_FAIL);  // nothing in the bag yet
+  EXPECT_EQ(bag.SetData(TEXT("a"), &value), E_INVALIDARG);    // empty
   value.vt = VT_I4;
   value.lVal = 1;
   EXPECT_EQ(bag.SetData(nullptr, &value), E_INVALIDARG);
-  EXPECT_EQ(bag.SetData(u"count", &value), S_OK);
+  EXPECT_EQ(bag.SetData(TEXT("count"), &value), S_OK);
   value.lVal = 2;
-  EXPECT_EQ(bag.SetData(u"count", &value), E_INVALIDARG);
-  EXPECT_EQ(bag.SetData(u"Count", &value), S_OK);
+  EXPECT_EQ(bag.SetData(TEXT("count"), &value), E_INVALIDARG);
+  EXPECT_EQ(bag.SetData(TEXT("Count"), &value), S_OK);
 
   VARIANT read;
-  EXPECT_EQ(bag.GetProperty(u"count", &read), S_OK);
+  EXPECT_EQ(bag.GetProperty(TEXT("count"), &read), S_OK);
   EXPECT_EQ(read.lVal, 1);
-  EXPECT_EQ(bag.GetProperty(u"Count", &read), S_OK);
+  EXPECT_EQ(bag.GetProperty(TEXT("Count"), &read), S_OK);
   EXPECT_EQ(read.lVal, 2);
-  EXPECT_EQ(bag.GetProperty(u"COUNT", &read), E_INVALIDARG);
+  EXPECT_EQ(bag.GetProperty(TEXT("COUNT"), &read), E_INVALIDARG);
   EXPECT_EQ(read.vt, VT_EMPTY);
-  EXPECT_EQ(bag.GetProperty(u"", &read), E_INVALIDARG);
+  EXPECT_EQ(bag.GetProperty(TEXT(""), &read), E_INVALIDARG);
 }
 
 TEST(ChromeDataBag, TextValuesAreCopied) {
@@ -79,12 +80,12 @@ TEST(ChromeDataBag, TextValuesAreCopied) {
   VARIANT value;
   VariantInit(&value);
   value.vt = VT_BSTR;
-  value.bstrVal = SysAllocString(u"https://example.test/");
-  ASSERT_EQ(bag.SetData(u"url", &value), S_OK);
+  value.bstrVal = SysAllocString(TEXT("https://example.test/"));
+  ASSERT_EQ(bag.SetData(TEXT("url"), &value), S_OK);
   VariantClear(&value);
   VARIANT read;
-  ASSERT_EQ(bag.GetProperty(u"url", &read), S_OK);
-  EXPECT_EQ(std::u16string(read.bstrVal), u"https://example.test/");
+  ASSERT_EQ(bag.GetProperty(TEXT("url"), &read), S_OK);
+  EXPECT_EQ(qv::WString(read.bstrVal), TEXT("https://example.test/"));
   VariantClear(&read);
 }
 

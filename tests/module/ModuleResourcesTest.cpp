@@ -9,13 +9,14 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include "qvWString.h"
 
 TEST(ModuleResources, EveryResourceFileIsEmbeddedAsHtml) {
   WCHAR path[MAX_PATH * 4];
   const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH * 4);
   ASSERT_GT(length, 0u);
-  std::u16string file(path, length);
-  file = file.substr(0, file.find_last_of(u"/\\") + 1) + u"qvSvcChromiumPlugin.dll";
+  qv::WString file(path, length);
+  file = file.substr(0, file.find_last_of(TEXT("/\\")) + 1) + TEXT("qvSvcChromiumPlugin.dll");
   HMODULE module = LoadLibraryExW(file.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   ASSERT_NE(module, nullptr) << GetLastError();
 
@@ -26,7 +27,7 @@ TEST(ModuleResources, EveryResourceFileIsEmbeddedAsHtml) {
     }
     std::string name = entry.path().filename().string();
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::toupper(c); });
-    const std::u16string wide(name.begin(), name.end());
+    const qv::WString wide(name.begin(), name.end());
     std::ifstream in(entry.path(), std::ios::binary);
     const std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 

@@ -8,6 +8,7 @@
 #include "FakeModuleHost.h"
 #include "IFrameworkHost.h"
 #include "qvObjectFactory.h"
+#include "qvWString.h"
 
 namespace {
 
@@ -27,10 +28,10 @@ class Module : public ::testing::Test {
     WCHAR path[MAX_PATH * 4];
     DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH * 4);
     ASSERT_GT(length, 0u);
-    std::u16string file(path, length);
-    size_t slash = file.find_last_of(u"/\\");
-    ASSERT_NE(slash, std::u16string::npos);
-    file = file.substr(0, slash + 1) + u"qvSvcChromiumPlugin.dll";
+    qv::WString file(path, length);
+    size_t slash = file.find_last_of(TEXT("/\\"));
+    ASSERT_NE(slash, qv::WString::npos);
+    file = file.substr(0, slash + 1) + TEXT("qvSvcChromiumPlugin.dll");
     m_module = LoadLibraryExW(file.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     ASSERT_NE(m_module, nullptr) << GetLastError();
     m_getFactory = reinterpret_cast<GetFactoryFn>(GetProcAddress(m_module, "GetFactory"));

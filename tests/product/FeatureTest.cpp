@@ -42,7 +42,7 @@ TEST_F(FeatureTest, AttachesAFeatureOfTheInstalledFile) {
   tlk::CFeatureWrapper wrapper;
   ASSERT_EQ(manager.GetFeature(tlk::FeatureId_ProductAttributes, wrapper), S_OK);
   EXPECT_TRUE(wrapper.IsAttached());
-  EXPECT_EQ(CStringW(wrapper.GetName()), CStringW(u"ProductAttributes"));
+  EXPECT_EQ(CStringW(wrapper.GetName()), CStringW(TEXT("ProductAttributes")));
   EXPECT_EQ(Dword(wrapper, 6), 16u);
   tlk::CFeatureWrapper sitelume;
   ASSERT_EQ(manager.GetFeature(tlk::FeatureId_SitelumeSettings, sitelume), S_OK);
@@ -64,7 +64,7 @@ TEST_F(FeatureTest, AttachTwiceIsRefusedAndGetFeatureReattaches) {
   ASSERT_EQ(manager.GetManager(raw.Receive()), S_OK);
   EXPECT_EQ(wrapper.Attach(feature, raw), static_cast<HRESULT>(0x800704DFu));
   EXPECT_EQ(manager.GetFeature(tlk::FeatureId_SitelumeSettings, wrapper), S_OK);
-  EXPECT_EQ(CStringW(wrapper.GetName()), CStringW(u"SitelumeSettings"));
+  EXPECT_EQ(CStringW(wrapper.GetName()), CStringW(TEXT("SitelumeSettings")));
   EXPECT_EQ(wrapper.Detach(), S_OK);
   EXPECT_FALSE(wrapper.IsAttached());
   EXPECT_EQ(wrapper.GetName(), nullptr);

@@ -30,7 +30,7 @@ class InstallationTest : public ::testing::Test {
     qv::CPathExpansion::ResetForTest();
     qv::CResourceModuleLocatorBase::ResetForTest();
     qv::GetObjectRepository().ResetForTest();
-    qv::CSiloInfo::SetModulePathForTest(u"C:\\bin\\qvSvcChromiumPlugin.dll");
+    qv::CSiloInfo::SetModulePathForTest(TEXT("C:\\bin\\qvSvcChromiumPlugin.dll"));
     qvp::SetUILanguagesForTest(0x0409, 0x0409);
   }
   void TearDown() override {
@@ -45,20 +45,20 @@ class InstallationTest : public ::testing::Test {
 TEST_F(InstallationTest, TheProductIsKnownFromItsInstalledFiles) {
   CProductInfo info;
   ASSERT_EQ(info.Load(), S_OK);
-  EXPECT_EQ(info.GetProductName(), CStringW(u"Quillon Password Safe"));
+  EXPECT_EQ(info.GetProductName(), CStringW(TEXT("Quillon Password Safe")));
   EXPECT_NE(info.GetIcon(), nullptr);
   CStringA cat;
   ASSERT_EQ(info.GetCatId(cat), S_OK);
   EXPECT_EQ(cat.GetLength(), 128);
-  EXPECT_EQ(info.GetProductCode(), CStringW(u"ktrd2015"));
+  EXPECT_EQ(info.GetProductCode(), CStringW(TEXT("ktrd2015")));
   CStringW layout;
   info.GetLayoutCode(layout);
-  EXPECT_EQ(layout, CStringW(u"KTRD"));
-  EXPECT_EQ(info.GetUILanguageCode(), CStringW(u"0901"));
-  EXPECT_EQ(info.GetInstallCacheName(), CStringW(u"QEL-Install"));
+  EXPECT_EQ(layout, CStringW(TEXT("KTRD")));
+  EXPECT_EQ(info.GetUILanguageCode(), CStringW(TEXT("0901")));
+  EXPECT_EQ(info.GetInstallCacheName(), CStringW(TEXT("QEL-Install")));
   CStringW id;
   EXPECT_TRUE(CProductInfo::GetProductID(id));
-  EXPECT_EQ(id, CStringW(u"QEL"));
+  EXPECT_EQ(id, CStringW(TEXT("QEL")));
   CStringW mid;
   EXPECT_TRUE(tlk::GetMachineId(mid));
   EXPECT_EQ(mid.GetLength(), 32);
@@ -69,7 +69,7 @@ TEST_F(InstallationTest, TheProductIsKnownFromItsInstalledFiles) {
   EXPECT_EQ(disabled, 0u);
   CStringW layoutOut, cache, country, locale, channel;
   ASSERT_EQ(info.GetSearchPartnerInfo(242, layoutOut, cache, country, locale, channel), S_OK);
-  EXPECT_EQ(channel, CStringW(u"0810"));  // flags 0x10 with the installed partner id
+  EXPECT_EQ(channel, CStringW(TEXT("0810")));  // flags 0x10 with the installed partner id
 }
 
 }  // namespace

@@ -14,10 +14,10 @@ using producttest::CProductFixture;
 
 class ProductInfoTest : public CProductFixture {
  protected:
-  void SetVersion(const char16_t* version) { SetString(m_silo, u"PRODUCTVERSION", version); }
+  void SetVersion(const WCHAR* version) { SetString(m_silo, TEXT("PRODUCTVERSION"), version); }
   void SetCat(const std::vector<BYTE>& bytes, DWORD type = REG_BINARY) {
-    HKEY key = CreateKey(producttest::SiloRoot() + u"\\Identifiers");
-    SetBinary(key, u"CAT", bytes, type);
+    HKEY key = CreateKey(producttest::SiloRoot() + TEXT("\\Identifiers"));
+    SetBinary(key, TEXT("CAT"), bytes, type);
     RegCloseKey(key);
   }
   static std::vector<BYTE> Cat(size_t size) {
@@ -31,14 +31,14 @@ TEST_F(ProductInfoTest, LoadsNameAndIconFromTheBrandingModuleOfTheInstallation) 
   WriteProductKey(1);
   CProductInfo info;
   ASSERT_EQ(info.Load(), S_OK);
-  EXPECT_EQ(info.GetProductName(), CStringW(u"Quillon Password Safe"));
+  EXPECT_EQ(info.GetProductName(), CStringW(TEXT("Quillon Password Safe")));
   EXPECT_NE(info.GetIcon(), nullptr);
   EXPECT_EQ(info.GetProductIdValue(), 1);
   EXPECT_EQ(info.Load(), S_OK);  // at once when loaded
 }
 
 TEST_F(ProductInfoTest, WithoutProductIdOrBrandingResourcesLoadFailsAndCodesAreEmpty) {
-  SetVersion(u"17.1.0.0");
+  SetVersion(TEXT("17.1.0.0"));
   {
     CProductInfo info;
     EXPECT_TRUE(FAILED(info.Load()));
@@ -46,7 +46,7 @@ TEST_F(ProductInfoTest, WithoutProductIdOrBrandingResourcesLoadFailsAndCodesAreE
     EXPECT_TRUE(info.GetProductCodeShort().IsEmpty());
     CStringW layout;
     EXPECT_EQ(info.GetLayoutCode(layout), S_OK);
-    EXPECT_EQ(layout, CStringW(u"OTH"));
+    EXPECT_EQ(layout, CStringW(TEXT("OTH")));
   }
   for (auto ids : {std::pair<uint32_t, uint32_t>{999, 200}, {100, 999}}) {
     WriteProductKey(2, ids.first, ids.second);
@@ -56,30 +56,30 @@ TEST_F(ProductInfoTest, WithoutProductIdOrBrandingResourcesLoadFailsAndCodesAreE
     EXPECT_TRUE(info.GetProductCode().IsEmpty());
     CStringW layout;
     info.GetLayoutCode(layout);
-    EXPECT_EQ(layout, CStringW(u"OTH"));
+    EXPECT_EQ(layout, CStringW(TEXT("OTH")));
   }
 }
 
 TEST_F(ProductInfoTest, ProductAndLayoutCodesFollowIdAndMajorVersion) {
   struct Case {
     uint32_t id;
-    const char16_t* version;
-    const char16_t* code;
-    const char16_t* year;
-    const char16_t* full;
-    const char16_t* layout;
+    const WCHAR* version;
+    const WCHAR* code;
+    const WCHAR* year;
+    const WCHAR* full;
+    const WCHAR* layout;
   } cases[] = {
-      {1, u"22.15.1.8.3", u"ktrd", u"2015", u"ktrd2015", u"KTRD"},
-      {1, u"", u"ktrd", u"1993", u"ktrd1993", u"KTRD"},
-      {2, u"16.0", u"ktre", u"1", u"ktre1", u"KTRE"},
-      {2, u"17.0", u"ktre", u"2010", u"ktre2010", u"KTRE"},
-      {3, u"3.0", u"ktrc", u"", u"ktrc", u"KTRH"},
-      {3, u"22", u"ktrc", u"22", u"ktrcv22", u"KTRH"},
-      {4, u"20.1", u"ktrf", u"2013", u"ktrf2013", u"KTRF"},
-      {5, u"20.1", u"ktrb", u"2013", u"ktrb2013", u"KTRB"},
-      {6, u"20.1", u"ktrg", u"2013", u"ktrg2013", u"KTRG"},
-      {10, u"8.2", u"ktri", u"v8", u"ktriv8", u"LKWS"},
-      {7, u"8.2", u"", u"", u"", u"OTH"},
+      {1, TEXT("22.15.1.8.3"), TEXT("ktrd"), TEXT("2015"), TEXT("ktrd2015"), TEXT("KTRD")},
+      {1, TEXT(""), TEXT("ktrd"), TEXT("1993"), TEXT("ktrd1993"), TEXT("KTRD")},
+      {2, TEXT("16.0"), TEXT("ktre"), TEXT("1"), TEXT("ktre1"), TEXT("KTRE")},
+      {2, TEXT("17.0"), TEXT("ktre"), TEXT("2010"), TEXT("ktre2010"), TEXT("KTRE")},
+      {3, TEXT("3.0"), TEXT("ktrc"), TEXT(""), TEXT("ktrc"), TEXT("KTRH")},
+      {3, TEXT("22"), TEXT("ktrc"), TEXT("22"), TEXT("ktrcv22"), TEXT("KTRH")},
+      {4, TEXT("20.1"), TEXT("ktrf"), TEXT("2013"), TEXT("ktrf2013"), TEXT("KTRF")},
+      {5, TEXT("20.1"), TEXT("ktrb"), TEXT("2013"), TEXT("ktrb2013"), TEXT("KTRB")},
+      {6, TEXT("20.1"), TEXT("ktrg"), TEXT("2013"), TEXT("ktrg2013"), TEXT("KTRG")},
+      {10, TEXT("8.2"), TEXT("ktri"), TEXT("v8"), TEXT("ktriv8"), TEXT("LKWS")},
+      {7, TEXT("8.2"), TEXT(""), TEXT(""), TEXT(""), TEXT("OTH")},
   };
   for (const Case& c : cases) {
     WriteProductKey(c.id);
@@ -97,14 +97,14 @@ TEST_F(ProductInfoTest, ProductAndLayoutCodesFollowIdAndMajorVersion) {
 TEST_F(ProductInfoTest, LayoutOfProductTenPrefersKtrdThenTheInstallOption) {
   WriteProductKey(10);
   CStringW layout;
-  SetDword(u"Dynamic\\QEL\\Settings\\InstOps", u"LKWSLayout", 11);
+  SetDword(TEXT("Dynamic\\QEL\\Settings\\InstOps"), TEXT("LKWSLayout"), 11);
   CProductInfo().GetLayoutCode(layout);
-  EXPECT_EQ(layout, CStringW(u"LKWSLB"));
-  HKEY tavrel = CreateKey(u"SOFTWARE\\Tavrel\\{0C55C096-0F1D-4F28-AAA2-85EF591126E7}");
-  SetString(tavrel, u"PRODUCTID", u"ktrd");
+  EXPECT_EQ(layout, CStringW(TEXT("LKWSLB")));
+  HKEY tavrel = CreateKey(TEXT("SOFTWARE\\Tavrel\\{0C55C096-0F1D-4F28-AAA2-85EF591126E7}"));
+  SetString(tavrel, TEXT("PRODUCTID"), TEXT("ktrd"));
   RegCloseKey(tavrel);
   CProductInfo().GetLayoutCode(layout);
-  EXPECT_EQ(layout, CStringW(u"LKWSKTRD"));
+  EXPECT_EQ(layout, CStringW(TEXT("LKWSKTRD")));
 }
 
 int64_t g_now = 1700000000;
@@ -150,21 +150,21 @@ TEST_F(ProductInfoTest, CatOfAnotherTypeOrTooShortIsRefused) {
 
 TEST_F(ProductInfoTest, UiLanguageAndInstallCacheComeFromTheInstallation) {
   CProductInfo info;
-  EXPECT_EQ(info.GetUILanguageCode(), CStringW(u"0901"));
-  EXPECT_EQ(info.GetInstallCacheName(), CStringW(u"QEL-Install"));
+  EXPECT_EQ(info.GetUILanguageCode(), CStringW(TEXT("0901")));
+  EXPECT_EQ(info.GetInstallCacheName(), CStringW(TEXT("QEL-Install")));
 }
 
 TEST_F(ProductInfoTest, SearchPartnerInfoFromLocaleGeographyAndChannelFlags) {
   WriteProductKey(1);
   struct Case {
     const char* properties;
-    const char16_t* channel;
+    const WCHAR* channel;
   } cases[] = {
-      {R"("6": {"dword": 576})", u"drl"},
-      {R"("6": {"dword": 128})", u"oem"},
-      {R"("6": {"dword": 16}, "68": {"string": "partner1234"})", u"partner1"},
-      {R"("6": {"dword": 16})", u"retail"},
-      {R"("6": {"dword": 0}, "68": {"string": "x"})", u"retail"},
+      {R"("6": {"dword": 576})", TEXT("drl")},
+      {R"("6": {"dword": 128})", TEXT("oem")},
+      {R"("6": {"dword": 16}, "68": {"string": "partner1234"})", TEXT("partner1")},
+      {R"("6": {"dword": 16})", TEXT("retail")},
+      {R"("6": {"dword": 0}, "68": {"string": "x"})", TEXT("retail")},
   };
   for (const Case& c : cases) {
     WriteFile("Program Files/Korvane/bin/features.json",
@@ -175,19 +175,19 @@ TEST_F(ProductInfoTest, SearchPartnerInfoFromLocaleGeographyAndChannelFlags) {
     CProductInfo info;
     CStringW layout, cache, country, locale, channel;
     ASSERT_EQ(info.GetSearchPartnerInfo(242, layout, cache, country, locale, channel), S_OK);
-    EXPECT_EQ(layout, CStringW(u"KTRD"));
-    EXPECT_EQ(cache, CStringW(u"QEL-Install"));
-    EXPECT_EQ(locale, CStringW(u"en_GB"));
-    EXPECT_EQ(country, CStringW(u"GB"));
+    EXPECT_EQ(layout, CStringW(TEXT("KTRD")));
+    EXPECT_EQ(cache, CStringW(TEXT("QEL-Install")));
+    EXPECT_EQ(locale, CStringW(TEXT("en_GB")));
+    EXPECT_EQ(country, CStringW(TEXT("GB")));
     EXPECT_EQ(channel, CStringW(c.channel));
   }
   CProductInfo info;
   CStringW layout, cache, country, locale, channel;
   ASSERT_EQ(info.GetSearchPartnerInfo(244, layout, cache, country, locale, channel), S_OK);
-  EXPECT_EQ(locale, CStringW(u"en_US"));
+  EXPECT_EQ(locale, CStringW(TEXT("en_US")));
   CProductInfo other;
   ASSERT_EQ(other.GetSearchPartnerInfo(0, layout, cache, country, locale, channel), S_OK);
-  EXPECT_EQ(country, CStringW(u"US"));
+  EXPECT_EQ(country, CStringW(TEXT("US")));
 }
 
 TEST_F(ProductInfoTest, ThreeLetterLanguageKeepsTwoLetters) {
@@ -195,7 +195,7 @@ TEST_F(ProductInfoTest, ThreeLetterLanguageKeepsTwoLetters) {
   CProductInfo info;
   CStringW layout, cache, country, locale, channel;
   info.GetSearchPartnerInfo(94, layout, cache, country, locale, channel);
-  EXPECT_EQ(locale, CStringW(u"ko_DE"));
+  EXPECT_EQ(locale, CStringW(TEXT("ko_DE")));
 }
 
 TEST_F(ProductInfoTest, PartnerEditionNeedsTheLayoutFlagAndPartner1122) {
@@ -227,15 +227,15 @@ TEST_F(ProductInfoTest, LayoutCodeCacheIsFilledOnceUnderTheLockByManyThreads) {
     });
   }
   for (auto& thread : threads) thread.join();
-  for (const CStringW& layout : layouts) EXPECT_EQ(layout, CStringW(u"KTRB"));
+  for (const CStringW& layout : layouts) EXPECT_EQ(layout, CStringW(TEXT("KTRB")));
 }
 
 TEST_F(ProductInfoTest, ProductIdOfTheSiloRoot) {
   CStringW id;
   EXPECT_FALSE(CProductInfo::GetProductID(id));
-  SetString(m_silo, u"PRODUCTID", u"QEL");
+  SetString(m_silo, TEXT("PRODUCTID"), TEXT("QEL"));
   EXPECT_TRUE(CProductInfo::GetProductID(id));
-  EXPECT_EQ(id, CStringW(u"QEL"));
+  EXPECT_EQ(id, CStringW(TEXT("QEL")));
 }
 
 }  // namespace

@@ -21,15 +21,16 @@
 #include "qvPathExpansion.h"
 #include "qvSettingsManager.h"
 #include "qvSiloInfo.h"
+#include "qvWString.h"
 
 namespace producttest {
 
 inline constexpr char SILO[] = "{5B1D2C3E-4F50-4617-8293-A4B5C6D7E8F9}";
-inline constexpr char16_t INSTALL[] = u"C:\\Program Files\\Korvane\\bin";
-inline constexpr char16_t MUI[] = u"C:\\Program Files\\Korvane\\bin\\Lang";
+inline constexpr WCHAR INSTALL[] = TEXT("C:\\Program Files\\Korvane\\bin");
+inline constexpr WCHAR MUI[] = TEXT("C:\\Program Files\\Korvane\\bin\\Lang");
 
-inline std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
-inline std::u16string SiloRoot() { return u"Software\\Korvane\\Isolation\\" + Wide(SILO); }
+inline qv::WString Wide(const std::string& text) { return qv::WString(text.begin(), text.end()); }
+inline qv::WString SiloRoot() { return TEXT("Software\\Korvane\\Isolation\\") + Wide(SILO); }
 
 class CProductFixture : public ::testing::Test {
  protected:
@@ -46,7 +47,7 @@ class CProductFixture : public ::testing::Test {
     qv::CPathExpansion::ResetForTest();
     qv::CResourceModuleLocatorBase::ResetForTest();
     qv::GetObjectRepository().ResetForTest();
-    qv::CSiloInfo::SetModulePathForTest(u"C:\\Program Files\\Korvane\\bin\\module.dll");
+    qv::CSiloInfo::SetModulePathForTest(TEXT("C:\\Program Files\\Korvane\\bin\\module.dll"));
     std::filesystem::create_directories(m_root + "/data");
     WriteFile("Program Files/Korvane/isolate.ini", std::string("[isolation]\r\nsilo=") + SILO + "\r\n");
     chmod((m_root + "/Program Files/Korvane/isolate.ini").c_str(), 0600);
@@ -60,25 +61,27 @@ class CProductFixture : public ::testing::Test {
     qvp::SetUILanguagesForTest(0x0409, 0x0409);
 
     m_silo = CreateKey(SiloRoot());
-    HKEY map = CreateKey(SiloRoot() + u"\\Quillon\\PathExpansionMap");
-    for (const char16_t* name : {u"QVROOTX64", u"INSTALLDIR64", u"INSTALLDIR", u"BRANDINGDIR"})
+    HKEY map = CreateKey(SiloRoot() + TEXT("\\Quillon\\PathExpansionMap"));
+    for (const WCHAR* name : {TEXT("QVROOTX64"), TEXT("INSTALLDIR64"), TEXT("INSTALLDIR"), TEXT("BRANDINGDIR")})
       SetString(map, name, INSTALL);
-    SetString(map, u"MUIDIR", MUI);
-    SetString(map, u"INSTALLCACHEDIR", u"C:\\ProgramData\\Korvane\\Cache\\QEL-Install");
-    SetString(map, u"APPDATA", u"C:\\Users\\Tester\\AppData");
-    SetString(map, u"SERVICEFILENAME", u"qvMachineSvc.exe");
+    SetString(map, TEXT("MUIDIR"), MUI);
+    SetString(map, TEXT("INSTALLCACHEDIR"), TEXT("C:\\ProgramData\\Korvane\\Cache\\QEL-Install"));
+    SetString(map, TEXT("APPDATA"), TEXT("C:\\Users\\Tester\\AppData"));
+    SetString(map, TEXT("SERVICEFILENAME"), TEXT("qvMachineSvc.exe"));
     RegCloseKey(map);
-    HKEY objects = CreateKey(SiloRoot() + u"\\OBJID");
-    for (const char16_t* id : {u"{CA8F610F-7F4C-4C40-B435-5A925875B2F9}", u"{26394572-A7A7-4B7C-AEE3-D4887A362675}",
-                               u"{6C1EFAC9-15D2-4718-BB99-1CFBB1C1FD0D}"}) {
-      HKEY key = CreateKey(SiloRoot() + u"\\OBJID\\" + id);
-      SetString(key, u"InProc64", std::u16string(INSTALL) + u"\\qvProduct.dll");
+    HKEY objects = CreateKey(SiloRoot() + TEXT("\\OBJID"));
+    for (const WCHAR* id :
+         {TEXT("{CA8F610F-7F4C-4C40-B435-5A925875B2F9}"), TEXT("{26394572-A7A7-4B7C-AEE3-D4887A362675}"),
+          TEXT("{6C1EFAC9-15D2-4718-BB99-1CFBB1C1FD0D}")}) {
+      HKEY key = CreateKey(SiloRoot() + TEXT("\\OBJID\\") + id);
+      SetString(key, TEXT("InProc64"), qv::WString(INSTALL) + TEXT("\\qvProduct.dll"));
       RegCloseKey(key);
     }
-    for (const char16_t* id : {u"{4F3E0BE1-5FE1-4C22-859B-A6FB7586B828}", u"{39AC6042-D137-4AA1-90BC-DC8AF1AEF700}",
-                               u"{A91C8C44-02B9-4B02-97B6-6196893C6F2B}"}) {
-      HKEY key = CreateKey(SiloRoot() + u"\\OBJID\\" + id);
-      SetString(key, u"InProc64", std::u16string(INSTALL) + u"\\qvSet.dll");
+    for (const WCHAR* id :
+         {TEXT("{4F3E0BE1-5FE1-4C22-859B-A6FB7586B828}"), TEXT("{39AC6042-D137-4AA1-90BC-DC8AF1AEF700}"),
+          TEXT("{A91C8C44-02B9-4B02-97B6-6196893C6F2B}")}) {
+      HKEY key = CreateKey(SiloRoot() + TEXT("\\OBJID\\") + id);
+      SetString(key, TEXT("InProc64"), qv::WString(INSTALL) + TEXT("\\qvSet.dll"));
       RegCloseKey(key);
     }
     RegCloseKey(objects);
@@ -92,19 +95,19 @@ class CProductFixture : public ::testing::Test {
     std::filesystem::remove_all(m_root, ignored);
   }
 
-  static HKEY CreateKey(const std::u16string& path) {
+  static HKEY CreateKey(const qv::WString& path) {
     HKEY key = nullptr;
     EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY,
                               nullptr, &key, nullptr),
               ERROR_SUCCESS);
     return key;
   }
-  static void SetString(HKEY key, const char16_t* name, const std::u16string& value) {
+  static void SetString(HKEY key, const WCHAR* name, const qv::WString& value) {
     ASSERT_EQ(RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                              static_cast<DWORD>((value.size() + 1) * 2)),
               ERROR_SUCCESS);
   }
-  static void SetBinary(HKEY key, const char16_t* name, const std::vector<BYTE>& bytes, DWORD type = REG_BINARY) {
+  static void SetBinary(HKEY key, const WCHAR* name, const std::vector<BYTE>& bytes, DWORD type = REG_BINARY) {
     ASSERT_EQ(RegSetValueExW(key, name, 0, type, bytes.data(), static_cast<DWORD>(bytes.size())), ERROR_SUCCESS);
   }
 
@@ -124,7 +127,7 @@ class CProductFixture : public ::testing::Test {
     EXPECT_EQ(qv::CreateSettingsManager(qv::GetModuleLifetimeMgr(), manager.Receive()), qv::Result::Ok);
     return manager;
   }
-  void SetDword(const char16_t* path, const char16_t* name, uint32_t value) const {
+  void SetDword(const WCHAR* path, const WCHAR* name, uint32_t value) const {
     qv::CObjectPtr<qv::ISettingsManager> manager = Settings();
     ASSERT_TRUE(manager);
     qv::CObjectPtr<qv::ISettingsKey> key;
@@ -132,7 +135,7 @@ class CProductFixture : public ::testing::Test {
     ASSERT_EQ(key->SetDWORD(name, value), qv::Result::Ok);
     ASSERT_EQ(manager->CommitKey(key), qv::Result::Ok);
   }
-  void SetText(const char16_t* path, const char16_t* name, const char16_t* value) const {
+  void SetText(const WCHAR* path, const WCHAR* name, const WCHAR* value) const {
     qv::CObjectPtr<qv::ISettingsManager> manager = Settings();
     ASSERT_TRUE(manager);
     qv::CObjectPtr<qv::ISettingsKey> key;
@@ -142,10 +145,10 @@ class CProductFixture : public ::testing::Test {
   }
   // The product key that the product-information object reads.
   void WriteProductKey(uint32_t productId, uint32_t nameId = 100, uint32_t iconId = 200) const {
-    SetDword(u"QEL\\Product", u"ProductID", productId);
-    SetText(u"QEL\\Product", u"HelpFile", u"C:\\Program Files\\Korvane\\bin\\Help.chm");
-    SetDword(u"QEL\\Product", u"NameResID", nameId);
-    SetDword(u"QEL\\Product", u"IconResID", iconId);
+    SetDword(TEXT("QEL\\Product"), TEXT("ProductID"), productId);
+    SetText(TEXT("QEL\\Product"), TEXT("HelpFile"), TEXT("C:\\Program Files\\Korvane\\bin\\Help.chm"));
+    SetDword(TEXT("QEL\\Product"), TEXT("NameResID"), nameId);
+    SetDword(TEXT("QEL\\Product"), TEXT("IconResID"), iconId);
   }
 
   std::string m_root;

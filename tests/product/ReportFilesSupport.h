@@ -19,12 +19,12 @@ template <class Fixture>
 class CWithReportFiles : public Fixture {
  protected:
   void FileReports() {
-    HKEY client = this->CreateKey(SiloRoot() + u"\\Quillon\\Debug\\ErrorClient");
+    HKEY client = this->CreateKey(SiloRoot() + TEXT("\\Quillon\\Debug\\ErrorClient"));
     DWORD on = 1;
-    ASSERT_EQ(RegSetValueExW(client, u"LogLogicalFailures", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&on),
+    ASSERT_EQ(RegSetValueExW(client, TEXT("LogLogicalFailures"), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&on),
                              sizeof(on)),
               ERROR_SUCCESS);
-    this->SetString(client, u"Directory", u"C:\\reports");
+    this->SetString(client, TEXT("Directory"), TEXT("C:\\reports"));
     RegCloseKey(client);
     std::filesystem::create_directories(this->m_root + "/reports");
     char self[4096] = {};

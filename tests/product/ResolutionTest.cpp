@@ -5,6 +5,7 @@
 #include "ProductTestSupport.h"
 #include "TLK_FeatureManager.h"
 #include "UsageStats.h"
+#include "qvWString.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ TEST(ScopedTimer, TracesOnlyAtItsThresholdAndSurvivesTheTickWrap) {
     qvp::CTraceCapture capture(TRACE_LEVEL_WARNING);
     {
       g_tick = c.start;
-      CScopedTimer timer(u"Command", 100);
+      CScopedTimer timer(TEXT("Command"), 100);
       g_tick = c.end;
     }
     EXPECT_EQ(capture.Contains("Command took"), c.traced) << c.start << " " << c.end;
@@ -50,14 +51,14 @@ TEST(SearchGeography, NeedsAKnownLanguageAndAKnownNation) {
 TEST(HostResolution, LoopbackNamesResolveAndTheEmptyNameFails) {
   CStringW ipv4, ipv6;
   EXPECT_EQ(ResolveHostWithGetAddrInfo(nullptr, ipv4, ipv6), E_INVALIDARG);
-  EXPECT_EQ(ResolveHostWithGetAddrInfo(u"", ipv4, ipv6), E_FAIL);
-  ASSERT_EQ(ResolveHostWithGetAddrInfo(u"127.0.0.1", ipv4, ipv6), S_OK);
-  EXPECT_EQ(ipv4, CStringW(u"127.0.0.1"));
+  EXPECT_EQ(ResolveHostWithGetAddrInfo(TEXT(""), ipv4, ipv6), E_FAIL);
+  ASSERT_EQ(ResolveHostWithGetAddrInfo(TEXT("127.0.0.1"), ipv4, ipv6), S_OK);
+  EXPECT_EQ(ipv4, CStringW(TEXT("127.0.0.1")));
   EXPECT_TRUE(ipv6.IsEmpty());
-  ASSERT_EQ(ResolveHostWithGetAddrInfo(u"::1", ipv4, ipv6), S_OK);
-  EXPECT_EQ(ipv6, CStringW(u"::1"));
+  ASSERT_EQ(ResolveHostWithGetAddrInfo(TEXT("::1"), ipv4, ipv6), S_OK);
+  EXPECT_EQ(ipv6, CStringW(TEXT("::1")));
   EXPECT_TRUE(ipv4.IsEmpty());
-  EXPECT_EQ(ResolveHostWithGetAddrInfo(u"localhost", ipv4, ipv6), S_OK);
+  EXPECT_EQ(ResolveHostWithGetAddrInfo(TEXT("localhost"), ipv4, ipv6), S_OK);
   EXPECT_FALSE(ipv4.IsEmpty() && ipv6.IsEmpty());
 }
 
@@ -66,17 +67,17 @@ class ResolverTest : public CProductFixture {};
 TEST_F(ResolverTest, TheProductResolverGivesEntriesOrNoneForTheFallback) {
   qv::CObjectPtr<qv::IHostResolver> resolver;
   ASSERT_EQ(tlk::CreateProductObject(qv::CLSID_HostResolver, qv::IID_IHostResolver, resolver.ReceiveVoid()), S_OK);
-  CStringW ipv4 = u"kept", ipv6 = u"kept";
-  EXPECT_EQ(ResolveHostWithResolver(nullptr, u"::1", ipv4, ipv6), E_INVALIDARG);
-  ASSERT_EQ(ResolveHostWithResolver(resolver, u"::1", ipv4, ipv6), S_OK);
-  EXPECT_EQ(ipv6, CStringW(u"::1"));
-  EXPECT_EQ(ipv4, CStringW(u"kept"));
+  CStringW ipv4 = TEXT("kept"), ipv6 = TEXT("kept");
+  EXPECT_EQ(ResolveHostWithResolver(nullptr, TEXT("::1"), ipv4, ipv6), E_INVALIDARG);
+  ASSERT_EQ(ResolveHostWithResolver(resolver, TEXT("::1"), ipv4, ipv6), S_OK);
+  EXPECT_EQ(ipv6, CStringW(TEXT("::1")));
+  EXPECT_EQ(ipv4, CStringW(TEXT("kept")));
   // No entries: both outputs untouched, so that the caller falls back.
-  CStringW a = u"a", b = u"b";
-  EXPECT_EQ(ResolveHostWithResolver(resolver, u"", a, b), S_OK);
-  EXPECT_EQ(a, CStringW(u"a"));
-  EXPECT_EQ(b, CStringW(u"b"));
-  EXPECT_EQ(ResolveHostWithResolver(resolver, std::u16string(1100, u'x').c_str(), a, b), E_FAIL);
+  CStringW a = TEXT("a"), b = TEXT("b");
+  EXPECT_EQ(ResolveHostWithResolver(resolver, TEXT(""), a, b), S_OK);
+  EXPECT_EQ(a, CStringW(TEXT("a")));
+  EXPECT_EQ(b, CStringW(TEXT("b")));
+  EXPECT_EQ(ResolveHostWithResolver(resolver, qv::WString(1100, TEXT('x')).c_str(), a, b), E_FAIL);
   uint32_t attempts = 0;
   EXPECT_EQ(resolver->GetAttemptCount(&attempts), qv::Result::Ok);
   EXPECT_EQ(attempts, 2u);

@@ -5,6 +5,7 @@
 
 #include "ProductTestSupport.h"
 #include "ResourceModule.h"
+#include "qvWString.h"
 
 namespace {
 
@@ -13,7 +14,7 @@ using producttest::CProductFixture;
 class ResourceModuleTest : public CProductFixture {
  protected:
   // The UI module: HTML pages, a named type and version information.
-  std::u16string UiModule() const { return std::u16string(producttest::MUI) + u"\\09\\01\\zrUICtlr.loc"; }
+  qv::WString UiModule() const { return qv::WString(producttest::MUI) + TEXT("\\09\\01\\zrUICtlr.loc"); }
   static std::string Text(BSTR text) {
     std::string out;
     for (const WCHAR* c = text; c != nullptr && *c != 0; ++c) out += static_cast<char>(*c);
@@ -25,14 +26,14 @@ class ResourceModuleTest : public CProductFixture {
 TEST_F(ResourceModuleTest, RelativeOtherDriveAndUntrustedFilesAreRefused) {
   CResourceModule module;
   EXPECT_EQ(module.Load(nullptr), E_INVALIDARG);
-  EXPECT_EQ(module.Load(u"wnRes.loc"), E_INVALIDARG);
+  EXPECT_EQ(module.Load(TEXT("wnRes.loc")), E_INVALIDARG);
   qvp::SetDriveFolder('D', m_root + "/d");
   CopyIn(std::string(QV_PRODUCT_FILES_DIR) + "/zrUICtlr.loc", "d/zrUICtlr.loc");
-  EXPECT_FALSE(module.IsTrustedPath(u"D:\\zrUICtlr.loc"));
-  EXPECT_TRUE(module.IsTrustedPath(u"C:\\Elsewhere\\zrUICtlr.loc"));
+  EXPECT_FALSE(module.IsTrustedPath(TEXT("D:\\zrUICtlr.loc")));
+  EXPECT_TRUE(module.IsTrustedPath(TEXT("C:\\Elsewhere\\zrUICtlr.loc")));
   // Same drive, but not in the trust list under that name.
   CopyIn(std::string(QV_PRODUCT_FILES_DIR) + "/zrUICtlr.loc", "Elsewhere/renamed.loc");
-  EXPECT_EQ(module.Load(u"C:\\Elsewhere\\renamed.loc"), E_INVALIDARG);
+  EXPECT_EQ(module.Load(TEXT("C:\\Elsewhere\\renamed.loc")), E_INVALIDARG);
   BSTR types = nullptr;
   EXPECT_EQ(module.EnumTypes(&types), E_FAIL);  // nothing set
 }
@@ -48,16 +49,16 @@ TEST_F(ResourceModuleTest, ReadsCopiesListsSavesAndExtracts) {
   EXPECT_NE(list.find("RT_VERSION"), std::string::npos) << list;
   BYTE* copy = nullptr;
   DWORD size = 0;
-  ASSERT_EQ(module.GetResourceCopy(u"TEN.BIN", RT_RCDATA, &copy, &size), S_OK);
+  ASSERT_EQ(module.GetResourceCopy(TEXT("TEN.BIN"), RT_RCDATA, &copy, &size), S_OK);
   EXPECT_EQ(size, 11u);
   EXPECT_EQ(copy[10], 0);
   delete[] copy;
-  EXPECT_EQ(module.GetResourceCopy(u"MISSING", RT_RCDATA, &copy, &size), E_INVALIDARG);
+  EXPECT_EQ(module.GetResourceCopy(TEXT("MISSING"), RT_RCDATA, &copy, &size), E_INVALIDARG);
   std::string file = m_root + "/saved.html";
-  std::u16string path = producttest::Wide(file);
-  EXPECT_EQ(module.SaveResourceToFile(path.c_str(), u"ZRTOOLBARBASE.HTML", RT_HTML, false), S_OK);
+  qv::WString path = producttest::Wide(file);
+  EXPECT_EQ(module.SaveResourceToFile(path.c_str(), TEXT("ZRTOOLBARBASE.HTML"), RT_HTML, false), S_OK);
   std::ofstream(file, std::ios::app) << "mine";
-  EXPECT_EQ(module.SaveResourceToFile(path.c_str(), u"ZRTOOLBARBASE.HTML", RT_HTML, false), S_FALSE);
+  EXPECT_EQ(module.SaveResourceToFile(path.c_str(), TEXT("ZRTOOLBARBASE.HTML"), RT_HTML, false), S_FALSE);
   std::ifstream in(file);
   std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(kept.find("mine"), std::string::npos);
@@ -66,12 +67,12 @@ TEST_F(ResourceModuleTest, ReadsCopiesListsSavesAndExtracts) {
   ASSERT_EQ(module.GetExtractionFolder(&folder), S_OK);
   std::string extraction = Text(folder);
   EXPECT_NE(extraction.find("\\Graphics\\zrUICtlr"), std::string::npos) << extraction;
-  EXPECT_EQ(module.ExtractResources(u"TOOLBAR", RT_HTML), S_OK);
+  EXPECT_EQ(module.ExtractResources(TEXT("TOOLBAR"), RT_HTML), S_OK);
   std::string extracted = m_root + "/Program Files/Korvane/bin/Lang/09/01/Graphics/zrUICtlr/zrtoolbarbase.html";
   EXPECT_TRUE(std::filesystem::exists(extracted));
   EXPECT_FALSE(std::filesystem::exists(m_root + "/Program Files/Korvane/bin/Lang/09/01/Graphics/zrUICtlr/infobar.html"));
   std::ofstream(extracted, std::ios::app) << "edited";
-  EXPECT_EQ(module.ExtractResources(u"toolbar", RT_HTML), S_OK);
+  EXPECT_EQ(module.ExtractResources(TEXT("toolbar"), RT_HTML), S_OK);
   std::ifstream again(extracted);
   std::string content((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
   EXPECT_NE(content.find("edited"), std::string::npos);

@@ -11,6 +11,7 @@
 #include "TLK_SettingsHelper.h"
 #include "WNVersion.h"
 #include "qvInstanceFactory.h"
+#include "qvWString.h"
 
 namespace {
 
@@ -19,12 +20,12 @@ using producttest::CProductFixture;
 class SettingsHelperTest : public CProductFixture {};
 
 TEST_F(SettingsHelperTest, AbsentFeedbackValueIsNotFoundAndOpenKeepsItsKey) {
-  SetDword(u"Dynamic\\QEL\\Settings\\InstOps", u"Other", 1);
+  SetDword(TEXT("Dynamic\\QEL\\Settings\\InstOps"), TEXT("Other"), 1);
   tlk::CSettingsHelper helper;
   ASSERT_EQ(helper.Open(), S_OK);
   uint32_t value = 7;
   EXPECT_EQ(helper.GetDisableExtensionFeedback(&value), static_cast<HRESULT>(0x80070490u));
-  SetDword(u"Dynamic\\QEL\\Settings\\InstOps", u"DisableExtensionFeedback", 1);
+  SetDword(TEXT("Dynamic\\QEL\\Settings\\InstOps"), TEXT("DisableExtensionFeedback"), 1);
   EXPECT_EQ(helper.Open(), S_OK);
   EXPECT_EQ(helper.GetDisableExtensionFeedback(&value), S_OK);
   EXPECT_EQ(value, 1u);
@@ -43,42 +44,42 @@ TEST_F(SettingsHelperTest, MissingKeyOrLibraryGivesTheMappedFailure) {
 TEST_F(SettingsHelperTest, MachineIdOfTheSiloIdentifiers) {
   CStringW id;
   EXPECT_FALSE(tlk::GetMachineId(id));
-  HKEY identifiers = CreateKey(producttest::SiloRoot() + u"\\Identifiers");
-  SetString(identifiers, u"MID", u"0123456789abcdef");
+  HKEY identifiers = CreateKey(producttest::SiloRoot() + TEXT("\\Identifiers"));
+  SetString(identifiers, TEXT("MID"), TEXT("0123456789abcdef"));
   RegCloseKey(identifiers);
   EXPECT_TRUE(tlk::GetMachineId(id));
-  EXPECT_EQ(id, CStringW(u"0123456789abcdef"));
+  EXPECT_EQ(id, CStringW(TEXT("0123456789abcdef")));
 }
 
 TEST_F(SettingsHelperTest, ReadFaceAndPageAnalysisObjectThroughTheInstanceFactory) {
-  SetText(u"QEL\\Product", u"HelpFile", u"C:\\help.chm");
-  SetDword(u"QEL\\Product", u"ProductID", 3);
+  SetText(TEXT("QEL\\Product"), TEXT("HelpFile"), TEXT("C:\\help.chm"));
+  SetDword(TEXT("QEL\\Product"), TEXT("ProductID"), 3);
   qv::CObjectPtr<qv::ISettingsReader> reader;
   ASSERT_EQ(tlk::CreateProductObject(qv::CLSID_SettingsManager, qv::IID_ISettingsReader, reader.ReceiveVoid()), S_OK);
   qv::CObjectPtr<qv::ISettingsReadKey> key;
-  ASSERT_EQ(reader->OpenKey(u"QEL\\Product", key.Receive()), qv::Result::Ok);
+  ASSERT_EQ(reader->OpenKey(TEXT("QEL\\Product"), key.Receive()), qv::Result::Ok);
   uint32_t id = 0;
-  EXPECT_EQ(key->GetDWORD(u"ProductID", &id), qv::Result::Ok);
+  EXPECT_EQ(key->GetDWORD(TEXT("ProductID"), &id), qv::Result::Ok);
   EXPECT_EQ(id, 3u);
   qv::CObjectPtr<qv::IString> text;
-  EXPECT_EQ(key->GetString(u"HelpFile", text.Receive()), qv::Result::Ok);
-  EXPECT_EQ(std::u16string(text->GetStringW()), u"C:\\help.chm");
-  EXPECT_EQ(key->GetString(u"ProductID", text.Receive()), qv::SettingsResult::TypeMismatch);
-  EXPECT_EQ(reader->OpenKey(u"QEL\\None", key.Receive()), qv::SettingsResult::NotFound);
+  EXPECT_EQ(key->GetString(TEXT("HelpFile"), text.Receive()), qv::Result::Ok);
+  EXPECT_EQ(qv::WString(text->GetStringW()), TEXT("C:\\help.chm"));
+  EXPECT_EQ(key->GetString(TEXT("ProductID"), text.Receive()), qv::SettingsResult::TypeMismatch);
+  EXPECT_EQ(reader->OpenKey(TEXT("QEL\\None"), key.Receive()), qv::SettingsResult::NotFound);
 
   qv::CObjectPtr<qv::IPageAnalysisSettings> analysis;
   ASSERT_EQ(tlk::CreateProductObject(qv::CLSID_PageAnalysisSettings, qv::IID_IPageAnalysisSettings,
                                      analysis.ReceiveVoid()),
             S_OK);
   qv::CObjectPtr<qv::ISettingsKey> servers;
-  ASSERT_EQ(analysis->CreateKey(u"Servers", servers.Receive()), qv::Result::Ok);
-  EXPECT_EQ(servers->SetString(u"Primary", u"https://127.0.0.1/analysis"), qv::Result::Ok);
+  ASSERT_EQ(analysis->CreateKey(TEXT("Servers"), servers.Receive()), qv::Result::Ok);
+  EXPECT_EQ(servers->SetString(TEXT("Primary"), TEXT("https://127.0.0.1/analysis")), qv::Result::Ok);
   EXPECT_EQ(analysis->CommitKey(servers), qv::Result::Ok);
   // Kept below its own root of the same store, out of the way of the product's keys.
   qv::CObjectPtr<qv::ISettingsReadKey> stored;
-  EXPECT_EQ(reader->OpenKey(u"Components\\PageAnalysis\\Servers", stored.Receive()), qv::Result::Ok);
-  EXPECT_EQ(analysis->CreateKey(u"..\\QEL", servers.Receive()), qv::Result::Ok);
-  EXPECT_EQ(analysis->CreateKey(u"a\\\\b", servers.Receive()), qv::Result::InvalidArgument);
+  EXPECT_EQ(reader->OpenKey(TEXT("Components\\PageAnalysis\\Servers"), stored.Receive()), qv::Result::Ok);
+  EXPECT_EQ(analysis->CreateKey(TEXT("..\\QEL"), servers.Receive()), qv::Result::Ok);
+  EXPECT_EQ(analysis->CreateKey(TEXT("a\\\\b"), servers.Receive()), qv::Result::InvalidArgument);
 }
 
 class VersionTest : public CProductFixture {
@@ -91,35 +92,35 @@ class VersionTest : public CProductFixture {
 };
 
 TEST_F(VersionTest, ReadsTheSupportKeyOnceForEightThreads) {
-  SetText(u"KVB\\Support\\ProductInformation", u"LayoutType", u"Classic");
-  SetText(u"KVB\\Support\\ProductInformation", u"BuildName", u"QEL-1");
+  SetText(TEXT("KVB\\Support\\ProductInformation"), TEXT("LayoutType"), TEXT("Classic"));
+  SetText(TEXT("KVB\\Support\\ProductInformation"), TEXT("BuildName"), TEXT("QEL-1"));
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) threads.emplace_back([] { WNVersion::Initialize(); });
   for (auto& thread : threads) thread.join();
   EXPECT_TRUE(WNVersion::IsInitialized());
-  EXPECT_EQ(WNVersion::GetLayoutType(), CStringW(u"Classic"));
-  EXPECT_EQ(WNVersion::GetBuildName(), CStringW(u"QEL-1"));
-  SetText(u"KVB\\Support\\ProductInformation", u"LayoutType", u"Changed");
+  EXPECT_EQ(WNVersion::GetLayoutType(), CStringW(TEXT("Classic")));
+  EXPECT_EQ(WNVersion::GetBuildName(), CStringW(TEXT("QEL-1")));
+  SetText(TEXT("KVB\\Support\\ProductInformation"), TEXT("LayoutType"), TEXT("Changed"));
   WNVersion::Initialize();
-  EXPECT_EQ(WNVersion::GetLayoutType(), CStringW(u"Classic"));
+  EXPECT_EQ(WNVersion::GetLayoutType(), CStringW(TEXT("Classic")));
 }
 
 TEST_F(VersionTest, AMissingMacroLeavesItUninitializedAndReadsAgain) {
-  HKEY map = CreateKey(producttest::SiloRoot() + u"\\Quillon\\PathExpansionMap");
-  RegDeleteValueW(map, u"BRANDINGDIR");
+  HKEY map = CreateKey(producttest::SiloRoot() + TEXT("\\Quillon\\PathExpansionMap"));
+  RegDeleteValueW(map, TEXT("BRANDINGDIR"));
   RegCloseKey(map);
   qv::CPathExpansion::ResetForTest();
-  SetText(u"KVB\\Support\\ProductInformation", u"LayoutType", u"One");
+  SetText(TEXT("KVB\\Support\\ProductInformation"), TEXT("LayoutType"), TEXT("One"));
   WNVersion::Initialize();
   EXPECT_FALSE(WNVersion::IsInitialized());
-  EXPECT_EQ(WNVersion::GetLayoutType(), CStringW(u"One"));
-  SetText(u"KVB\\Support\\ProductInformation", u"LayoutType", u"Two");
+  EXPECT_EQ(WNVersion::GetLayoutType(), CStringW(TEXT("One")));
+  SetText(TEXT("KVB\\Support\\ProductInformation"), TEXT("LayoutType"), TEXT("Two"));
   WNVersion::Initialize();
-  EXPECT_EQ(WNVersion::GetLayoutType(), CStringW(u"Two"));
+  EXPECT_EQ(WNVersion::GetLayoutType(), CStringW(TEXT("Two")));
 }
 
 TEST_F(VersionTest, CleanBootReadsTheSupportFileOnly) {
-  SetText(u"KVB\\Support\\ProductInformation", u"LayoutType", u"FromSettings");
+  SetText(TEXT("KVB\\Support\\ProductInformation"), TEXT("LayoutType"), TEXT("FromSettings"));
   qvp::SetCleanBootForTest(1);
   // No support file: nothing is read, the settings are not consulted.
   WNVersion::Initialize();
@@ -131,15 +132,15 @@ TEST_F(VersionTest, CleanBootReadsTheSupportFileOnly) {
     ASSERT_EQ(tlk::CreateProductObject(qv::CLSID_SettingsStoreFile, qv::IID_ISettingsManager, file.ReceiveVoid()),
               S_OK);
     std::filesystem::create_directories(m_root + "/Users/Tester/AppData/KVB");
-    ASSERT_EQ(file->OpenFile(u"C:\\Users\\Tester\\AppData\\KVB\\Support.dat", qv::SETTINGS_STORE_WORKING_COPY, 0),
+    ASSERT_EQ(file->OpenFile(TEXT("C:\\Users\\Tester\\AppData\\KVB\\Support.dat"), qv::SETTINGS_STORE_WORKING_COPY, 0),
               qv::Result::Ok);
     qv::CObjectPtr<qv::ISettingsKey> key;
-    ASSERT_EQ(file->CreateKey(u"KVB\\Support\\ProductInformation", key.Receive()), qv::Result::Ok);
-    key->SetString(u"LayoutType", u"SafeMode");
+    ASSERT_EQ(file->CreateKey(TEXT("KVB\\Support\\ProductInformation"), key.Receive()), qv::Result::Ok);
+    key->SetString(TEXT("LayoutType"), TEXT("SafeMode"));
     ASSERT_EQ(file->CommitKey(key), qv::Result::Ok);
   }
   WNVersion::Initialize();
-  EXPECT_EQ(WNVersion::GetLayoutType(), CStringW(u"SafeMode"));
+  EXPECT_EQ(WNVersion::GetLayoutType(), CStringW(TEXT("SafeMode")));
   EXPECT_TRUE(WNVersion::GetBuildName().IsEmpty());
 }
 

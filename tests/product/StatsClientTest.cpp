@@ -16,6 +16,7 @@
 #include "qvStringObject.h"
 
 #include <qvplatform/trace.h>
+#include "qvWString.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ TEST_F(StatsClientTest, WithoutAServerAWriteFailsAfterTwoConnects) {
   qv::GetModuleLifetimeMgr();  // the host lives on once made
   uint32_t before = qv::GetLiveObjectCount();
   qvp::CTraceCapture capture(TRACE_LEVEL_WARNING);
-  EXPECT_EQ(CStatsServerClient::WriteRequest(u"S-1-22-1-1000", u"clicks", 20261226, 1, 1),
+  EXPECT_EQ(CStatsServerClient::WriteRequest(TEXT("S-1-22-1-1000"), TEXT("clicks"), 20261226, 1, 1),
             static_cast<HRESULT>(0x80047E00u));
   // Each connect's failure is traced: two connects, the first finding no channel.
   size_t connects = 0;
@@ -44,13 +45,13 @@ TEST_F(StatsClientTest, WritesReachTheirCountersAndTheClientEndsEachTime) {
   ASSERT_TRUE(Start({"--stats"}));
   qv::GetModuleLifetimeMgr();  // the host lives on once made
   uint32_t before = qv::GetLiveObjectCount();
-  EXPECT_EQ(CStatsServerClient::WriteRequest(u"S-1-22-1-1000", u"clicks", 20261226, 1, 3), S_OK);
+  EXPECT_EQ(CStatsServerClient::WriteRequest(TEXT("S-1-22-1-1000"), TEXT("clicks"), 20261226, 1, 3), S_OK);
   EXPECT_FALSE(CStatsServerClient::HasInstanceForTest());
-  EXPECT_EQ(CStatsServerClient::WriteRequest(u"S-1-22-1-1000", u"clicks", 20261226, 1, 4), S_OK);
-  EXPECT_EQ(CStatsServerClient::WriteRequest(u"S-1-22-1-1000", u"clicks", 20261226, 0, 1), S_OK);
+  EXPECT_EQ(CStatsServerClient::WriteRequest(TEXT("S-1-22-1-1000"), TEXT("clicks"), 20261226, 1, 4), S_OK);
+  EXPECT_EQ(CStatsServerClient::WriteRequest(TEXT("S-1-22-1-1000"), TEXT("clicks"), 20261226, 0, 1), S_OK);
   EXPECT_EQ(qv::GetLiveObjectCount(), before);
   // An action the server does not know is refused and not counted.
-  EXPECT_EQ(CStatsServerClient::WriteRequest(u"S-1-22-1-1000", u"clicks", 20261226, 2, 50), E_INVALIDARG);
+  EXPECT_EQ(CStatsServerClient::WriteRequest(TEXT("S-1-22-1-1000"), TEXT("clicks"), 20261226, 2, 50), E_INVALIDARG);
   EXPECT_EQ(Stop(), 0);
   std::string dump = Dump();
   EXPECT_NE(dump.find("counter\tS-1-22-1-1000\tclicks\t20261226\t1\t7\n"), std::string::npos) << dump;
@@ -72,7 +73,7 @@ TEST_F(StatsClientTest, WritesInARowAndFromManyThreadsAreAllAnswered) {
   HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   auto write = [&](int count) {
     for (int i = 0; i < count; ++i)
-      if (CStatsServerClient::WriteRequest(u"S", u"many", 20261227, 1, 1) == S_OK) ++answered;
+      if (CStatsServerClient::WriteRequest(TEXT("S"), TEXT("many"), 20261227, 1, 1) == S_OK) ++answered;
     if (--left == 0) SetEvent(done);
   };
   std::vector<std::thread> writers;
@@ -102,8 +103,8 @@ TEST_F(StatsClientTest, TheServerRefusesMalformedRequestsAndUnknownCommands) {
     qv::CObjectPtr<qv::IKeyValueCollection> request;
     request.Attach(qv::CKeyValueCollectionImpl::Create());
     qv::CObjectPtr<qv::IString> source, key;
-    source.Attach(qv::CStringImpl::CreateW(u"S"));
-    key.Attach(qv::CStringImpl::CreateW(u"k"));
+    source.Attach(qv::CStringImpl::CreateW(TEXT("S")));
+    key.Attach(qv::CStringImpl::CreateW(TEXT("k")));
     request->SetObject(1, source);
     request->SetObject(2, key);
     request->SetDWORD(3, 20260101);
@@ -113,12 +114,12 @@ TEST_F(StatsClientTest, TheServerRefusesMalformedRequestsAndUnknownCommands) {
     return client->Send(command, request, nullptr);
   };
   EXPECT_EQ(send([](qv::IKeyValueCollection*) {}), S_OK);
-  EXPECT_EQ(send([](qv::IKeyValueCollection* r) { r->SetStringW(2, u"k"); }), E_INVALIDARG);  // not an object
+  EXPECT_EQ(send([](qv::IKeyValueCollection* r) { r->SetStringW(2, TEXT("k")); }), E_INVALIDARG);  // not an object
   EXPECT_EQ(send([](qv::IKeyValueCollection* r) { r->Remove(5); }), E_INVALIDARG);
   EXPECT_EQ(send([](qv::IKeyValueCollection* r) { r->SetDWORD(9, 1); }), E_INVALIDARG);
   EXPECT_EQ(send([](qv::IKeyValueCollection* r) {
               qv::CObjectPtr<qv::IString> text;
-              text.Attach(qv::CStringImpl::CreateW(std::u16string(1025, u'x').c_str()));
+              text.Attach(qv::CStringImpl::CreateW(qv::WString(1025, TEXT('x')).c_str()));
               r->SetObject(2, text);
             }),
             E_INVALIDARG);
@@ -128,14 +129,14 @@ TEST_F(StatsClientTest, TheServerRefusesMalformedRequestsAndUnknownCommands) {
 
 TEST_F(StatsClientTest, UsageEventsGoToTheServerThroughTheProductComponent) {
   CUsageStatsSubmitter submitter;
-  EXPECT_TRUE(FAILED(submitter.SubmitNumber(11031, 0, u"B", 1, 1, 1)));  // no server yet
+  EXPECT_TRUE(FAILED(submitter.SubmitNumber(11031, 0, TEXT("B"), 1, 1, 1)));  // no server yet
   ASSERT_TRUE(Start({"--stats"}));
-  EXPECT_EQ(submitter.SubmitNumber(11031, 0, u"B", 255, 1, 1), S_OK);
-  EXPECT_EQ(submitter.SubmitTwoPairs(11031, 1, u"ab", 1, u"abc", 2, 1, 1), E_INVALIDARG);
-  EXPECT_EQ(submitter.SubmitTwoPairs(11031, 1, u"abc", 1, u"ab", 2, 1, 1), S_OK);
+  EXPECT_EQ(submitter.SubmitNumber(11031, 0, TEXT("B"), 255, 1, 1), S_OK);
+  EXPECT_EQ(submitter.SubmitTwoPairs(11031, 1, TEXT("ab"), 1, TEXT("abc"), 2, 1, 1), E_INVALIDARG);
+  EXPECT_EQ(submitter.SubmitTwoPairs(11031, 1, TEXT("abc"), 1, TEXT("ab"), 2, 1, 1), S_OK);
   StatsStrings names, values;
-  EXPECT_FALSE(CUsageStatsSubmitter::AppendPair(names, values, u"", u"x"));
-  EXPECT_TRUE(CUsageStatsSubmitter::AppendPair(names, values, u"n", u"v"));
+  EXPECT_FALSE(CUsageStatsSubmitter::AppendPair(names, values, TEXT(""), TEXT("x")));
+  EXPECT_TRUE(CUsageStatsSubmitter::AppendPair(names, values, TEXT("n"), TEXT("v")));
   values.push_back(nullptr);
   EXPECT_EQ(submitter.SubmitPairs(1, 0, names, values, 0, 0), E_INVALIDARG);
   values.pop_back();
@@ -158,7 +159,7 @@ TEST_F(StatsClientTest, TodayIsTheLocalDateAndAnUnformattableClockFails) {
   setenv("TZ", "UTC", 1);
   tzset();
   EXPECT_EQ(StatsDataStoreHelper::FormatDate(86400 * 365, text), S_OK);
-  EXPECT_EQ(text, CStringW(u"19710101"));
+  EXPECT_EQ(text, CStringW(TEXT("19710101")));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "UiSharedStub.h"
 #include "qvCompanionServices.h"
 #include "qvIpc.h"
+#include "qvWString.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ class UiStubTest : public CCompanionFixture {
     params.Attach(qv::CKeyValueCollectionImpl::Create());
     return params;
   }
-  std::u16string MutexName() const {
+  qv::WString MutexName() const {
     CStringW name;
     name.Format(qv::MAIN_UI_READY_MUTEX_FORMAT, static_cast<int>(uiSharedStub::GetCurrentSessionId()));
     return name.GetString();
@@ -98,7 +99,7 @@ TEST_F(UiStubTest, AReadyMutexHeldPastTheWaitStillReachesTheChannel) {
   ASSERT_TRUE(Start({"--ui"}));
   HANDLE taken = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  std::u16string name = MutexName();
+  qv::WString name = MutexName();
   std::thread holder([&] {
     HANDLE mutex = CreateMutexW(nullptr, TRUE, name.c_str());
     SetEvent(taken);
@@ -126,7 +127,7 @@ TEST_F(UiStubTest, TheCallersStopEndsTheWaitAndARefusedSendIsReported) {
   CloseHandle(stop);
   ASSERT_TRUE(Start({"--ui"}));
   qv::CObjectPtr<qv::IKeyValueCollection> params = Params();
-  params->SetStringW(5, u"not a state");
+  params->SetStringW(5, TEXT("not a state"));
   EXPECT_EQ(uiSharedStub::ExecuteUICommand(SETTINGS, params), E_INVALIDARG);
 }
 

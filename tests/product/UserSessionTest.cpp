@@ -14,6 +14,7 @@
 #include "qvPrivilege.h"
 
 #include <qvplatform/trace.h>
+#include "qvWString.h"
 
 namespace {
 
@@ -25,8 +26,8 @@ class UserSessionTest : public CCompanionFixture {
     CCompanionFixture::SetUp();
     for (const char* module : {"qvSvc.so", "zrActMgr.so"})
       CopyIn(std::string(QV_BIN_DIR) + "/" + module, std::string("Program Files/Korvane/bin/") + module);
-    HKEY key = CreateKey(producttest::SiloRoot() + u"\\OBJID\\{4CC64CC5-0FA0-4816-AE3B-AEB6D2F4D0E4}");
-    SetString(key, u"InProc64", std::u16string(producttest::INSTALL) + u"\\qvSvc.dll");
+    HKEY key = CreateKey(producttest::SiloRoot() + TEXT("\\OBJID\\{4CC64CC5-0FA0-4816-AE3B-AEB6D2F4D0E4}"));
+    SetString(key, TEXT("InProc64"), qv::WString(producttest::INSTALL) + TEXT("\\qvSvc.dll"));
     RegCloseKey(key);
   }
   // The platform loader of this build can hand out a module that was unloaded and mapped again
@@ -42,15 +43,15 @@ class UserSessionTest : public CCompanionFixture {
   // (-1: not loaded).
   static std::vector<int32_t> ModuleLocks() {
     std::vector<int32_t> locks;
-    for (const char16_t* name : {u"qvIPC.dll", u"qvSet.dll"}) {
-      std::u16string path = std::u16string(producttest::INSTALL) + u"\\" + name;
+    for (const WCHAR* name : {TEXT("qvIPC.dll"), TEXT("qvSet.dll")}) {
+      qv::WString path = qv::WString(producttest::INSTALL) + TEXT("\\") + name;
       HMODULE module = GetModuleHandleW(path.c_str());
       locks.push_back(module != nullptr ? qv::GetDllLifetimeMgrLocal()->GetUseCountForTest(module) : -1);
     }
     return locks;
   }
-  void AddProfile(const char16_t* name, uint32_t type) {
-    SetDword((std::u16string(u"ProfileServer\\Profiles\\") + name).c_str(), u"Type", type);
+  void AddProfile(const WCHAR* name, uint32_t type) {
+    SetDword((qv::WString(TEXT("ProfileServer\\Profiles\\")) + name).c_str(), TEXT("Type"), type);
   }
   static std::vector<uint32_t> Types(qv::IIndexValueCollection* list) {
     std::vector<uint32_t> types;
@@ -64,7 +65,7 @@ class UserSessionTest : public CCompanionFixture {
     }
     return types;
   }
-  bool MigrationKeyExists(const std::u16string& path) {
+  bool MigrationKeyExists(const qv::WString& path) {
     qv::CObjectPtr<qv::ISettingsManager> settings = Settings();
     qv::CObjectPtr<qv::ISettingsKey> key;
     return qv::Succeeded(settings->OpenKey(path.c_str(), key.Receive()));
@@ -73,15 +74,15 @@ class UserSessionTest : public CCompanionFixture {
     qv::CObjectPtr<qv::ISettingsManager> settings = Settings();
     qv::CObjectPtr<qv::ISettingsKey> key;
     uint32_t value = 99;
-    if (qv::Succeeded(settings->OpenKey(u"Dynamic\\QEL\\Settings\\ChromeMigration", key.Receive())))
-      key->GetDWORD(u"ChromeLockwellMigrationDone", &value);
+    if (qv::Succeeded(settings->OpenKey(TEXT("Dynamic\\QEL\\Settings\\ChromeMigration"), key.Receive())))
+      key->GetDWORD(TEXT("ChromeLockwellMigrationDone"), &value);
     return value;
   }
 };
 
 TEST_F(UserSessionTest, TheProfileServerIsLoadedThroughTheServiceManagerAndListsByFlag) {
-  AddProfile(u"Work", 1);
-  AddProfile(u"Family", 3);
+  AddProfile(TEXT("Work"), 1);
+  AddProfile(TEXT("Family"), 3);
   qv::CObjectPtr<qv::IIndexValueCollection> all;
   HRESULT hr = CSharedProfileProxy::GetProfileInfoFlag0(all.Receive());
   if (FAILED(hr) && LoaderFault()) GTEST_SKIP() << "the platform loader gave another module";
@@ -128,9 +129,9 @@ TEST_F(UserSessionTest, AFullMigrationRecordsItsEndAndReportsBothStages) {
   EXPECT_EQ(RunChromeMigration(), S_OK);
   CStringW sid;
   ASSERT_TRUE(qv::GetProcessUserSidString(sid));
-  EXPECT_TRUE(MigrationKeyExists(u"Dynamic\\QEL\\Settings\\ChromeMigration\\" + std::u16string(sid.GetString())));
-  EXPECT_EQ(CStatsServerClient::WriteRequest(u"S", u"k", 20260101, 1, 1), S_OK);
-  EXPECT_EQ(CStatsServerClient::WriteRequest(u"S", u"k", 20260101, 1, 1), S_OK);
+  EXPECT_TRUE(MigrationKeyExists(TEXT("Dynamic\\QEL\\Settings\\ChromeMigration\\") + qv::WString(sid.GetString())));
+  EXPECT_EQ(CStatsServerClient::WriteRequest(TEXT("S"), TEXT("k"), 20260101, 1, 1), S_OK);
+  EXPECT_EQ(CStatsServerClient::WriteRequest(TEXT("S"), TEXT("k"), 20260101, 1, 1), S_OK);
   // Every client ended with its last user.
   EXPECT_FALSE(CSharedProfileProxy::HasInstanceForTest());
   EXPECT_FALSE(CStatsServerClient::HasInstanceForTest());
@@ -150,7 +151,7 @@ TEST_F(UserSessionTest, WithoutThePolicyServiceTheSettingsStayUntouched) {
   HRESULT hr = RunChromeMigration();
   if (hr != qv::IPC_E_NO_SERVER && LoaderFault()) GTEST_SKIP() << "the platform loader gave another module";
   EXPECT_EQ(hr, qv::IPC_E_NO_SERVER);
-  EXPECT_FALSE(MigrationKeyExists(u"Dynamic\\QEL\\Settings\\ChromeMigration"));
+  EXPECT_FALSE(MigrationKeyExists(TEXT("Dynamic\\QEL\\Settings\\ChromeMigration")));
   EXPECT_EQ(Stop(), 0);
   std::string dump = Dump();
   EXPECT_NE(dump.find("B=1"), std::string::npos);
@@ -158,19 +159,19 @@ TEST_F(UserSessionTest, WithoutThePolicyServiceTheSettingsStayUntouched) {
 }
 
 TEST_F(UserSessionTest, AProfileOfTypeThreeEndsTheMigrationAtOnce) {
-  AddProfile(u"Legacy", 3);
+  AddProfile(TEXT("Legacy"), 3);
   ASSERT_TRUE(Start({"--policy"}));
   HRESULT hr = RunChromeMigration();
   if (LoaderFault()) GTEST_SKIP() << "the platform loader gave another module";
   EXPECT_EQ(hr, S_OK);
-  EXPECT_FALSE(MigrationKeyExists(u"Dynamic\\QEL\\Settings\\ChromeMigration"));
+  EXPECT_FALSE(MigrationKeyExists(TEXT("Dynamic\\QEL\\Settings\\ChromeMigration")));
   EXPECT_EQ(Stop(), 0);
   EXPECT_EQ(Dump().find("policy"), std::string::npos);
 }
 
 TEST_F(UserSessionTest, AServiceHostFileNameNeverLoadsTheProfileServer) {
-  HKEY map = CreateKey(producttest::SiloRoot() + u"\\Quillon\\PathExpansionMap");
-  SetString(map, u"SERVICEFILENAME", u"test_product_usersession");
+  HKEY map = CreateKey(producttest::SiloRoot() + TEXT("\\Quillon\\PathExpansionMap"));
+  SetString(map, TEXT("SERVICEFILENAME"), TEXT("test_product_usersession"));
   RegCloseKey(map);
   qv::CPathExpansion::ResetForTest();
   EXPECT_EQ(CSharedProfileProxy::EnsureProfileServerLoaded(), static_cast<HRESULT>(0x80070015u));
@@ -180,7 +181,7 @@ TEST_F(UserSessionTest, AServiceHostFileNameNeverLoadsTheProfileServer) {
 
 TEST_F(UserSessionTest, ForceLoadKnowsTheRunningExecutable) {
   EXPECT_EQ(BRAM::QKF::ForceLoad(), S_OK);
-  SetString(m_silo, u"ProductSilo", u"Other");
+  SetString(m_silo, TEXT("ProductSilo"), TEXT("Other"));
   EXPECT_EQ(BRAM::QKF::ForceLoad(), static_cast<HRESULT>(0x8007139Fu));
 }
 

@@ -12,6 +12,7 @@
 #include "qvKeyValueCollection.h"
 #include "qvPrivilege.h"
 #include "qvStringObject.h"
+#include "qvWString.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ constexpr const char* kOrigin = "chrome-extension://bgiloekmnhdpcfajbgiokemnlhdp
 constexpr const char* kNotice = "{\"callerId\":\"servicePluginReconnect\"}";
 
 struct Received {
-  std::u16string sender;
+  qv::WString sender;
   std::string text;
   uint32_t kind = 0;
 };
@@ -51,7 +52,7 @@ class CRecorder : public qv::IIpcMessageHandler {
 
   HRESULT OnMessage(void*, const WCHAR* sender, qv::IObject* message, qv::IObject**) override {
     Received r;
-    r.sender = sender != nullptr ? sender : u"";
+    r.sender = sender != nullptr ? sender : TEXT("");
     CObjectPtr<qv::IKeyValueCollection> kv;
     CObjectPtr<qv::IObject> payload;
     CObjectPtr<qv::IString> text;
@@ -112,7 +113,7 @@ class NativeHost : public ::testing::Test {
     ASSERT_EQ(m_library.Create(qv::IID_IIpcManager, qv::IID_IIpcManager, m_manager), qv::Result::Ok);
     CStringW sid;
     ASSERT_TRUE(qv::GetProcessUserSidString(sid));
-    m_channelName = std::u16string(u"IPCChannel_NativeHost_QVSvcUserSession") + sid.GetString();
+    m_channelName = qv::WString(TEXT("IPCChannel_NativeHost_QVSvcUserSession")) + sid.GetString();
   }
   void TearDown() override {
     CloseServer();
@@ -142,14 +143,14 @@ class NativeHost : public ::testing::Test {
     return false;
   }
   // The host's greeting as the n-th message; its endpoint name.
-  std::u16string ExpectGreeting(size_t n = 0) {
+  qv::WString ExpectGreeting(size_t n = 0) {
     Received r;
     EXPECT_TRUE(m_recorder->WaitFor(n, r));
     EXPECT_EQ(r.text, "nmhhello");
     EXPECT_EQ(r.kind, 3u);
     return r.sender;
   }
-  HRESULT SendToHost(const std::u16string& endpoint, const std::string& text) {
+  HRESULT SendToHost(const qv::WString& endpoint, const std::string& text) {
     CObjectPtr<qv::IKeyValueCollection> message;
     message.Attach(qv::CKeyValueCollectionImpl::Create());
     CObjectPtr<qv::IString> payload;
@@ -165,7 +166,7 @@ class NativeHost : public ::testing::Test {
   CObjectPtr<qv::IIpcManager> m_manager;
   CObjectPtr<qv::IIpcServerChannel> m_server;
   CObjectPtr<CRecorder> m_recorder;
-  std::u16string m_channelName;
+  qv::WString m_channelName;
 };
 
 CFolder* NativeHost::s_folder = nullptr;
@@ -178,7 +179,7 @@ std::string ObjectOfSize(size_t size) { return "{\"p\":\"" + std::string(size - 
 TEST_F(NativeHost, GreetsRelaysBothWaysAndSaysGoodbyeWhenItsInputEnds) {
   OpenServer();
   auto host = StartHost({kOrigin, "--parent-window=0"});  // Chromium's other switches are not ours
-  const std::u16string endpoint = ExpectGreeting();
+  const qv::WString endpoint = ExpectGreeting();
   const std::string message = "{\"messageName\":\"chromeSetId\",\"windowId\":7,\"text\":\"gr\xC3\xBC\xC3\x9F\"}";
   ASSERT_TRUE(host->WriteFrame(message));
   Received r;
@@ -199,7 +200,7 @@ TEST_F(NativeHost, GreetsRelaysBothWaysAndSaysGoodbyeWhenItsInputEnds) {
 TEST_F(NativeHost, WritesOneMebibyteToTheBrowserAndDropsAnythingLonger) {
   OpenServer();
   auto host = StartHost();
-  const std::u16string endpoint = ExpectGreeting();
+  const qv::WString endpoint = ExpectGreeting();
   ASSERT_EQ(SendToHost(endpoint, ObjectOfSize(1048576)), S_OK);
   ASSERT_EQ(SendToHost(endpoint, ObjectOfSize(1048577)), S_OK);
   ASSERT_EQ(SendToHost(endpoint, "[1]"), S_OK);  // no object: dropped too
@@ -312,7 +313,7 @@ TEST_F(NativeHost, GreetsAServerThatComesLaterOrAgainAndAsksForWhatWasDropped) {
   ASSERT_TRUE(host->WriteFrame("{\"lost\":1}"));
   ASSERT_TRUE(WaitForTrace("no service is connected"));
   OpenServer();
-  const std::u16string endpoint = ExpectGreeting();
+  const qv::WString endpoint = ExpectGreeting();
   std::string frame;
   ASSERT_TRUE(host->ReadFrame(frame));
   EXPECT_EQ(frame, kNotice);  // written by the host itself, after the greeting

@@ -29,7 +29,7 @@ CEventSourceBase::~CEventSourceBase() {
 HRESULT CEventSourceBase::Publish(const GUID& topic, IEvent* event) {
   const HRESULT hr = PublishEvent(m_publisher, topic, m_contextId, event);
   if (FAILED(hr)) {
-    QV_TRACE_ERROR(1, u"event %s not published: 0x%08X", framework::CGuidText(topic).Get(),
+    QV_TRACE_ERROR(1, TEXT("event %s not published: 0x%08X"), framework::CGuidText(topic).Get(),
                    static_cast<unsigned>(hr));
   }
   return hr;
@@ -43,7 +43,7 @@ HRESULT CEventSourceBase::RegisterTopic(IServiceRegistry* registry, uint32_t tab
   }
   HRESULT hr = CreatePublisher(&m_publisher, publisherContext);
   if (FAILED(hr) || m_publisher == nullptr) {
-    QV_TRACE_ERROR(2, u"no publisher: 0x%08X", static_cast<unsigned>(hr));
+    QV_TRACE_ERROR(2, TEXT("no publisher: 0x%08X"), static_cast<unsigned>(hr));
     return FAILED(hr) ? hr : E_FAIL;
   }
   hr = RegisterPublishedEvent(m_publisher, topic, tabId);
@@ -51,7 +51,7 @@ HRESULT CEventSourceBase::RegisterTopic(IServiceRegistry* registry, uint32_t tab
     hr = AttachPublisher(m_publisher, registry);
   }
   if (FAILED(hr)) {
-    QV_TRACE_ERROR(3, u"event %s not registered: 0x%08X", framework::CGuidText(topic).Get(),
+    QV_TRACE_ERROR(3, TEXT("event %s not registered: 0x%08X"), framework::CGuidText(topic).Get(),
                    static_cast<unsigned>(hr));
   }
   return hr;
@@ -69,7 +69,7 @@ HRESULT CTabNavigationEventSource::Register(IServiceRegistry* registry, uint32_t
   }
   HRESULT hr = CreatePublisher(&m_publisher, tabId);
   if (FAILED(hr) || m_publisher == nullptr) {
-    QV_TRACE_ERROR(10, u"no navigation publisher: 0x%08X", static_cast<unsigned>(hr));
+    QV_TRACE_ERROR(10, TEXT("no navigation publisher: 0x%08X"), static_cast<unsigned>(hr));
     return FAILED(hr) ? hr : E_FAIL;
   }
   m_contextId = tabId;
@@ -79,7 +79,7 @@ HRESULT CTabNavigationEventSource::Register(IServiceRegistry* registry, uint32_t
         EventTopic::DOMContentLoaded, EventTopic::FrameLoaded}) {
     hr = RegisterPublishedEvent(m_publisher, topic, tabId);
     if (FAILED(hr)) {
-      QV_TRACE_ERROR(11, u"navigation event %s not registered", framework::CGuidText(topic).Get());
+      QV_TRACE_ERROR(11, TEXT("navigation event %s not registered"), framework::CGuidText(topic).Get());
       DetachPublisher(m_publisher, registry);
       m_publisher->Release();
       m_publisher = nullptr;
@@ -88,15 +88,15 @@ HRESULT CTabNavigationEventSource::Register(IServiceRegistry* registry, uint32_t
   }
   hr = AttachPublisher(m_publisher, registry);
   if (FAILED(hr)) {
-    QV_TRACE_ERROR(12, u"navigation publisher not attached: 0x%08X", static_cast<unsigned>(hr));
+    QV_TRACE_ERROR(12, TEXT("navigation publisher not attached: 0x%08X"), static_cast<unsigned>(hr));
   }
   return hr;
 }
 
-#define QV_NEED_PUBLISHER()                  \
-  if (m_publisher == nullptr) {              \
-    QV_TRACE_ERROR(13, u"not registered");   \
-    return E_FAIL;                           \
+#define QV_NEED_PUBLISHER()                     \
+  if (m_publisher == nullptr) {                 \
+    QV_TRACE_ERROR(13, TEXT("not registered")); \
+    return E_FAIL;                              \
   }
 
 HRESULT CTabNavigationEventSource::FireNavigationBegin(const WCHAR* url) {
@@ -218,7 +218,7 @@ QV_TAB_SOURCE(CGuidedFlowEventSource, EventTopic::GuidedFlow, GuidedFlowEventImp
 
 HRESULT CChromeCallbackEventSource::Register(IServiceRegistry* registry, uint32_t tabId) {
   if (m_publisher != nullptr) {
-    QV_TRACE_ERROR(20, u"extension callback source registered already");
+    QV_TRACE_ERROR(20, TEXT("extension callback source registered already"));
     return E_FAIL;
   }
   HRESULT hr = CreatePublisher(&m_publisher, tabId);
@@ -273,7 +273,7 @@ HRESULT CFormSubmitEventSource::Register(IServiceRegistry* registry, uint32_t ta
 
 HRESULT CFormSubmitEventSource::Fire(qv::IObject* document, qv::IObject* form, const WCHAR* text) {
   if (!m_registered) {
-    QV_TRACE_ERROR(30, u"form submit source not registered");
+    QV_TRACE_ERROR(30, TEXT("form submit source not registered"));
     return E_FAIL;
   }
   if (document == nullptr || form == nullptr || text == nullptr) {

@@ -11,18 +11,18 @@ CGuidText::CGuidText(const GUID& id) {
   auto put = [&p](unsigned long long value, int count) {
     for (int i = count - 1; i >= 0; --i) *p++ = static_cast<WCHAR>(digits[(value >> (4 * i)) & 0xF]);
   };
-  *p++ = u'{';
+  *p++ = TEXT('{');
   put(id.Data1, 8);
-  *p++ = u'-';
+  *p++ = TEXT('-');
   put(id.Data2, 4);
-  *p++ = u'-';
+  *p++ = TEXT('-');
   put(id.Data3, 4);
-  *p++ = u'-';
+  *p++ = TEXT('-');
   put(bytes[0], 2);
   put(bytes[1], 2);
-  *p++ = u'-';
+  *p++ = TEXT('-');
   for (int i = 2; i < 8; ++i) put(bytes[i], 2);
-  *p++ = u'}';
+  *p++ = TEXT('}');
   *p = 0;
 }
 

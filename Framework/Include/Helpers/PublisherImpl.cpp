@@ -103,8 +103,9 @@ uint32_t CPublisherImpl::GetAttachedCount() {
 
 HRESULT CPublisherImpl::FindSubscriberAspect(uint32_t contextId, const GUID& type, ContextMap::iterator* context,
                                              TypeList** list, TypeList::iterator* first, const WCHAR* caller) {
-  QV_TRACE_INFO(10, u"%s: context %u type %s", caller != nullptr ? caller : u"CPublisherImpl::FindSubscriberAspect",
-                contextId, CGuidText(type).Get());
+  QV_TRACE_INFO(10, TEXT("%s: context %u type %s"),
+                caller != nullptr ? caller : TEXT("CPublisherImpl::FindSubscriberAspect"), contextId,
+                CGuidText(type).Get());
   auto it = m_contexts.find(contextId);
   if (it == m_contexts.end() || !it->second) {
     return E_FAIL;
@@ -126,18 +127,18 @@ HRESULT CPublisherImpl::AddPublishedAspect(ISubscriberAspect* key) {
     uint32_t contextId = NO_CONTEXT;
     key->GetType(&type);
     key->GetContext(&contextId);
-    QV_TRACE_INFO(20, u"AddPublishedAspect: context %u type %s", contextId, CGuidText(type).Get());
+    QV_TRACE_INFO(20, TEXT("AddPublishedAspect: context %u type %s"), contextId, CGuidText(type).Get());
     std::unique_ptr<TypeList>& list = m_contexts[contextId];
     if (!list) {
       list.reset(new (std::nothrow) TypeList());
       if (!list) {
         m_contexts.erase(contextId);
-        QV_TRACE_ERROR(21, u"AddPublishedAspect: no memory");
+        QV_TRACE_ERROR(21, TEXT("AddPublishedAspect: no memory"));
         return E_OUTOFMEMORY;
       }
     }
     if (list->find(type) != list->end()) {
-      QV_TRACE_ERROR(22, u"AddPublishedAspect: %s is registered for context %u already", CGuidText(type).Get(),
+      QV_TRACE_ERROR(22, TEXT("AddPublishedAspect: %s is registered for context %u already"), CGuidText(type).Get(),
                      contextId);
       return E_FAIL;
     }
@@ -152,7 +153,7 @@ HRESULT CPublisherImpl::AddPublishedAspect(ISubscriberAspect* key) {
 HRESULT CPublisherImpl::InsertSubscriberAspect(TypeList* list, TypeList::iterator first, const GUID& type,
                                                ISubscriberAspect* aspect) {
   if (list == nullptr || aspect == nullptr || first == list->end() || first->second == nullptr) {
-    QV_TRACE_ERROR(30, u"InsertSubscriberAspect: nothing to insert into");
+    QV_TRACE_ERROR(30, TEXT("InsertSubscriberAspect: nothing to insert into"));
     return E_FAIL;
   }
   uint32_t newPriority = 0;
@@ -175,7 +176,7 @@ HRESULT CPublisherImpl::InsertSubscriberAspect(TypeList* list, TypeList::iterato
 
 HRESULT CPublisherImpl::Attach(ISubscriber* subscriber) {
   if (subscriber == nullptr) {
-    QV_TRACE_ERROR(40, u"Attach: no subscriber");
+    QV_TRACE_ERROR(40, TEXT("Attach: no subscriber"));
     return E_FAIL;
   }
   qv::CExceptionInfo info;
@@ -196,22 +197,22 @@ HRESULT CPublisherImpl::Attach(ISubscriber* subscriber) {
       ContextMap::iterator context;
       TypeList* list = nullptr;
       TypeList::iterator first;
-      if (FAILED(FindSubscriberAspect(contextId, type, &context, &list, &first, u"CPublisherImpl::Attach"))) {
+      if (FAILED(FindSubscriberAspect(contextId, type, &context, &list, &first, TEXT("CPublisherImpl::Attach")))) {
         continue;
       }
       if (first == list->end()) {
-        QV_TRACE_INFO(41, u"Attach: %s is not published for context %u", CGuidText(type).Get(), contextId);
+        QV_TRACE_INFO(41, TEXT("Attach: %s is not published for context %u"), CGuidText(type).Get(), contextId);
         continue;
       }
       if (first->second == nullptr) {
         first->second = aspect;
         aspect->AddRef();
       } else if (FAILED(InsertSubscriberAspect(list, first, type, aspect))) {
-        QV_TRACE_ERROR(42, u"Attach: aspect not inserted");
+        QV_TRACE_ERROR(42, TEXT("Attach: aspect not inserted"));
         continue;
       }
       ++m_attached;
-      QV_TRACE_INFO(43, u"Attach: %u aspects attached", m_attached);
+      QV_TRACE_INFO(43, TEXT("Attach: %u aspects attached"), m_attached);
     }
     return S_OK;
   }
@@ -222,7 +223,7 @@ HRESULT CPublisherImpl::Attach(ISubscriber* subscriber) {
 
 HRESULT CPublisherImpl::Detach(ISubscriber* subscriber) {
   if (subscriber == nullptr) {
-    QV_TRACE_ERROR(50, u"Detach: no subscriber");
+    QV_TRACE_ERROR(50, TEXT("Detach: no subscriber"));
     return E_FAIL;
   }
   qv::CExceptionInfo info;
@@ -243,11 +244,11 @@ HRESULT CPublisherImpl::Detach(ISubscriber* subscriber) {
       ContextMap::iterator context;
       TypeList* list = nullptr;
       TypeList::iterator first;
-      if (FAILED(FindSubscriberAspect(contextId, type, &context, &list, &first, u"CPublisherImpl::Detach"))) {
+      if (FAILED(FindSubscriberAspect(contextId, type, &context, &list, &first, TEXT("CPublisherImpl::Detach")))) {
         continue;
       }
       if (first == list->end()) {
-        QV_TRACE_INFO(51, u"Detach: %s is not published for context %u", CGuidText(type).Get(), contextId);
+        QV_TRACE_INFO(51, TEXT("Detach: %s is not published for context %u"), CGuidText(type).Get(), contextId);
         continue;
       }
       bool found = false;
@@ -262,7 +263,7 @@ HRESULT CPublisherImpl::Detach(ISubscriber* subscriber) {
         }
       }
       if (!found) {
-        QV_TRACE_INFO(52, u"Detach: aspect for %s not attached", CGuidText(type).Get());
+        QV_TRACE_INFO(52, TEXT("Detach: aspect for %s not attached"), CGuidText(type).Get());
       }
       if (list->empty()) {
         m_contexts.erase(context);
@@ -310,7 +311,7 @@ class CAspectCopy {
 
 HRESULT CPublisherImpl::Publish(ISubscriberAspect* key, IEvent* event) {
   if (key == nullptr || event == nullptr) {
-    QV_TRACE_ERROR(60, u"Publish: no key or event");
+    QV_TRACE_ERROR(60, TEXT("Publish: no key or event"));
     return E_FAIL;
   }
   qv::CExceptionInfo info;
@@ -325,12 +326,12 @@ HRESULT CPublisherImpl::Publish(ISubscriberAspect* key, IEvent* event) {
       ContextMap::iterator context;
       TypeList* list = nullptr;
       TypeList::iterator first;
-      HRESULT hr = FindSubscriberAspect(contextId, type, &context, &list, &first, u"CPublisherImpl::Publish");
+      HRESULT hr = FindSubscriberAspect(contextId, type, &context, &list, &first, TEXT("CPublisherImpl::Publish"));
       if (FAILED(hr)) {
         return hr;
       }
       if (first == list->end()) {
-        QV_TRACE_ERROR(61, u"Publish: %s is not published for context %u", CGuidText(type).Get(), contextId);
+        QV_TRACE_ERROR(61, TEXT("Publish: %s is not published for context %u"), CGuidText(type).Get(), contextId);
         return E_FAIL;
       }
       for (auto it = first; it != list->end() && it->first == type; ++it) {
@@ -346,7 +347,7 @@ HRESULT CPublisherImpl::Publish(ISubscriberAspect* key, IEvent* event) {
       EventCallback fn = nullptr;
       HRESULT hr = aspect->GetCallback(&target, &fn);
       if (FAILED(hr) || target == nullptr || fn == nullptr) {
-        QV_TRACE_ERROR(62, u"Publish: no callback (0x%08X)", static_cast<unsigned>(hr));
+        QV_TRACE_ERROR(62, TEXT("Publish: no callback (0x%08X)"), static_cast<unsigned>(hr));
         if (target != nullptr) {
           target->Release();
         }
@@ -377,7 +378,7 @@ void CPublisherImpl::Uninitialize() {
     if (!list) {
       continue;
     }
-    QV_TRACE_ERROR(70, u"publisher released with context %u (%u entries)", contextId,
+    QV_TRACE_ERROR(70, TEXT("publisher released with context %u (%u entries)"), contextId,
                    static_cast<unsigned>(list->size()));
     for (auto& entry : *list) {
       if (entry.second != nullptr) {
@@ -399,7 +400,7 @@ HRESULT RegisterPublishedEvent(IPublisher* publisher, const GUID& type, uint32_t
   qv::CObjectPtr<ISubscriberAspect> key;
   HRESULT hr = CSubscriberAspectImpl::Create(type, contextId, key.Receive());
   if (FAILED(hr)) {
-    QV_TRACE_ERROR(80, u"RegisterPublishedEvent: no key (0x%08X)", static_cast<unsigned>(hr));
+    QV_TRACE_ERROR(80, TEXT("RegisterPublishedEvent: no key (0x%08X)"), static_cast<unsigned>(hr));
     return hr;
   }
   return AsImpl(publisher)->AddPublishedAspect(key);
@@ -411,7 +412,7 @@ HRESULT FindEventsManager(IServiceRegistry* registry, qv::CObjectPtr<IEventsMana
   qv::CObjectPtr<qv::IObject> service;
   HRESULT hr = registry->QueryService(IID_IEventsManager, service.Receive());
   if (FAILED(hr) || !service) {
-    QV_TRACE_ERROR(81, u"no events manager (0x%08X)", static_cast<unsigned>(hr));
+    QV_TRACE_ERROR(81, TEXT("no events manager (0x%08X)"), static_cast<unsigned>(hr));
     return FAILED(hr) ? hr : E_FAIL;
   }
   manager = static_cast<IEventsManager*>(service.Get());
@@ -437,7 +438,7 @@ HRESULT AttachPublisher(IPublisher* publisher, IServiceRegistry* registry) {
 
 HRESULT DetachPublisher(IPublisher* publisher, IServiceRegistry* registry) {
   if (registry == nullptr) {
-    QV_TRACE_ERROR(82, u"DetachPublisher: no registry");
+    QV_TRACE_ERROR(82, TEXT("DetachPublisher: no registry"));
     return E_FAIL;
   }
   qv::CObjectPtr<IEventsManager> manager;

@@ -7,12 +7,12 @@
 HRESULT ChromeCallbackEventImpl::Create(const WCHAR* name, qv::IObject* arguments, qv::IObject* document,
                                         IChromeCallbackEvent** out) {
   if (name == nullptr || arguments == nullptr || document == nullptr) {
-    QV_TRACE_ERROR(1, u"extension callback event: missing argument");
+    QV_TRACE_ERROR(1, TEXT("extension callback event: missing argument"));
     return E_INVALIDARG;
   }
   auto* event = new (std::nothrow) ChromeCallbackEventImpl();
   if (event == nullptr) {
-    QV_TRACE_ERROR(2, u"extension callback event: no memory");
+    QV_TRACE_ERROR(2, TEXT("extension callback event: no memory"));
     return E_OUTOFMEMORY;
   }
   event->AddRef();
@@ -43,7 +43,7 @@ HRESULT ChromeCallbackEventImpl::Create(const WCHAR* name, qv::IObject* argument
 
 HRESULT ChromeCallbackEventImpl::GetNameAndArgs(BSTR* name, qv::IObject** args) {
   if (!m_arguments) {
-    QV_TRACE_ERROR(3, u"extension callback event without arguments");
+    QV_TRACE_ERROR(3, TEXT("extension callback event without arguments"));
     return E_FAIL;
   }
   if (name == nullptr) {

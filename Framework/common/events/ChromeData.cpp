@@ -1,6 +1,7 @@
 #include "ChromeData.h"
 
 #include "qvExceptionInfo.h"
+#include "qvWString.h"
 
 ChromeData::~ChromeData() {
   for (auto& entry : m_values) {
@@ -14,7 +15,7 @@ HRESULT ChromeData::SetData(const WCHAR* name, const VARIANT* value) {
   }
   qv::CExceptionInfo info;
   try {
-    std::u16string key(name);
+    qv::WString key(name);
     if (m_values.count(key) != 0) {
       return E_INVALIDARG;
     }
@@ -55,7 +56,7 @@ HRESULT ChromeData::GetProperty(const WCHAR* name, VARIANT* out) const {
   if (FAILED(hr)) {
     out->vt = VT_ERROR;
     out->scode = hr;
-    QV_TRACE_ERROR(40, u"ChromeData: copy of a value failed: 0x%08X", hr);
+    QV_TRACE_ERROR(40, TEXT("ChromeData: copy of a value failed: 0x%08X"), hr);
     return E_OUTOFMEMORY;
   }
   return S_OK;

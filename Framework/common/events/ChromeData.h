@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include "qvWString.h"
 
 class ChromeData {
  public:
@@ -23,5 +24,5 @@ class ChromeData {
   HRESULT GetProperty(const WCHAR* name, VARIANT* out) const;
 
  private:
-  std::map<std::u16string, VARIANT> m_values;
+  std::map<qv::WString, VARIANT> m_values;
 };

@@ -1,6 +1,7 @@
 #include "FormEventImpl.h"
 
 #include "dom/IDOMElement.h"
+#include "qvWString.h"
 
 HRESULT CFormSubmitEventImpl::Create(qv::IObject* document, qv::IObject* form, const WCHAR* text,
                                      IFormSubmitEvent** out) {
@@ -34,7 +35,7 @@ HRESULT CFormSubmitEventImpl::GetDocument(qv::IObject** out) {
   return m_document ? framework::HandOut(m_document, out) : E_FAIL;
 }
 
-HRESULT CFormSubmitEventImpl::GetText(std::u16string* out) {
+HRESULT CFormSubmitEventImpl::GetText(qv::WString* out) {
   try {
     *out = m_text;
     return S_OK;
@@ -45,7 +46,7 @@ HRESULT CFormSubmitEventImpl::GetText(std::u16string* out) {
 
 HRESULT CFormFillResultEventImpl::GetVerifiedData(BSTR* out) {
   if (m_verifiedData.Get() == nullptr || SysStringLen(m_verifiedData.Get()) == 0) {
-    QV_TRACE_ERROR(1, u"form-fill result without verified data");
+    QV_TRACE_ERROR(1, TEXT("form-fill result without verified data"));
     return E_FAIL;
   }
   if (out == nullptr) {
@@ -83,7 +84,7 @@ HRESULT CFormElementEventImpl::GetFrameId(uint64_t* out) {
 }
 
 HRESULT CFormElementEventImpl::GetEventKind(uint32_t* out) {
-  *out = _wcsicmp(m_eventName.c_str(), u"click") == 0 ? EVENT_KIND_CLICK : 0;
+  *out = _wcsicmp(m_eventName.c_str(), TEXT("click")) == 0 ? EVENT_KIND_CLICK : 0;
   return S_OK;
 }
 

@@ -7,6 +7,7 @@
 #include "EventImpl.h"
 #include "IFrameworkEvents.h"
 #include "dom/DOMElementImpl.h"
+#include "qvWString.h"
 
 class CFormSubmitEventImpl : public TEventObject<IFormSubmitEvent> {
  public:
@@ -15,14 +16,14 @@ class CFormSubmitEventImpl : public TEventObject<IFormSubmitEvent> {
 
   HRESULT GetForm(qv::IObject** out) override;
   HRESULT GetDocument(qv::IObject** out) override;
-  HRESULT GetText(std::u16string* out) override;
+  HRESULT GetText(qv::WString* out) override;
 
  private:
   CFormSubmitEventImpl() : TEventObject<IFormSubmitEvent>(EventTopic::FormSubmit) {}
 
   qv::CObjectPtr<qv::IObject> m_document;
   qv::CObjectPtr<qv::IObject> m_form;
-  std::u16string m_text;
+  qv::WString m_text;
 };
 
 // Constructed by the extension bridge's form-fill-result handler with its verified data.
@@ -51,7 +52,7 @@ class CFormElementEventImpl : public TEventObject<IFormElementEvent> {
   static HRESULT Create(const uint64_t* frameId, const WCHAR* eventName, const WCHAR* elementJson,
                         IFormElementEvent** out) {
     if (eventName == nullptr || elementJson == nullptr) {
-      QV_TRACE_ERROR(1, u"form-element event: no name or element");
+      QV_TRACE_ERROR(1, TEXT("form-element event: no name or element"));
       return E_INVALIDARG;
     }
     CFormElementEventImpl* event = new (std::nothrow) CFormElementEventImpl();
@@ -65,7 +66,7 @@ class CFormElementEventImpl : public TEventObject<IFormElementEvent> {
       hr = DOMElementImpl::CreateFromJson(elementJson, &element);
     }
     if (FAILED(hr)) {
-      QV_TRACE_ERROR(2, u"form-element event: no element (0x%08X)", static_cast<unsigned>(hr));
+      QV_TRACE_ERROR(2, TEXT("form-element event: no element (0x%08X)"), static_cast<unsigned>(hr));
       event->Release();
       return hr;
     }
@@ -86,7 +87,7 @@ class CFormElementEventImpl : public TEventObject<IFormElementEvent> {
   // Takes over the creator's reference.
   void TakeElement(IDOMElement* element, uint64_t frameId);
 
-  std::u16string m_eventName;
+  qv::WString m_eventName;
   IDOMElement* m_element = nullptr;
   uint64_t m_frameId = NO_FRAME_ID;
 };

@@ -2,17 +2,17 @@
 
 #include "qvExceptionInfo.h"
 
-#define QV_NAVIGATION_EVENT_CREATE(name, itf)                                                                   \
+#define QV_NAVIGATION_EVENT_CREATE(name, itf)                                                                      \
   HRESULT name::Create(const WCHAR* url, const WCHAR* tabUrl, bool topLevel, uint64_t frameId, const WCHAR* extra, \
-                       qv::IObject* document, itf** out) {                                                     \
-    name* event = nullptr;                                                                                     \
-    const HRESULT hr = Make(url, tabUrl, topLevel, frameId, extra, document, &event);                         \
-    if (FAILED(hr)) {                                                                                          \
-      QV_TRACE_ERROR(1, u"" #name u": 0x%08X", static_cast<unsigned>(hr));                                     \
-      return hr;                                                                                               \
-    }                                                                                                          \
-    *out = event;                                                                                              \
-    return S_OK;                                                                                               \
+                       qv::IObject* document, itf** out) {                                                         \
+    name* event = nullptr;                                                                                         \
+    const HRESULT hr = Make(url, tabUrl, topLevel, frameId, extra, document, &event);                              \
+    if (FAILED(hr)) {                                                                                              \
+      QV_TRACE_ERROR(1, TEXT("") #name TEXT(": 0x%08X"), static_cast<unsigned>(hr));                               \
+      return hr;                                                                                                   \
+    }                                                                                                              \
+    *out = event;                                                                                                  \
+    return S_OK;                                                                                                   \
   }
 
 QV_NAVIGATION_EVENT_CREATE(CNavigationBeginEventImpl, INavigationBeginEvent)

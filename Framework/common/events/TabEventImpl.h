@@ -43,7 +43,7 @@ class TTabEventFields : public TEventObject<TInterface> {
     }
     TEvent* event = new (std::nothrow) TEvent();
     if (event == nullptr) {
-      QV_TRACE_ERROR(1, u"tab event: no memory");
+      QV_TRACE_ERROR(1, TEXT("tab event: no memory"));
       return E_OUTOFMEMORY;
     }
     event->AddRef();

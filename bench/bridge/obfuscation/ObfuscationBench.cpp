@@ -10,7 +10,7 @@
 
 namespace {
 
-const WCHAR kValue[] = u"sixteen chars!!!";
+const WCHAR kValue[] = TEXT("sixteen chars!!!");
 const char kPassword[] = "eyS09EZxhlrLnq10KMp%JA1QKZz3O@P6Y3!~xh=EBR=EbUUF-";
 
 void ObfuscationOurs(benchmark::State& state) {

@@ -25,6 +25,7 @@
 #include "qvPathExpansion.h"
 #include "qvRegistry.h"
 #include "qvSiloInfo.h"
+#include "qvWString.h"
 
 namespace {
 
@@ -70,16 +71,17 @@ void InstallSettingsStore() {
   qvp::ResetRegistry();
   qv::CSiloInfo::ResetForTest();
   qv::CPathExpansion::ResetForTest();
-  qv::CSiloInfo::SetModulePathForTest(u"C:\\Program Files\\Korvane\\bin\\module.dll");
+  qv::CSiloInfo::SetModulePathForTest(TEXT("C:\\Program Files\\Korvane\\bin\\module.dll"));
   const std::string silo = kSilo;
   const std::string bin = QV_BIN_DIR;
   qv::CRegistry map;
   map.Open(HKEY_LOCAL_MACHINE,
-           (u"Software\\Korvane\\Isolation\\" + std::u16string(silo.begin(), silo.end()) + u"\\Quillon\\PathExpansionMap")
+           (TEXT("Software\\Korvane\\Isolation\\") + qv::WString(silo.begin(), silo.end()) +
+            TEXT("\\Quillon\\PathExpansionMap"))
                .c_str(),
            KEY_ALL_ACCESS | KEY_WOW64_32KEY, TRUE);
-  map.SetStringValue(u"QVROOTX64", std::u16string(bin.begin(), bin.end()).c_str());
-  map.SetStringValue(u"INSTALLDIR64", u"C:\\Program Files\\Korvane");
+  map.SetStringValue(TEXT("QVROOTX64"), qv::WString(bin.begin(), bin.end()).c_str());
+  map.SetStringValue(TEXT("INSTALLDIR64"), TEXT("C:\\Program Files\\Korvane"));
 }
 
 // libFuzzer keeps the coverage counters of every instrumented library it saw load; one unloaded
@@ -89,7 +91,7 @@ void PinInputMethodLibrary() {
   WCHAR folder[MAX_PATH];
   const UINT length = GetSystemDirectoryW(folder, MAX_PATH);
   if (length == 0 || length >= MAX_PATH) return;
-  const std::u16string path = std::u16string(folder, length) + u"\\imm32.dll";
+  const qv::WString path = qv::WString(folder, length) + TEXT("\\imm32.dll");
   LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
 }
 

@@ -5,14 +5,15 @@
 #include <string>
 
 #include "ObfuscationHelper.h"
+#include "qvWString.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1u << 16)) return 0;
-  std::u16string text(size / 2, 0);
-  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char16_t>(data[2 * i] | (data[2 * i + 1] << 8));
+  qv::WString text(size / 2, 0);
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<WCHAR>(data[2 * i] | (data[2 * i + 1] << 8));
   // Also the bytes as narrow characters, the form the extension sends.
-  std::u16string ascii(reinterpret_cast<const char*>(data), reinterpret_cast<const char*>(data) + size);
-  for (const std::u16string* input : {&text, &ascii}) {
+  qv::WString ascii(reinterpret_cast<const char*>(data), reinterpret_cast<const char*>(data) + size);
+  for (const qv::WString* input : {&text, &ascii}) {
     CStringA plain;
     const HRESULT hr = ObfuscationHelper::Deobfuscate(input->c_str(), plain);
     if (hr != S_OK && hr != E_FAIL) __builtin_trap();

@@ -6,9 +6,10 @@
 #include "../ElementGetters.h"
 #include "bridge/Utf8Text.h"
 #include "dom/DOMElementImpl.h"
+#include "qvWString.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::u16string text = Utf8Text::ToWide(std::string_view(reinterpret_cast<const char*>(data), size));
+  const qv::WString text = Utf8Text::ToWide(std::string_view(reinterpret_cast<const char*>(data), size));
   IDOMElement* element = nullptr;
   if (SUCCEEDED(DOMElementImpl::CreateFromJson(text.c_str(), &element))) {
     ReadEveryGetter(element);

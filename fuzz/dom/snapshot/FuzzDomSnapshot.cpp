@@ -8,9 +8,10 @@
 #include "bridge/Utf8Text.h"
 #include "dom/DOMDocumentImpl.h"
 #include "dom/IDOMElementCollection.h"
+#include "qvWString.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::u16string text = Utf8Text::ToWide(std::string_view(reinterpret_cast<const char*>(data), size));
+  const qv::WString text = Utf8Text::ToWide(std::string_view(reinterpret_cast<const char*>(data), size));
   IDOMDocument* document = nullptr;
   if (FAILED(DOMDocumentImpl::Create(3, nullptr, &document))) return 0;
   document->LoadJson(text.c_str());
@@ -25,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     index.vt = VT_UI4;
     index.ulVal = i;
     IDOMElementCollection* collection = nullptr;
-    if (FAILED(document->GetElementsEx(u"qrzGetElement", &index, 1, &collection))) continue;
+    if (FAILED(document->GetElementsEx(TEXT("qrzGetElement"), &index, 1, &collection))) continue;
     IDOMElement* item = nullptr;
     if (SUCCEEDED(collection->Item(0, &item))) {
       ReadEveryGetter(item);

@@ -27,6 +27,7 @@
 #include "qvKeyValueCollection.h"
 #include "qvStringObject.h"
 #include "ui/IHTMLWindowEventSink.h"
+#include "qvWString.h"
 
 namespace bridge_test {
 
@@ -34,9 +35,9 @@ namespace bridge_test {
 class CCountingListener : public IDomEventListener {
  public:
   struct Call {
-    std::u16string eventName;
+    qv::WString eventName;
     VARTYPE valueType;
-    std::u16string valueText;
+    qv::WString valueText;
     uint32_t kind;
     uint64_t data;
     DWORD threadId;
@@ -51,7 +52,7 @@ class CCountingListener : public IDomEventListener {
   uint64_t Release() override { return --m_refs; }
   HRESULT OnEvent(const WCHAR* eventName, VARIANT value, uint32_t kind, uint64_t data, VARIANT* extra) override {
     std::lock_guard<std::mutex> hold(m_lock);
-    Call call{eventName != nullptr ? eventName : u"", value.vt, u"", kind, data, GetCurrentThreadId()};
+    Call call{eventName != nullptr ? eventName : TEXT(""), value.vt, TEXT(""), kind, data, GetCurrentThreadId()};
     if (value.vt == VT_BSTR && value.bstrVal != nullptr) call.valueText = value.bstrVal;
     m_extraType = extra != nullptr ? extra->vt : 0xFFFF;
     m_calls.push_back(call);

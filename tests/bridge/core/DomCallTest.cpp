@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ProxyTestSupport.h"
+#include "qvWString.h"
 
 namespace {
 
@@ -229,13 +230,13 @@ TEST_F(DomCallTest, UrlAnnotationAnswersCarryWideUrlsAndTheirStyle) {
   ASSERT_EQ(list->GetCount(), 3u);
   CStringW url;
   ASSERT_TRUE(qv::GetStringValueW(list, 1, url));
-  EXPECT_EQ(std::u16string(url.GetString()), u"http://b/\u00e9\U0001F600");
+  EXPECT_EQ(qv::WString(url.GetString()), TEXT("http://b/\u00e9\U0001F600"));
   EXPECT_EQ(list->GetType(1), qv::ValueType::StringW);
   ASSERT_TRUE(qv::GetStringValueW(list, 2, url));
-  EXPECT_EQ(std::u16string(url.GetString()), u"c");
+  EXPECT_EQ(qv::WString(url.GetString()), TEXT("c"));
   CStringW style;
   ASSERT_TRUE(qv::GetStringValueW(d.result, DomCallKey::DirStyle, style));
-  EXPECT_EQ(std::u16string(style.GetString()), u"rtl");
+  EXPECT_EQ(qv::WString(style.GetString()), TEXT("rtl"));
 
   for (const char* urls : {"", R"(,"annotateURLsArray":"x")", R"(,"annotateURLsArray":{})",
                            R"(,"annotateURLsArray":7)"}) {

@@ -23,14 +23,14 @@ class DomListenerCallTest : public ::testing::Test {
     g_releasedData = 0;
     VariantInit(&m_value);
     m_value.vt = VT_BSTR;
-    m_value.bstrVal = SysAllocString(u"payload");
+    m_value.bstrVal = SysAllocString(TEXT("payload"));
     VariantInit(&m_extra);
   }
   void TearDown() override { VariantClear(&m_value); }
 
   DomListenerCall* Make(CCountingListener& listener) {
     DomListenerCall* call = nullptr;
-    EXPECT_EQ(DomListenerCall::Create(&listener, u"zrPellick", m_value, 2, 0x1234, m_extra, CountRelease, &call),
+    EXPECT_EQ(DomListenerCall::Create(&listener, TEXT("zrPellick"), m_value, 2, 0x1234, m_extra, CountRelease, &call),
               S_OK);
     return call;
   }
@@ -50,9 +50,9 @@ TEST_F(DomListenerCallTest, RunCallsListenerWithCopiesThenFreesWithoutReleasingD
   EXPECT_TRUE(DomListenerCall::Run(call->AsWParam()));
   const auto calls = listener.Calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].eventName, u"zrPellick");
+  EXPECT_EQ(calls[0].eventName, TEXT("zrPellick"));
   EXPECT_EQ(calls[0].valueType, VT_BSTR);
-  EXPECT_EQ(calls[0].valueText, u"payload");
+  EXPECT_EQ(calls[0].valueText, TEXT("payload"));
   EXPECT_EQ(calls[0].kind, 2u);
   EXPECT_EQ(calls[0].data, 0x1234u);
   EXPECT_EQ(listener.ExtraType(), VT_EMPTY);
@@ -82,7 +82,7 @@ TEST_F(DomListenerCallTest, ZeroWParamIsTaken) { EXPECT_TRUE(DomListenerCall::Ru
 
 TEST_F(DomListenerCallTest, CreateWithoutListenerReleasesData) {
   DomListenerCall* call = reinterpret_cast<DomListenerCall*>(1);
-  EXPECT_EQ(DomListenerCall::Create(nullptr, u"x", m_value, 1, 7, m_extra, CountRelease, &call), E_INVALIDARG);
+  EXPECT_EQ(DomListenerCall::Create(nullptr, TEXT("x"), m_value, 1, 7, m_extra, CountRelease, &call), E_INVALIDARG);
   EXPECT_EQ(call, nullptr);
   EXPECT_EQ(g_released, 1);
   EXPECT_EQ(g_releasedData, 7u);

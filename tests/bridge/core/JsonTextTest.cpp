@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include "qvWString.h"
 
 namespace {
 
@@ -105,18 +106,18 @@ TEST(Utf8TextTest, DecodingIntoAStringReplacesItsTextInPlace) {
   const struct {
     const char* name;
     std::string utf8;
-    std::u16string wide;
+    qv::WString wide;
   } cases[] = {
-      {"short", "pw1", u"pw1"},
-      {"long", "a password longer than a string holds inline", u"a password longer than a string holds inline"},
-      {"non-ASCII", "\xC3\xA9\xF0\x9F\x98\x80", u"\u00e9\U0001F600"},
-      {"invalid byte", "a\xFF", u"a\uFFFD"},
-      {"empty", "", u""},
+      {"short", "pw1", TEXT("pw1")},
+      {"long", "a password longer than a string holds inline", TEXT("a password longer than a string holds inline")},
+      {"non-ASCII", "\xC3\xA9\xF0\x9F\x98\x80", TEXT("\u00e9\U0001F600")},
+      {"invalid byte", "a\xFF", TEXT("a\uFFFD")},
+      {"empty", "", TEXT("")},
   };
   for (const auto& c : cases) {
-    std::u16string wide = u"previous text";
+    qv::WString wide = TEXT("previous text");
     wide.reserve(64);
-    const char16_t* const buffer = wide.data();
+    const WCHAR* const buffer = wide.data();
     Utf8Text::ToWide(c.utf8, wide);
     EXPECT_EQ(wide, c.wide) << c.name;
     EXPECT_EQ(wide.data(), buffer) << c.name;

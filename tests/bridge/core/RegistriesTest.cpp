@@ -20,7 +20,7 @@ class RegistriesTest : public ProxyTest {
     g_released = 0;
     VariantInit(&m_value);
     m_value.vt = VT_BSTR;
-    m_value.bstrVal = SysAllocString(u"point");
+    m_value.bstrVal = SysAllocString(TEXT("point"));
     VariantInit(&m_extra);
   }
   void TearDown() override {
@@ -28,7 +28,7 @@ class RegistriesTest : public ProxyTest {
     ProxyTest::TearDown();
   }
   HRESULT Dispatch(int32_t tab, int32_t window, uint64_t data = 0) {
-    return m_proxy->DispatchToListener(tab, window, u"zrPellick", m_value, 2, data, m_extra, CountRelease);
+    return m_proxy->DispatchToListener(tab, window, TEXT("zrPellick"), m_value, 2, data, m_extra, CountRelease);
   }
 
   VARIANT m_value;
@@ -118,8 +118,8 @@ TEST_F(RegistriesTest, DispatchFindsTheTabsListenerAndRunsOnTheUIThreadInOrder) 
   for (uint64_t i = 0; i < calls.size(); ++i) {
     EXPECT_EQ(calls[i].data, i + 1);
     EXPECT_EQ(calls[i].threadId, ui.Id());
-    EXPECT_EQ(calls[i].eventName, u"zrPellick");
-    EXPECT_EQ(calls[i].valueText, u"point");
+    EXPECT_EQ(calls[i].eventName, TEXT("zrPellick"));
+    EXPECT_EQ(calls[i].valueText, TEXT("point"));
     EXPECT_EQ(calls[i].kind, 2u);
   }
   ASSERT_EQ(nine.Calls().size(), 1u);

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "JsonText.h"
+#include "qvWString.h"
 
 namespace {
 
@@ -63,19 +64,19 @@ TEST(RequestParamTest, ReadStringParamTakesTextAndTheJsonTextOfContainers) {
   const struct {
     const char* member;
     bool accepted;
-    const char16_t* value;
+    const WCHAR* value;
   } cases[] = {
-      {"\"tabs\"", true, u"tabs"},
-      {"\"\\u00e9\"", true, u"\u00e9"},
-      {"\"\"", true, u""},
-      {"[1,\"a\"]", true, u"[1,\"a\"]\n"},
-      {"{\"b\":1,\"a\":[]}", true, u"{\"a\":[],\"b\":1}\n"},
-      {"5", false, u"dflt"},
-      {"true", false, u"dflt"},
-      {"null", false, u"dflt"},
+      {"\"tabs\"", true, TEXT("tabs")},
+      {"\"\\u00e9\"", true, TEXT("\u00e9")},
+      {"\"\"", true, TEXT("")},
+      {"[1,\"a\"]", true, TEXT("[1,\"a\"]\n")},
+      {"{\"b\":1,\"a\":[]}", true, TEXT("{\"a\":[],\"b\":1}\n")},
+      {"5", false, TEXT("dflt")},
+      {"true", false, TEXT("dflt")},
+      {"null", false, TEXT("dflt")},
   };
   for (const auto& c : cases) {
-    RequestParam<std::u16string> param{"v", u"dflt"};
+    RequestParam<qv::WString> param{"v", TEXT("dflt")};
     const std::string text = std::string("{\"v\":") + c.member + "}";
     EXPECT_EQ(ReadStringParam(param, Parse(text.c_str())), c.accepted) << c.member;
     EXPECT_EQ(param.value, c.value) << c.member;
@@ -106,7 +107,7 @@ TEST(RequestParamTest, ReadersRefuseMissingMembersAndMessagesThatAreNoObject) {
     const Json::Value message = Parse(text);
     RequestParam<int32_t> number{"v", 9};
     RequestParam<uint32_t> unsignedNumber{"v", 9};
-    RequestParam<std::u16string> string{"v", u"x"};
+    RequestParam<qv::WString> string{"v", TEXT("x")};
     RequestParam<bool> flag{"v", true};
     RequestParam<Json::Value> json{"v", Json::Value(Json::arrayValue)};
     EXPECT_FALSE(ReadIntParam(number, message)) << text;
@@ -116,7 +117,7 @@ TEST(RequestParamTest, ReadersRefuseMissingMembersAndMessagesThatAreNoObject) {
     EXPECT_FALSE(ReadJsonParam(json, message)) << text;
     EXPECT_EQ(number.value, 9);
     EXPECT_EQ(unsignedNumber.value, 9u);
-    EXPECT_EQ(string.value, u"x");
+    EXPECT_EQ(string.value, TEXT("x"));
     EXPECT_TRUE(flag.value);
   }
 }

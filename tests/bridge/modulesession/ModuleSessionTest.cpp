@@ -20,6 +20,7 @@
 #include "qvObjectFactory.h"
 #include "qvPrivilege.h"
 #include "qvStringObject.h"
+#include "qvWString.h"
 
 namespace {
 
@@ -124,9 +125,9 @@ TEST_F(ModuleSession, WindowsAndTabsGoWithStopAndTheModuleUnloadsWithNoObjectOrT
   ASSERT_EQ(ipc.Create(qv::IID_IIpcManager, qv::IID_IIpcManager, manager), qv::Result::Ok);
   CStringW sid;
   ASSERT_TRUE(qv::GetProcessUserSidString(sid));
-  const std::u16string channelName = std::u16string(u"IPCChannel_NativeHost_QVSvcUserSession") + sid.GetString();
+  const qv::WString channelName = qv::WString(TEXT("IPCChannel_NativeHost_QVSvcUserSession")) + sid.GetString();
 
-  const std::u16string path = (Root() / "bin" / "qvSvcChromiumPlugin.dll").u16string();
+  const qv::WString path = (Root() / "bin" / "qvSvcChromiumPlugin.dll").u16string();
   HMODULE module = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   ASSERT_NE(module, nullptr);
   auto getFactory = reinterpret_cast<GetFactoryFn>(GetProcAddress(module, "GetFactory"));

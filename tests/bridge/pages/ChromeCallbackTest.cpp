@@ -8,6 +8,7 @@
 #include "PageMessagesFixture.h"
 #include "dom/IDOMDocument.h"
 #include "qvStringObject.h"
+#include "qvWString.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ class ChromeCallback : public bridge_test::CPageMessagesFixture {
 
 TEST_F(ChromeCallback, SubscribersSeeTheCallAndItsDocument) {
   struct Seen {
-    std::u16string name, arguments, url;
+    qv::WString name, arguments, url;
     uint64_t requestId = 0, documentAddress = 0;
     HRESULT requestIdResult = E_UNEXPECTED;
   } seen;
@@ -56,9 +57,9 @@ TEST_F(ChromeCallback, SubscribersSeeTheCallAndItsDocument) {
   // Without "collectionData" the call is still published.
   EXPECT_EQ(Dispatch(Message("caller", 7)), S_OK);
   EXPECT_TRUE(Find(7)) << "the call made the tab";
-  EXPECT_EQ(seen.name, u"caller");
-  EXPECT_EQ(seen.arguments, u"{\"a\":1}\n");
-  EXPECT_EQ(seen.url, u"http://a/");
+  EXPECT_EQ(seen.name, TEXT("caller"));
+  EXPECT_EQ(seen.arguments, TEXT("{\"a\":1}\n"));
+  EXPECT_EQ(seen.url, TEXT("http://a/"));
   EXPECT_EQ(seen.requestIdResult, S_OK);
   EXPECT_EQ(seen.requestId, 7u);
 

@@ -11,6 +11,7 @@
 #include "PageMessagesFixture.h"
 #include "dom/IDOMDocument.h"
 #include "dom/IDOMElement.h"
+#include "qvWString.h"
 
 namespace {
 
@@ -42,9 +43,9 @@ std::string JsonString(const std::string& text) {
   return written;
 }
 
-std::u16string TagName(qv::IObject* object) {
+qv::WString TagName(qv::IObject* object) {
   qv::CObjectPtr<IDOMElement> element;
-  if (!qv::Succeeded(element.QueryFrom(object, IID_IDOMElement))) return u"<no element>";
+  if (!qv::Succeeded(element.QueryFrom(object, IID_IDOMElement))) return TEXT("<no element>");
   return Read(element.Get(), &IDOMElement::GetTagName);
 }
 
@@ -55,7 +56,7 @@ TEST_F(FormMessages, FormEventKindValueAndElement) {
     uint32_t kind = 99;
     uint64_t frameId = 99;
     HRESULT frameResult = E_UNEXPECTED;
-    std::u16string tag;
+    qv::WString tag;
   } seen;
   // Subscribed before the tab exists: the first message makes the tab and publishes on it.
   OnEvent(7, EventTopic::FormElement, [&](IEvent* event) {
@@ -90,7 +91,7 @@ TEST_F(FormMessages, FormEventKindValueAndElement) {
     EXPECT_EQ(seen.frameResult, S_OK) << text;
     EXPECT_EQ(seen.frameId, c.frameId) << text;
   }
-  EXPECT_EQ(seen.tag, u"INPUT");
+  EXPECT_EQ(seen.tag, TEXT("INPUT"));
   EXPECT_TRUE(Find(7));
 
   for (const char* text : {
@@ -111,7 +112,7 @@ TEST_F(FormMessages, FormFillResultIsPublishedAsItCame) {
   EXPECT_EQ(Dispatch(R"({"messageName":"FormFillResult","windowId":3,"tabId":8,"verifiedData":"ok"})"), S_OK);
   EXPECT_TRUE(Find(8));
 
-  std::vector<std::pair<HRESULT, std::u16string>> seen;
+  std::vector<std::pair<HRESULT, qv::WString>> seen;
   OnEvent(8, EventTopic::FormFillResult, [&](IEvent* event) {
     BSTR data = nullptr;
     const HRESULT hr = static_cast<IFormFillResultEvent*>(event)->GetVerifiedData(&data);
@@ -123,8 +124,8 @@ TEST_F(FormMessages, FormFillResultIsPublishedAsItCame) {
   // Published, but there is nothing to read.
   EXPECT_EQ(Dispatch(R"({"messageName":"FormFillResult","windowId":3,"tabId":8,"verifiedData":""})"), S_OK);
   ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[0], std::make_pair(S_OK, std::u16string(u"ok")));
-  EXPECT_EQ(seen[1], std::make_pair(S_OK, std::u16string(u"{\"v\":[1]}\n")));
+  EXPECT_EQ(seen[0], std::make_pair(S_OK, qv::WString(TEXT("ok"))));
+  EXPECT_EQ(seen[1], std::make_pair(S_OK, qv::WString(TEXT("{\"v\":[1]}\n"))));
   EXPECT_EQ(seen[2].first, E_FAIL);
 
   for (const char* text : {
@@ -142,7 +143,7 @@ TEST_F(FormMessages, FormFillResultIsPublishedAsItCame) {
 TEST_F(FormMessages, OnSubmitCarriesTheDeobfuscatedTextTheDocumentAndTheForm) {
   struct Seen {
     int count = 0;
-    std::u16string text, url, title, tag;
+    qv::WString text, url, title, tag;
     HRESULT titleResult = E_UNEXPECTED;
     uint64_t tabId = 0, windowId = 0;
   } seen;
@@ -170,10 +171,10 @@ TEST_F(FormMessages, OnSubmitCarriesTheDeobfuscatedTextTheDocumentAndTheForm) {
                      R"("elementData":{"tagName":"FORM"},"sourceData":)" + JsonString(secret) + "}"),
             S_OK);
   ASSERT_EQ(seen.count, 1);
-  EXPECT_EQ(seen.text, u"pässwörd");
-  EXPECT_EQ(seen.url, u"https://a.example/login");
-  EXPECT_EQ(seen.title, u"Sign in");
-  EXPECT_EQ(seen.tag, u"FORM");
+  EXPECT_EQ(seen.text, TEXT("pässwörd"));
+  EXPECT_EQ(seen.url, TEXT("https://a.example/login"));
+  EXPECT_EQ(seen.title, TEXT("Sign in"));
+  EXPECT_EQ(seen.tag, TEXT("FORM"));
   EXPECT_EQ(seen.tabId, 9u);
   EXPECT_EQ(seen.windowId, 4u);
 
@@ -181,9 +182,9 @@ TEST_F(FormMessages, OnSubmitCarriesTheDeobfuscatedTextTheDocumentAndTheForm) {
   seen = Seen{};
   EXPECT_EQ(Dispatch(head + R"("sourceData":)" + JsonString(ObfuscateAsTheExtension("x")) + "}"), S_OK);
   EXPECT_EQ(seen.count, 1);
-  EXPECT_EQ(seen.text, u"x");
-  EXPECT_EQ(seen.title, u"");
-  EXPECT_EQ(seen.tag, u"");
+  EXPECT_EQ(seen.text, TEXT("x"));
+  EXPECT_EQ(seen.title, TEXT(""));
+  EXPECT_EQ(seen.tag, TEXT(""));
 
   // Refused before anything is published.
   std::string tampered = secret;

@@ -11,6 +11,7 @@
 #include "PageMessagesFixture.h"
 #include "dom/IDOMElement.h"
 #include "qvModuleState.h"
+#include "qvWString.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ class ListenerEvents : public bridge_test::CPageMessagesFixture {
     Json::Value message = Parse("{" + members + "}");
     return m_script->HandleZrPellickMouseUp(BROWSER_KIND_CHROME, message);
   }
-  HWND Window(const char16_t* className, HWND parent = nullptr) {
+  HWND Window(const WCHAR* className, HWND parent = nullptr) {
     qvp::ForeignWindow spec;
     spec.className = className;
     spec.parent = parent;
@@ -64,13 +65,13 @@ TEST_F(ListenerEvents, PellickHandsTheElementAndItsTextsToTheListener) {
   struct Case {
     const char* frameId;
     const char* offset;
-    const char16_t* frameText;
-    const char16_t* offsetText;
+    const WCHAR* frameText;
+    const WCHAR* offsetText;
   };
   const Case cases[] = {
-      {"4294967295", R"("50%d%%s")", u"4294967295", u"50%d%%s"},
-      {"0", R"("")", u"0", u""},
-      {"12", R"("a\u00e9")", u"12", u"aé"},
+      {"4294967295", R"("50%d%%s")", TEXT("4294967295"), TEXT("50%d%%s")},
+      {"0", R"("")", TEXT("0"), TEXT("")},
+      {"12", R"("a\u00e9")", TEXT("12"), TEXT("aé")},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Pellick(std::string(R"("windowId":3,"tabId":7,"frameid":)") + c.frameId + R"(,"offset":)" + c.offset +
@@ -78,13 +79,13 @@ TEST_F(ListenerEvents, PellickHandsTheElementAndItsTextsToTheListener) {
               S_OK);
     const auto calls = Calls();
     ASSERT_EQ(calls.size(), 1u) << c.frameId;
-    EXPECT_EQ(calls[0].eventName, u"zrPellick");
+    EXPECT_EQ(calls[0].eventName, TEXT("zrPellick"));
     EXPECT_EQ(calls[0].valueType, VT_ARRAY | VT_VARIANT);
-    EXPECT_EQ(calls[0].items, (std::vector<std::u16string>{c.frameText, c.offsetText}));
+    EXPECT_EQ(calls[0].items, (std::vector<qv::WString>{c.frameText, c.offsetText}));
     EXPECT_EQ(calls[0].itemTypes, (std::vector<VARTYPE>{VT_BSTR, VT_BSTR}));
     EXPECT_EQ(calls[0].kind, 2u);
     EXPECT_TRUE(calls[0].hasElement);
-    EXPECT_EQ(calls[0].elementTag, u"SPAN");
+    EXPECT_EQ(calls[0].elementTag, TEXT("SPAN"));
     EXPECT_EQ(calls[0].extraType, VT_EMPTY);
     EXPECT_EQ(calls[0].threadId, m_ui.Id()) << "the listener runs on the UI thread";
   }
@@ -94,11 +95,11 @@ TEST_F(ListenerEvents, PellickHandsTheElementAndItsTextsToTheListener) {
             S_OK);
   const auto calls = Calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].eventName, u"zrPellickMouseUp");
-  EXPECT_EQ(calls[0].items, (std::vector<std::u16string>{u"2", u"1"}));
+  EXPECT_EQ(calls[0].eventName, TEXT("zrPellickMouseUp"));
+  EXPECT_EQ(calls[0].items, (std::vector<qv::WString>{TEXT("2"), TEXT("1")}));
   EXPECT_EQ(calls[0].itemTypes, (std::vector<VARTYPE>{VT_BSTR, VT_I4}));
   EXPECT_EQ(calls[0].kind, 2u);
-  EXPECT_EQ(calls[0].elementTag, u"SPAN");
+  EXPECT_EQ(calls[0].elementTag, TEXT("SPAN"));
 }
 
 TEST_F(ListenerEvents, OnlyTheScrollMakesATabAndMouseUpNeedsNone) {
@@ -111,13 +112,13 @@ TEST_F(ListenerEvents, OnlyTheScrollMakesATabAndMouseUpNeedsNone) {
   EXPECT_FALSE(Find(7));
   auto calls = Calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].items, (std::vector<std::u16string>{u"1", u"-2"}));
+  EXPECT_EQ(calls[0].items, (std::vector<qv::WString>{TEXT("1"), TEXT("-2")}));
 
   EXPECT_EQ(Dispatch(R"({"messageName":"zrPellickScroll","windowId":3,"tabId":7})"), S_OK);
   EXPECT_TRUE(Find(7));
   calls = Calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].eventName, u"zrPellickScroll");
+  EXPECT_EQ(calls[0].eventName, TEXT("zrPellickScroll"));
   EXPECT_EQ(calls[0].valueType, VT_EMPTY);
   EXPECT_EQ(calls[0].kind, 1u);
   EXPECT_FALSE(calls[0].hasElement);
@@ -214,8 +215,8 @@ TEST_F(ListenerEvents, PellickTakesTheTabWindowsFromTheForegroundWindow) {
   const std::string pellick = std::string(R"("windowId":3,"tabId":7,"frameid":1,"offset":"o",)") + kProp;
 
   // Not a browser window, or a frame without content: nothing changes, the call still goes.
-  HWND other = Window(u"Notepad");
-  HWND empty = Window(u"Chrome_WidgetWin_1");
+  HWND other = Window(TEXT("Notepad"));
+  HWND empty = Window(TEXT("Chrome_WidgetWin_1"));
   for (HWND foreground : {static_cast<HWND>(nullptr), other, empty}) {
     ASSERT_TRUE(qvp::SetForegroundWindowForTest(foreground));
     EXPECT_EQ(Pellick(pellick), S_OK);
@@ -225,18 +226,18 @@ TEST_F(ListenerEvents, PellickTakesTheTabWindowsFromTheForegroundWindow) {
   EXPECT_EQ(Calls().size(), 3u);
 
   // A frame window: its first content child becomes the tab's window, whichever page it shows.
-  HWND frame = Window(u"Chrome_WidgetWin_1");
-  Window(u"Intermediate D3D Window", frame);
-  HWND content = Window(u"chrome_renderwidgethosthwnd", frame);
-  Window(u"Chrome_RenderWidgetHostHWND", frame);
+  HWND frame = Window(TEXT("Chrome_WidgetWin_1"));
+  Window(TEXT("Intermediate D3D Window"), frame);
+  HWND content = Window(TEXT("chrome_renderwidgethosthwnd"), frame);
+  Window(TEXT("Chrome_RenderWidgetHostHWND"), frame);
   ASSERT_TRUE(qvp::SetForegroundWindowForTest(frame));
   EXPECT_EQ(Pellick(pellick), S_OK);
   EXPECT_EQ(tab->GetTabWindow(), content);
   EXPECT_EQ(browser->GetBrowserWindow(), frame);
 
   // Both still windows: the foreground window is not looked at.
-  HWND otherFrame = Window(u"Chrome_WidgetWin_1");
-  HWND otherContent = Window(u"Chrome_RenderWidgetHostHWND", otherFrame);
+  HWND otherFrame = Window(TEXT("Chrome_WidgetWin_1"));
+  HWND otherContent = Window(TEXT("Chrome_RenderWidgetHostHWND"), otherFrame);
   ASSERT_TRUE(qvp::SetForegroundWindowForTest(otherContent));
   EXPECT_EQ(Pellick(pellick), S_OK);
   EXPECT_EQ(tab->GetTabWindow(), content);
@@ -250,9 +251,9 @@ TEST_F(ListenerEvents, PellickTakesTheTabWindowsFromTheForegroundWindow) {
 
   // A content window whose parent is no browser frame leaves the frame window as it was.
   ASSERT_TRUE(qvp::RemoveForeignWindow(otherFrame));
-  HWND host = Window(u"SomeHost");
-  HWND hosted = Window(u"Chrome_RenderWidgetHostHWND", host);
-  HWND lone = Window(u"Chrome_WidgetWin_1");
+  HWND host = Window(TEXT("SomeHost"));
+  HWND hosted = Window(TEXT("Chrome_RenderWidgetHostHWND"), host);
+  HWND lone = Window(TEXT("Chrome_WidgetWin_1"));
   browser->SetBrowserWindow(lone);
   ASSERT_TRUE(qvp::SetForegroundWindowForTest(hosted));
   EXPECT_EQ(Pellick(pellick), S_OK);

@@ -11,19 +11,20 @@
 #include "BridgeModelFixture.h"
 #include "IEventBus.h"
 #include "dom/IDOMElement.h"
+#include "qvWString.h"
 
 namespace bridge_test {
 
 // The text of a BSTR, empty for null.
-inline std::u16string Text(BSTR text) { return text != nullptr ? std::u16string(text, SysStringLen(text)) : u""; }
+inline qv::WString Text(BSTR text) { return text != nullptr ? qv::WString(text, SysStringLen(text)) : TEXT(""); }
 
 // The text a BSTR getter gives, empty when it gives none.
 template <class T>
-std::u16string Read(T* object, HRESULT (T::*get)(BSTR*), HRESULT* result = nullptr) {
+qv::WString Read(T* object, HRESULT (T::*get)(BSTR*), HRESULT* result = nullptr) {
   BSTR text = nullptr;
   const HRESULT hr = (object->*get)(&text);
   if (result != nullptr) *result = hr;
-  std::u16string out = Text(text);
+  qv::WString out = Text(text);
   SysFreeString(text);
   return out;
 }
@@ -33,12 +34,12 @@ std::u16string Read(T* object, HRESULT (T::*get)(BSTR*), HRESULT* result = nullp
 class CElementListener : public IDomEventListener {
  public:
   struct Call {
-    std::u16string eventName;
+    qv::WString eventName;
     VARTYPE valueType = VT_EMPTY;
-    std::vector<std::u16string> items;  // BSTR items as text, VT_I4 items as decimal text
+    std::vector<qv::WString> items;  // BSTR items as text, VT_I4 items as decimal text
     std::vector<VARTYPE> itemTypes;
     uint32_t kind = 0;
-    std::u16string elementTag;
+    qv::WString elementTag;
     bool hasElement = false;
     VARTYPE extraType = 0xFFFF;
     DWORD threadId = 0;
@@ -68,7 +69,8 @@ class CElementListener : public IDomEventListener {
         SafeArrayGetElement(value.parray, &i, &item);
         call.itemTypes.push_back(item.vt);
         call.items.push_back(item.vt == VT_BSTR ? Text(item.bstrVal)
-                                                : item.vt == VT_I4 ? ToWide(std::to_string(item.lVal)) : u"?");
+                             : item.vt == VT_I4 ? ToWide(std::to_string(item.lVal))
+                                                : TEXT("?"));
         VariantClear(&item);
       }
     }
@@ -90,7 +92,7 @@ class CElementListener : public IDomEventListener {
   }
 
  private:
-  static std::u16string ToWide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+  static qv::WString ToWide(const std::string& text) { return qv::WString(text.begin(), text.end()); }
   std::mutex m_lock;
   std::vector<Call> m_calls;
 };

@@ -1,5 +1,6 @@
 // What the plug-in takes from the hosts, the routes it keeps and the way back.
 #include "PluginTestSupport.h"
+#include "qvWString.h"
 
 namespace plugintest {
 namespace {
@@ -52,12 +53,12 @@ TEST_F(Intake, Table) {
     SCOPED_TRACE(c.label);
     const size_t before = m_recorder.DispatchCount();
     const size_t resetsBefore = m_recorder.Order().size();
-    EXPECT_EQ(m_plugin->OnChannelMessage(u"hostA", HostMessage(c.payload, c.kind), nullptr), c.result);
+    EXPECT_EQ(m_plugin->OnChannelMessage(TEXT("hostA"), HostMessage(c.payload, c.kind), nullptr), c.result);
     if (c.dispatched) {
       ASSERT_TRUE(m_recorder.WaitForDispatches(before + 1));
-      std::u16string endpoint;
+      qv::WString endpoint;
       EXPECT_TRUE(m_plugin->FindRoute(c.routeKind, c.routeWindow, endpoint));
-      EXPECT_EQ(endpoint, u"hostA");
+      EXPECT_EQ(endpoint, TEXT("hostA"));
     } else {
       // Refusals happen before anything is queued.
       EXPECT_EQ(m_recorder.DispatchCount(), before);
@@ -71,9 +72,9 @@ TEST_F(Intake, Table) {
       EXPECT_EQ(order.size(), resetsBefore);
     }
   }
-  EXPECT_EQ(m_plugin->OnChannelMessage(u"hostA", nullptr, nullptr), E_INVALIDARG);
+  EXPECT_EQ(m_plugin->OnChannelMessage(TEXT("hostA"), nullptr, nullptr), E_INVALIDARG);
   EXPECT_EQ(m_plugin->OnChannelMessage(nullptr, HostMessage(WithWindow("1")), nullptr), E_OUTOFMEMORY);
-  EXPECT_EQ(m_plugin->OnChannelMessage(u"", HostMessage(WithWindow("1")), nullptr), E_OUTOFMEMORY);
+  EXPECT_EQ(m_plugin->OnChannelMessage(TEXT(""), HostMessage(WithWindow("1")), nullptr), E_OUTOFMEMORY);
 }
 
 TEST_F(Intake, RoutesFollowTheLatestHostAndGoWithItsGreeting) {
@@ -81,19 +82,19 @@ TEST_F(Intake, RoutesFollowTheLatestHostAndGoWithItsGreeting) {
   CHost* b = Connect();
   Post(a, WithWindow("4"));
   ASSERT_TRUE(m_recorder.WaitForDispatches(1));
-  std::u16string ofA;
+  qv::WString ofA;
   ASSERT_TRUE(m_plugin->FindRoute(3, 4, ofA));
   ASSERT_FALSE(ofA.empty());
   Post(b, WithWindow("4"));
   ASSERT_TRUE(m_recorder.WaitForDispatches(2));
-  std::u16string ofB;
+  qv::WString ofB;
   ASSERT_TRUE(m_plugin->FindRoute(3, 4, ofB));
   EXPECT_NE(ofB, ofA);
 
   // A's goodbye keeps B's route; B's own removes it. Greetings come in order behind the messages.
   Post(a, "goodbye");
   ASSERT_TRUE(m_recorder.WaitForNote("removeAllBrowsers:3"));
-  std::u16string now;
+  qv::WString now;
   ASSERT_TRUE(m_plugin->FindRoute(3, 4, now));
   EXPECT_EQ(now, ofB);
 
@@ -114,7 +115,7 @@ TEST_F(Intake, RoutesFollowTheLatestHostAndGoWithItsGreeting) {
 
 TEST_F(Intake, SendTable) {
   StartWithHost();
-  ASSERT_EQ(m_plugin->OnChannelMessage(u"hostA", HostMessage(WithWindow("4")), nullptr), S_OK);
+  ASSERT_EQ(m_plugin->OnChannelMessage(TEXT("hostA"), HostMessage(WithWindow("4")), nullptr), S_OK);
   ASSERT_TRUE(m_recorder.WaitForDispatches(1));
   struct SendCase {
     const char* label;
@@ -152,22 +153,22 @@ TEST_F(Intake, TenWaitingWorkersEachGetTheirAnswer) {
 TEST_F(Intake, HtmlEventOnlyFromTheWindowsHostAndRecordsNoRoute) {
   StartWithHost();
   const std::string event = "{\"messageName\":\"chromeHtmlMessage\",\"method_name\":\"HtmlEvent\",\"windowId\":6}";
-  EXPECT_EQ(m_plugin->OnChannelMessage(u"hostA", HostMessage(event), nullptr), S_OK);
-  ASSERT_EQ(m_plugin->OnChannelMessage(u"hostA", HostMessage(WithWindow("8")), nullptr), S_OK);
+  EXPECT_EQ(m_plugin->OnChannelMessage(TEXT("hostA"), HostMessage(event), nullptr), S_OK);
+  ASSERT_EQ(m_plugin->OnChannelMessage(TEXT("hostA"), HostMessage(WithWindow("8")), nullptr), S_OK);
   ASSERT_TRUE(m_recorder.WaitForDispatches(1));
-  std::u16string route;
+  qv::WString route;
   ASSERT_TRUE(m_plugin->FindRoute(3, 6, route));
   EXPECT_TRUE(route.empty());
   // Window 6 now served by host B: its event from B passes, one from A does not.
-  ASSERT_EQ(m_plugin->OnChannelMessage(u"hostB", HostMessage(WithWindow("6")), nullptr), S_OK);
+  ASSERT_EQ(m_plugin->OnChannelMessage(TEXT("hostB"), HostMessage(WithWindow("6")), nullptr), S_OK);
   ASSERT_TRUE(m_recorder.WaitForDispatches(2));
-  EXPECT_EQ(m_plugin->OnChannelMessage(u"hostA", HostMessage(event), nullptr), S_OK);
-  EXPECT_EQ(m_plugin->OnChannelMessage(u"hostB", HostMessage(event), nullptr), S_OK);
+  EXPECT_EQ(m_plugin->OnChannelMessage(TEXT("hostA"), HostMessage(event), nullptr), S_OK);
+  EXPECT_EQ(m_plugin->OnChannelMessage(TEXT("hostB"), HostMessage(event), nullptr), S_OK);
   ASSERT_TRUE(m_recorder.WaitForDispatches(3));
   m_face->Stop();
   EXPECT_EQ(m_recorder.DispatchCount(), 3u);
   ASSERT_TRUE(m_plugin->FindRoute(3, 6, route));
-  EXPECT_EQ(route, u"hostB");
+  EXPECT_EQ(route, TEXT("hostB"));
 }
 
 TEST_F(Intake, QueueAndRoutesAreBounded) {
@@ -178,7 +179,7 @@ TEST_F(Intake, QueueAndRoutesAreBounded) {
   HRESULT last = S_OK;
   size_t accepted = 0;
   while (accepted <= UserSessionChromePlugin::MAX_QUEUED_MESSAGES) {
-    last = m_plugin->OnChannelMessage(u"hostA", HostMessage(gated), nullptr);
+    last = m_plugin->OnChannelMessage(TEXT("hostA"), HostMessage(gated), nullptr);
     if (FAILED(last)) break;
     ++accepted;
   }
@@ -187,16 +188,16 @@ TEST_F(Intake, QueueAndRoutesAreBounded) {
   m_recorder.dispatchGate.Open();
   ASSERT_TRUE(m_recorder.WaitForDispatches(accepted));
   // Room again once they ran.
-  EXPECT_EQ(m_plugin->OnChannelMessage(u"hostA", HostMessage(gated), nullptr), S_OK);
+  EXPECT_EQ(m_plugin->OnChannelMessage(TEXT("hostA"), HostMessage(gated), nullptr), S_OK);
   ASSERT_TRUE(m_recorder.WaitForDispatches(accepted + 1));
 
-  for (uint32_t w = 100; w < 100 + UserSessionChromePlugin::MAX_ROUTES + 1; ++w) m_plugin->AddRoute(7, w, u"h");
+  for (uint32_t w = 100; w < 100 + UserSessionChromePlugin::MAX_ROUTES + 1; ++w) m_plugin->AddRoute(7, w, TEXT("h"));
   EXPECT_EQ(m_plugin->RouteCount(), UserSessionChromePlugin::MAX_ROUTES);
-  std::u16string route;
+  qv::WString route;
   ASSERT_TRUE(m_plugin->FindRoute(3, 1, route));
   EXPECT_TRUE(route.empty());  // the least recently set went first
   ASSERT_TRUE(m_plugin->FindRoute(7, 100 + UserSessionChromePlugin::MAX_ROUTES, route));
-  EXPECT_EQ(route, u"h");
+  EXPECT_EQ(route, TEXT("h"));
   EXPECT_EQ(m_face->Stop(), S_OK);
 }
 

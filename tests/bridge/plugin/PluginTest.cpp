@@ -154,8 +154,9 @@ TEST_F(Plugin, TrafficDuringStop) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       while (!done) {
-        if (t == 0) m_plugin->OnChannelMessage(u"endpoint", HostMessage("nmhhello"), nullptr);
-        if (t == 1) m_plugin->OnChannelMessage(u"endpoint", HostMessage("{\"messageName\":\"m\",\"windowId\":7}"), nullptr);
+        if (t == 0) m_plugin->OnChannelMessage(TEXT("endpoint"), HostMessage("nmhhello"), nullptr);
+        if (t == 1)
+          m_plugin->OnChannelMessage(TEXT("endpoint"), HostMessage("{\"messageName\":\"m\",\"windowId\":7}"), nullptr);
         if (t == 2) {
           CObjectPtr<qv::IKeyValueCollection> reply;
           NativeHostMessage::Create(3, 7, "{\"a\":1}\n", reply.Receive());
@@ -171,8 +172,9 @@ TEST_F(Plugin, TrafficDuringStop) {
   CObjectPtr<qv::IKeyValueCollection> reply;
   ASSERT_EQ(NativeHostMessage::Create(3, 7, "{\"a\":1}\n", reply.Receive()), S_OK);
   EXPECT_EQ(m_plugin->Send(reply, nullptr), E_FAIL);
-  EXPECT_EQ(m_plugin->OnChannelMessage(u"endpoint", HostMessage("{\"messageName\":\"m\",\"windowId\":7}"), nullptr),
-            E_ABORT);
+  EXPECT_EQ(
+      m_plugin->OnChannelMessage(TEXT("endpoint"), HostMessage("{\"messageName\":\"m\",\"windowId\":7}"), nullptr),
+      E_ABORT);
   done = true;
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(m_recorder.DispatchCount(), afterStop);

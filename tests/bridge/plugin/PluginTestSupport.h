@@ -21,6 +21,7 @@
 #include "qvKorModuleLifetimeMgrImpl.h"
 #include "qvKeyValueCollection.h"
 #include "qvStringObject.h"
+#include "qvWString.h"
 
 namespace plugintest {
 
@@ -344,7 +345,7 @@ class PluginFixture : public hosting::CInstallFixture {
   qvtest::CTempFolder m_runFolder;
   qvtest::CSiblingLibrary m_library{QVIPC_PATH};
   CObjectPtr<qv::IIpcManager> m_manager;
-  std::u16string m_name;
+  qv::WString m_name;
   CRecorder m_recorder;
   UserSessionChromePlugin* m_plugin = nullptr;
   IServicePlugin* m_face = nullptr;

@@ -56,7 +56,7 @@ class PopupOnToolbar : public uitest::CToolbarFixture {
 };
 
 TEST_F(PopupOnToolbar, TheToolbarOffersTheBrowserActionOnTheTabThread) {
-  CTestSink& sink = MakeSink(u"A.HTML", nullptr);
+  CTestSink& sink = MakeSink(TEXT("A.HTML"), nullptr);
   sink.m_handles = true;
   sink.m_tabThread = m_tab->GetTabThreadId();
   ASSERT_EQ(m_host->AddEventSink(1, &sink), S_OK);
@@ -84,7 +84,7 @@ TEST_F(PopupOnToolbar, AnUnknownTabIsMadeWithItsToolbarHostWhichShowsTheToolbar)
   ASSERT_TRUE(host);
   // The first request's task may have run already; a second one, queued after the sink came,
   // reaches it on the tab's thread, after the first.
-  CTestSink& sink = MakeSink(u"A.HTML", nullptr);
+  CTestSink& sink = MakeSink(TEXT("A.HTML"), nullptr);
   sink.m_tabThread = tab->GetTabThreadId();
   ASSERT_EQ(host->AddEventSink(1, &sink), S_OK);
   EXPECT_EQ(Popup(NEW_TAB), S_OK);

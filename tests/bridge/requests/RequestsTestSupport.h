@@ -15,6 +15,7 @@
 #include "BridgeModelFixture.h"
 #include "qvHostResolver.h"
 #include "qvStringObject.h"
+#include "qvWString.h"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-parameter"
@@ -24,7 +25,7 @@ namespace bridge_test {
 // One address entry: its kind and text.
 class CScriptedAddress : public qv::CHostedObject, public qv::IResolvedAddress {
  public:
-  CScriptedAddress(uint32_t kind, std::u16string text) : m_kind(kind), m_text(std::move(text)) {}
+  CScriptedAddress(uint32_t kind, qv::WString text) : m_kind(kind), m_text(std::move(text)) {}
   qv::Result QueryInterface(const GUID& id, void** out) override {
     if (id == qv::IID_IResolvedAddress) return qv::AnswerInterface(static_cast<qv::IResolvedAddress*>(this), out);
     return QueryInterfaceSelf(static_cast<qv::IResolvedAddress*>(this), id, out);
@@ -67,12 +68,12 @@ class CScriptedAddress : public qv::CHostedObject, public qv::IResolvedAddress {
     return qv::Result::Ok;
   }
   uint32_t m_kind;
-  std::u16string m_text;
+  qv::WString m_text;
 };
 
 class CScriptedAddressList : public qv::CHostedObject, public qv::IResolvedAddressList {
  public:
-  explicit CScriptedAddressList(std::vector<std::pair<uint32_t, std::u16string>> entries)
+  explicit CScriptedAddressList(std::vector<std::pair<uint32_t, qv::WString>> entries)
       : m_entries(std::move(entries)) {}
   qv::Result QueryInterface(const GUID& id, void** out) override {
     if (id == qv::IID_IResolvedAddressList) {
@@ -99,7 +100,7 @@ class CScriptedAddressList : public qv::CHostedObject, public qv::IResolvedAddre
   }
 
  private:
-  std::vector<std::pair<uint32_t, std::u16string>> m_entries;
+  std::vector<std::pair<uint32_t, qv::WString>> m_entries;
   size_t m_next = 0;
 };
 
@@ -118,7 +119,7 @@ class CResolverScript {
     m_entered = 0;
     m_running = 0;
   }
-  void Add(const std::u16string& name, uint32_t kind, const std::u16string& address) {
+  void Add(const qv::WString& name, uint32_t kind, const qv::WString& address) {
     std::lock_guard<std::mutex> hold(m_lock);
     m_names[name].emplace_back(kind, address);
   }
@@ -148,7 +149,7 @@ class CResolverScript {
   }
 
   qv::Result Resolve(const WCHAR* hostName, qv::IResolvedAddressList** out) {
-    std::vector<std::pair<uint32_t, std::u16string>> entries;
+    std::vector<std::pair<uint32_t, qv::WString>> entries;
     {
       std::unique_lock<std::mutex> hold(m_lock);
       ++m_entered;
@@ -160,7 +161,7 @@ class CResolverScript {
       auto found = m_names.find(hostName);
       if (found != m_names.end()) entries = found->second;
     }
-    if (!entries.empty() && entries[0].second == u"fail") return qv::Result::Fail;
+    if (!entries.empty() && entries[0].second == TEXT("fail")) return qv::Result::Fail;
     auto* list = new CScriptedAddressList(std::move(entries));
     list->AddRef();
     *out = list;
@@ -170,7 +171,7 @@ class CResolverScript {
  private:
   std::mutex m_lock;
   std::condition_variable m_changed;
-  std::map<std::u16string, std::vector<std::pair<uint32_t, std::u16string>>> m_names;
+  std::map<qv::WString, std::vector<std::pair<uint32_t, qv::WString>>> m_names;
   bool m_stall = false;
   uint32_t m_entered = 0;
   uint32_t m_running = 0;
@@ -193,7 +194,7 @@ using CScriptedResolver = CFakeComponent<CScriptedResolverBody>;
 class CEventKeepingToolbar : public browsertest::CTestSurface {
  public:
   CEventKeepingToolbar(std::vector<std::string>* journal, std::mutex* lock,
-                       std::vector<std::pair<std::u16string, std::u16string>>* events)
+                       std::vector<std::pair<qv::WString, qv::WString>>* events)
       : CTestSurface(journal, lock, "toolbar"), m_lock(lock), m_events(events) {}
   void PostScriptEvent(qv::IKeyValueCollection* event) override {
     WCHAR first[256] = {}, second[256] = {};
@@ -205,7 +206,7 @@ class CEventKeepingToolbar : public browsertest::CTestSurface {
 
  private:
   std::mutex* m_lock;
-  std::vector<std::pair<std::u16string, std::u16string>>* m_events;
+  std::vector<std::pair<qv::WString, qv::WString>>* m_events;
 };
 
 // The dispatcher on the real tab model with the scripted resolver, its toolbars keeping their
@@ -263,7 +264,7 @@ class CRequestsFixture : public CBridgeModelFixture {
     EXPECT_EQ(JsonText::ParseMessage(text, message), S_OK) << text;
     return message;
   }
-  std::vector<std::pair<std::u16string, std::u16string>> ScriptEvents() {
+  std::vector<std::pair<qv::WString, qv::WString>> ScriptEvents() {
     std::lock_guard<std::mutex> hold(m_siteLock);
     return m_scriptEvents;
   }
@@ -271,7 +272,7 @@ class CRequestsFixture : public CBridgeModelFixture {
   std::mutex m_sentLock;
   std::condition_variable m_sentChanged;
   size_t m_sentCount = 0;
-  std::vector<std::pair<std::u16string, std::u16string>> m_scriptEvents;
+  std::vector<std::pair<qv::WString, qv::WString>> m_scriptEvents;
 };
 
 }  // namespace bridge_test

@@ -20,10 +20,10 @@ class SmallRequests : public producttest::CCompanionFixtureOn<bridge_test::CRequ
 
 TEST_F(SmallRequests, ResolveIpAnswersTheRequestWithItsAddress) {
   CResolverScript& script = CResolverScript::Get();
-  script.Add(u"both.test", qv::RESOLVED_IPV6, u"2001:db8::1");
-  script.Add(u"both.test", qv::RESOLVED_IPV4, u"192.0.2.1");
-  script.Add(u"six.test", qv::RESOLVED_IPV6, u"2001:db8::6");
-  script.Add(u"127.0.0.2", qv::RESOLVED_IPV4, u"fail");
+  script.Add(TEXT("both.test"), qv::RESOLVED_IPV6, TEXT("2001:db8::1"));
+  script.Add(TEXT("both.test"), qv::RESOLVED_IPV4, TEXT("192.0.2.1"));
+  script.Add(TEXT("six.test"), qv::RESOLVED_IPV6, TEXT("2001:db8::6"));
+  script.Add(TEXT("127.0.0.2"), qv::RESOLVED_IPV4, TEXT("fail"));
   const struct {
     const char* host;
     const char* answer;
@@ -123,8 +123,8 @@ TEST_F(SmallRequests, PvoOrderReceivedHandsTheNoticeToTheToolbar) {
   ASSERT_TRUE(Find(7)) << "the tab is made for the notice";
   const auto events = ScriptEvents();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].first, u"buy");
-  EXPECT_EQ(events[0].second, u"G-1");
+  EXPECT_EQ(events[0].first, TEXT("buy"));
+  EXPECT_EQ(events[0].second, TEXT("G-1"));
 
   // Refused before a tab is made; the toolbar hears nothing.
   for (const char* text : {

@@ -95,10 +95,11 @@ class UserSessionHost : public ::testing::Test {
     qvp::SetConfigFolder(qvp::ConfigKey::RegistryDir, (root / "registry").string());
     qvp::ResetRegistry();
     qv::CRegistry key;
-    ASSERT_TRUE(key.Open(HKEY_LOCAL_MACHINE,
-                         u"Software\\Korvane\\Isolation\\{1916D259-45EF-4136-BE83-A00C5789E48A}\\Quillon\\Debug\\ErrorClient",
-                         KEY_ALL_ACCESS | KEY_WOW64_32KEY, TRUE));
-    ASSERT_TRUE(key.SetStringValue(u"Directory", u"C:\\reports"));
+    ASSERT_TRUE(key.Open(
+        HKEY_LOCAL_MACHINE,
+        TEXT("Software\\Korvane\\Isolation\\{1916D259-45EF-4136-BE83-A00C5789E48A}\\Quillon\\Debug\\ErrorClient"),
+        KEY_ALL_ACCESS | KEY_WOW64_32KEY, TRUE));
+    ASSERT_TRUE(key.SetStringValue(TEXT("Directory"), TEXT("C:\\reports")));
     key.Close();
     qvp::SetConfigFolder(qvp::ConfigKey::RegistryDir, ":memory:");
     qvp::ResetRegistry();

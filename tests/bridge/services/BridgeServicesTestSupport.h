@@ -8,6 +8,7 @@
 
 #include "SiloTestSupport.h"
 #include "qvRegistry.h"
+#include "qvWString.h"
 
 class CBridgeServicesFixture : public CSiloFixture {
  protected:
@@ -15,11 +16,11 @@ class CBridgeServicesFixture : public CSiloFixture {
     CSiloFixture::SetUp();
     WriteIni("Program Files/Korvane", Ini(kSilo));
     qv::CRegistry map;
-    ASSERT_TRUE(map.Open(HKEY_LOCAL_MACHINE, (Root() + u"\\Quillon\\PathExpansionMap").c_str(),
+    ASSERT_TRUE(map.Open(HKEY_LOCAL_MACHINE, (Root() + TEXT("\\Quillon\\PathExpansionMap")).c_str(),
                          KEY_ALL_ACCESS | KEY_WOW64_32KEY, TRUE));
     const std::string bin = QV_BIN_DIR;
-    ASSERT_TRUE(map.SetStringValue(u"QVROOTX64", std::u16string(bin.begin(), bin.end()).c_str()));
-    ASSERT_TRUE(map.SetStringValue(u"INSTALLDIR64", u"C:\\Program Files\\Korvane"));
+    ASSERT_TRUE(map.SetStringValue(TEXT("QVROOTX64"), qv::WString(bin.begin(), bin.end()).c_str()));
+    ASSERT_TRUE(map.SetStringValue(TEXT("INSTALLDIR64"), TEXT("C:\\Program Files\\Korvane")));
   }
-  static std::u16string Root() { return u"Software\\Korvane\\Isolation\\" + SiloWide(); }
+  static qv::WString Root() { return TEXT("Software\\Korvane\\Isolation\\") + SiloWide(); }
 };

@@ -11,6 +11,7 @@
 #include "ObfuscationHelper.h"
 #include "SiloTestSupport.h"
 #include "qvRegistry.h"
+#include "qvWString.h"
 
 namespace {
 
@@ -45,13 +46,13 @@ class Obfuscation : public CSiloFixture {
     SetSaltSourceForTest(nullptr);
     CSiloFixture::TearDown();
   }
-  static std::u16string SettingsKey() {
-    return u"Software\\Korvane\\Isolation\\" + SiloWide() + u"\\Browser Framework\\Chrome";
+  static qv::WString SettingsKey() {
+    return TEXT("Software\\Korvane\\Isolation\\") + SiloWide() + TEXT("\\Browser Framework\\Chrome");
   }
-  static void SetPassword(const std::u16string& value) {
+  static void SetPassword(const qv::WString& value) {
     qv::CRegistry key;
     ASSERT_TRUE(key.Open(HKEY_LOCAL_MACHINE, SettingsKey().c_str(), KEY_ALL_ACCESS | KEY_WOW64_32KEY, TRUE));
-    ASSERT_TRUE(key.SetStringValue(u"FieldValuePassword", value.c_str()));
+    ASSERT_TRUE(key.SetStringValue(TEXT("FieldValuePassword"), value.c_str()));
   }
   // The blob a text stands for, decoded by the library directly.
   static std::vector<unsigned char> Blob(const CStringW& text) {
@@ -75,7 +76,7 @@ TEST_F(Obfuscation, AKnownValueGivesTheTextTheExtensionReads) {
   // Computed apart from this code: PBKDF2-HMAC-SHA-256 and AES-EAX of another implementation.
   SetSaltSourceForTest(&CountingSalt);
   CStringW text;
-  ASSERT_EQ(ObfuscationHelper::Obfuscate(u"p\u00e4ssw\u00f6rd", text), S_OK);
+  ASSERT_EQ(ObfuscationHelper::Obfuscate(TEXT("p\u00e4ssw\u00f6rd"), text), S_OK);
   EXPECT_EQ(Narrow(text), "AAECAwQFBgcICQoLDA0ODyQOOyulyXhrIoptmq5blgpd55UQuc+4QFv5xA==");
   CStringA plain;
   ASSERT_EQ(ObfuscationHelper::Deobfuscate(text, plain), S_OK);
@@ -89,7 +90,7 @@ TEST_F(Obfuscation, TextLengthsAndLineBreaks) {
     bool endsWithBreak;
   } cases[] = {{1, 48, false}, {21, 72, false}, {22, 78, true}, {23, 78, true}, {24, 78, true}, {25, 82, false}};
   for (const auto& c : cases) {
-    const std::u16string value(c.characters, u'x');
+    const qv::WString value(c.characters, TEXT('x'));
     CStringW first, second;
     ASSERT_EQ(ObfuscationHelper::Obfuscate(value.c_str(), first), S_OK);
     ASSERT_EQ(ObfuscationHelper::Obfuscate(value.c_str(), second), S_OK);
@@ -110,33 +111,33 @@ TEST_F(Obfuscation, TextLengthsAndLineBreaks) {
 
 TEST_F(Obfuscation, BreaksAreOptionalOnTheWayBack) {
   CStringW text;
-  ASSERT_EQ(ObfuscationHelper::Obfuscate(u"a value of thirty characters..", text), S_OK);
-  ASSERT_NE(text.Find(u"\r\n"), -1);
+  ASSERT_EQ(ObfuscationHelper::Obfuscate(TEXT("a value of thirty characters.."), text), S_OK);
+  ASSERT_NE(text.Find(TEXT("\r\n")), -1);
   CStringW joined = text;
-  joined.Replace(u"\r\n", u"");
+  joined.Replace(TEXT("\r\n"), TEXT(""));
   CStringA plain;
   ASSERT_EQ(ObfuscationHelper::Deobfuscate(joined, plain), S_OK);
   EXPECT_EQ(std::string(plain.GetString()), "a value of thirty characters..");
 }
 
 TEST_F(Obfuscation, RefusedInputLeavesTheOutputAlone) {
-  CStringW text(u"kept");
+  CStringW text(TEXT("kept"));
   EXPECT_EQ(ObfuscationHelper::Obfuscate(nullptr, text), E_INVALIDARG);
-  EXPECT_EQ(ObfuscationHelper::Obfuscate(u"", text), E_INVALIDARG);
-  EXPECT_EQ(text, u"kept");
+  EXPECT_EQ(ObfuscationHelper::Obfuscate(TEXT(""), text), E_INVALIDARG);
+  EXPECT_EQ(text, TEXT("kept"));
   SetSaltSourceForTest(&FailingSalt);
-  EXPECT_EQ(ObfuscationHelper::Obfuscate(u"value", text), E_FAIL);
-  EXPECT_EQ(text, u"kept");
+  EXPECT_EQ(ObfuscationHelper::Obfuscate(TEXT("value"), text), E_FAIL);
+  EXPECT_EQ(text, TEXT("kept"));
 
   CStringA plain("kept");
   struct {
     const WCHAR* text;
     HRESULT result;
   } cases[] = {{nullptr, E_INVALIDARG},
-               {u"", E_FAIL},
-               {u"not base64 at all!", E_FAIL},
-               {u"AAECAwQFBgcICQoLDA0ODwABAgMEBQYHCAkKCwwNDg8=", E_FAIL},  // 32 bytes: no ciphertext
-               {u"AAECAwQFBgcICQoLDA0ODyQOOyulyXhrIoptmq5blgpd55UQuc+4QFv5x", E_FAIL}};  // cut group
+               {TEXT(""), E_FAIL},
+               {TEXT("not base64 at all!"), E_FAIL},
+               {TEXT("AAECAwQFBgcICQoLDA0ODwABAgMEBQYHCAkKCwwNDg8="), E_FAIL},                // 32 bytes: no ciphertext
+               {TEXT("AAECAwQFBgcICQoLDA0ODyQOOyulyXhrIoptmq5blgpd55UQuc+4QFv5x"), E_FAIL}};  // cut group
   for (const auto& c : cases) {
     EXPECT_EQ(ObfuscationHelper::Deobfuscate(c.text, plain), c.result);
     EXPECT_EQ(std::string(plain.GetString()), "kept");
@@ -145,7 +146,7 @@ TEST_F(Obfuscation, RefusedInputLeavesTheOutputAlone) {
 
 TEST_F(Obfuscation, EveryChangedByteIsRefused) {
   CStringW text;
-  ASSERT_EQ(ObfuscationHelper::Obfuscate(u"secret", text), S_OK);
+  ASSERT_EQ(ObfuscationHelper::Obfuscate(TEXT("secret"), text), S_OK);
   const std::vector<unsigned char> blob = Blob(text);
   ASSERT_EQ(blob.size(), kBlobHeaderSize + 7);
   for (size_t i = 0; i < blob.size(); ++i) {  // salt, tag and ciphertext alike
@@ -188,27 +189,28 @@ TEST_F(Obfuscation, PlaintextIsCutAtItsFirstZeroByte) {
 TEST_F(Obfuscation, ThePasswordComesFromTheSettingAndIsNeverTraced) {
   SetSaltSourceForTest(&CountingSalt);
   CStringW byDefault;
-  ASSERT_EQ(ObfuscationHelper::Obfuscate(u"Zq7plain", byDefault), S_OK);
+  ASSERT_EQ(ObfuscationHelper::Obfuscate(TEXT("Zq7plain"), byDefault), S_OK);
 
-  const std::u16string other = u"0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLM";
+  const qv::WString other = TEXT("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLM");
   ASSERT_EQ(other.size(), kPasswordLength);
   SetPassword(other);
   CStringW bySetting;
-  ASSERT_EQ(ObfuscationHelper::Obfuscate(u"Zq7plain", bySetting), S_OK);
+  ASSERT_EQ(ObfuscationHelper::Obfuscate(TEXT("Zq7plain"), bySetting), S_OK);
   EXPECT_NE(bySetting, byDefault);
   CStringA plain;
   EXPECT_EQ(ObfuscationHelper::Deobfuscate(byDefault, plain), E_FAIL);
   ASSERT_EQ(ObfuscationHelper::Deobfuscate(bySetting, plain), S_OK);
   EXPECT_EQ(std::string(plain.GetString()), "Zq7plain");
 
-  const std::u16string malformed[] = {other.substr(1), other + u"N", u"0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJK\u00e9",
-                                      u"0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJK\t"};
+  const qv::WString malformed[] = {other.substr(1), other + TEXT("N"),
+                                   TEXT("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJK\u00e9"),
+                                   TEXT("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJK\t")};
   for (const auto& value : malformed) {
     SetPassword(value);
     qvp::CTraceCapture capture(TRACE_LEVEL_VERBOSE);
-    CStringW text(u"kept");
-    EXPECT_EQ(ObfuscationHelper::Obfuscate(u"Zq7plain", text), E_FAIL);
-    EXPECT_EQ(text, u"kept");
+    CStringW text(TEXT("kept"));
+    EXPECT_EQ(ObfuscationHelper::Obfuscate(TEXT("Zq7plain"), text), E_FAIL);
+    EXPECT_EQ(text, TEXT("kept"));
     EXPECT_EQ(ObfuscationHelper::Deobfuscate(bySetting, plain), E_FAIL);
     EXPECT_GE(capture.Count(TRACE_LEVEL_ERROR), 1u);
     for (const auto& record : capture.Records()) {
@@ -218,9 +220,9 @@ TEST_F(Obfuscation, ThePasswordComesFromTheSettingAndIsNeverTraced) {
   }
   qv::CRegistry key;
   ASSERT_TRUE(key.Open(HKEY_LOCAL_MACHINE, SettingsKey().c_str(), KEY_ALL_ACCESS | KEY_WOW64_32KEY));
-  ASSERT_TRUE(key.SetDWORDValue(u"FieldValuePassword", 7));
+  ASSERT_TRUE(key.SetDWORDValue(TEXT("FieldValuePassword"), 7));
   CStringW text;
-  EXPECT_EQ(ObfuscationHelper::Obfuscate(u"Zq7plain", text), E_FAIL);
+  EXPECT_EQ(ObfuscationHelper::Obfuscate(TEXT("Zq7plain"), text), E_FAIL);
 }
 
 std::string VectorFolder() {

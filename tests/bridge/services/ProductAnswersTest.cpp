@@ -16,6 +16,7 @@
 #include "qvInstanceFactory.h"
 #include "qvNewObject.h"
 #include "qvPrivilege.h"
+#include "qvWString.h"
 
 namespace {
 
@@ -30,13 +31,13 @@ Json::Value Parse(const std::string& text) {
   return value;
 }
 
-std::u16string ToolbarKey() {
+qv::WString ToolbarKey() {
   CStringW sid;
   EXPECT_TRUE(qv::GetThreadUserSidString(sid));
-  return u"Dynamic\\QEL\\Settings\\Toolbar\\" + std::u16string(sid.GetString());
+  return TEXT("Dynamic\\QEL\\Settings\\Toolbar\\") + qv::WString(sid.GetString());
 }
 
-std::u16string Text(const CStringW& text) { return std::u16string(text.GetString()); }
+qv::WString Text(const CStringW& text) { return qv::WString(text.GetString()); }
 
 class ProductAnswers : public producttest::CProductFixture {
  protected:
@@ -59,19 +60,19 @@ class ProductAnswers : public producttest::CProductFixture {
     CProductFixture::TearDown();
   }
 
-  std::u16string DefaultSearch() const {
-    return m_partner ? u"https://www.korvane.com/kdqdefaultsearch" : u"https://www.korvane.com/defaultsearch";
+  qv::WString DefaultSearch() const {
+    return m_partner ? TEXT("https://www.korvane.com/kdqdefaultsearch") : TEXT("https://www.korvane.com/defaultsearch");
   }
-  const char16_t* DefaultSearchValue() const {
-    return m_partner ? u"DefaultSearchSettingsUrl_Cablora" : u"DefaultSearchSettingsUrl";
+  const WCHAR* DefaultSearchValue() const {
+    return m_partner ? TEXT("DefaultSearchSettingsUrl_Cablora") : TEXT("DefaultSearchSettingsUrl");
   }
   // A string of a toolbar key as the store holds it; empty when absent.
-  std::u16string Stored(const std::u16string& path, const char16_t* name) const {
+  qv::WString Stored(const qv::WString& path, const WCHAR* name) const {
     CObjectPtr<qv::ISettingsKey> key;
-    if (qv::Failed(Settings()->OpenKey(path.c_str(), key.Receive()))) return u"<no key>";
-    char16_t buffer[300] = {};
+    if (qv::Failed(Settings()->OpenKey(path.c_str(), key.Receive()))) return TEXT("<no key>");
+    WCHAR buffer[300] = {};
     size_t characters = 300;
-    if (qv::Failed(key->GetString(name, buffer, &characters))) return u"";
+    if (qv::Failed(key->GetString(name, buffer, &characters))) return TEXT("");
     return buffer;
   }
   CObjectPtr<qv::ISettingsKey> PageAnalysisKey(CObjectPtr<qv::IPageAnalysisSettings>& settings) const {
@@ -79,18 +80,18 @@ class ProductAnswers : public producttest::CProductFixture {
                                        settings.ReceiveVoid()),
               S_OK);
     CObjectPtr<qv::ISettingsKey> key;
-    EXPECT_EQ(settings->CreateKey(u"QEL\\DVRQX\\Pellick\\Config", key.Receive()), qv::Result::Ok);
+    EXPECT_EQ(settings->CreateKey(TEXT("QEL\\DVRQX\\Pellick\\Config"), key.Receive()), qv::Result::Ok);
     return key;
   }
-  void WritePageAnalysis(uint32_t secure, const char16_t* server, const char16_t* report) const {
+  void WritePageAnalysis(uint32_t secure, const WCHAR* server, const WCHAR* report) const {
     CObjectPtr<qv::IPageAnalysisSettings> settings;
     CObjectPtr<qv::ISettingsKey> key = PageAnalysisKey(settings);
-    ASSERT_EQ(key->SetDWORD(u"SecureWRSLookup", secure), qv::Result::Ok);
+    ASSERT_EQ(key->SetDWORD(TEXT("SecureWRSLookup"), secure), qv::Result::Ok);
     if (server != nullptr) {
-      ASSERT_EQ(key->SetString(u"ServerIP", server), qv::Result::Ok);
+      ASSERT_EQ(key->SetString(TEXT("ServerIP"), server), qv::Result::Ok);
     }
     if (report != nullptr) {
-      ASSERT_EQ(key->SetString(u"ReportServer", report), qv::Result::Ok);
+      ASSERT_EQ(key->SetString(TEXT("ReportServer"), report), qv::Result::Ok);
     }
     ASSERT_EQ(settings->CommitKey(key), qv::Result::Ok);
   }
@@ -116,79 +117,83 @@ TEST_F(ProductAnswers, DefaultSearchPageIsStoredOnceTheKeyExists) {
   // No "DefaultSearch" key: the default is answered and nothing is stored.
   ASSERT_EQ(ScriptManager::GetDefaultSearchSettingsUrl(url), S_OK);
   EXPECT_EQ(Text(url), DefaultSearch());
-  EXPECT_EQ(Stored(ToolbarKey() + u"\\DefaultSearch", DefaultSearchValue()), u"<no key>");
+  EXPECT_EQ(Stored(ToolbarKey() + TEXT("\\DefaultSearch"), DefaultSearchValue()), TEXT("<no key>"));
 
   // An empty stored text counts as none; the key without the value gets the default written.
-  SetText((ToolbarKey() + u"\\DefaultSearch").c_str(), u"Other", u"");
+  SetText((ToolbarKey() + TEXT("\\DefaultSearch")).c_str(), TEXT("Other"), TEXT(""));
   url.Empty();
   ASSERT_EQ(ScriptManager::GetDefaultSearchSettingsUrl(url), S_OK);
   EXPECT_EQ(Text(url), DefaultSearch());
-  EXPECT_EQ(Stored(ToolbarKey() + u"\\DefaultSearch", DefaultSearchValue()), DefaultSearch());
+  EXPECT_EQ(Stored(ToolbarKey() + TEXT("\\DefaultSearch"), DefaultSearchValue()), DefaultSearch());
 
-  SetText((ToolbarKey() + u"\\DefaultSearch").c_str(), DefaultSearchValue(), u"");
+  SetText((ToolbarKey() + TEXT("\\DefaultSearch")).c_str(), DefaultSearchValue(), TEXT(""));
   ASSERT_EQ(ScriptManager::GetDefaultSearchSettingsUrl(url), S_OK);
   EXPECT_EQ(Text(url), DefaultSearch());
 
-  SetText((ToolbarKey() + u"\\DefaultSearch").c_str(), DefaultSearchValue(), u"https://search.example/settings");
+  SetText((ToolbarKey() + TEXT("\\DefaultSearch")).c_str(), DefaultSearchValue(),
+          TEXT("https://search.example/settings"));
   ASSERT_EQ(ScriptManager::GetDefaultSearchSettingsUrl(url), S_OK);
-  EXPECT_EQ(Text(url), u"https://search.example/settings");
+  EXPECT_EQ(Text(url), TEXT("https://search.example/settings"));
 
   // The lower reader leaves the caller's text alone when it read nothing.
-  CStringW kept(u"kept");
-  EXPECT_EQ(ScriptManager::GetDefaultSearchUrl(u"NoSuchValue", kept), E_FAIL);
-  EXPECT_EQ(Text(kept), u"kept");
+  CStringW kept(TEXT("kept"));
+  EXPECT_EQ(ScriptManager::GetDefaultSearchUrl(TEXT("NoSuchValue"), kept), E_FAIL);
+  EXPECT_EQ(Text(kept), TEXT("kept"));
 }
 
 TEST_F(ProductAnswers, HomePageAndSearchBoxDates) {
-  CStringW text(u"kept");
+  CStringW text(TEXT("kept"));
   EXPECT_EQ(ScriptManager::GetHomePageUrl(text), E_FAIL);
   EXPECT_EQ(ScriptManager::GetSearchBoxBornDate(BROWSER_KIND_CHROME, text), E_FAIL);
-  EXPECT_EQ(Text(text), u"kept");
+  EXPECT_EQ(Text(text), TEXT("kept"));
 
-  SetText((ToolbarKey() + u"\\Homepage").c_str(), u"HomePageDefaultURL", u"https://home.example/");
-  SetText(ToolbarKey().c_str(), u"SearchBoxBornDate_IE", u"2019-04-01");
-  SetText(ToolbarKey().c_str(), u"SearchBoxBornDate_Chrome", u"2020-05-02");
+  SetText((ToolbarKey() + TEXT("\\Homepage")).c_str(), TEXT("HomePageDefaultURL"), TEXT("https://home.example/"));
+  SetText(ToolbarKey().c_str(), TEXT("SearchBoxBornDate_IE"), TEXT("2019-04-01"));
+  SetText(ToolbarKey().c_str(), TEXT("SearchBoxBornDate_Chrome"), TEXT("2020-05-02"));
   ASSERT_EQ(ScriptManager::GetHomePageUrl(text), S_OK);
-  EXPECT_EQ(Text(text), u"https://home.example/");
+  EXPECT_EQ(Text(text), TEXT("https://home.example/"));
   struct {
     uint32_t kind;
     HRESULT result;
-    std::u16string text;
-  } cases[] = {{1, S_OK, u"2019-04-01"}, {3, S_OK, u"2020-05-02"}, {2, E_INVALIDARG, u"kept"}, {0, E_INVALIDARG, u"kept"}};
+    qv::WString text;
+  } cases[] = {{1, S_OK, TEXT("2019-04-01")},
+               {3, S_OK, TEXT("2020-05-02")},
+               {2, E_INVALIDARG, TEXT("kept")},
+               {0, E_INVALIDARG, TEXT("kept")}};
   for (const auto& c : cases) {
-    text = u"kept";
+    text = TEXT("kept");
     EXPECT_EQ(ScriptManager::GetSearchBoxBornDate(c.kind, text), c.result) << c.kind;
     EXPECT_EQ(Text(text), c.text) << c.kind;
   }
   // A value longer than the 260-character buffer is not read.
-  SetText((ToolbarKey() + u"\\Homepage").c_str(), u"HomePageDefaultURL", std::u16string(300, u'a').c_str());
+  SetText((ToolbarKey() + TEXT("\\Homepage")).c_str(), TEXT("HomePageDefaultURL"), qv::WString(300, TEXT('a')).c_str());
   EXPECT_EQ(ScriptManager::GetHomePageUrl(text), E_FAIL);
 }
 
 TEST_F(ProductAnswers, PageAnalysisConfiguration) {
-  CStringW server(u"s"), report(u"r");
+  CStringW server(TEXT("s")), report(TEXT("r"));
   bool secure = true;
   // Nothing stored: the caller's preset flag and texts stay.
   EXPECT_EQ(ScriptManager::ReadPellickConfig(server, report, secure), E_FAIL);
   EXPECT_TRUE(secure);
-  EXPECT_EQ(Text(server), u"s");
-  EXPECT_EQ(Text(report), u"r");
+  EXPECT_EQ(Text(server), TEXT("s"));
+  EXPECT_EQ(Text(report), TEXT("r"));
 
-  WritePageAnalysis(2, u"10.0.0.1", u"report.example");
+  WritePageAnalysis(2, TEXT("10.0.0.1"), TEXT("report.example"));
   ASSERT_EQ(ScriptManager::ReadPellickConfig(server, report, secure), S_OK);
   EXPECT_FALSE(secure);
-  EXPECT_EQ(Text(server), u"10.0.0.1");
-  EXPECT_EQ(Text(report), u"report.example");
+  EXPECT_EQ(Text(server), TEXT("10.0.0.1"));
+  EXPECT_EQ(Text(report), TEXT("report.example"));
 
-  WritePageAnalysis(1, u"10.0.0.2", nullptr);
+  WritePageAnalysis(1, TEXT("10.0.0.2"), nullptr);
   ASSERT_EQ(ScriptManager::ReadPellickConfig(server, report, secure), S_OK);
   EXPECT_TRUE(secure);
-  EXPECT_EQ(Text(server), u"10.0.0.2");
+  EXPECT_EQ(Text(server), TEXT("10.0.0.2"));
 
   // A "ServerIP" whose size query does not answer "buffer too small" fails the whole read.
   CObjectPtr<qv::IPageAnalysisSettings> settings;
   CObjectPtr<qv::ISettingsKey> key = PageAnalysisKey(settings);
-  ASSERT_EQ(key->SetDWORD(u"ServerIP", 7), qv::Result::Ok);
+  ASSERT_EQ(key->SetDWORD(TEXT("ServerIP"), 7), qv::Result::Ok);
   ASSERT_EQ(settings->CommitKey(key), qv::Result::Ok);
   secure = false;
   EXPECT_EQ(ScriptManager::ReadPellickConfig(server, report, secure), E_FAIL);
@@ -197,15 +202,15 @@ TEST_F(ProductAnswers, PageAnalysisConfiguration) {
 
 TEST_F(ProductAnswers, ProductInfoReplySnapshot) {
   HKEY silo = CreateKey(producttest::SiloRoot());
-  SetString(silo, u"PRODUCTID", u"QEL-2027");
-  SetString(silo, u"PRODUCTVERSION", u"27.1.0.5");
+  SetString(silo, TEXT("PRODUCTID"), TEXT("QEL-2027"));
+  SetString(silo, TEXT("PRODUCTVERSION"), TEXT("27.1.0.5"));
   RegCloseKey(silo);
-  HKEY identifiers = CreateKey(producttest::SiloRoot() + u"\\Identifiers");
-  SetString(identifiers, u"MID", u"00112233445566778899aabbccddeeff");
-  SetBinary(identifiers, u"CAT", std::vector<BYTE>(64, 0x21));
+  HKEY identifiers = CreateKey(producttest::SiloRoot() + TEXT("\\Identifiers"));
+  SetString(identifiers, TEXT("MID"), TEXT("00112233445566778899aabbccddeeff"));
+  SetBinary(identifiers, TEXT("CAT"), std::vector<BYTE>(64, 0x21));
   RegCloseKey(identifiers);
-  SetText((ToolbarKey() + u"\\Homepage").c_str(), u"HomePageDefaultURL", u"https://home.example/");
-  WritePageAnalysis(0, u"10.0.0.1", u"report.example");
+  SetText((ToolbarKey() + TEXT("\\Homepage")).c_str(), TEXT("HomePageDefaultURL"), TEXT("https://home.example/"));
+  WritePageAnalysis(0, TEXT("10.0.0.1"), TEXT("report.example"));
   ASSERT_EQ(Start(), S_OK);
 
   Json::Value request = Parse(R"({"messageName":"productInfo","windowId":5,"tabId":9,"callerId":"c-1","extra":[1,{"a":null}]})");
@@ -223,7 +228,7 @@ TEST_F(ProductAnswers, ProductInfoReplySnapshot) {
   EXPECT_EQ(reply["lang"], "0901");
   EXPECT_EQ(reply["mid"], "00112233445566778899aabbccddeeff");
   EXPECT_EQ(reply["TavrelHomePageUrl"], "https://home.example/");
-  const std::u16string search = DefaultSearch();
+  const qv::WString search = DefaultSearch();
   EXPECT_EQ(reply["DSSettingsURL"].asString(), std::string(search.begin(), search.end()));
   ASSERT_TRUE(reply["catId"].isString());
   EXPECT_EQ(reply["catId"].asString().size(), 128u);
@@ -294,15 +299,15 @@ std::vector<std::string> Members(const Json::Value& reply) { return reply.getMem
 TEST_F(ProductAnswers, FeedbackParamsOnlyWhenFeedbackIsAllowed) {
   ASSERT_EQ(Start(), S_OK);
   HKEY silo = CreateKey(producttest::SiloRoot());
-  SetString(silo, u"PRODUCTID", u"QEL-2027");
+  SetString(silo, TEXT("PRODUCTID"), TEXT("QEL-2027"));
   RegCloseKey(silo);
-  SetText(ToolbarKey().c_str(), u"SearchBoxBornDate_Chrome", u"2020-05-02");
+  SetText(ToolbarKey().c_str(), TEXT("SearchBoxBornDate_Chrome"), TEXT("2020-05-02"));
   const std::string request = R"({"messageName":"getExtensionFeedbackParams","windowId":4,"tabId":2,"callerId":"x"})";
 
   // Absent, then any value other than 0: two members only.
-  SetDword(u"Dynamic\\QEL\\Settings\\InstOps", u"Other", 1);
+  SetDword(TEXT("Dynamic\\QEL\\Settings\\InstOps"), TEXT("Other"), 1);
   for (int disabled : {-1, 1, 2}) {
-    if (disabled >= 0) SetDword(u"Dynamic\\QEL\\Settings\\InstOps", u"DisableExtensionFeedback", disabled);
+    if (disabled >= 0) SetDword(TEXT("Dynamic\\QEL\\Settings\\InstOps"), TEXT("DisableExtensionFeedback"), disabled);
     Json::Value message = Parse(request);
     ASSERT_EQ(m_manager->OnMessage(message), S_OK);
     Json::Value reply = m_sender.SentMessages().back().json;
@@ -311,7 +316,7 @@ TEST_F(ProductAnswers, FeedbackParamsOnlyWhenFeedbackIsAllowed) {
     EXPECT_EQ(reply["ShowUninstallSurveyZKW"], 0);
   }
 
-  SetDword(u"Dynamic\\QEL\\Settings\\InstOps", u"DisableExtensionFeedback", 0);
+  SetDword(TEXT("Dynamic\\QEL\\Settings\\InstOps"), TEXT("DisableExtensionFeedback"), 0);
   Json::Value message = Parse(request);
   ASSERT_EQ(m_manager->OnMessage(message), S_OK);
   Json::Value reply = m_sender.SentMessages().back().json;
@@ -334,10 +339,10 @@ TEST_F(ProductAnswers, FeedbackParamsOnlyWhenFeedbackIsAllowed) {
 TEST_F(ProductAnswers, FeedbackRefusedWithoutTheFeatureOnlyWhenAllowed) {
   WriteFeatures( R"({"features": {}})");
   ASSERT_EQ(Start(), S_OK);
-  SetDword(u"Dynamic\\QEL\\Settings\\InstOps", u"DisableExtensionFeedback", 1);
+  SetDword(TEXT("Dynamic\\QEL\\Settings\\InstOps"), TEXT("DisableExtensionFeedback"), 1);
   Json::Value message = Parse(R"({"messageName":"getExtensionFeedbackParams","windowId":4,"tabId":2})");
   EXPECT_EQ(m_manager->HandleGetExtensionFeedbackParams(BROWSER_KIND_CHROME, message), S_OK);
-  SetDword(u"Dynamic\\QEL\\Settings\\InstOps", u"DisableExtensionFeedback", 0);
+  SetDword(TEXT("Dynamic\\QEL\\Settings\\InstOps"), TEXT("DisableExtensionFeedback"), 0);
   EXPECT_TRUE(FAILED(m_manager->HandleGetExtensionFeedbackParams(BROWSER_KIND_CHROME, message)));
   EXPECT_TRUE(FAILED(m_manager->HandleGetLandingPageParams(BROWSER_KIND_CHROME, message)));
   EXPECT_EQ(m_sender.SentCount(), 1u);
@@ -348,20 +353,17 @@ TEST_F(ProductAnswers, LandingPageParamsByProduct) {
   ASSERT_EQ(Start(), S_OK);
   struct {
     uint32_t productId;
-    const char16_t* version;
+    const WCHAR* version;
     const char* product;
     const char* year;
   } cases[] = {
-      {1, u"22.1.0.5", "ktrd", "2015"},
-      {3, u"3.0.0.1", nullptr, nullptr},
-      {3, u"5.0.0.1", "ktrc", "5"},
-      {10, u"7.2", "ktri", "v7"},
-      {9, u"22.1", nullptr, nullptr},
+      {1, TEXT("22.1.0.5"), "ktrd", "2015"}, {3, TEXT("3.0.0.1"), nullptr, nullptr}, {3, TEXT("5.0.0.1"), "ktrc", "5"},
+      {10, TEXT("7.2"), "ktri", "v7"},       {9, TEXT("22.1"), nullptr, nullptr},
   };
   for (const auto& c : cases) {
     WriteProductKey(c.productId);
     HKEY silo = CreateKey(producttest::SiloRoot());
-    SetString(silo, u"PRODUCTVERSION", c.version);
+    SetString(silo, TEXT("PRODUCTVERSION"), c.version);
     RegCloseKey(silo);
     Json::Value message = Parse(R"({"messageName":"getLandingPageParams","windowId":4,"tabId":2,"callerId":"x"})");
     ASSERT_EQ(m_manager->OnMessage(message), S_OK);
@@ -370,7 +372,7 @@ TEST_F(ProductAnswers, LandingPageParamsByProduct) {
     EXPECT_EQ(reply["partnerid"], "0810");
     ASSERT_TRUE(reply["puid"].isUInt());
     EXPECT_EQ(reply["puid"].asUInt(), 4711u);
-    EXPECT_EQ(reply["version"].asString(), std::string(c.version, c.version + std::u16string(c.version).size()));
+    EXPECT_EQ(reply["version"].asString(), std::string(c.version, c.version + qv::WString(c.version).size()));
     EXPECT_EQ(reply.isMember("product"), c.product != nullptr) << c.productId;
     EXPECT_EQ(reply.isMember("year"), c.year != nullptr) << c.productId;
     if (c.product != nullptr) {

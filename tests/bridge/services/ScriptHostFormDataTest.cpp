@@ -70,9 +70,9 @@ class FormDataHost : public ::testing::Test {
 
 TEST_F(FormDataHost, TheUrlsBecomeAnArrayInTheirOrder) {
   EXPECT_EQ(Answer(S_OK), R"({"error_code":true,"result":[]})");
-  ASSERT_TRUE(m_urls->AddStringW(u"https://search.example/q?x=\u00e9"));
+  ASSERT_TRUE(m_urls->AddStringW(TEXT("https://search.example/q?x=\u00e9")));
   ASSERT_TRUE(m_urls->AddDWORD(7));
-  ASSERT_TRUE(m_urls->AddStringW(u""));
+  ASSERT_TRUE(m_urls->AddStringW(TEXT("")));
   ASSERT_TRUE(m_urls->AddStringA("narrow"));
   EXPECT_EQ(Answer(S_OK), R"({"error_code":true,"result":["https://search.example/q?x=\u00e9",null,"",null]})");
 }

@@ -8,6 +8,7 @@
 #include "JsonText.h"
 #include "ScriptHost_Settings.h"
 #include "qvPrivilege.h"
+#include "qvWString.h"
 
 namespace {
 
@@ -46,20 +47,20 @@ class SettingsBridge : public CBridgeServicesFixture {
   }
 
   // The store as another reader sees it, after the bridge committed.
-  CObjectPtr<qv::ISettingsKey> Key(const std::u16string& path) {
+  CObjectPtr<qv::ISettingsKey> Key(const qv::WString& path) {
     CObjectPtr<qv::ISettingsKey> key;
     EXPECT_EQ(m_store->CreateKey(path.c_str(), key.Receive()), Result::Ok);
     return key;
   }
-  bool ReadDword(const std::u16string& path, const char16_t* name, uint32_t* value) {
+  bool ReadDword(const qv::WString& path, const WCHAR* name, uint32_t* value) {
     return Key(path)->GetDWORD(name, value) == Result::Ok;
   }
-  void Write(const std::u16string& path, const char16_t* name, uint32_t value) {
+  void Write(const qv::WString& path, const WCHAR* name, uint32_t value) {
     auto key = Key(path);
     ASSERT_EQ(key->SetDWORD(name, value), Result::Ok);
     ASSERT_EQ(m_store->CommitKey(key), Result::Ok);
   }
-  void Write(const std::u16string& path, const char16_t* name, const char16_t* text) {
+  void Write(const qv::WString& path, const WCHAR* name, const WCHAR* text) {
     auto key = Key(path);
     ASSERT_EQ(key->SetString(name, text), Result::Ok);
     ASSERT_EQ(m_store->CommitKey(key), Result::Ok);
@@ -113,13 +114,13 @@ TEST_F(SettingsBridge, KeysOutsideTheRootsOrNotPlainAreRefused) {
 }
 
 TEST_F(SettingsBridge, GetReadsTheWholeKeyOrTheNamedValues) {
-  const std::u16string path = u"Dynamic\\QEL\\Settings\\Read";
-  Write(path, u"Count", 0xFFFFFFFFu);
-  Write(path, u"Name", u"h\u00e9llo");
+  const qv::WString path = TEXT("Dynamic\\QEL\\Settings\\Read");
+  Write(path, TEXT("Count"), 0xFFFFFFFFu);
+  Write(path, TEXT("Name"), TEXT("h\u00e9llo"));
   {
     auto key = Key(path);
     const BYTE bytes[] = {1, 2};
-    ASSERT_EQ(key->SetBinary(u"Blob", bytes, sizeof(bytes)), Result::Ok);
+    ASSERT_EQ(key->SetBinary(TEXT("Blob"), bytes, sizeof(bytes)), Result::Ok);
     ASSERT_EQ(m_store->CommitKey(key), Result::Ok);
   }
   for (const char* values : {"", R"(,"values":[])", R"(,"values":{})", R"(,"values":{"a":1})"}) {
@@ -151,9 +152,9 @@ TEST_F(SettingsBridge, SetWritesTypedValuesAndReadsThemBack) {
             S_OK);
   EXPECT_EQ(Text(reply["result"]), R"({"7":2,"Minus":-1,"On":1,"Text":"t"})");
   uint32_t value = 0;
-  ASSERT_TRUE(ReadDword(u"Dynamic\\QEL\\Settings\\W", u"Minus", &value));
+  ASSERT_TRUE(ReadDword(TEXT("Dynamic\\QEL\\Settings\\W"), TEXT("Minus"), &value));
   EXPECT_EQ(value, 0xFFFFFFFFu);
-  EXPECT_FALSE(ReadDword(u"Dynamic\\QEL\\Settings\\W", u"Half", &value));
+  EXPECT_FALSE(ReadDword(TEXT("Dynamic\\QEL\\Settings\\W"), TEXT("Half"), &value));
 
   // Only values of no settings type: still done and committed.
   Json::Value half(Json::objectValue);
@@ -170,20 +171,20 @@ TEST_F(SettingsBridge, SetWritesTypedValuesAndReadsThemBack) {
 }
 
 TEST_F(SettingsBridge, IncrementCountsAndRefusesWhatItCannotCount) {
-  const std::u16string path = u"Dynamic\\QEL\\Settings\\C";
+  const qv::WString path = TEXT("Dynamic\\QEL\\Settings\\C");
   Json::Value reply(Json::objectValue);
   ASSERT_EQ(m_bridge.Increment(Parse(R"({"key":"Dynamic\\QEL\\Settings\\C","name":"n"})"), reply), S_OK);
   EXPECT_EQ(Text(reply), R"({"error_code":true})");
   ASSERT_EQ(m_bridge.Increment(Parse(R"({"key":"Dynamic\\QEL\\Settings\\C","name":"n","value":4})"), reply), S_OK);
   uint32_t value = 0;
-  ASSERT_TRUE(ReadDword(path, u"n", &value));
+  ASSERT_TRUE(ReadDword(path, TEXT("n"), &value));
   EXPECT_EQ(value, 5u);
   ASSERT_EQ(m_bridge.Increment(Parse(R"({"key":"Dynamic\\QEL\\Settings\\C","name":"m","value":-1})"), reply), S_OK);
-  ASSERT_TRUE(ReadDword(path, u"m", &value));
+  ASSERT_TRUE(ReadDword(path, TEXT("m"), &value));
   EXPECT_EQ(value, 0xFFFFFFFFu);
 
   // An unreadable step writes nothing; a text value is not a counter and stays.
-  Write(path, u"text", u"keep");
+  Write(path, TEXT("text"), TEXT("keep"));
   struct {
     const char* request;
     HRESULT result;
@@ -197,12 +198,12 @@ TEST_F(SettingsBridge, IncrementCountsAndRefusesWhatItCannotCount) {
     EXPECT_EQ(m_bridge.Increment(Parse(c.request), refused), c.result) << c.request;
     EXPECT_EQ(Text(refused), R"({"error_code":false})");
   }
-  ASSERT_TRUE(ReadDword(path, u"n", &value));
+  ASSERT_TRUE(ReadDword(path, TEXT("n"), &value));
   EXPECT_EQ(value, 5u);
   size_t characters = 8;
-  char16_t text[8] = {};
-  EXPECT_EQ(Key(path)->GetString(u"text", text, &characters), Result::Ok);
-  EXPECT_EQ(std::u16string(text), u"keep");
+  WCHAR text[8] = {};
+  EXPECT_EQ(Key(path)->GetString(TEXT("text"), text, &characters), Result::Ok);
+  EXPECT_EQ(qv::WString(text), TEXT("keep"));
 }
 
 TEST_F(SettingsBridge, TheSidAndAppendedKeyGoBelowTheKey) {
@@ -215,11 +216,11 @@ TEST_F(SettingsBridge, TheSidAndAppendedKeyGoBelowTheKey) {
       "values":[{"name":"v","value":3}]})"),
                          reply),
             S_OK);
-  const std::u16string below = u"Dynamic\\QEL\\Settings\\" + std::u16string(sid.begin(), sid.end());
+  const qv::WString below = TEXT("Dynamic\\QEL\\Settings\\") + qv::WString(sid.begin(), sid.end());
   uint32_t value = 0;
-  EXPECT_TRUE(ReadDword(below, u"n", &value));  // Increment takes no "append_key"
+  EXPECT_TRUE(ReadDword(below, TEXT("n"), &value));  // Increment takes no "append_key"
   EXPECT_EQ(value, 1u);
-  EXPECT_TRUE(ReadDword(below + u"\\Sub", u"v", &value));
+  EXPECT_TRUE(ReadDword(below + TEXT("\\Sub"), TEXT("v"), &value));
   EXPECT_EQ(value, 3u);
 }
 
@@ -242,7 +243,7 @@ TEST_F(SettingsBridge, AnElementThatIsNoObjectThrowsAndLeavesTheBridgeFree) {
   EXPECT_ANY_THROW(
       m_bridge.Set(Parse(R"({"key":"Dynamic\\QEL\\Settings\\X","values":[{"name":"a","value":1},5]})"), reply));
   uint32_t value = 0;
-  EXPECT_FALSE(ReadDword(u"Dynamic\\QEL\\Settings\\X", u"a", &value)) << "nothing committed";
+  EXPECT_FALSE(ReadDword(TEXT("Dynamic\\QEL\\Settings\\X"), TEXT("a"), &value)) << "nothing committed";
   // Another thread gets the lock at once.
   auto other = std::async(std::launch::async, [&] {
     Json::Value r(Json::objectValue);

@@ -54,8 +54,8 @@ SAFEARRAY* NewArray(VARTYPE vt, ULONG count, LONG lower = 0) {
 
 TEST(Archive, ItemsAreEncodedByteForByte) {
   EXPECT_EQ(Written([](CArchive& a) { a.WriteStringA(""); }), Hex("07 01 00 00 00 00"));
-  EXPECT_EQ(Written([](CArchive& a) { a.WriteStringW(u""); }), Hex("08 02 00 00 00 00 00"));
-  EXPECT_EQ(Written([](CArchive& a) { a.WriteStringW(u"ab"); }), Hex("08 06 00 00 00 61 00 62 00 00 00"));
+  EXPECT_EQ(Written([](CArchive& a) { a.WriteStringW(TEXT("")); }), Hex("08 02 00 00 00 00 00"));
+  EXPECT_EQ(Written([](CArchive& a) { a.WriteStringW(TEXT("ab")); }), Hex("08 06 00 00 00 61 00 62 00 00 00"));
   EXPECT_EQ(Written([](CArchive& a) { a.WriteLong(1); }), Hex("06 01 00 00 00"));
   EXPECT_EQ(Written([](CArchive& a) { a.WriteBool(1); }), Hex("0A 01"));
   EXPECT_EQ(Written([](CArchive& a) { a.WriteInt64(-2); }), Hex("0E FE FF FF FF FF FF FF FF"));
@@ -348,7 +348,7 @@ TEST(Archive, WindowsStayInsideTheirLength) {
 TEST(Archive, MemoryArchiveRoundTrip) {
   qv::CMemoryArchive writer(ArchiveMode::Write);
   ASSERT_TRUE(writer.WriteLong(7));
-  ASSERT_TRUE(writer.WriteStringW(u"x"));
+  ASSERT_TRUE(writer.WriteStringW(TEXT("x")));
   qv::CMemoryArchive reader(ArchiveMode::Read);
   reader.GetMemory().CopyFrom(writer.GetMemory());
   int32_t v = 0;
@@ -356,6 +356,6 @@ TEST(Archive, MemoryArchiveRoundTrip) {
   EXPECT_TRUE(reader.ReadLong(&v));
   EXPECT_TRUE(reader.ReadStringW(s));
   EXPECT_EQ(v, 7);
-  EXPECT_EQ(s, u"x");
+  EXPECT_EQ(s, TEXT("x"));
   EXPECT_FALSE(reader.ReadLong(&v));
 }

@@ -8,6 +8,7 @@
 #include "qvKeyValueCollection.h"
 #include "qvStringObject.h"
 #include "qvValueNesting.h"
+#include "qvWString.h"
 
 using qv::CObjectPtr;
 using qv::IIndexValueCollection;
@@ -59,7 +60,7 @@ TEST(KeyValuePersist, SavedFormIsByteExact) {
   // An Object value: its kind, its class id, then its own saved form in a Binary item.
   auto holder = NewKv();
   CObjectPtr<qv::IString> text;
-  text.Attach(qv::CStringImpl::CreateW(u"abc"));
+  text.Attach(qv::CStringImpl::CreateW(TEXT("abc")));
   holder->SetObject(1, text);
   Bytes object = SaveBytes(holder);
   Bytes expected = Hex(
@@ -77,7 +78,7 @@ TEST(KeyValuePersist, EveryKindComesBackUnchanged) {
   VARIANT v;
   VariantInit(&v);
   v.vt = VT_BSTR;
-  v.bstrVal = SysAllocString(u"variant");
+  v.bstrVal = SysAllocString(TEXT("variant"));
   auto inner = NewKv();
   inner->SetStringA(1, "nested");
   auto list = NewIndex();
@@ -99,7 +100,7 @@ TEST(KeyValuePersist, EveryKindComesBackUnchanged) {
   kv->SetGuid(11, &g);
   kv->SetValue16(12, &block);
   kv->SetStringA(13, "narrow");
-  kv->SetStringW(14, u"wide \u00e9");
+  kv->SetStringW(14, TEXT("wide \u00e9"));
   kv->SetBinary(15, "\x01\x02\x00\x03", 4);
   kv->SetBinary(16, nullptr, 0);
   kv->SetVariant(17, &v);
@@ -132,13 +133,13 @@ TEST(KeyValuePersist, EveryKindComesBackUnchanged) {
   EXPECT_TRUE(back->GetGuid(11, &g2) && g2 == g);
   WCHAR wide[16];
   EXPECT_TRUE(back->GetStringW(14, wide, sizeof(wide)));
-  EXPECT_EQ(std::u16string(wide), u"wide \u00e9");
+  EXPECT_EQ(qv::WString(wide), TEXT("wide \u00e9"));
   EXPECT_EQ(back->GetType(16), ValueType::Binary);
   EXPECT_EQ(back->GetSize(16), 0u);
   VARIANT v2;
   VariantInit(&v2);
   EXPECT_TRUE(back->GetVariant(17, &v2));
-  EXPECT_EQ(std::u16string(v2.bstrVal), u"variant");
+  EXPECT_EQ(qv::WString(v2.bstrVal), TEXT("variant"));
   VariantClear(&v2);
 
   CObjectPtr<qv::IObject> object;
@@ -229,7 +230,7 @@ TEST(KeyValuePersist, NestingIsBoundedOnLoad) {
 TEST(IndexPersist, PositionsSaveInOrderAndLoadByName) {
   auto list = NewIndex();
   list->AddLong(5);
-  list->AddStringW(u"t");
+  list->AddStringW(TEXT("t"));
   list->AddBool(true);
   Bytes saved = SaveBytes(list);
   EXPECT_EQ(saved, START + Dword(3) + Dword(0) + Hex("01 06 06 05 00 00 00") + Dword(1) +

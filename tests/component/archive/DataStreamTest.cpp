@@ -7,6 +7,7 @@
 #include "ArchiveTestUtil.h"
 #include "qvFileStreamImpl.h"
 #include "qvMemoryStreamImpl.h"
+#include "qvWString.h"
 
 using qv::CObjectPtr;
 using qv::IDataStream;
@@ -93,7 +94,7 @@ TEST(FileStream, SetSizeTruncatesAndRewinds) {
   std::string path =
       (std::filesystem::temp_directory_path() / ("qvfilestream-" + std::to_string(GetCurrentProcessId()))).string();
   std::ofstream(path).flush();
-  std::u16string wide(path.begin(), path.end());
+  qv::WString wide(path.begin(), path.end());
   {
     CObjectPtr<qv::CFileStreamImpl> stream;
     stream.Attach(qv::CFileStreamImpl::Create());

@@ -210,7 +210,7 @@ TEST(NestedSave, EveryObjectIsSavedOnceWhateverTheDepth) {
 TEST(NestedSave, TheDeepestLoadableChainSavesAndLoadsBack) {
   CObjectPtr<IKeyValueCollection> bottom;
   bottom.Attach(qv::CKeyValueCollectionImpl::Create());
-  ASSERT_TRUE(bottom->SetStringW(5, u"bottom"));
+  ASSERT_TRUE(bottom->SetStringW(5, TEXT("bottom")));
   auto root = Chain(qv::MAX_VALUE_NESTING, bottom);
   Bytes saved = SaveBytes(root);
   uint64_t size = 0;

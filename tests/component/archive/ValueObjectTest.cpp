@@ -11,6 +11,7 @@
 #include "qvMemoryObject.h"
 #include "qvStringObject.h"
 #include "qvValueCollectionConvert.h"
+#include "qvWString.h"
 
 using qv::CObjectPtr;
 using qv::IDigest;
@@ -72,10 +73,10 @@ TEST(StringObject, ConvertsOnRequestAndKeepsItsKind) {
   EXPECT_EQ(text->GetStringType(), StringType::Empty);
   EXPECT_EQ(text->GetLength(), 0u);
   EXPECT_STREQ(text->GetStringA(), "");
-  EXPECT_EQ(std::u16string(text->GetStringW()), u"");
+  EXPECT_EQ(qv::WString(text->GetStringW()), TEXT(""));
   EXPECT_FALSE(Dirty(text));
 
-  ASSERT_TRUE(text->SetStringW(u"abc"));
+  ASSERT_TRUE(text->SetStringW(TEXT("abc")));
   EXPECT_STREQ(text->GetStringA(), "abc");
   EXPECT_EQ(text->GetStringType(), StringType::Wide);
   EXPECT_EQ(text->GetLength(), 3u);
@@ -87,7 +88,7 @@ TEST(StringObject, ConvertsOnRequestAndKeepsItsKind) {
   EXPECT_EQ(text->GetStringType(), StringType::Ansi);
   EXPECT_EQ(text->GetLength(), 0u);
   ASSERT_TRUE(text->SetStringA("\xc3\xa9t\xc3\xa9"));  // UTF-8 is the ANSI code page
-  EXPECT_EQ(std::u16string(text->GetStringW()), u"\u00e9t\u00e9");
+  EXPECT_EQ(qv::WString(text->GetStringW()), TEXT("\u00e9t\u00e9"));
   EXPECT_EQ(text->GetLength(), 5u);
 
   void* out = &out;
@@ -106,9 +107,9 @@ TEST(StringObject, SavesLoadsCopiesAndClones) {
   EXPECT_STREQ(back->GetStringA(), "hi");
   EXPECT_FALSE(Dirty(back));
   EXPECT_FALSE(LoadBytes(back, Hex("06 01 00 00 00 06 03 00 00 00"))) << "kind 3";
-  auto kept = Take(qv::CStringImpl::CreateW(u"kept"));
+  auto kept = Take(qv::CStringImpl::CreateW(TEXT("kept")));
   EXPECT_FALSE(LoadBytes(kept, Hex("06 02 00 00 00 06 00 00 00 00"))) << "version 2";
-  EXPECT_EQ(std::u16string(kept->GetStringW()), u"kept");
+  EXPECT_EQ(qv::WString(kept->GetStringW()), TEXT("kept"));
 
   CObjectPtr<qv::ICloneable> cloneable;
   cloneable.QueryFrom(text, qv::IID_ICloneable);
@@ -124,13 +125,13 @@ TEST(StringObject, SavesLoadsCopiesAndClones) {
   EXPECT_FALSE(cloneable->CopyFrom(list));
   EXPECT_STREQ(text->GetStringA(), "hi") << "a failed copy changes nothing";
   EXPECT_TRUE(cloneable->CopyFrom(kept));
-  EXPECT_EQ(std::u16string(text->GetStringW()), u"kept");
+  EXPECT_EQ(qv::WString(text->GetStringW()), TEXT("kept"));
   EXPECT_EQ(text->GetStringType(), StringType::Wide);
   EXPECT_TRUE(Dirty(text));
 
   CStringW read;
   EXPECT_TRUE(qv::ReadStringObject(text, read));
-  EXPECT_EQ(read, u"kept");
+  EXPECT_EQ(read, TEXT("kept"));
   auto empty = Take(qv::CStringImpl::Create());
   EXPECT_TRUE(qv::ReadStringObject(empty, read));
   EXPECT_TRUE(read.IsEmpty());
@@ -262,7 +263,7 @@ TEST(DigestObject, CopyCloneAndLoad) {
 TEST(IndexCollection, AppendsPositionsAndSetters) {
   auto list = Take(qv::CIndexValueCollectionImpl::Create());
   EXPECT_TRUE(list->AddLong(5));
-  EXPECT_TRUE(list->AddStringW(u"text"));
+  EXPECT_TRUE(list->AddStringW(TEXT("text")));
   EXPECT_TRUE(list->AddBool(true));
   EXPECT_TRUE(list->Remove(0));
   EXPECT_EQ(list->GetCount(), 2u);
@@ -306,14 +307,14 @@ TEST(IndexCollection, AppendsPositionsAndSetters) {
 TEST(CollectionValue, StringsAndBytesSizedFromTheEntry) {
   auto kv = Take(qv::CKeyValueCollectionImpl::Create());
   kv->SetStringA(1, "abc");
-  kv->SetStringW(2, u"\u00e9\u00e8\u20ac");  // six UTF-8 bytes for three characters
+  kv->SetStringW(2, TEXT("\u00e9\u00e8\u20ac"));  // six UTF-8 bytes for three characters
   kv->SetDWORD(3, 7);
   kv->SetBinary(4, "xyz", 3);
   kv->SetBinary(5, nullptr, 0);
 
   CStringW wide;
   EXPECT_TRUE(qv::GetStringValueW(kv, 1, wide));
-  EXPECT_EQ(wide, u"abc");
+  EXPECT_EQ(wide, TEXT("abc"));
   CStringA narrow;
   EXPECT_TRUE(qv::GetStringValueA(kv, 2, narrow)) << "sized from the converted text";
   EXPECT_EQ(narrow, "\xc3\xa9\xc3\xa8\xe2\x82\xac");

@@ -13,16 +13,17 @@
 #include "qvKorDllLifetimeMgrLocal.h"
 #include "qvKorObjectRepository.h"
 #include "qvTrustVerifier.h"
+#include "qvWString.h"
 
 namespace hosting {
 
-inline std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+inline qv::WString Wide(const std::string& text) { return qv::WString(text.begin(), text.end()); }
 
 // A fixture module by file name ("qvFixtureA.so", "other/qvFixtureA.so").
-inline std::u16string ModulePath(const std::string& name) { return Wide(std::string(QV_HOSTING_MODULES) + "/" + name); }
+inline qv::WString ModulePath(const std::string& name) { return Wide(std::string(QV_HOSTING_MODULES) + "/" + name); }
 inline std::string FakeVerifierFolder() { return std::string(QV_HOSTING_MODULES) + "/fakeverifier"; }
 
-inline bool IsLoaded(const std::u16string& path) { return GetModuleHandleW(path.c_str()) != nullptr; }
+inline bool IsLoaded(const qv::WString& path) { return GetModuleHandleW(path.c_str()) != nullptr; }
 
 template <class T>
 T Export(HMODULE module, const char* name) {
@@ -40,14 +41,14 @@ class CInstallFixture : public CSiloFixture {
   void SetUp() override {
     CSiloFixture::SetUp();
     WriteIni("Program Files/Korvane", Ini(kSilo));
-    std::u16string root = u"Software\\Korvane\\Isolation\\" + SiloWide();
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, (root + u"\\Quillon\\PathExpansionMap").c_str(), 0, nullptr, 0,
+    qv::WString root = TEXT("Software\\Korvane\\Isolation\\") + SiloWide();
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, (root + TEXT("\\Quillon\\PathExpansionMap")).c_str(), 0, nullptr, 0,
                               KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, &m_map, nullptr),
               ERROR_SUCCESS);
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, (root + u"\\OBJID").c_str(), 0, nullptr, 0,
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, (root + TEXT("\\OBJID")).c_str(), 0, nullptr, 0,
                               KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, &m_objects, nullptr),
               ERROR_SUCCESS);
-    SetString(m_map, u"INSTALLDIR64", u"C:\\Program Files\\Korvane");
+    SetString(m_map, TEXT("INSTALLDIR64"), TEXT("C:\\Program Files\\Korvane"));
   }
   void TearDown() override {
     // What this test left idle in the process-wide host goes, so the next test starts clean.
@@ -67,12 +68,12 @@ class CInstallFixture : public CSiloFixture {
     CSiloFixture::TearDown();
   }
 
-  static void SetString(HKEY key, const char16_t* name, const std::u16string& value) {
+  static void SetString(HKEY key, const WCHAR* name, const qv::WString& value) {
     ASSERT_EQ(RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                              static_cast<DWORD>((value.size() + 1) * 2)),
               ERROR_SUCCESS);
   }
-  void SetInstallDir(const std::string& folder) { SetString(m_map, u"QVROOTX64", Wide(folder)); }
+  void SetInstallDir(const std::string& folder) { SetString(m_map, TEXT("QVROOTX64"), Wide(folder)); }
 
   // The install folder holds the stand-in verifier, answering as told.
   void UseFakeVerifier(uint32_t ready, uint32_t verify) {
@@ -88,12 +89,12 @@ class CInstallFixture : public CSiloFixture {
   uint32_t VerifyCount() const { return Export<fixture::GetVerifyCountFn>(m_verifier, "GetVerifyCount")(); }
 
   // An object-repository entry in the registry.
-  void AddRegistryObject(const std::u16string& name, const std::u16string& path) {
+  void AddRegistryObject(const qv::WString& name, const qv::WString& path) {
     HKEY key = nullptr;
     ASSERT_EQ(RegCreateKeyExW(m_objects, name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, &key,
                               nullptr),
               ERROR_SUCCESS);
-    SetString(key, u"InProc64", path);
+    SetString(key, TEXT("InProc64"), path);
     RegCloseKey(key);
   }
 

@@ -13,6 +13,7 @@
 #include "qvModuleLoader.h"
 #include "qvIndexValueCollection.h"
 #include "qvStringObject.h"
+#include "qvWString.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ using qv::Result;
 // {1A2B3C4D-0001-4E5F-8A9B-0C1D2E3F4A5B} and neighbours: ids of the tests' registrations.
 constexpr GUID ID_ONE = {0x1A2B3C4D, 0x0001, 0x4E5F, {0x8A, 0x9B, 0x0C, 0x1D, 0x2E, 0x3F, 0x4A, 0x5B}};
 constexpr GUID ID_TWO = {0x1A2B3C4D, 0x0002, 0x4E5F, {0x8A, 0x9B, 0x0C, 0x1D, 0x2E, 0x3F, 0x4A, 0x5B}};
-constexpr const char16_t* FIXTURE_TEXT = u"{6C0D51A2-7E3B-4F19-9A42-1B2C3D4E5F60}";
+constexpr const WCHAR* FIXTURE_TEXT = TEXT("{6C0D51A2-7E3B-4F19-9A42-1B2C3D4E5F60}");
 
 qv::IObject* MakeCollection() { return qv::CKeyValueCollectionImpl::Create(); }
 qv::IObject* MakeAnotherCollection() { return qv::CKeyValueCollectionImpl::Create(); }
@@ -138,7 +139,7 @@ TEST_F(InstanceFactory, AnIdOnlyTheRepositoryKnowsIsRegisteredForGood) {
 }
 
 TEST_F(InstanceFactory, RepositoryPathsAreNeverSearchedFor) {
-  AddRegistryObject(FIXTURE_TEXT, u"qvFixtureB.so");
+  AddRegistryObject(FIXTURE_TEXT, TEXT("qvFixtureB.so"));
   EXPECT_TRUE(m_factory->IsRegistered(fixture::CLSID_Fixture));
   EXPECT_EQ(Tag(fixture::CLSID_Fixture, Result::InvalidArgument), 0u);
   EXPECT_FALSE(m_factory->IsRegisteredLocally(fixture::CLSID_Fixture));
@@ -146,7 +147,7 @@ TEST_F(InstanceFactory, RepositoryPathsAreNeverSearchedFor) {
 }
 
 TEST_F(InstanceFactory, RegistrationsThatCannotLoadLeaveNothingBehind) {
-  std::u16string tooLong = u"C:\\" + std::u16string(256, u'x') + u".so";  // 260 characters
+  qv::WString tooLong = TEXT("C:\\") + qv::WString(256, TEXT('x')) + TEXT(".so");  // 260 characters
   struct Case {
     const char* name;
     Result result;
@@ -154,7 +155,7 @@ TEST_F(InstanceFactory, RegistrationsThatCannotLoadLeaveNothingBehind) {
   } cases[] = {
       {"missing file", Result::Fail,
        [&] { return m_factory->RegisterModulePath(ID_ONE, ModulePath("qvMissing.so").c_str()); }},
-      {"empty path", Result::InvalidArgument, [&] { return m_factory->RegisterModulePath(ID_ONE, u""); }},
+      {"empty path", Result::InvalidArgument, [&] { return m_factory->RegisterModulePath(ID_ONE, TEXT("")); }},
       {"path of 260 characters", Result::InvalidArgument,
        [&] { return m_factory->RegisterModulePath(ID_ONE, tooLong.c_str()); }},
       {"missing export", Result::ExportNotFound,
@@ -182,7 +183,7 @@ TEST_F(InstanceFactory, RegistrationsThatCannotLoadLeaveNothingBehind) {
 }
 
 TEST_F(InstanceFactory, APathExportIsTheSameRegistrationOnlyForTheSameModule) {
-  std::u16string path = ModulePath("qvFixtureA.so");
+  qv::WString path = ModulePath("qvFixtureA.so");
   ASSERT_EQ(m_factory->RegisterModulePathExport(ID_ONE, path.c_str(), "CreateFixtureObject"), Result::Ok);
   ASSERT_EQ(m_factory->RegisterModulePathExport(ID_ONE, path.c_str(), "CreateFixtureObject"), Result::Ok);
   // The same file name in another folder is another module.
@@ -198,7 +199,7 @@ TEST_F(InstanceFactory, APathExportIsTheSameRegistrationOnlyForTheSameModule) {
 }
 
 TEST_F(InstanceFactory, AHostPathRegistrationKeepsItsFirstFlags) {
-  std::u16string path = ModulePath("qvFixtureB.so");
+  qv::WString path = ModulePath("qvFixtureB.so");
   qv::IModuleLifetimeMgr* host = qv::GetModuleLifetimeMgr();
   ASSERT_EQ(m_factory->RegisterHostPath(fixture::CLSID_Fixture, path.c_str(), host, 0), Result::Ok);
   EXPECT_FALSE(IsLoaded(path));  // the host loads it at the first creation
@@ -211,7 +212,7 @@ TEST_F(InstanceFactory, AHostPathRegistrationKeepsItsFirstFlags) {
 }
 
 TEST_F(InstanceFactory, ACreationFunctionInAnotherModuleKeepsItLoaded) {
-  std::u16string path = ModulePath("qvFixtureB.so");
+  qv::WString path = ModulePath("qvFixtureB.so");
   HMODULE own = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   ASSERT_NE(own, nullptr);
   auto create = hosting::Export<qv::InstanceCreateFunction>(own, "CreateFixtureObject");
@@ -232,7 +233,7 @@ TEST_F(InstanceFactory, WithoutKernel32TheModuleListFindsTheModuleToPin) {
   std::filesystem::create_symlink(qvp::GetConfigFolder(qvp::ConfigKey::SystemDir) + "/psapi.so", system + "/psapi.so");
   std::string saved = qvp::GetConfigFolder(qvp::ConfigKey::SystemDir);
   qvp::SetConfigFolder(qvp::ConfigKey::SystemDir, system);
-  std::u16string path = ModulePath("qvFixtureB.so");
+  qv::WString path = ModulePath("qvFixtureB.so");
   HMODULE own = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   ASSERT_NE(own, nullptr);
   Result registered = m_factory->RegisterCreateFunction(
@@ -246,7 +247,7 @@ TEST_F(InstanceFactory, WithoutKernel32TheModuleListFindsTheModuleToPin) {
 }
 
 TEST_F(InstanceFactory, ABorrowedModuleHandleIsNeverFreed) {
-  std::u16string path = ModulePath("qvFixtureC.so");
+  qv::WString path = ModulePath("qvFixtureC.so");
   HMODULE own = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   ASSERT_NE(own, nullptr);
   ASSERT_EQ(m_factory->RegisterModule(fixture::CLSID_Fixture, own), Result::Ok);

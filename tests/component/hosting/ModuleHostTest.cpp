@@ -4,6 +4,7 @@
 #include "HostingTestSupport.h"
 #include "qvKorDllLifetimeMgrLocal.h"
 #include "qvKorModuleLifetimeMgrImpl.h"
+#include "qvWString.h"
 
 namespace {
 
@@ -30,14 +31,14 @@ class ModuleHost : public hosting::CInstallFixture {
     CInstallFixture::TearDown();
   }
 
-  CObjectPtr<fixture::IFixture> Create(const std::u16string& path, uint8_t flags = 0, Result expected = Result::Ok) {
+  CObjectPtr<fixture::IFixture> Create(const qv::WString& path, uint8_t flags = 0, Result expected = Result::Ok) {
     CObjectPtr<fixture::IFixture> object;
     EXPECT_EQ(m_host->CreateInstanceFromPath(path.c_str(), fixture::CLSID_Fixture, fixture::IID_IFixture, flags,
                                              object.ReceiveVoid()),
               expected);
     return object;
   }
-  static HMODULE Handle(const std::u16string& path) { return GetModuleHandleW(path.c_str()); }
+  static HMODULE Handle(const qv::WString& path) { return GetModuleHandleW(path.c_str()); }
 
   qv::IModuleLifetimeMgr* m_host = nullptr;
   qv::CDllLifetimeMgrLocal* m_manager = nullptr;
@@ -57,7 +58,7 @@ TEST_F(ModuleHost, AnswersItsInterfaceAndRefusesNullArguments) {
             Result::InvalidArgument);
   EXPECT_EQ(m_host->CreateInstanceFromModule(nullptr, fixture::CLSID_Fixture, fixture::IID_IFixture, &out),
             Result::InvalidArgument);
-  std::u16string path = ModulePath("qvFixtureA.so");
+  qv::WString path = ModulePath("qvFixtureA.so");
   EXPECT_EQ(m_host->CreateInstanceFromPath(path.c_str(), fixture::CLSID_Fixture, fixture::IID_IFixture, nullptr),
             Result::InvalidArgument);
   // The module's own refusal of an object id passes through.
@@ -69,7 +70,7 @@ TEST_F(ModuleHost, AnswersItsInterfaceAndRefusesNullArguments) {
 }
 
 TEST_F(ModuleHost, HostedObjectsLockTheirModuleAndAnIdleModuleGoesAfterTenMinutes) {
-  std::u16string path = ModulePath("qvFixtureA.so");
+  qv::WString path = ModulePath("qvFixtureA.so");
   CObjectPtr<fixture::IFixture> first = Create(path);
   ASSERT_TRUE(first);
   // The narrow form reaches the same module: one load, one load reference.
@@ -127,7 +128,7 @@ TEST_F(ModuleHost, IdleTimeIsMeasuredAcrossTheTickWrap) {
       {0, TEN_MINUTES + 1, false},  // an idle mark at tick 0 is kept as tick 1
       {0, TEN_MINUTES + 2, true},
   };
-  std::u16string path = ModulePath("qvFixtureB.so");
+  qv::WString path = ModulePath("qvFixtureB.so");
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.idleAt << " " << c.sweepAt);
     hosting::g_tick = c.idleAt;
@@ -143,7 +144,7 @@ TEST_F(ModuleHost, IdleTimeIsMeasuredAcrossTheTickWrap) {
 }
 
 TEST_F(ModuleHost, ModulesWithPlainFactoriesAreJudgedByTheirObjectCountAndNeverMarkedIdle) {
-  std::u16string path = ModulePath("qvFixturePlain.so");
+  qv::WString path = ModulePath("qvFixturePlain.so");
   CObjectPtr<fixture::IFixture> object = Create(path);
   ASSERT_TRUE(object);
   HMODULE module = Handle(path);
@@ -156,8 +157,8 @@ TEST_F(ModuleHost, ModulesWithPlainFactoriesAreJudgedByTheirObjectCountAndNeverM
 }
 
 TEST_F(ModuleHost, OneFileUnderTwoPathTextsIsOneModule) {
-  std::u16string path = ModulePath("qvFixtureA.so");
-  std::u16string otherCase = ModulePath("QVFIXTUREA.so");
+  qv::WString path = ModulePath("qvFixtureA.so");
+  qv::WString otherCase = ModulePath("QVFIXTUREA.so");
   CObjectPtr<fixture::IFixture> first = Create(path);
   CObjectPtr<fixture::IFixture> second = Create(otherCase);
   ASSERT_TRUE(first && second);
@@ -185,7 +186,7 @@ TEST_F(ModuleHost, ASignatureCheckIsAskedOfTheVerifierBeforeTheLoad) {
       {"answer 2", true, qv::TRUST_TRUSTED, 2, Result::ModuleNotTrusted},
       {"trusted", true, qv::TRUST_TRUSTED, qv::TRUST_TRUSTED, Result::Ok},
   };
-  std::u16string path = ModulePath("qvFixtureB.so");
+  qv::WString path = ModulePath("qvFixtureB.so");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.verifier) {
@@ -211,7 +212,7 @@ TEST_F(ModuleHost, ASignatureCheckIsAskedOfTheVerifierBeforeTheLoad) {
 }
 
 TEST_F(ModuleHost, AModuleLoadedUncheckedIsCheckedWhenACallerAsksForIt) {
-  std::u16string path = ModulePath("qvFixtureC.so");
+  qv::WString path = ModulePath("qvFixtureC.so");
   qv::CDllLifetimeMgrLocal manager;
   auto create = [&](bool verify) {
     CObjectPtr<fixture::IFixture> object;
@@ -229,7 +230,7 @@ TEST_F(ModuleHost, AModuleLoadedUncheckedIsCheckedWhenACallerAsksForIt) {
 }
 
 TEST_F(ModuleHost, ObjectsMadeFromAModuleHandleGetNoHostAndTheModuleIsNotTracked) {
-  std::u16string path = ModulePath("qvFixtureB.so");
+  qv::WString path = ModulePath("qvFixtureB.so");
   HMODULE module = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   ASSERT_NE(module, nullptr);
   qvtest::CFakeModuleHost fake;
@@ -259,8 +260,8 @@ TEST_F(ModuleHost, ObjectsMadeFromAModuleHandleGetNoHostAndTheModuleIsNotTracked
 }
 
 TEST_F(ModuleHost, ModulesStillKnownWhenTheManagerGoesStayLoaded) {
-  std::u16string busy = ModulePath("qvFixtureA.so");
-  std::u16string idle = ModulePath("qvFixtureD.so");
+  qv::WString busy = ModulePath("qvFixtureA.so");
+  qv::WString idle = ModulePath("qvFixtureD.so");
   {
     qv::CDllLifetimeMgrLocal manager;
     CObjectPtr<fixture::IFixture> object;

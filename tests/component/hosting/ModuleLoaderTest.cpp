@@ -13,6 +13,7 @@
 #include "qvKorModuleLifetimeMgrImpl.h"
 #include "qvModuleLoader.h"
 #include "qvTrustedModuleLoader.h"
+#include "qvWString.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ TEST_F(ModuleLoader, LoadsOneModuleAndCreatesItsObjects) {
 }
 
 TEST_F(ModuleLoader, AModuleWithoutGetObjectCountIsRefusedAndUnloaded) {
-  std::u16string path = ModulePath("qvFixtureNoCount.so");
+  qv::WString path = ModulePath("qvFixtureNoCount.so");
   {
     qv::CModuleLoader loader;
     EXPECT_EQ(loader.Load(path.c_str()), Result::ExportNotFound);
@@ -84,7 +85,7 @@ TEST_F(ModuleLoader, TrustedLoaderLoadsOnlyWhatTheVerifierTrusts) {
       {"answer 2", true, qv::TRUST_TRUSTED, 2, Result::ModuleNotTrusted},
       {"answer 4", true, qv::TRUST_TRUSTED, 4, Result::ModuleNotTrusted},
   };
-  std::u16string path = ModulePath("qvFixtureB.so");
+  qv::WString path = ModulePath("qvFixtureB.so");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.verifier) {
@@ -138,7 +139,7 @@ TEST_F(ModuleLoader, SiblingLibrariesComeFromTheInstallFolder) {
 }
 
 TEST_F(ModuleLoader, CreateObjectFromPathNeedsAHostAndAlwaysAsksForTheCheck) {
-  std::u16string path = ModulePath("qvFixtureA.so");
+  qv::WString path = ModulePath("qvFixtureA.so");
   void* sentinel = reinterpret_cast<void*>(0x10);
   void* out = sentinel;
   EXPECT_EQ(qv::CreateObjectFromPath(path.c_str(), fixture::CLSID_Fixture, fixture::IID_IFixture, 0, nullptr, &out),
@@ -170,16 +171,16 @@ TEST_F(ModuleLoader, RealSiblingsLoadThroughBothRoads) {
   CObjectPtr<qv::ISettingsManager> direct;
   ASSERT_EQ(holder.GetSettingsManager(direct.Receive()), Result::Ok);
   CObjectPtr<qv::ISettingsKey> key;
-  ASSERT_EQ(direct->CreateKey(u"Dynamic\\QEL\\Settings", key.Receive()), Result::Ok);
-  ASSERT_EQ(key->SetDWORD(u"Probe", 7), Result::Ok);
+  ASSERT_EQ(direct->CreateKey(TEXT("Dynamic\\QEL\\Settings"), key.Receive()), Result::Ok);
+  ASSERT_EQ(key->SetDWORD(TEXT("Probe"), 7), Result::Ok);
   ASSERT_EQ(direct->CommitKey(key), Result::Ok);
 
   CObjectPtr<qv::ISettingsManager> hosted;
   ASSERT_EQ(qv::CreateSettingsManager(hosted.Receive()), Result::Ok);
   CObjectPtr<qv::ISettingsKey> read;
-  ASSERT_EQ(hosted->OpenKeyForRead(u"Dynamic\\QEL\\Settings", read.Receive()), Result::Ok);
+  ASSERT_EQ(hosted->OpenKeyForRead(TEXT("Dynamic\\QEL\\Settings"), read.Receive()), Result::Ok);
   uint32_t value = 0;
-  EXPECT_EQ(read->GetDWORD(u"Probe", &value), Result::Ok);
+  EXPECT_EQ(read->GetDWORD(TEXT("Probe"), &value), Result::Ok);
   EXPECT_EQ(value, 7u);
 
   // A module the trust list does not name is refused by the real verifier.
@@ -256,7 +257,7 @@ TEST_F(ModuleLoader, AModuleSwappedWhileItLoadsIsNeverLoadedUnchecked) {
   for (int i = 0; i < ATTEMPTS; ++i) {
     fs::create_hard_link(listed, target(i));
     current.store(i);
-    const std::u16string path = hosting::Wide(target(i));
+    const qv::WString path = hosting::Wide(target(i));
     Result result = Result::Fail;
     uint32_t tag = 0;
     if (i % 2 == 0) {

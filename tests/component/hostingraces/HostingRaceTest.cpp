@@ -15,6 +15,7 @@
 #include "qvKeyValueCollection.h"
 #include "qvKorDllLifetimeMgrLocal.h"
 #include "qvKorModuleLifetimeMgrImpl.h"
+#include "qvWString.h"
 
 namespace {
 
@@ -27,11 +28,11 @@ constexpr DWORD GENEROUS_MS = 30000;
 std::atomic<DWORD> g_tick{1000};
 DWORD TestTick() { return g_tick.load(); }
 
-std::u16string ModulePath(const std::string& name) {
+qv::WString ModulePath(const std::string& name) {
   std::string path = std::string(QV_HOSTING_MODULES) + "/" + name;
-  return std::u16string(path.begin(), path.end());
+  return qv::WString(path.begin(), path.end());
 }
-bool IsLoaded(const std::u16string& path) { return GetModuleHandleW(path.c_str()) != nullptr; }
+bool IsLoaded(const qv::WString& path) { return GetModuleHandleW(path.c_str()) != nullptr; }
 
 class CEventHandle {
  public:
@@ -58,7 +59,7 @@ class HostingRace : public ::testing::Test {
   }
   void TearDown() override { qv::SetHostTickSourceForTest(nullptr); }
 
-  Result Create(const std::u16string& path, CObjectPtr<fixture::IFixture>& object) {
+  Result Create(const qv::WString& path, CObjectPtr<fixture::IFixture>& object) {
     return m_host->CreateInstanceFromPath(path.c_str(), fixture::CLSID_Fixture, fixture::IID_IFixture,
                                           object.ReceiveVoid());
   }
@@ -70,7 +71,7 @@ class HostingRace : public ::testing::Test {
 }  // namespace
 
 TEST_F(HostingRace, ASweepLeavesAModuleAloneWhileACreationIsInsideIt) {
-  std::u16string path = ModulePath("qvFixtureRace.so");
+  qv::WString path = ModulePath("qvFixtureRace.so");
   {
     CObjectPtr<fixture::IFixture> first;
     ASSERT_EQ(Create(path, first), Result::Ok);  // idle from tick 1000 once released
@@ -104,7 +105,7 @@ TEST_F(HostingRace, ASweepLeavesAModuleAloneWhileACreationIsInsideIt) {
 }
 
 TEST_F(HostingRace, CreationsLocksAndSweepsRunTogether) {
-  std::u16string path = ModulePath("qvFixtureRace.so");
+  qv::WString path = ModulePath("qvFixtureRace.so");
   std::atomic<bool> stop{false};
   std::atomic<int> failures{0};
   // The clock stands still: sweeps run against live entries but find nothing old enough, since a
@@ -132,7 +133,7 @@ TEST_F(HostingRace, CreationsLocksAndSweepsRunTogether) {
 }
 
 TEST_F(HostingRace, AModuleWhoseUnloadCallsBackIntoTheHostDoesNotDeadlockTheSweep) {
-  std::u16string path = ModulePath("qvFixtureUnload.so");
+  qv::WString path = ModulePath("qvFixtureUnload.so");
   CEventHandle unloaded;
   {
     CObjectPtr<fixture::IFixture> object;
@@ -159,7 +160,7 @@ TEST_F(HostingRace, AModuleWhoseUnloadCallsBackIntoTheHostDoesNotDeadlockTheSwee
 TEST(InstanceFactoryRace, UnregisterWaitsForACreationInsideTheLoader) {
   // {0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}
   constexpr GUID id = {0x0F1E2D3C, 0x4B5A, 0x6978, {0x87, 0x96, 0xA5, 0xB4, 0xC3, 0xD2, 0xE1, 0xF0}};
-  std::u16string path = ModulePath("qvFixtureA.so");
+  qv::WString path = ModulePath("qvFixtureA.so");
   CObjectPtr<qv::IInstanceFactory> factory;
   factory.Attach(qv::CreateInstanceFactory());
   ASSERT_TRUE(factory);

@@ -19,7 +19,7 @@ TEST(KeyValueCollectionThreads, ConcurrentSettersGettersAndEnumeration) {
       for (uint64_t i = 0; i < KEYS; ++i) {
         uint64_t key = uint64_t(t) * 1000 + i;
         kv->SetDWORD(key, uint32_t(key));
-        kv->SetStringW(key + 500, u"text");
+        kv->SetStringW(key + 500, TEXT("text"));
         uint32_t back = 0;
         if (!kv->GetDWORD(key, &back) || back != uint32_t(key)) ++badReads;
         // Shared keys are replaced by every thread; a read sees one whole value.

@@ -7,6 +7,7 @@
 #include "qvKeyValueCollection.h"
 #include "qvModuleState.h"
 #include "qvValueNesting.h"
+#include "qvWString.h"
 
 using qv::CObjectPtr;
 using qv::IKeyValueCollection;
@@ -55,7 +56,7 @@ TEST_F(KeyValueCollection, KeysComeInAscendingUnsignedOrder) {
 
 TEST_F(KeyValueCollection, SetReplacesValueAndKind) {
   ASSERT_TRUE(m_kv->SetLong(7, 1));
-  ASSERT_TRUE(m_kv->SetStringW(7, u"text"));
+  ASSERT_TRUE(m_kv->SetStringW(7, TEXT("text")));
   EXPECT_EQ(m_kv->GetCount(), 1u);
   EXPECT_EQ(m_kv->GetType(7), ValueType::StringW);
   ASSERT_TRUE(m_kv->SetDWORD(7, 3));
@@ -64,15 +65,15 @@ TEST_F(KeyValueCollection, SetReplacesValueAndKind) {
 }
 
 TEST_F(KeyValueCollection, SettingTheSameKindAgainLeavesOnlyTheNewPayloadAndDirties) {
-  ASSERT_TRUE(m_kv->SetStringW(1, u"a longer text first"));
+  ASSERT_TRUE(m_kv->SetStringW(1, TEXT("a longer text first")));
   m_impl().SetDirty(false);
-  ASSERT_TRUE(m_kv->SetStringW(1, u"ab"));
+  ASSERT_TRUE(m_kv->SetStringW(1, TEXT("ab")));
   EXPECT_TRUE(IsDirty());
   WCHAR wide[32] = {};
   ASSERT_TRUE(m_kv->GetStringW(1, wide, sizeof(wide)));
-  EXPECT_EQ(std::u16string(wide), u"ab");
+  EXPECT_EQ(qv::WString(wide), TEXT("ab"));
   EXPECT_EQ(m_kv->GetSize(1), 6u);
-  ASSERT_TRUE(m_kv->SetStringW(1, u""));
+  ASSERT_TRUE(m_kv->SetStringW(1, TEXT("")));
   EXPECT_EQ(m_kv->GetSize(1), 2u);
 
   ASSERT_TRUE(m_kv->SetStringA(2, "a longer text first"));
@@ -165,7 +166,7 @@ TEST_F(KeyValueCollection, EveryKindRoundTrips) {
   ASSERT_TRUE(m_kv->SetGuid(11, &guid));
   ASSERT_TRUE(m_kv->SetValue16(12, &block));
   ASSERT_TRUE(m_kv->SetStringA(13, "narrow"));
-  ASSERT_TRUE(m_kv->SetStringW(14, u"wide"));
+  ASSERT_TRUE(m_kv->SetStringW(14, TEXT("wide")));
   ASSERT_TRUE(m_kv->SetBinary(15, "\x01\x00\x02", 3));
   for (uint64_t key = 1; key <= 15; ++key) {
     EXPECT_EQ(m_kv->GetType(key), ValueType(key)) << key;
@@ -199,7 +200,7 @@ TEST_F(KeyValueCollection, EveryKindRoundTrips) {
   EXPECT_STREQ(a, "narrow");
   WCHAR wide[8];
   EXPECT_TRUE(m_kv->GetStringW(14, wide, sizeof(wide)));
-  EXPECT_EQ(std::u16string(wide), u"wide");
+  EXPECT_EQ(qv::WString(wide), TEXT("wide"));
   char bin[3];
   size_t size = 0;
   EXPECT_TRUE(m_kv->GetBinary(15, bin, sizeof(bin), &size));
@@ -226,20 +227,20 @@ TEST_F(KeyValueCollection, TypedGettersConvertOnlyWithAutoConvert) {
 }
 
 TEST_F(KeyValueCollection, TextBuffersAreSizedInBytes) {
-  m_kv->SetStringW(1, u"ab");
-  WCHAR buffer[3] = {u'x', u'x', u'x'};
+  m_kv->SetStringW(1, TEXT("ab"));
+  WCHAR buffer[3] = {TEXT('x'), TEXT('x'), TEXT('x')};
   size_t size = 0;
   EXPECT_FALSE(m_kv->GetStringW(1, buffer, 4, &size));
   EXPECT_EQ(size, 6u);
-  EXPECT_EQ(buffer[0], u'x');  // nothing copied
+  EXPECT_EQ(buffer[0], TEXT('x'));  // nothing copied
   EXPECT_TRUE(m_kv->GetStringW(1, buffer, 6, &size));
-  EXPECT_EQ(std::u16string(buffer), u"ab");
+  EXPECT_EQ(qv::WString(buffer), TEXT("ab"));
   EXPECT_FALSE(m_kv->GetStringW(1, nullptr, 6, &size));
   EXPECT_EQ(size, 0u);
   EXPECT_FALSE(m_kv->GetStringW(1, buffer, 0, &size));
 
   // A wide entry read as narrow text converts; its size stays the wide one.
-  m_kv->SetStringW(2, u"h\u00e9");
+  m_kv->SetStringW(2, TEXT("h\u00e9"));
   char narrow[8];
   ASSERT_TRUE(m_kv->GetStringA(2, narrow, sizeof(narrow), &size));
   EXPECT_STREQ(narrow, "h\xc3\xa9");
@@ -281,7 +282,7 @@ TEST_F(KeyValueCollection, VariantsAreStoredByValue) {
   VARIANT out;
   VariantInit(&out);
   out.vt = VT_BSTR;
-  out.bstrVal = SysAllocString(u"released by the getter");
+  out.bstrVal = SysAllocString(TEXT("released by the getter"));
   ASSERT_TRUE(m_kv->GetVariant(1, &out));
   EXPECT_EQ(out.vt, VT_I4);
   EXPECT_EQ(out.lVal, 8);
@@ -351,7 +352,7 @@ TEST_F(KeyValueCollection, QueryInterfaceAnswersItsInterfaces) {
 TEST_F(KeyValueCollection, CloneCopiesEntriesAndFlags) {
   CObjectPtr<qvtest::CPlainObject> plain;
   plain.Attach(qvtest::CPlainObject::Create());
-  m_kv->SetStringW(1, u"one");
+  m_kv->SetStringW(1, TEXT("one"));
   m_kv->SetObject(2, plain);
   m_kv->SetAutoConvert(false);
   m_kv->SetDeepCopy(true);  // the plain object cannot be cloned: its key comes back Empty

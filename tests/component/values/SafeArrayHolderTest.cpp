@@ -19,7 +19,7 @@ TEST(VariantSafeArray, CreateCountElementsAndDetach) {
   VARIANT out;
   VariantInit(&out);
   out.vt = VT_BSTR;
-  out.bstrVal = SysAllocString(u"old");  // cleared by Detach
+  out.bstrVal = SysAllocString(TEXT("old"));  // cleared by Detach
   ASSERT_TRUE(holder.Detach(&out));
   EXPECT_EQ(out.vt, VT_ARRAY | VT_VARIANT);
   EXPECT_EQ(holder.GetCount(), 0u);

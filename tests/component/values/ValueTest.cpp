@@ -7,6 +7,7 @@
 #include "ValueTestObjects.h"
 #include "qvKeyValueCollection.h"
 #include "qvValue.h"
+#include "qvWString.h"
 
 using qv::CValue;
 using qv::ValueType;
@@ -131,7 +132,7 @@ TEST(Value, StringsConvertBothWays) {
   CValue v = Make(ValueType::StringA);
   *v.StringA() = "abc";
   ASSERT_TRUE(CValue::Convert(v, ValueType::StringW, false));
-  EXPECT_EQ(std::u16string(v.StringW()->GetString()), u"abc");
+  EXPECT_EQ(qv::WString(v.StringW()->GetString()), TEXT("abc"));
   EXPECT_EQ(v.GetSize(), 8u);
   ASSERT_TRUE(CValue::Convert(v, ValueType::StringA, false));
   EXPECT_STREQ(v.StringA()->GetString(), "abc");
@@ -186,10 +187,10 @@ TEST(Value, SetTypeGivesEmptyPayloadAndRefusesInvalidKinds) {
 
 TEST(Value, CopiesAreDeepForOwnedPayloads) {
   CValue text = Make(ValueType::StringW);
-  *text.StringW() = u"hi";
+  *text.StringW() = TEXT("hi");
   CValue copy = text;
-  *text.StringW() = u"changed";
-  EXPECT_EQ(std::u16string(copy.StringW()->GetString()), u"hi");
+  *text.StringW() = TEXT("changed");
+  EXPECT_EQ(qv::WString(copy.StringW()->GetString()), TEXT("hi"));
 
   CValue bin = Make(ValueType::Binary);
   bin.Binary()->Assign("xyz", 3);

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+#include "qvWString.h"
 
 namespace {
 
@@ -25,11 +26,11 @@ struct CReport {
   qv::IKeyValueCollection* keys = qv::CKeyValueCollectionImpl::Create();
   ~CReport() { keys->Release(); }
   bool Has(ErrorReportKey key) const { return keys->GetType(KeyOf(key)) != qv::ValueType::Empty; }
-  std::u16string String(ErrorReportKey key) const {
+  qv::WString String(ErrorReportKey key) const {
     qv::IObject* object = nullptr;
-    if (!keys->GetObject(KeyOf(key), &object) || object == nullptr) return u"(none)";
+    if (!keys->GetObject(KeyOf(key), &object) || object == nullptr) return TEXT("(none)");
     auto* text = dynamic_cast<qv::IString*>(object);
-    std::u16string out = text != nullptr ? std::u16string(text->GetStringW()) : u"(not a string)";
+    qv::WString out = text != nullptr ? qv::WString(text->GetStringW()) : TEXT("(not a string)");
     object->Release();
     return out;
   }
@@ -94,8 +95,8 @@ TEST_F(Analyzer, FillsTheProcessSiteAndCallerKeys) {
   EXPECT_TRUE(report.Has(ErrorReportKey::ReportId));
 
   const std::string exe = fs::canonical("/proc/self/exe").filename().string();
-  EXPECT_EQ(report.String(ErrorReportKey::ProcessImageName), std::u16string(exe.begin(), exe.end()));
-  EXPECT_EQ(report.String(ErrorReportKey::ModuleName), std::u16string(exe.begin(), exe.end()));
+  EXPECT_EQ(report.String(ErrorReportKey::ProcessImageName), qv::WString(exe.begin(), exe.end()));
+  EXPECT_EQ(report.String(ErrorReportKey::ModuleName), qv::WString(exe.begin(), exe.end()));
   bool own = true;
   EXPECT_TRUE(report.keys->GetBool(KeyOf(ErrorReportKey::OwnProcess), &own));
   EXPECT_FALSE(own);  // the test program carries no product version information
@@ -140,7 +141,7 @@ TEST_F(Analyzer, StackHashDependsOnTheCallChainOnly) {
 }
 
 TEST_F(Analyzer, FirstOwnModuleOnTheStackGivesTheStackModuleKeys) {
-  HMODULE own = LoadLibraryExW(u"" QV_OWN_TEST_MODULE, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  HMODULE own = LoadLibraryExW(TEXT("") QV_OWN_TEST_MODULE, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   ASSERT_NE(own, nullptr);
   auto callThrough = reinterpret_cast<void (*)(void (*)(void*), void*)>(GetProcAddress(own, "QvTestCallThrough"));
   ASSERT_NE(callThrough, nullptr);
@@ -148,10 +149,10 @@ TEST_F(Analyzer, FirstOwnModuleOnTheStackGivesTheStackModuleKeys) {
   CCall call{&m_analyzer, &report};
   callThrough(Report, &call);  // frame 0 is Report, frame 1 the own module's function
   ASSERT_EQ(call.hr, S_OK);
-  EXPECT_EQ(report.String(ErrorReportKey::StackModuleName), u"QvOwnTestMod");
-  EXPECT_EQ(report.String(ErrorReportKey::StackModuleVersion), u"1.0.0.0");
+  EXPECT_EQ(report.String(ErrorReportKey::StackModuleName), TEXT("QvOwnTestMod"));
+  EXPECT_EQ(report.String(ErrorReportKey::StackModuleVersion), TEXT("1.0.0.0"));
   EXPECT_TRUE(report.Has(ErrorReportKey::StackModuleTime));
-  EXPECT_NE(report.String(ErrorReportKey::StackModulePath).find(u"QvOwnTestMod"), std::u16string::npos);
+  EXPECT_NE(report.String(ErrorReportKey::StackModulePath).find(TEXT("QvOwnTestMod")), qv::WString::npos);
   const uint64_t function = reinterpret_cast<uint64_t>(callThrough) - reinterpret_cast<uint64_t>(own);
   const uint64_t offset = report.Number(ErrorReportKey::StackModuleOffset);
   EXPECT_GT(offset, function);
@@ -173,7 +174,7 @@ TEST_F(Analyzer, WritesADumpOfTheReportingThread) {
   EXCEPTION_RECORD record{};
   EXCEPTION_POINTERS pointers{&record, &context};
   const std::string narrow = path.string();
-  const std::u16string wide(narrow.begin(), narrow.end());
+  const qv::WString wide(narrow.begin(), narrow.end());
   ASSERT_EQ(m_analyzer.WriteDumpFile(wide.c_str(), MiniDumpNormal, &pointers), S_OK);
   qvtest::CMiniDump dump(path.string());
   ASSERT_EQ(dump.threads.size(), 1u);
@@ -181,14 +182,14 @@ TEST_F(Analyzer, WritesADumpOfTheReportingThread) {
   EXPECT_EQ(memcmp(dump.threads[0].context.data(), &context, sizeof context), 0);
   fs::remove(path);
   EXPECT_EQ(m_analyzer.WriteDumpFile(nullptr, 0, &pointers), E_INVALIDARG);
-  EXPECT_EQ(m_analyzer.WriteDumpFile(u"", 0, &pointers), E_INVALIDARG);
+  EXPECT_EQ(m_analyzer.WriteDumpFile(TEXT(""), 0, &pointers), E_INVALIDARG);
 }
 
 TEST_F(Analyzer, MiniDumpGoesIntoTheStoreAndTheTemporaryFileGoes) {
   const fs::path dir = fs::temp_directory_path() / ("qv_analysis_store_" + std::to_string(GetCurrentProcessId()));
   fs::create_directories(dir);
   const std::string narrow = (dir / "report.dat").string();
-  const std::u16string path(narrow.begin(), narrow.end());
+  const qv::WString path(narrow.begin(), narrow.end());
   CONTEXT context;
   RtlCaptureContext(&context);
   EXCEPTION_RECORD record{};
@@ -209,7 +210,7 @@ TEST_F(Analyzer, MiniDumpGoesIntoTheStoreAndTheTemporaryFileGoes) {
                 {path.c_str(), nullptr, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, 3 | 4}),
             S_OK);
   ASSERT_EQ(reopened.GetAttachments().size(), 1u);
-  EXPECT_EQ(std::u16string(reopened.GetAttachments()[0]->path.GetString()), path + u".tmp");
+  EXPECT_EQ(qv::WString(reopened.GetAttachments()[0]->path.GetString()), path + TEXT(".tmp"));
   EXPECT_GT(reopened.GetAttachments()[0]->valueLength, 1000u);
   reopened.Close();
   fs::remove_all(dir);

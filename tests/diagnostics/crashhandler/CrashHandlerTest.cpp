@@ -16,12 +16,13 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include "qvWString.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+qv::WString U16(const std::string& s) { return qv::WString(s.begin(), s.end()); }
 
 class CSystemFolder {
  public:
@@ -158,18 +159,18 @@ TEST_F(CrashHandler, OptionsDecideDumpAndTerminationPerCrashType) {
 
 TEST_F(CrashHandler, DumpFileNameTakesVersionTimeAndProcessBeforeTheExtension) {
   qv::CCrashHandlerOptions options;
-  options.dumpFile = u"C:\\dumps.d\\crash.dmp";
-  options.versionText = u"1.2.3.4";
+  options.dumpFile = TEXT("C:\\dumps.d\\crash.dmp");
+  options.versionText = TEXT("1.2.3.4");
   qv::CCrashHandler handler;
   handler.SetOptions(options);
-  EXPECT_EQ(std::u16string(handler.MakeDumpFileName().GetString()), u"C:\\dumps.d\\crash.dmp");
+  EXPECT_EQ(qv::WString(handler.MakeDumpFileName().GetString()), TEXT("C:\\dumps.d\\crash.dmp"));
   options.appendVersionToFile = true;
   handler.SetOptions(options);
-  EXPECT_EQ(std::u16string(handler.MakeDumpFileName().GetString()), u"C:\\dumps.d\\crash-1.2.3.4.dmp");
+  EXPECT_EQ(qv::WString(handler.MakeDumpFileName().GetString()), TEXT("C:\\dumps.d\\crash-1.2.3.4.dmp"));
   options.appendDateTimeToFile = true;
-  options.dumpFile = u"C:\\dumps.d\\crash";
+  options.dumpFile = TEXT("C:\\dumps.d\\crash");
   handler.SetOptions(options);
-  const std::u16string name = handler.MakeDumpFileName().GetString();
+  const qv::WString name = handler.MakeDumpFileName().GetString();
   const std::string narrow(name.begin(), name.end());
   EXPECT_TRUE(std::regex_match(narrow, std::regex(R"(C:\\dumps\.d\\crash-1\.2\.3\.4-\d{4}(-\d{2}){5}-\d{3}-)" +
                                                   std::to_string(GetCurrentProcessId()))))

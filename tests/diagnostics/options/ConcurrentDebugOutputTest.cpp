@@ -15,23 +15,23 @@ using ConcurrentDebugOutput = CDiagFixture;
 TEST_F(ConcurrentDebugOutput, LinesFromManyThreadsArriveWholeWhileTheLogConfiguresItself) {
   qv::GetModuleDebugOutput().ResetForTest();
   std::filesystem::create_directories(m_folder + "/logs");
-  SetDwords(u"DebugOutput", {{u"DebugType", 1},
-                             {u"OutputToDebugger", 0},
-                             {u"OutputToFile", 1},
-                             {u"AppendProcessIdToFile", 0},
-                             {u"PrependDateTime", 0},
-                             {u"PrependModuleName", 0},
-                             {u"PrependProcessId", 0},
-                             {u"PrependThreadId", 0},
-                             {u"PrependType", 0}});
-  SetString(u"DebugOutput", u"Directory", u"C:\\logs");
+  SetDwords(TEXT("DebugOutput"), {{TEXT("DebugType"), 1},
+                                  {TEXT("OutputToDebugger"), 0},
+                                  {TEXT("OutputToFile"), 1},
+                                  {TEXT("AppendProcessIdToFile"), 0},
+                                  {TEXT("PrependDateTime"), 0},
+                                  {TEXT("PrependModuleName"), 0},
+                                  {TEXT("PrependProcessId"), 0},
+                                  {TEXT("PrependThreadId"), 0},
+                                  {TEXT("PrependType"), 0}});
+  SetString(TEXT("DebugOutput"), TEXT("Directory"), TEXT("C:\\logs"));
   constexpr int kThreads = 6, kLines = 200;
   std::latch start(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t, &start] {
       start.arrive_and_wait();
-      for (int i = 0; i < kLines; ++i) qv::LogDebugError(u"thread %d line %d of a longer text", t, i);
+      for (int i = 0; i < kLines; ++i) qv::LogDebugError(TEXT("thread %d line %d of a longer text"), t, i);
     });
   }
   for (auto& thread : threads) thread.join();

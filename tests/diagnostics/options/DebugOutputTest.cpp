@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
+#include "qvWString.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ class DebugOutput : public CDiagFixture {
     log.SetLevel(level);
     log.SetOutputToDebugger(1);
   }
-  static std::string Narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
+  static std::string Narrow(const qv::WString& text) { return std::string(text.begin(), text.end()); }
   std::string LogPath(const std::string& name) const { return m_folder + "/logs/" + name; }
 };
 
@@ -33,51 +34,51 @@ TEST_F(DebugOutput, TheModuleLogIsOffWithoutConfiguration) {
   qv::CConfiguredDebugOutput& log = qv::GetModuleDebugOutput();
   for (LONG type : {qv::DebugOutputInformation, qv::DebugOutputWarning, qv::DebugOutputError})
     EXPECT_FALSE(log.IsEnabled(type));
-  EXPECT_EQ(log.GetName(), u"qvSvcChromiumPlugin_QV");
+  EXPECT_EQ(log.GetName(), TEXT("qvSvcChromiumPlugin_QV"));
   qvp::CDebugOutputCapture capture;
-  qv::LogDebugError(u"nothing %d", 1);
+  qv::LogDebugError(TEXT("nothing %d"), 1);
   EXPECT_TRUE(capture.Strings().empty());
 }
 
 TEST_F(DebugOutput, LevelsLetThroughTypesAtOrAboveThem) {
   struct Case {
     LONG level;
-    std::vector<std::u16string> written;
+    std::vector<qv::WString> written;
   } cases[] = {
-      {3, {u"E"}},
-      {2, {u"W", u"E"}},
-      {1, {u"I", u"W", u"E"}},
+      {3, {TEXT("E")}},
+      {2, {TEXT("W"), TEXT("E")}},
+      {1, {TEXT("I"), TEXT("W"), TEXT("E")}},
       {4, {}},
       {0, {}},
-      {static_cast<LONG>(0x80000000u), {u"I", u"W", u"E"}},  // a negative level passes everything
+      {static_cast<LONG>(0x80000000u), {TEXT("I"), TEXT("W"), TEXT("E")}},  // a negative level passes everything
   };
   for (const Case& c : cases) {
-    qv::CDebugOutput log(u"log");
+    qv::CDebugOutput log(TEXT("log"));
     Plain(log, c.level);
     qvp::CDebugOutputCapture capture;
-    log.Write(qv::DebugOutputInformation, u"I");
-    log.Write(qv::DebugOutputWarning, u"W");
-    log.Write(qv::DebugOutputError, u"E");
+    log.Write(qv::DebugOutputInformation, TEXT("I"));
+    log.Write(qv::DebugOutputWarning, TEXT("W"));
+    log.Write(qv::DebugOutputError, TEXT("E"));
     EXPECT_EQ(capture.Strings(), c.written) << c.level;
   }
 }
 
 TEST_F(DebugOutput, NewLineIsNormalisedOnlyWhenAsked) {
-  const std::u16string texts[] = {u"text", u"text\n", u"text\r\n", u"text\r\n\n\r"};
+  const qv::WString texts[] = {TEXT("text"), TEXT("text\n"), TEXT("text\r\n"), TEXT("text\r\n\n\r")};
   for (DWORD appendNewLine : {1u, 0u}) {
-    qv::CDebugOutput log(u"log");
+    qv::CDebugOutput log(TEXT("log"));
     Plain(log, 1);
     log.SetAppendNewLine(appendNewLine);
     qvp::CDebugOutputCapture capture;
-    for (const std::u16string& text : texts) log.Write(qv::DebugOutputError, u"%s", text.c_str());
+    for (const qv::WString& text : texts) log.Write(qv::DebugOutputError, TEXT("%s"), text.c_str());
     auto strings = capture.Strings();
     ASSERT_EQ(strings.size(), 4u);
-    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(strings[i], appendNewLine ? u"text\r\n" : texts[i]);
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(strings[i], appendNewLine ? TEXT("text\r\n") : texts[i]);
   }
 }
 
 TEST_F(DebugOutput, EveryPrefixInItsPlace) {
-  qv::CDebugOutput log(u"qvSvcChromiumPlugin_QV");
+  qv::CDebugOutput log(TEXT("qvSvcChromiumPlugin_QV"));
   Plain(log, 1);
   log.SetPrependDateTime(1);
   log.SetPrependModuleName(1);
@@ -86,10 +87,10 @@ TEST_F(DebugOutput, EveryPrefixInItsPlace) {
   log.SetPrependType(1);
   log.SetAppendNewLine(1);
   qvp::CDebugOutputCapture capture;
-  log.Write(qv::DebugOutputError, u"value %d of %s", 42, CStringW(u"x"));
-  log.Write(qv::DebugOutputWarning, u"w");
-  log.Write(qv::DebugOutputInformation, u"i");
-  log.Write(7, u"untyped");
+  log.Write(qv::DebugOutputError, TEXT("value %d of %s"), 42, CStringW(TEXT("x")));
+  log.Write(qv::DebugOutputWarning, TEXT("w"));
+  log.Write(qv::DebugOutputInformation, TEXT("i"));
+  log.Write(7, TEXT("untyped"));
   auto strings = capture.Strings();
   ASSERT_EQ(strings.size(), 4u);
   const std::string stamp = "\\d{4}-\\d{2}-\\d{2}-\\d{2}-\\d{2}-\\d{2}-\\d{3} : ";
@@ -99,24 +100,24 @@ TEST_F(DebugOutput, EveryPrefixInItsPlace) {
   EXPECT_TRUE(std::regex_match(Narrow(strings[1]), std::regex(stamp + ids + "Warning : w\r\n")));
   EXPECT_TRUE(std::regex_match(Narrow(strings[2]), std::regex(stamp + ids + "Information : i\r\n")));
   EXPECT_TRUE(std::regex_match(Narrow(strings[3]), std::regex(stamp + ids + "untyped\r\n")));
-  EXPECT_EQ(strings[0].find(u"qvSvc"), 23u + 3u);  // the stamp is 23 characters
+  EXPECT_EQ(strings[0].find(TEXT("qvSvc")), 23u + 3u);  // the stamp is 23 characters
 
   CStringW pid, tid;
-  pid.Format(u"0x%04X : ", GetCurrentProcessId());
-  tid.Format(u"0x%04X : ", GetCurrentThreadId());
-  EXPECT_NE(strings[0].find((pid + tid).GetString()), std::u16string::npos);
+  pid.Format(TEXT("0x%04X : "), GetCurrentProcessId());
+  tid.Format(TEXT("0x%04X : "), GetCurrentThreadId());
+  EXPECT_NE(strings[0].find((pid + tid).GetString()), qv::WString::npos);
 }
 
 TEST_F(DebugOutput, ANewLogFileStartsWithTheByteOrderMarkAndIsAppendedLater) {
   std::filesystem::create_directories(LogPath(""));
   for (int round = 0; round < 2; ++round) {
-    qv::CDebugOutput log(u"app");
+    qv::CDebugOutput log(TEXT("app"));
     log.SetLevel(1);
     log.SetOutputToFile(1);
-    log.SetDirectory(Wide(LogPath("")).append(u"\\\\").c_str());  // trailing backslashes
-    log.Write(qv::DebugOutputError, round == 0 ? u"one" : u"two");
+    log.SetDirectory(Wide(LogPath("")).append(TEXT("\\\\")).c_str());  // trailing backslashes
+    log.Write(qv::DebugOutputError, round == 0 ? TEXT("one") : TEXT("two"));
   }
-  EXPECT_EQ(ReadBytes(LogPath("app.log")), "\xFF\xFE" + Utf16Bytes(u"onetwo"));
+  EXPECT_EQ(ReadBytes(LogPath("app.log")), "\xFF\xFE" + Utf16Bytes(TEXT("onetwo")));
   struct stat st {};
   ASSERT_EQ(stat(LogPath("app.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -124,60 +125,60 @@ TEST_F(DebugOutput, ANewLogFileStartsWithTheByteOrderMarkAndIsAppendedLater) {
 
 TEST_F(DebugOutput, ChangingTheFileNameReopensTheFile) {
   std::filesystem::create_directories(LogPath("second"));
-  qv::CDebugOutput log(u"app");
+  qv::CDebugOutput log(TEXT("app"));
   log.SetLevel(1);
   log.SetOutputToFile(1);
   ASSERT_TRUE(log.SetDirectory(Wide(LogPath("")).c_str()));
-  log.Write(qv::DebugOutputError, u"a");
+  log.Write(qv::DebugOutputError, TEXT("a"));
   ASSERT_TRUE(log.SetAppendProcessIdToFile(1));
-  log.Write(qv::DebugOutputError, u"b");
+  log.Write(qv::DebugOutputError, TEXT("b"));
   ASSERT_TRUE(log.SetDirectory(Wide(LogPath("second")).c_str()));
-  log.Write(qv::DebugOutputError, u"c");
+  log.Write(qv::DebugOutputError, TEXT("c"));
   char suffix[32];
   snprintf(suffix, sizeof suffix, "-0x%04X.log", GetCurrentProcessId());
-  EXPECT_EQ(ReadBytes(LogPath("app.log")), "\xFF\xFE" + Utf16Bytes(u"a"));
-  EXPECT_EQ(ReadBytes(LogPath(std::string("app") + suffix)), "\xFF\xFE" + Utf16Bytes(u"b"));
-  EXPECT_EQ(ReadBytes(LogPath(std::string("second/app") + suffix)), "\xFF\xFE" + Utf16Bytes(u"c"));
+  EXPECT_EQ(ReadBytes(LogPath("app.log")), "\xFF\xFE" + Utf16Bytes(TEXT("a")));
+  EXPECT_EQ(ReadBytes(LogPath(std::string("app") + suffix)), "\xFF\xFE" + Utf16Bytes(TEXT("b")));
+  EXPECT_EQ(ReadBytes(LogPath(std::string("second/app") + suffix)), "\xFF\xFE" + Utf16Bytes(TEXT("c")));
   // A folder that cannot be opened loses the line, and the next line tries again.
   EXPECT_FALSE(log.SetDirectory(Wide(LogPath("missing")).c_str()));
-  log.Write(qv::DebugOutputError, u"lost");
+  log.Write(qv::DebugOutputError, TEXT("lost"));
   std::filesystem::create_directories(LogPath("missing"));
-  log.Write(qv::DebugOutputError, u"d");
-  EXPECT_EQ(ReadBytes(LogPath(std::string("missing/app") + suffix)), "\xFF\xFE" + Utf16Bytes(u"d"));
+  log.Write(qv::DebugOutputError, TEXT("d"));
+  EXPECT_EQ(ReadBytes(LogPath(std::string("missing/app") + suffix)), "\xFF\xFE" + Utf16Bytes(TEXT("d")));
 }
 
 TEST_F(DebugOutput, DefaultsComeFromTheHostExecutable) {
   qv::CDebugOutput log;
   WCHAR path[MAX_PATH];
   ASSERT_GT(GetModuleFileNameW(nullptr, path, MAX_PATH), 0u);
-  std::u16string full(path);
-  size_t slash = full.rfind(u'\\');
+  qv::WString full(path);
+  size_t slash = full.rfind(TEXT('\\'));
   EXPECT_EQ(log.GetName(), full.substr(slash + 1).c_str());  // test executables have no extension
   EXPECT_EQ(log.GetDirectory(), full.substr(0, slash + 1).c_str());
 }
 
 TEST_F(DebugOutput, AParentChainWritesThroughItsLastLog) {
-  qv::CDebugOutput parent(u"parent");
+  qv::CDebugOutput parent(TEXT("parent"));
   Plain(parent, 2);
   parent.SetPrependModuleName(1);
-  qv::CDebugOutput child(u"child");
+  qv::CDebugOutput child(TEXT("child"));
   child.SetLevel(1);
   qvp::CDebugOutputCapture capture;
   {
     qv::CDebugOutputLink link(&child, &parent);
     EXPECT_FALSE(child.IsEnabled(qv::DebugOutputInformation));
     EXPECT_TRUE(child.IsEnabled(qv::DebugOutputWarning));
-    child.Write(qv::DebugOutputWarning, u"up");
+    child.Write(qv::DebugOutputWarning, TEXT("up"));
   }
   child.SetOutputToDebugger(1);
-  child.Write(qv::DebugOutputInformation, u"own");
-  EXPECT_EQ(capture.Strings(), (std::vector<std::u16string>{u"parent : up", u"own"}));
+  child.Write(qv::DebugOutputInformation, TEXT("own"));
+  EXPECT_EQ(capture.Strings(), (std::vector<qv::WString>{TEXT("parent : up"), TEXT("own")}));
 }
 
 TEST_F(DebugOutput, TheModuleLogConfiguresItselfOnceFromTheRegistry) {
-  SetDword(u"DebugOutput", u"DebugType", 1);
+  SetDword(TEXT("DebugOutput"), TEXT("DebugType"), 1);
   qvp::CDebugOutputCapture capture;
-  qv::LogDebugError(u"plug-in %s failed: 0x%08X", u"x.dll", 0x80004005u);
+  qv::LogDebugError(TEXT("plug-in %s failed: 0x%08X"), TEXT("x.dll"), 0x80004005u);
   auto strings = capture.Strings();
   ASSERT_EQ(strings.size(), 1u);
   EXPECT_TRUE(std::regex_match(Narrow(strings[0]),
@@ -186,28 +187,28 @@ TEST_F(DebugOutput, TheModuleLogConfiguresItselfOnceFromTheRegistry) {
       << Narrow(strings[0]);
   EXPECT_FALSE(std::filesystem::exists(m_folder + "/qvSvcChromiumPlugin_QV.log"));  // no file by default
   // Read once: a later change is not seen.
-  SetDword(u"DebugOutput", u"DebugType", 0);
-  qv::LogDebugError(u"again");
+  SetDword(TEXT("DebugOutput"), TEXT("DebugType"), 0);
+  qv::LogDebugError(TEXT("again"));
   EXPECT_EQ(capture.Strings().size(), 2u);
 }
 
 TEST_F(DebugOutput, TheModuleLogWritesItsFileWhereTheRegistrySays) {
   std::filesystem::create_directories(LogPath(""));
-  SetDwords(u"DebugOutput", {{u"DebugType", 3},
-                             {u"OutputToDebugger", 0},
-                             {u"OutputToFile", 1},
-                             {u"AppendProcessIdToFile", 0},
-                             {u"PrependDateTime", 0},
-                             {u"PrependProcessId", 0},
-                             {u"PrependThreadId", 0}});
-  SetString(u"DebugOutput", u"Directory", u"C:\\logs\\");
+  SetDwords(TEXT("DebugOutput"), {{TEXT("DebugType"), 3},
+                                  {TEXT("OutputToDebugger"), 0},
+                                  {TEXT("OutputToFile"), 1},
+                                  {TEXT("AppendProcessIdToFile"), 0},
+                                  {TEXT("PrependDateTime"), 0},
+                                  {TEXT("PrependProcessId"), 0},
+                                  {TEXT("PrependThreadId"), 0}});
+  SetString(TEXT("DebugOutput"), TEXT("Directory"), TEXT("C:\\logs\\"));
   qvp::CDebugOutputCapture capture;
-  qv::LogDebugError(u"first");
-  qv::LogDebugError(u"second\n");
+  qv::LogDebugError(TEXT("first"));
+  qv::LogDebugError(TEXT("second\n"));
   EXPECT_TRUE(capture.Strings().empty());
   EXPECT_EQ(ReadBytes(LogPath("qvSvcChromiumPlugin_QV.log")),
-            "\xFF\xFE" + Utf16Bytes(u"qvSvcChromiumPlugin_QV : Error : first\r\n"
-                                    u"qvSvcChromiumPlugin_QV : Error : second\r\n"));
+            "\xFF\xFE" + Utf16Bytes(TEXT("qvSvcChromiumPlugin_QV : Error : first\r\n")
+                                        TEXT("qvSvcChromiumPlugin_QV : Error : second\r\n")));
 }
 
 }  // namespace

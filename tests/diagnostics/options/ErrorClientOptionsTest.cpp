@@ -2,16 +2,17 @@
 #include "qvKorErrorClientOptions.h"
 
 #include <string>
+#include "qvWString.h"
 
 namespace {
 
 using ErrorClientOptions = CDiagFixture;
-const std::u16string kKey = u"ErrorClient";
+const qv::WString kKey = TEXT("ErrorClient");
 
 TEST_F(ErrorClientOptions, WithoutTheKeyNothingIsRecorded) {
   qv::CErrorClientOptions options;
   options.m_logLogicalFailures = true;
-  options.m_directory = u"stale";
+  options.m_directory = TEXT("stale");
   ASSERT_TRUE(options.Load());
   EXPECT_FALSE(options.m_logLogicalFailures);
   EXPECT_TRUE(options.m_directory.IsEmpty());
@@ -37,22 +38,22 @@ TEST_F(ErrorClientOptions, AnEmptyKeyTurnsRecordingOn) {
 }
 
 TEST_F(ErrorClientOptions, EveryValueIsRead) {
-  SetString(kKey, u"ProductName", u"Quillon");
-  SetString(kKey, u"ProductVersion", u"1.2.3");
-  SetString(kKey, u"Directory", u"%APPDATA%\\Reports");
-  SetString(kKey, u"LogicalFailureCallback", u"\"C:\\cb.exe\" -x");
-  SetDwords(kKey, {{u"DumpType", 0x1234},
-                   {u"CallbackOnLogicalFailure", 2},
-                   {u"DumpOnLogicalFailure", 1},
-                   {u"LogLogicalFailures", 0},
-                   {u"MaxDumpsPerBucket", 0}});
-  SetString(kKey, u"ReportScrambleKey", u"00112233445566778899aAbBcCdDeEfF");
+  SetString(kKey, TEXT("ProductName"), TEXT("Quillon"));
+  SetString(kKey, TEXT("ProductVersion"), TEXT("1.2.3"));
+  SetString(kKey, TEXT("Directory"), TEXT("%APPDATA%\\Reports"));
+  SetString(kKey, TEXT("LogicalFailureCallback"), TEXT("\"C:\\cb.exe\" -x"));
+  SetDwords(kKey, {{TEXT("DumpType"), 0x1234},
+                   {TEXT("CallbackOnLogicalFailure"), 2},
+                   {TEXT("DumpOnLogicalFailure"), 1},
+                   {TEXT("LogLogicalFailures"), 0},
+                   {TEXT("MaxDumpsPerBucket"), 0}});
+  SetString(kKey, TEXT("ReportScrambleKey"), TEXT("00112233445566778899aAbBcCdDeEfF"));
   qv::CErrorClientOptions options;
   ASSERT_TRUE(options.Load());
-  EXPECT_EQ(options.m_productName, u"Quillon");
-  EXPECT_EQ(options.m_productVersion, u"1.2.3");
-  EXPECT_EQ(options.m_directory, u"%APPDATA%\\Reports");  // expanded by the engine, not here
-  EXPECT_EQ(options.m_logicalFailureCallback, u"\"C:\\cb.exe\" -x");
+  EXPECT_EQ(options.m_productName, TEXT("Quillon"));
+  EXPECT_EQ(options.m_productVersion, TEXT("1.2.3"));
+  EXPECT_EQ(options.m_directory, TEXT("%APPDATA%\\Reports"));  // expanded by the engine, not here
+  EXPECT_EQ(options.m_logicalFailureCallback, TEXT("\"C:\\cb.exe\" -x"));
   EXPECT_EQ(options.m_dumpType, 0x1234u);
   EXPECT_TRUE(options.m_callbackOnLogicalFailure);
   EXPECT_TRUE(options.m_dumpOnLogicalFailure);
@@ -75,21 +76,20 @@ TEST_F(ErrorClientOptions, EveryValueIsRead) {
 }
 
 TEST_F(ErrorClientOptions, AScrambleKeyThatIsNotThirtyTwoHexDigitsLeavesTheDefault) {
-  for (const char16_t* text : {u"00112233445566778899aabbccddeef", u"00112233445566778899aabbccddeeff0",
-                               u"00112233445566778899aabbccddeefg", u""}) {
-    SetString(kKey, u"ReportScrambleKey", text);
+  for (const WCHAR* text : {TEXT("00112233445566778899aabbccddeef"), TEXT("00112233445566778899aabbccddeeff0"),
+                            TEXT("00112233445566778899aabbccddeefg"), TEXT("")}) {
+    SetString(kKey, TEXT("ReportScrambleKey"), text);
     qvp::CTraceCapture capture(TRACE_LEVEL_WARNING);
     qv::CErrorClientOptions options;
     ASSERT_TRUE(options.Load());
     EXPECT_EQ(std::string(options.GetScrambleKey()), qv::CErrorClientOptions::kDefaultScrambleKey);
-    EXPECT_TRUE(capture.Contains("scrambling key"))
-        << std::string(text, text + std::char_traits<char16_t>::length(text));
+    EXPECT_TRUE(capture.Contains("scrambling key")) << std::string(text, text + std::char_traits<WCHAR>::length(text));
   }
 }
 
 TEST_F(ErrorClientOptions, NoSiloRootFailsTheLoadAndTheCap) {
   qv::CSiloInfo::ResetForTest();
-  qv::CSiloInfo::SetModulePathForTest(u"C:\\elsewhere\\module.dll");
+  qv::CSiloInfo::SetModulePathForTest(TEXT("C:\\elsewhere\\module.dll"));
   qv::CErrorClientOptions options;
   EXPECT_FALSE(options.Load());
   DWORD cap = 0;

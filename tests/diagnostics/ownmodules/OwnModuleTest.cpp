@@ -6,10 +6,11 @@
 
 #include <sstream>
 #include <string>
+#include "qvWString.h"
 
 namespace {
 
-std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+qv::WString U16(const std::string& s) { return qv::WString(s.begin(), s.end()); }
 
 TEST(OwnModules, CarryTheCompanyNameAndTheProductVersion) {
   std::stringstream list(QV_OWN_MODULES);
@@ -19,9 +20,9 @@ TEST(OwnModules, CarryTheCompanyNameAndTheProductVersion) {
     ++count;
     qv::CVersionInfo info;
     ASSERT_TRUE(info.Load(U16(path).c_str())) << path;
-    const std::u16string company = info.GetString(qv::CVersionInfo::CompanyName).GetString();
-    EXPECT_NE(company.find(u"Korvane"), std::u16string::npos) << path;
-    EXPECT_EQ(std::u16string(info.GetString(qv::CVersionInfo::FileVersion).GetString()), U16(QV_PRODUCT_VERSION_TEXT))
+    const qv::WString company = info.GetString(qv::CVersionInfo::CompanyName).GetString();
+    EXPECT_NE(company.find(TEXT("Korvane")), qv::WString::npos) << path;
+    EXPECT_EQ(qv::WString(info.GetString(qv::CVersionInfo::FileVersion).GetString()), U16(QV_PRODUCT_VERSION_TEXT))
         << path;
     EXPECT_NE(info.GetFixedInfo().dwFileVersionMS, 0u) << path;
   }
@@ -32,9 +33,9 @@ TEST(OwnModules, SystemStandInsAreNotOwn) {
   WCHAR folder[MAX_PATH];
   const UINT n = GetSystemDirectoryW(folder, MAX_PATH);
   qv::CVersionInfo info;
-  info.Load((std::u16string(folder, n) + u"\\DBGHELP.DLL").c_str());
-  EXPECT_EQ(std::u16string(info.GetString(qv::CVersionInfo::CompanyName).GetString()).find(u"Korvane"),
-            std::u16string::npos);
+  info.Load((qv::WString(folder, n) + TEXT("\\DBGHELP.DLL")).c_str());
+  EXPECT_EQ(qv::WString(info.GetString(qv::CVersionInfo::CompanyName).GetString()).find(TEXT("Korvane")),
+            qv::WString::npos);
 }
 
 }  // namespace

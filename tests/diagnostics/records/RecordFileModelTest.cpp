@@ -2,6 +2,7 @@
 
 #include <map>
 #include <random>
+#include "qvWString.h"
 
 namespace {
 
@@ -10,7 +11,7 @@ using RecordFileModel = CRecordFileFixture;
 // A fixed-seed sequence of adds, updates, deletes, reads and reopenings, checked after every step
 // against a map of the records that should be there and against the file's own bytes.
 TEST_F(RecordFileModel, RandomOperationsKeepTheFileAndTheModelInStep) {
-  const std::u16string path = PathOf("model.dat");
+  const qv::WString path = PathOf("model.dat");
   qv::CDataStore store;
   ASSERT_TRUE(store.Open(path.c_str(), kReadWrite, 0, nullptr, CREATE_NEW, 0));
   std::mt19937 random(20261226);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <vector>
+#include "qvWString.h"
 
 struct RawBlock {
   qv::DataStoreBlockHeader header;
@@ -17,7 +18,7 @@ struct RawBlock {
 
 class CRecordFileFixture : public CTempFolder {
  protected:
-  std::u16string PathOf(const std::string& name) const { return Wide(m_folder + "/" + name); }
+  qv::WString PathOf(const std::string& name) const { return Wide(m_folder + "/" + name); }
   std::string Bytes(const std::string& name) const {
     std::ifstream in(m_folder + "/" + name, std::ios::binary | std::ios::ate);
     std::string bytes(in ? static_cast<size_t>(in.tellg()) : 0, '\0');

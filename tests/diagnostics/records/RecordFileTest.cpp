@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <sys/stat.h>
+#include "qvWString.h"
 
 namespace {
 
@@ -454,7 +455,7 @@ TEST_F(RecordFile, ATornTailIsCutOffButDamageInsideIsStillRefused) {
 
 TEST_F(RecordFile, DispositionsDecideWhetherTheFileIsNew) {
   qv::CDataStore store;
-  const std::u16string path = PathOf("o.dat");
+  const qv::WString path = PathOf("o.dat");
   ASSERT_TRUE(store.Open(path.c_str(), kReadWrite, 0, nullptr, OPEN_ALWAYS, 0));
   ULONGLONG a = Add(store, "kept");
   ASSERT_TRUE(store.Close());

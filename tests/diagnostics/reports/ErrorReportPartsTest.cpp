@@ -98,16 +98,16 @@ uint32_t BucketOf(const WCHAR* name, uint64_t offset) {
 
 TEST(BucketId, IsTheCrcOfTheLowerCasedModuleNameAndTheOffset) {
   const uint8_t expected[] = {'q', 0, 'v', 0, 'm', 0, 'o', 0, 'd', 0, 0x34, 0x12, 0, 0, 0, 0, 0, 0};
-  EXPECT_EQ(BucketOf(u"QvMod", 0x1234), qv::Crc32(expected, sizeof expected));
-  EXPECT_EQ(BucketOf(u"QVMOD", 0x1234), BucketOf(u"qvmod", 0x1234));
-  EXPECT_NE(BucketOf(u"QvMod", 0x1235), BucketOf(u"QvMod", 0x1234));
+  EXPECT_EQ(BucketOf(TEXT("QvMod"), 0x1234), qv::Crc32(expected, sizeof expected));
+  EXPECT_EQ(BucketOf(TEXT("QVMOD"), 0x1234), BucketOf(TEXT("qvmod"), 0x1234));
+  EXPECT_NE(BucketOf(TEXT("QvMod"), 0x1235), BucketOf(TEXT("QvMod"), 0x1234));
 
   const uint8_t offsetOnly[] = {0x34, 0x12, 0, 0, 0, 0, 0, 0};
   EXPECT_EQ(BucketOf(nullptr, 0x1234), qv::Crc32(offsetOnly, sizeof offsetOnly));
 }
 
 TEST(BucketId, NeedsTheModuleOffset) {
-  qv::IKeyValueCollection* report = ReportWith(u"QvMod", false, 0);
+  qv::IKeyValueCollection* report = ReportWith(TEXT("QvMod"), false, 0);
   EXPECT_EQ(qv::SetBucketId(report), E_INVALIDARG);
   EXPECT_EQ(report->GetType(KeyOf(ErrorReportKey::Bucket)), qv::ValueType::Empty);
   report->Release();

@@ -10,21 +10,22 @@
 #include <regex>
 #include <sstream>
 #include <vector>
+#include "qvWString.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-const std::u16string kKey = u"ErrorClient";
+const qv::WString kKey = TEXT("ErrorClient");
 
 class ErrorReport : public CDiagFixture {
  protected:
   void SetUp() override {
     CDiagFixture::SetUp();
-    SetDword(kKey, u"LogLogicalFailures", 1);
+    SetDword(kKey, TEXT("LogLogicalFailures"), 1);
     Reports();
-    SetString(kKey, u"Directory", u"C:\\reports");
+    SetString(kKey, TEXT("Directory"), TEXT("C:\\reports"));
     qv::CRegistry map;  // the path-expansion map that the report folder is expanded with
-    ASSERT_TRUE(map.Open(HKEY_LOCAL_MACHINE, (Root() + u"\\Quillon\\PathExpansionMap").c_str(),
+    ASSERT_TRUE(map.Open(HKEY_LOCAL_MACHINE, (Root() + TEXT("\\Quillon\\PathExpansionMap")).c_str(),
                          KEY_ALL_ACCESS | KEY_WOW64_32KEY, TRUE));
   }
   void TearDown() override {
@@ -40,8 +41,8 @@ class ErrorReport : public CDiagFixture {
   std::string UseCallback() {
     const std::string copy = m_folder + "/callback";
     fs::copy_file(QV_CRASH_CALLBACK, copy);
-    SetDword(kKey, u"CallbackOnLogicalFailure", 1);
-    SetString(kKey, u"LogicalFailureCallback", Wide(copy));
+    SetDword(kKey, TEXT("CallbackOnLogicalFailure"), 1);
+    SetString(kKey, TEXT("LogicalFailureCallback"), Wide(copy));
     return copy + ".out";
   }
   static std::vector<std::string> DatFiles(const std::string& folder) {
@@ -79,11 +80,11 @@ TEST_F(ErrorReport, SamplingAndOptionsDecideWhetherAReportIsTaken) {
   EXPECT_EQ(ReportFrom(front, false, false, 4), S_OK);
   EXPECT_EQ(DatFiles(m_folder).size(), 1u);
 
-  SetDword(kKey, u"LogLogicalFailures", 0);
+  SetDword(kKey, TEXT("LogLogicalFailures"), 0);
   qv::CErrorInstance off;
   EXPECT_EQ(ReportFrom(off), static_cast<HRESULT>(0x8007050Cu));
-  SetDword(kKey, u"LogLogicalFailures", 1);
-  SetString(kKey, u"Directory", u"");
+  SetDword(kKey, TEXT("LogLogicalFailures"), 1);
+  SetString(kKey, TEXT("Directory"), TEXT(""));
   qv::CErrorInstance noFolder;
   EXPECT_EQ(ReportFrom(noFolder), E_INVALIDARG);
 }
@@ -99,9 +100,9 @@ TEST_F(ErrorReport, CodeTheVerifierDoesNotTrustIsRefusedAndNothingIsFiled) {
   fs::permissions(install + "/trust.lst", fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
   fs::permissions(install, fs::perms::owner_all, fs::perm_options::replace);
   qv::CRegistry map;
-  ASSERT_TRUE(map.Open(HKEY_LOCAL_MACHINE, (Root() + u"\\Quillon\\PathExpansionMap").c_str(),
+  ASSERT_TRUE(map.Open(HKEY_LOCAL_MACHINE, (Root() + TEXT("\\Quillon\\PathExpansionMap")).c_str(),
                        KEY_ALL_ACCESS | KEY_WOW64_32KEY, TRUE));
-  ASSERT_TRUE(map.SetStringValue(u"QVROOTX64", Wide(install).c_str()));
+  ASSERT_TRUE(map.SetStringValue(TEXT("QVROOTX64"), Wide(install).c_str()));
   qv::CPathExpansion::ResetForTest();
 
   EXPECT_EQ(qv::CheckCodeTrust(reinterpret_cast<const void*>(&DatFiles)), S_FALSE);
@@ -141,8 +142,8 @@ TEST_F(ErrorReport, CallbackOfATemporaryFileGetsTempfileAndTheFileStays) {
 }
 
 TEST_F(ErrorReport, CallbackThatCannotStartLosesTheTemporaryFile) {
-  SetDword(kKey, u"CallbackOnLogicalFailure", 1);
-  SetString(kKey, u"LogicalFailureCallback", Wide(m_folder + "/no-such-program"));
+  SetDword(kKey, TEXT("CallbackOnLogicalFailure"), 1);
+  SetString(kKey, TEXT("LogicalFailureCallback"), Wide(m_folder + "/no-such-program"));
   {
     qv::CErrorInstance front;
     ASSERT_EQ(ReportFrom(front), S_OK);
@@ -184,7 +185,7 @@ TEST_F(ErrorReport, OwnProcessFilesIntoTheBucketFolderNamedByTheReportId) {
 }
 
 TEST_F(ErrorReport, BucketCapStopsFilingWithSFalse) {
-  SetDword(kKey, u"MaxDumpsPerBucket", 2);
+  SetDword(kKey, TEXT("MaxDumpsPerBucket"), 2);
   HRESULT results[3];
   for (HRESULT& result : results) {
     qv::CErrorInstance front;
@@ -198,7 +199,7 @@ TEST_F(ErrorReport, BucketCapStopsFilingWithSFalse) {
 
 TEST_F(ErrorReport, DeniedReportFolderSendsTheReportToTheTemporaryFolder) {
   // A folder nobody may make folders in, whatever the user's rights.
-  SetString(kKey, u"Directory", u"/sys");
+  SetString(kKey, TEXT("Directory"), TEXT("/sys"));
   {
     qv::CErrorInstance front;
     ASSERT_EQ(ReportFrom(front), S_OK);
@@ -220,16 +221,16 @@ TEST_F(ErrorReport, SecondReportOnAFrontFinishesTheFirst) {
 }
 
 TEST_F(ErrorReport, KeyAndMinidumpGoIntoTheReportFile) {
-  SetDword(kKey, u"DumpOnLogicalFailure", 1);
+  SetDword(kKey, TEXT("DumpOnLogicalFailure"), 1);
   std::string file;
   {
     qv::CErrorInstance front;
     ASSERT_EQ(ReportFrom(front, false, true), S_OK);
-    ASSERT_EQ(front.GetEngine()->AttachKeyToLastReport(u"attached"), S_OK);
+    ASSERT_EQ(front.GetEngine()->AttachKeyToLastReport(TEXT("attached")), S_OK);
     file = DatFiles(Reports()).at(0);
   }
   qv::CErrorInstanceStore store;
-  const std::u16string path = Wide(file);
+  const qv::WString path = Wide(file);
   ASSERT_EQ(store.Open({path.c_str(), nullptr, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                         qv::CErrorInstanceStore::kStoreFlagScramble | qv::CErrorInstanceStore::kStoreFlagScrambleCheck |
                             qv::CErrorInstanceStore::kStoreFlagListAttachments}),
@@ -251,7 +252,7 @@ TEST_F(ErrorReport, TerminationEndsTheProcessAfterTheCallbackAlsoWhenTheBucketIs
       ::testing::ExitedWithCode(0x40010004 & 0xFF), "");
   EXPECT_TRUE(fs::exists(out));  // the callback had run and exited first
 
-  SetDword(kKey, u"MaxDumpsPerBucket", 1);
+  SetDword(kKey, TEXT("MaxDumpsPerBucket"), 1);
   EXPECT_EXIT(
       {
         qv::CErrorInstance front;

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <sys/resource.h>
+#include "qvWString.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ class CFileSizeLimit {
 };
 
 TEST_F(Attachment, AFileIsOneScrambledRecordBehindItsEntry) {
-  const std::u16string dump = Write("dump.dmp", Pattern(100000));
+  const qv::WString dump = Write("dump.dmp", Pattern(100000));
   qv::CErrorInstanceStore store;
   ASSERT_EQ(store.Open(Params(PathOf("a.dat"))), S_OK);
   ASSERT_EQ(store.AddInstance(Report(2).Get()), S_OK);
@@ -70,7 +71,7 @@ TEST_F(Attachment, AFileIsOneScrambledRecordBehindItsEntry) {
   ASSERT_EQ(store.Open(Params(PathOf("a.dat"), OPEN_EXISTING, 4, GENERIC_READ)), S_OK);
   ASSERT_EQ(store.GetAttachments().size(), 1u);
   const qv::ErrorStoreAttachment& listed = *store.GetAttachments()[0];
-  EXPECT_EQ(listed.name, u"Dump");
+  EXPECT_EQ(listed.name, TEXT("Dump"));
   EXPECT_EQ(listed.path, dump.c_str());
   EXPECT_EQ(listed.blockOffset, blocks[1].header.ownOffset);
   EXPECT_EQ(listed.valueOffset, rh.valueOffset);
@@ -85,23 +86,24 @@ TEST_F(Attachment, AFileIsOneScrambledRecordBehindItsEntry) {
 }
 
 TEST_F(Attachment, FilesThatCannotBeEmbeddedAreRefused) {
-  const std::u16string empty = Write("empty.dmp", "");
+  const qv::WString empty = Write("empty.dmp", "");
   qv::CErrorInstanceStore store;
   ASSERT_EQ(store.Open(Params(PathOf("a.dat"))), S_OK);
   ASSERT_EQ(store.AddInstance(Report(1).Get()), S_OK);
   const std::string before = Bytes("a.dat");
-  EXPECT_EQ(store.AddDumpAttachment(u"e", empty.c_str()), E_INVALIDARG);
-  EXPECT_EQ(store.AddDumpAttachment(u"e", nullptr), E_INVALIDARG);
-  EXPECT_EQ(store.AddDumpAttachment(u"e", PathOf("missing.dmp").c_str()), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(store.AddDumpAttachment(TEXT("e"), empty.c_str()), E_INVALIDARG);
+  EXPECT_EQ(store.AddDumpAttachment(TEXT("e"), nullptr), E_INVALIDARG);
+  EXPECT_EQ(store.AddDumpAttachment(TEXT("e"), PathOf("missing.dmp").c_str()),
+            HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
   // 4 GiB: the record's 32-bit sizes cannot describe it (a sparse file, so nothing is written).
-  const std::u16string huge = Write("huge.dmp", "");
+  const qv::WString huge = Write("huge.dmp", "");
   std::filesystem::resize_file(m_folder + "/huge.dmp", 0x100000000ull);
   EXPECT_EQ(store.AddDumpAttachment(huge.c_str(), huge.c_str()), kTooLarge);
   EXPECT_EQ(Bytes("a.dat"), before);
 }
 
 TEST_F(Attachment, AFailedCopyAtTheEndLeavesTheFileAsItWas) {
-  const std::u16string dump = Write("dump.dmp", Pattern(100000));
+  const qv::WString dump = Write("dump.dmp", Pattern(100000));
   qv::CErrorInstanceStore store;
   ASSERT_EQ(store.Open(Params(PathOf("a.dat"))), S_OK);
   ASSERT_EQ(store.AddInstance(Report(2).Get()), S_OK);
@@ -124,38 +126,38 @@ TEST_F(Attachment, AFailedCopyIntoAFreeBlockLeavesItFree) {
   ASSERT_EQ(store.AddInstance(Report(2).Get()), S_OK);
   ASSERT_EQ(store.UpdateInstance(Update(300).Get()), S_OK);
   const uint64_t freed = store.GetStoreHeader().updateOffset;
-  const std::u16string small = Write("small.dmp", Pattern(100));
-  ASSERT_EQ(store.AddDumpAttachment(u"first", small.c_str()), S_OK);  // keeps the freed block inside the file
+  const qv::WString small = Write("small.dmp", Pattern(100));
+  ASSERT_EQ(store.AddDumpAttachment(TEXT("first"), small.c_str()), S_OK);  // keeps the freed block inside the file
   ASSERT_EQ(store.UpdateInstance(Update(600).Get()), S_OK);           // moves: its old block is free now
   auto blocks = Walk(Bytes("a.dat"));
   ASSERT_EQ(blocks[1].header.ownOffset, freed);
   ASSERT_EQ(blocks[1].header.used, 0u);
-  const std::u16string dump = Write("dump.dmp", Pattern(blocks[1].header.capacity - 40 - 200));
+  const qv::WString dump = Write("dump.dmp", Pattern(blocks[1].header.capacity - 40 - 200));
   const std::string before = Bytes("a.dat");
   {
     CFileSizeLimit limit(freed + 40 + 400);
-    EXPECT_EQ(store.AddDumpAttachment(u"second", dump.c_str()), E_FAIL);
+    EXPECT_EQ(store.AddDumpAttachment(TEXT("second"), dump.c_str()), E_FAIL);
   }
   blocks = Walk(Bytes("a.dat"));
   ASSERT_EQ(blocks[1].header.ownOffset, freed);
   EXPECT_EQ(blocks[1].header.used, 0u);
   EXPECT_EQ(Bytes("a.dat").size(), before.size());
   // The block takes the attachment once the copy can finish.
-  ASSERT_EQ(store.AddDumpAttachment(u"second", dump.c_str()), S_OK);
+  ASSERT_EQ(store.AddDumpAttachment(TEXT("second"), dump.c_str()), S_OK);
   blocks = Walk(Bytes("a.dat"));
   EXPECT_NE(blocks[1].header.used, 0u);
   store.Close();
   ASSERT_EQ(store.Open(Params(PathOf("a.dat"), OPEN_EXISTING, 4)), S_OK);
   ASSERT_EQ(store.GetAttachments().size(), 2u);
-  EXPECT_EQ(store.GetAttachments()[0]->path, u"second");
-  EXPECT_EQ(store.GetAttachments()[1]->path, u"first");
+  EXPECT_EQ(store.GetAttachments()[0]->path, TEXT("second"));
+  EXPECT_EQ(store.GetAttachments()[1]->path, TEXT("first"));
 }
 
 // Runs `append` in a child process that the kernel kills (SIGXFSZ) as soon as a write would take
 // the store past `limit` bytes, a write cut short at that point included; with no limit the child
 // kills itself once the append is done, before the store is closed.
 template <class TAppend>
-void RunWriter(const std::u16string& store, rlim_t limit, TAppend append) {
+void RunWriter(const qv::WString& store, rlim_t limit, TAppend append) {
   rlimit none{0, 0};
   setrlimit(RLIMIT_CORE, &none);
   const qv::ErrorStoreOpenParams params{store.c_str(),         nullptr, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
@@ -170,7 +172,7 @@ void RunWriter(const std::u16string& store, rlim_t limit, TAppend append) {
 }
 
 template <class TAppend>
-void KillWriterAt(const std::u16string& store, rlim_t limit, TAppend append) {
+void KillWriterAt(const qv::WString& store, rlim_t limit, TAppend append) {
   const int expected = limit == RLIM_INFINITY ? SIGKILL : SIGXFSZ;
   EXPECT_EXIT(RunWriter(store, limit, append), ::testing::KilledBySignal(expected), "");
 }
@@ -178,8 +180,8 @@ void KillWriterAt(const std::u16string& store, rlim_t limit, TAppend append) {
 // A writer killed anywhere in an append loses that append only: the rest opens as before, a
 // reader leaves the torn tail where it is and a writer cuts it off.
 TEST_F(Attachment, AWriterKilledInTheMiddleOfAnAppendLosesOnlyThatAppend) {
-  const std::u16string dump = Write("dump.dmp", Pattern(200000));
-  const std::u16string path = PathOf("a.dat");
+  const qv::WString dump = Write("dump.dmp", Pattern(200000));
+  const qv::WString path = PathOf("a.dat");
   {
     qv::CErrorInstanceStore store;
     ASSERT_EQ(store.Open(Params(path)), S_OK);
@@ -228,7 +230,7 @@ TEST_F(Attachment, AWriterKilledInTheMiddleOfAnAppendLosesOnlyThatAppend) {
     store.Close();
     ASSERT_EQ(store.Open(Params(path, OPEN_EXISTING, 4)), S_OK);
     EXPECT_EQ(Bytes("a.dat").size(), c.attachment ? end + block : end);
-    ASSERT_EQ(store.AddDumpAttachment(u"again", dump.c_str()), S_OK);  // the store goes on
+    ASSERT_EQ(store.AddDumpAttachment(TEXT("again"), dump.c_str()), S_OK);  // the store goes on
     store.Close();
     ASSERT_EQ(store.Open(Params(path, OPEN_EXISTING, 4, GENERIC_READ)), S_OK);
     EXPECT_EQ(store.GetAttachments().size(), c.attachment ? 2u : 1u);

@@ -2,6 +2,7 @@
 
 #include <latch>
 #include <thread>
+#include "qvWString.h"
 
 namespace {
 
@@ -13,7 +14,7 @@ TEST_F(ConcurrentStore, OperationsFromManyThreadsAreSerialised) {
   qv::CErrorInstanceStore store;
   ASSERT_EQ(store.Open(Params(PathOf("c.dat"))), S_OK);
   ASSERT_EQ(store.AddInstance(Report(3).Get()), S_OK);
-  const std::u16string dump = Write("dump.dmp", std::string(3000, 'd'));
+  const qv::WString dump = Write("dump.dmp", std::string(3000, 'd'));
   constexpr int kThreads = 4, kRounds = 40;
   std::latch start(kThreads);
   std::atomic<int> failures{0};

@@ -1,4 +1,5 @@
 #include "StoreTestSupport.h"
+#include "qvWString.h"
 
 namespace {
 
@@ -98,7 +99,7 @@ TEST_F(ErrorInstanceStore, TheInstanceIsOneScrambledRecordNamedByTheStoreHeader)
   ASSERT_EQ(store.Open(Params(PathOf("r.dat"), OPEN_EXISTING, 0, GENERIC_READ)), S_OK);
   EXPECT_EQ(store.AddInstance(report.Get()), kReadOnly);
   EXPECT_EQ(store.UpdateInstance(Update(1).Get()), kReadOnly);
-  EXPECT_EQ(store.AddDumpAttachment(u"x", u"y"), kReadOnly);
+  EXPECT_EQ(store.AddDumpAttachment(TEXT("x"), TEXT("y")), kReadOnly);
 }
 
 TEST_F(ErrorInstanceStore, AReportThatCannotBeWrittenLeavesNoFile) {
@@ -274,25 +275,25 @@ TEST_F(ErrorInstanceStore, DamagedStoresAreRefused) {
 
 TEST_F(ErrorInstanceStore, EntriesAreTwoStringObjects) {
   qv::IKeyValueCollection* raw = nullptr;
-  ASSERT_EQ(qv::CErrorInstanceStore::MakeKeyEntry(u"first", &raw), S_OK);
+  ASSERT_EQ(qv::CErrorInstanceStore::MakeKeyEntry(TEXT("first"), &raw), S_OK);
   qv::IKeyValueCollection* previous = raw;
   previous->AddRef();
-  ASSERT_EQ(qv::CErrorInstanceStore::MakeDumpEntry(u"C:\\dump.dmp", &raw), S_OK);  // replaces
+  ASSERT_EQ(qv::CErrorInstanceStore::MakeDumpEntry(TEXT("C:\\dump.dmp"), &raw), S_OK);  // replaces
   EXPECT_NE(raw, previous);
   EXPECT_EQ(previous->Release(), 0u);  // the store released its reference to the old one
   qv::CObjectPtr<qv::IKeyValueCollection> entry;
   entry.Attach(raw);
   EXPECT_EQ(entry->GetCount(), 2u);
-  for (auto [key, text] : {std::pair<uint64_t, const WCHAR*>{0, u"Dump"}, {1, u"C:\\dump.dmp"}}) {
+  for (auto [key, text] : {std::pair<uint64_t, const WCHAR*>{0, TEXT("Dump")}, {1, TEXT("C:\\dump.dmp")}}) {
     EXPECT_EQ(entry->GetType(key), qv::ValueType::Object);
     qv::CObjectPtr<qv::IObject> item;
     ASSERT_TRUE(entry->GetObject(key, item.Receive()));
     qv::CObjectPtr<qv::IString> string;
     string.QueryFrom(item.Get(), qv::IID_IString);
     ASSERT_NE(string.Get(), nullptr);
-    EXPECT_EQ(std::u16string(string->GetStringW()), text);
+    EXPECT_EQ(qv::WString(string->GetStringW()), text);
   }
-  EXPECT_EQ(qv::CErrorInstanceStore::MakeKeyEntry(u"x", nullptr), E_INVALIDARG);
+  EXPECT_EQ(qv::CErrorInstanceStore::MakeKeyEntry(TEXT("x"), nullptr), E_INVALIDARG);
 }
 
 }  // namespace

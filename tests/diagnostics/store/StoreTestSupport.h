@@ -10,6 +10,7 @@
 #include "qvStringObject.h"
 
 #include <sys/stat.h>
+#include "qvWString.h"
 
 // Its store header write can be made to fail.
 class CTestErrorStore : public qv::CErrorInstanceStore {
@@ -23,13 +24,13 @@ class CTestErrorStore : public qv::CErrorInstanceStore {
 class CStoreFixture : public CRecordFileFixture {
  protected:
   static constexpr DWORD kReadWrite = GENERIC_READ | GENERIC_WRITE;
-  qv::ErrorStoreOpenParams Params(const std::u16string& path, DWORD disposition = CREATE_NEW, DWORD flags = 0,
+  qv::ErrorStoreOpenParams Params(const qv::WString& path, DWORD disposition = CREATE_NEW, DWORD flags = 0,
                                   DWORD access = kReadWrite) {
     m_pathText = path;
     return {m_pathText.c_str(), nullptr, access, FILE_SHARE_READ, disposition, FILE_ATTRIBUTE_NORMAL, flags};
   }
   // A key/value collection of `count` DWORD entries and one text.
-  static qv::CObjectPtr<qv::IKeyValueCollection> Report(int count, const WCHAR* text = u"report") {
+  static qv::CObjectPtr<qv::IKeyValueCollection> Report(int count, const WCHAR* text = TEXT("report")) {
     qv::CObjectPtr<qv::IKeyValueCollection> report;
     report.Attach(qv::CKeyValueCollectionImpl::Create());
     for (int i = 0; i < count; ++i) report->SetDWORD(i, 1000 + i);
@@ -82,5 +83,5 @@ class CStoreFixture : public CRecordFileFixture {
     }
     return values;
   }
-  std::u16string m_pathText;
+  qv::WString m_pathText;
 };

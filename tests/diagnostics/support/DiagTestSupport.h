@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <string>
+#include "qvWString.h"
 
 class CDiagFixture : public CSiloFixture {
  protected:
@@ -18,22 +19,22 @@ class CDiagFixture : public CSiloFixture {
   }
 
  public:
-  static std::u16string Root() { return u"Software\\Korvane\\Isolation\\" + SiloWide(); }
+  static qv::WString Root() { return TEXT("Software\\Korvane\\Isolation\\") + SiloWide(); }
   // A key below the silo root + "\Quillon\Debug", created when missing.
-  static bool OpenKey(qv::CRegistry& key, const std::u16string& below) {
-    std::u16string path = Root() + u"\\Quillon\\Debug";
-    if (!below.empty()) path += u"\\" + below;
+  static bool OpenKey(qv::CRegistry& key, const qv::WString& below) {
+    qv::WString path = Root() + TEXT("\\Quillon\\Debug");
+    if (!below.empty()) path += TEXT("\\") + below;
     return key.Open(HKEY_LOCAL_MACHINE, path.c_str(), KEY_ALL_ACCESS | KEY_WOW64_32KEY, TRUE) != FALSE;
   }
-  static void SetDword(const std::u16string& below, const WCHAR* name, DWORD value) {
+  static void SetDword(const qv::WString& below, const WCHAR* name, DWORD value) {
     qv::CRegistry key;
     ASSERT_TRUE(OpenKey(key, below));
     ASSERT_TRUE(key.SetDWORDValue(name, value));
   }
-  static void SetDwords(const std::u16string& below, std::initializer_list<std::pair<const WCHAR*, DWORD>> values) {
+  static void SetDwords(const qv::WString& below, std::initializer_list<std::pair<const WCHAR*, DWORD>> values) {
     for (const auto& [name, value] : values) SetDword(below, name, value);
   }
-  static void SetString(const std::u16string& below, const WCHAR* name, const std::u16string& value) {
+  static void SetString(const qv::WString& below, const WCHAR* name, const qv::WString& value) {
     qv::CRegistry key;
     ASSERT_TRUE(OpenKey(key, below));
     ASSERT_TRUE(key.SetStringValue(name, value.c_str()));
@@ -43,9 +44,9 @@ class CDiagFixture : public CSiloFixture {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   // The UTF-16LE bytes of ASCII text, without a byte-order mark.
-  static std::string Utf16Bytes(const std::u16string& text) {
+  static std::string Utf16Bytes(const qv::WString& text) {
     std::string out;
-    for (char16_t c : text) out += static_cast<char>(c & 0xFF), out += static_cast<char>(c >> 8);
+    for (WCHAR c : text) out += static_cast<char>(c & 0xFF), out += static_cast<char>(c >> 8);
     return out;
   }
 };

@@ -12,6 +12,7 @@
 #include "ObfuscationHelper.h"
 #include "SiloTestSupport.h"
 #include "qvRegistry.h"
+#include "qvWString.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ bool CountingSalt(unsigned char salt[kSaltSize]) {
   return true;
 }
 
-std::string Utf8(const std::u16string& text) {
+std::string Utf8(const qv::WString& text) {
   if (text.empty()) return {};
   const int size = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
   std::string out(static_cast<size_t>(size), '\0');
@@ -38,20 +39,20 @@ std::string Narrow(const CStringW& text) {
 }
 
 // Lengths around the line breaks, text beyond ASCII, characters JSON escapes.
-const std::vector<std::u16string>& Values() {
-  static const std::vector<std::u16string> values = {
-      u"a",
-      u"p\u00e4ssw\u00f6rd",
-      std::u16string(21, u'x'),
-      std::u16string(22, u'y'),
-      std::u16string(300, u'z'),
-      u"user@example.com",
-      u"\u65e5\u672c\u8a9e \U0001F511 \"quoted\" \\ / <b>&amp;</b>\ttab\nline",
+const std::vector<qv::WString>& Values() {
+  static const std::vector<qv::WString> values = {
+      TEXT("a"),
+      TEXT("p\u00e4ssw\u00f6rd"),
+      qv::WString(21, TEXT('x')),
+      qv::WString(22, TEXT('y')),
+      qv::WString(300, TEXT('z')),
+      TEXT("user@example.com"),
+      TEXT("\u65e5\u672c\u8a9e \U0001F511 \"quoted\" \\ / <b>&amp;</b>\ttab\nline"),
   };
   return values;
 }
 
-constexpr char16_t kConfiguredPassword[] = u"Configured-Password-For-This-Installation-0123456";
+constexpr WCHAR kConfiguredPassword[] = TEXT("Configured-Password-For-This-Installation-0123456");
 
 class ExtensionObfuscation : public CSiloFixture {
  protected:
@@ -64,15 +65,15 @@ class ExtensionObfuscation : public CSiloFixture {
     CSiloFixture::TearDown();
   }
 
-  static void SetPassword(const std::u16string& value) {
-    const std::u16string path = u"Software\\Korvane\\Isolation\\" + SiloWide() + u"\\Browser Framework\\Chrome";
+  static void SetPassword(const qv::WString& value) {
+    const qv::WString path = TEXT("Software\\Korvane\\Isolation\\") + SiloWide() + TEXT("\\Browser Framework\\Chrome");
     qv::CRegistry key;
     ASSERT_TRUE(key.Open(HKEY_LOCAL_MACHINE, path.c_str(), KEY_ALL_ACCESS | KEY_WOW64_32KEY, TRUE));
-    ASSERT_TRUE(key.SetStringValue(u"FieldValuePassword", value.c_str()));
+    ASSERT_TRUE(key.SetStringValue(TEXT("FieldValuePassword"), value.c_str()));
   }
 
   // The extension's answers to the requests, one per request (null for a refusal).
-  Json::Value RunExtension(const Json::Value& requests, const std::u16string& password = u"") {
+  Json::Value RunExtension(const Json::Value& requests, const qv::WString& password = TEXT("")) {
     Json::Value input(Json::objectValue);
     input["requests"] = requests;
     if (!password.empty()) input["password"] = Utf8(password);
@@ -109,7 +110,7 @@ TEST_F(ExtensionObfuscation, TheSameSaltGivesTheSameTextOnBothSides) {
   SetSaltSourceForTest(&CountingSalt);
   Json::Value requests(Json::arrayValue);
   std::vector<std::string> expected;
-  for (const std::u16string& value : Values()) {
+  for (const qv::WString& value : Values()) {
     CStringW text;
     ASSERT_EQ(ObfuscationHelper::Obfuscate(value.c_str(), text), S_OK);
     expected.push_back(Narrow(text));
@@ -123,7 +124,7 @@ TEST_F(ExtensionObfuscation, TheSameSaltGivesTheSameTextOnBothSides) {
 
 TEST_F(ExtensionObfuscation, ValuesCrossInBothDirections) {
   Json::Value requests(Json::arrayValue);
-  for (const std::u16string& value : Values()) {
+  for (const qv::WString& value : Values()) {
     CStringW text;
     ASSERT_EQ(ObfuscationHelper::Obfuscate(value.c_str(), text), S_OK);
     requests.append(Request("deobfuscate", Narrow(text)));
@@ -143,7 +144,7 @@ TEST_F(ExtensionObfuscation, ValuesCrossInBothDirections) {
 TEST_F(ExtensionObfuscation, AConfiguredPasswordServesBothSidesAndOnlyThem) {
   SetPassword(kConfiguredPassword);
   CStringW text;
-  ASSERT_EQ(ObfuscationHelper::Obfuscate(u"configured", text), S_OK);
+  ASSERT_EQ(ObfuscationHelper::Obfuscate(TEXT("configured"), text), S_OK);
   Json::Value requests(Json::arrayValue);
   requests.append(Request("deobfuscate", Narrow(text)));
   requests.append(Request("obfuscate", "from the extension"));

@@ -20,6 +20,7 @@
 #include "E2eSurfaces.h"
 #include "IFrameworkHost.h"
 #include "qvSiblingModule.h"
+#include "qvWString.h"
 
 using e2e::HexResult;
 using e2e::Narrow;
@@ -31,8 +32,8 @@ namespace {
 constexpr GUID CLSID_E2ePlugIn = framework::MakeGuid("E2E00001-51A7-4C0B-9D1E-6F2A3B4C5D01");
 
 // Values the login page's fields are filled with; the driver reads them back from the page.
-constexpr const char16_t* FILL_USER = u"e2e-user@example.test";
-constexpr const char16_t* FILL_PASSWORD = u"pa55-w\u00f6rd \u2713";
+constexpr const WCHAR* FILL_USER = TEXT("e2e-user@example.test");
+constexpr const WCHAR* FILL_PASSWORD = TEXT("pa55-w\u00f6rd \u2713");
 
 const struct {
   GUID topic;
@@ -68,7 +69,7 @@ class CPageListener : public qv::CHostedObject, public IDomEventListener {
     if (kind == 2 && data != 0) {
       auto* element = reinterpret_cast<IDOMElement*>(static_cast<uintptr_t>(data));
       BSTR id = nullptr;
-      if (SUCCEEDED(element->GetAttribute(u"id", &id))) entry["elementId"] = TakeBstr(id);
+      if (SUCCEEDED(element->GetAttribute(TEXT("id"), &id))) entry["elementId"] = TakeBstr(id);
       element->Release();
     }
     Record("listener", entry);
@@ -97,7 +98,8 @@ Json::Value Describe(IDOMDocument* document, std::vector<qv::CObjectPtr<IDOMElem
     argument.vt = VT_UI4;
     argument.ulVal = index;
     qv::CObjectPtr<IDOMElementCollection> collection;
-    if (FAILED(document->GetElementsEx(u"qrzGetElement", &argument, 1, collection.Receive())) || !collection) break;
+    if (FAILED(document->GetElementsEx(TEXT("qrzGetElement"), &argument, 1, collection.Receive())) || !collection)
+      break;
     qv::CObjectPtr<IDOMElement> element;
     if (FAILED(collection->Item(0, element.Receive())) || !element) continue;
     Json::Value field(Json::objectValue);
@@ -105,11 +107,11 @@ Json::Value Describe(IDOMDocument* document, std::vector<qv::CObjectPtr<IDOMElem
     BSTR text = nullptr;
     if (SUCCEEDED(element->GetTagName(&text))) field["tag"] = TakeBstr(text);
     text = nullptr;
-    if (SUCCEEDED(element->GetAttribute(u"id", &text))) field["id"] = TakeBstr(text);
+    if (SUCCEEDED(element->GetAttribute(TEXT("id"), &text))) field["id"] = TakeBstr(text);
     text = nullptr;
-    if (SUCCEEDED(element->GetAttribute(u"name", &text))) field["name"] = TakeBstr(text);
+    if (SUCCEEDED(element->GetAttribute(TEXT("name"), &text))) field["name"] = TakeBstr(text);
     text = nullptr;
-    if (SUCCEEDED(element->GetAttribute(u"type", &text))) field["type"] = TakeBstr(text);
+    if (SUCCEEDED(element->GetAttribute(TEXT("type"), &text))) field["type"] = TakeBstr(text);
     fields.append(field);
     if (elements != nullptr) elements->push_back(element);
   }
@@ -248,7 +250,7 @@ class CE2ePlugIn : public qv::CHostedObject, public IFeaturePlugIn {
     } else if (topic == EventTopic::FormSubmit) {
       qv::CObjectPtr<IFormSubmitEvent> submit;
       if (qv::Succeeded(event->QueryInterface(topic, submit.ReceiveVoid())) && submit) {
-        std::u16string text;
+        qv::WString text;
         if (SUCCEEDED(submit->GetText(&text))) entry["text"] = Narrow(text.data(), text.size());
       }
     }
@@ -295,7 +297,7 @@ class CE2ePlugIn : public qv::CHostedObject, public IFeaturePlugIn {
     Json::Value entry(Json::objectValue);
     for (const auto& element : elements) {
       BSTR text = nullptr;
-      if (FAILED(element->GetAttribute(u"id", &text))) continue;
+      if (FAILED(element->GetAttribute(TEXT("id"), &text))) continue;
       const std::string id = TakeBstr(text);
       if (id == "username") {
         entry["fillUser"] = HexResult(element->FillText(FILL_USER));

@@ -26,7 +26,7 @@ class CRecordFile {
  private:
   CRecordFile() {
     WCHAR path[1024] = {};
-    const DWORD length = GetEnvironmentVariableW(u"QV_E2E_RECORD", path, 1024);
+    const DWORD length = GetEnvironmentVariableW(TEXT("QV_E2E_RECORD"), path, 1024);
     if (length == 0 || length >= 1024) return;
     m_file = std::fopen(Narrow(path, length).c_str(), "a");
   }
@@ -37,7 +37,7 @@ class CRecordFile {
 
 }  // namespace
 
-std::string Narrow(const char16_t* text, size_t length) {
+std::string Narrow(const WCHAR* text, size_t length) {
   if (text == nullptr || length == 0) return {};
   const int bytes = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
   if (bytes <= 0) return {};

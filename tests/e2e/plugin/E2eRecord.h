@@ -9,9 +9,9 @@
 
 namespace e2e {
 
-std::string Narrow(const char16_t* text, size_t length);
-inline std::string Narrow(const char16_t* text) {
-  return text != nullptr ? Narrow(text, std::char_traits<char16_t>::length(text)) : std::string();
+std::string Narrow(const WCHAR* text, size_t length);
+inline std::string Narrow(const WCHAR* text) {
+  return text != nullptr ? Narrow(text, std::char_traits<WCHAR>::length(text)) : std::string();
 }
 // Takes the BSTR: the text, and the string freed.
 std::string TakeBstr(BSTR text);

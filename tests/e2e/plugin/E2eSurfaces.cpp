@@ -23,7 +23,7 @@ namespace {
 
 constexpr int BENCH_READS = 500;
 // The element of the login page that the reads ask for.
-constexpr const WCHAR* READ_ELEMENT = u"heading";
+constexpr const WCHAR* READ_ELEMENT = TEXT("heading");
 
 HMODULE OwnModule() {
   HMODULE module = nullptr;
@@ -118,7 +118,7 @@ class CToolbarSink : public qv::CHostedObject, public IUIHostEventSink {
   HRESULT GetResources(uint32_t, HMODULE* module, HMODULE* secondModule, BSTR* fullPage, BSTR* compactPage) override {
     *module = OwnModule();
     *secondModule = nullptr;
-    *fullPage = SysAllocString(u"E2E_TOOLBAR.HTML");
+    *fullPage = SysAllocString(TEXT("E2E_TOOLBAR.HTML"));
     *compactPage = nullptr;
     return *fullPage != nullptr ? S_OK : E_OUTOFMEMORY;
   }
@@ -174,7 +174,7 @@ class CInfoBarContent : public qv::CHostedObject, public IInfoBarContent {
 
   HRESULT GetResource(uint32_t*, HMODULE* module, uintptr_t*, BSTR* name) override {
     *module = OwnModule();
-    *name = SysAllocString(u"E2E_INFOBAR.HTML");
+    *name = SysAllocString(TEXT("E2E_INFOBAR.HTML"));
     return *name != nullptr ? S_OK : E_OUTOFMEMORY;
   }
   HRESULT OnVisibilityChanged(uint32_t state) override {
@@ -193,7 +193,7 @@ class CInfoBarContent : public qv::CHostedObject, public IInfoBarContent {
     return S_OK;
   }
   HRESULT GetKind(BSTR* kind) override {
-    *kind = SysAllocString(u"e2e");
+    *kind = SysAllocString(TEXT("e2e"));
     return S_OK;
   }
 

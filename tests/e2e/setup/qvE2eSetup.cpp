@@ -11,15 +11,16 @@
 #include <string>
 
 #include <qvplatform/config.h>
+#include "qvWString.h"
 
 namespace {
 
 // The silo that qvInstall's installations use, below HKEY_LOCAL_MACHINE in the 32-bit view.
-constexpr const char16_t* PLUGIN_LIST =
-    u"Software\\Korvane\\Isolation\\{1916D259-45EF-4136-BE83-A00C5789E48A}\\Browser Framework\\FeaturePlugIns\\";
+constexpr const WCHAR* PLUGIN_LIST =
+    TEXT("Software\\Korvane\\Isolation\\{1916D259-45EF-4136-BE83-A00C5789E48A}\\Browser Framework\\FeaturePlugIns\\");
 
-std::u16string Wide(const char* text) {
-  std::u16string out;
+qv::WString Wide(const char* text) {
+  qv::WString out;
   const int length = MultiByteToWideChar(CP_UTF8, 0, text, -1, nullptr, 0);
   if (length <= 1) return out;
   out.resize(static_cast<size_t>(length));
@@ -28,7 +29,7 @@ std::u16string Wide(const char* text) {
   return out;
 }
 
-bool SetValue(HKEY key, const char16_t* name, DWORD type, const void* data, DWORD size) {
+bool SetValue(HKEY key, const WCHAR* name, DWORD type, const void* data, DWORD size) {
   const LSTATUS status = RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data), size);
   if (status != ERROR_SUCCESS) std::fprintf(stderr, "qvE2eSetup: cannot write a value: %ld\n", static_cast<long>(status));
   return status == ERROR_SUCCESS;
@@ -42,9 +43,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   qvp::SetConfigFolder(qvp::ConfigKey::RegistryDir, std::string(argv[1]) + "/registry");
-  const std::u16string path = std::u16string(PLUGIN_LIST) + Wide(argv[2]);
-  const std::u16string module = Wide(argv[3]);
-  const std::u16string clsid = Wide(argv[4]);
+  const qv::WString path = qv::WString(PLUGIN_LIST) + Wide(argv[2]);
+  const qv::WString module = Wide(argv[3]);
+  const qv::WString clsid = Wide(argv[4]);
   const DWORD priority = argc == 6 ? static_cast<DWORD>(std::strtoul(argv[5], nullptr, 10)) : 50;
   HKEY key = nullptr;
   LSTATUS status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY,
@@ -54,9 +55,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const bool ok =
-      SetValue(key, u"Path64", REG_SZ, module.c_str(), static_cast<DWORD>((module.size() + 1) * sizeof(char16_t))) &&
-      SetValue(key, u"CLSID", REG_SZ, clsid.c_str(), static_cast<DWORD>((clsid.size() + 1) * sizeof(char16_t))) &&
-      SetValue(key, u"Priority", REG_DWORD, &priority, sizeof priority);
+      SetValue(key, TEXT("Path64"), REG_SZ, module.c_str(), static_cast<DWORD>((module.size() + 1) * sizeof(WCHAR))) &&
+      SetValue(key, TEXT("CLSID"), REG_SZ, clsid.c_str(), static_cast<DWORD>((clsid.size() + 1) * sizeof(WCHAR))) &&
+      SetValue(key, TEXT("Priority"), REG_DWORD, &priority, sizeof priority);
   RegCloseKey(key);
   return ok ? 0 : 1;
 }

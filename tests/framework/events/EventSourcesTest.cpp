@@ -10,6 +10,7 @@
 #include "PublisherImpl.h"
 #include "ServiceRegistryImpl.h"
 #include "TabEventImpl.h"
+#include "qvWString.h"
 
 namespace {
 
@@ -46,13 +47,13 @@ class EventSources : public ::testing::Test {
 TEST_F(EventSources, NavigationSourceFiresOnlyOnceRegisteredAndReadsCancelBack) {
   CTabNavigationEventSource source;
   bool cancel = true;
-  EXPECT_EQ(source.FireNavigationBegin(u"https://a.test/"), E_FAIL);
-  EXPECT_EQ(source.FireNavigationConfirm(u"https://a.test/", &cancel), E_FAIL);
+  EXPECT_EQ(source.FireNavigationBegin(TEXT("https://a.test/")), E_FAIL);
+  EXPECT_EQ(source.FireNavigationConfirm(TEXT("https://a.test/"), &cancel), E_FAIL);
   EXPECT_FALSE(cancel);
   EXPECT_EQ(source.Register(m_registry, NO_CONTEXT), E_INVALIDARG);
   EXPECT_EQ(source.Register(nullptr, kTab), E_INVALIDARG);
 
-  std::u16string seenUrl;
+  qv::WString seenUrl;
   Subscribe(EventTopic::NavigationConfirm, [&](IEvent* e) {
     qv::CObjectPtr<INavigationConfirmEvent> confirm;
     ASSERT_EQ(e->QueryInterface(EventTopic::NavigationConfirm, confirm.ReceiveVoid()), qv::Result::Ok);
@@ -71,14 +72,14 @@ TEST_F(EventSources, NavigationSourceFiresOnlyOnceRegisteredAndReadsCancelBack) 
   m_attached.push_back(source.GetPublisher());
 
   // No subscriber: S_OK and cancel false.
-  EXPECT_EQ(source.FireNavigationRequest(u"https://a.test/", u"https://b.test/", true, SYNTHETIC_FRAME_ID, nullptr,
-                                         &cancel),
+  EXPECT_EQ(source.FireNavigationRequest(TEXT("https://a.test/"), TEXT("https://b.test/"), true, SYNTHETIC_FRAME_ID,
+                                         nullptr, &cancel),
             S_OK);
   EXPECT_FALSE(cancel);
   // A subscriber that cancels (and marks the event handled): S_OK and cancel true.
-  EXPECT_EQ(source.FireNavigationConfirm(u"https://a.test/", &cancel), S_OK);
+  EXPECT_EQ(source.FireNavigationConfirm(TEXT("https://a.test/"), &cancel), S_OK);
   EXPECT_TRUE(cancel);
-  EXPECT_EQ(seenUrl, u"https://a.test/");
+  EXPECT_EQ(seenUrl, TEXT("https://a.test/"));
 }
 
 TEST_F(EventSources, DocumentEventsAndTheContentLoadedBag) {
@@ -100,20 +101,22 @@ TEST_F(EventSources, DocumentEventsAndTheContentLoadedBag) {
     VariantInit(&value);
     value.vt = VT_I4;
     value.lVal = 42;
-    EXPECT_EQ(loaded->SetData(u"answer", &value), S_OK);
+    EXPECT_EQ(loaded->SetData(TEXT("answer"), &value), S_OK);
   });
   Listen();
   ASSERT_EQ(source.Register(m_registry, kTab), S_OK);
   m_attached.push_back(source.GetPublisher());
-  EXPECT_EQ(source.FireNavigationDocument(u"https://a.test/", nullptr), S_OK);
+  EXPECT_EQ(source.FireNavigationDocument(TEXT("https://a.test/"), nullptr), S_OK);
 
   DOMContentLoadedEventImpl* event = nullptr;
-  EXPECT_EQ(source.FireDOMContentLoaded(u"https://a.test/", true, u"https://a.test/", 7, nullptr, &event), E_FAIL);
+  EXPECT_EQ(source.FireDOMContentLoaded(TEXT("https://a.test/"), true, TEXT("https://a.test/"), 7, nullptr, &event),
+            E_FAIL);
   EXPECT_EQ(event, nullptr);
-  ASSERT_EQ(source.FireDOMContentLoaded(u"https://a.test/", true, u"https://a.test/", 7, m_document, &event), S_OK);
+  ASSERT_EQ(source.FireDOMContentLoaded(TEXT("https://a.test/"), true, TEXT("https://a.test/"), 7, m_document, &event),
+            S_OK);
   ASSERT_NE(event, nullptr);
   VARIANT read;
-  EXPECT_EQ(event->GetProperty(u"answer", &read), S_OK);
+  EXPECT_EQ(event->GetProperty(TEXT("answer"), &read), S_OK);
   EXPECT_EQ(read.lVal, 42);
   event->Release();
   EXPECT_EQ(m_journal.size(), 2u);
@@ -137,12 +140,12 @@ TEST_F(EventSources, TabSourceRulesAndTabEventGetters) {
     BSTR text = nullptr;
     EXPECT_EQ(tab->GetText(nullptr), E_POINTER);
     ASSERT_EQ(tab->GetText(&text), S_OK);
-    EXPECT_EQ(std::u16string(text), u"https://c.test/");
+    EXPECT_EQ(qv::WString(text), TEXT("https://c.test/"));
     SysFreeString(text);
   });
   Listen();
   ASSERT_EQ(source.Register(m_registry, kTab), S_OK);
-  EXPECT_EQ(source.Fire(4, 2, m_document, u"https://c.test/"), S_OK);
+  EXPECT_EQ(source.Fire(4, 2, m_document, TEXT("https://c.test/")), S_OK);
   EXPECT_EQ(m_journal.size(), 1u);
   EXPECT_EQ(source.Unregister(m_registry), S_OK);
 
@@ -159,14 +162,14 @@ TEST_F(EventSources, ExtensionCallbackAnswersThroughTheResult) {
   qv::CObjectPtr<CTestObject> args;
   args.Attach(CTestObject::New());
   VARIANT result;
-  EXPECT_EQ(source.Fire(u"call", args, m_document, &result), E_FAIL);
+  EXPECT_EQ(source.Fire(TEXT("call"), args, m_document, &result), E_FAIL);
   ASSERT_EQ(source.Register(m_registry, kTab), S_OK);
   m_attached.push_back(source.GetPublisher());
   EXPECT_EQ(source.Register(m_registry, kTab), E_FAIL);
   // Nobody answers: S_OK and an empty result.
-  EXPECT_EQ(source.Fire(u"call", args, m_document, &result), S_OK);
+  EXPECT_EQ(source.Fire(TEXT("call"), args, m_document, &result), S_OK);
   EXPECT_EQ(result.vt, VT_EMPTY);
-  EXPECT_EQ(source.Fire(u"call", nullptr, m_document, &result), E_INVALIDARG);
+  EXPECT_EQ(source.Fire(TEXT("call"), nullptr, m_document, &result), E_INVALIDARG);
 
   m_subscriber->Add(new CTestAspect(kTab, EventTopic::ChromeCallback, 1, 0, nullptr, [&](IEvent* e) {
     qv::CObjectPtr<IChromeCallbackEvent> call;
@@ -174,7 +177,7 @@ TEST_F(EventSources, ExtensionCallbackAnswersThroughTheResult) {
     BSTR name = nullptr;
     qv::CObjectPtr<qv::IObject> a;
     ASSERT_EQ(call->GetNameAndArgs(&name, a.Receive()), S_OK);
-    EXPECT_EQ(std::u16string(name), u"call");
+    EXPECT_EQ(qv::WString(name), TEXT("call"));
     SysFreeString(name);
     uint64_t frameId = 0;
     // A document without a frame id of its own is known by its address.
@@ -183,19 +186,19 @@ TEST_F(EventSources, ExtensionCallbackAnswersThroughTheResult) {
     VARIANT answer;
     VariantInit(&answer);
     answer.vt = VT_BSTR;
-    answer.bstrVal = SysAllocString(u"yes");
+    answer.bstrVal = SysAllocString(TEXT("yes"));
     EXPECT_EQ(call->SetResult(&answer), S_OK);
     VariantClear(&answer);
   }));
   Listen();
-  ASSERT_EQ(source.Fire(u"call", args, m_document, &result), S_OK);
+  ASSERT_EQ(source.Fire(TEXT("call"), args, m_document, &result), S_OK);
   ASSERT_EQ(result.vt, VT_BSTR);
-  EXPECT_EQ(std::u16string(result.bstrVal), u"yes");
+  EXPECT_EQ(qv::WString(result.bstrVal), TEXT("yes"));
   VariantClear(&result);
 }
 
 TEST_F(EventSources, FormEventsTheirTopicsAndTheElementBuilder) {
-  CFormFillResultEventImpl* fill = new CFormFillResultEventImpl(u"");
+  CFormFillResultEventImpl* fill = new CFormFillResultEventImpl(TEXT(""));
   fill->AddRef();
   void* out = nullptr;
   EXPECT_EQ(fill->QueryInterface(EventTopic::FormFillResult, &out), qv::Result::NoInterface);
@@ -207,9 +210,9 @@ TEST_F(EventSources, FormEventsTheirTopicsAndTheElementBuilder) {
 
   qv::CObjectPtr<IFormElementEvent> element;
   const uint64_t frame = 3;
-  EXPECT_EQ(CFormElementEventImpl::Create(&frame, nullptr, u"{}", element.Receive()), E_INVALIDARG);
+  EXPECT_EQ(CFormElementEventImpl::Create(&frame, nullptr, TEXT("{}"), element.Receive()), E_INVALIDARG);
   fake::SetElementBuilder([](const WCHAR*, IDOMElement**) { return E_UNEXPECTED; });
-  EXPECT_EQ(CFormElementEventImpl::Create(&frame, u"click", u"{", element.Receive()), E_UNEXPECTED);
+  EXPECT_EQ(CFormElementEventImpl::Create(&frame, TEXT("click"), TEXT("{"), element.Receive()), E_UNEXPECTED);
   EXPECT_FALSE(element);
 
   qv::CObjectPtr<CTestObject> built;
@@ -219,26 +222,26 @@ TEST_F(EventSources, FormEventsTheirTopicsAndTheElementBuilder) {
     *e = reinterpret_cast<IDOMElement*>(static_cast<qv::IObject*>(built.Get()));
     return S_OK;
   });
-  for (const WCHAR* name : {u"click", u"CLICK", u"cLiCk", u"change", u"clicks"}) {
-    ASSERT_EQ(CFormElementEventImpl::Create(&frame, name, u"{}", element.Receive()), S_OK);
+  for (const WCHAR* name : {TEXT("click"), TEXT("CLICK"), TEXT("cLiCk"), TEXT("change"), TEXT("clicks")}) {
+    ASSERT_EQ(CFormElementEventImpl::Create(&frame, name, TEXT("{}"), element.Receive()), S_OK);
     uint32_t kind = 9;
     element->GetEventKind(&kind);
-    EXPECT_EQ(kind, std::u16string(name).size() == 5 && _wcsicmp(name, u"click") == 0 ? 4u : 0u);
+    EXPECT_EQ(kind, qv::WString(name).size() == 5 && _wcsicmp(name, TEXT("click")) == 0 ? 4u : 0u);
   }
   uint64_t id = 0;
   EXPECT_EQ(element->GetFrameId(&id), S_OK);
   EXPECT_EQ(id, 3u);
-  ASSERT_EQ(CFormElementEventImpl::Create(nullptr, u"click", u"{}", element.Receive()), S_OK);
+  ASSERT_EQ(CFormElementEventImpl::Create(nullptr, TEXT("click"), TEXT("{}"), element.Receive()), S_OK);
   EXPECT_EQ(element->GetFrameId(&id), E_FAIL);
   element.Release();
   EXPECT_EQ(built->Count(), 1u);
 
   CFormSubmitEventSource submit;
-  EXPECT_EQ(submit.Fire(m_document, m_document, u""), E_FAIL);
+  EXPECT_EQ(submit.Fire(m_document, m_document, TEXT("")), E_FAIL);
   ASSERT_EQ(submit.Register(m_registry, kTab), S_OK);
   m_attached.push_back(submit.GetPublisher());
-  EXPECT_EQ(submit.Fire(nullptr, m_document, u""), E_INVALIDARG);
-  EXPECT_EQ(submit.Fire(m_document, m_document, u"form=1"), S_OK);
+  EXPECT_EQ(submit.Fire(nullptr, m_document, TEXT("")), E_INVALIDARG);
+  EXPECT_EQ(submit.Fire(m_document, m_document, TEXT("form=1")), S_OK);
 }
 
 }  // namespace

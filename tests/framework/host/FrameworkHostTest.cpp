@@ -19,6 +19,7 @@
 #include "IThreadCallback.h"
 #include "qvKorDllLifetimeMgrLocal.h"
 #include "qvRegistry.h"
+#include "qvWString.h"
 
 namespace {
 
@@ -68,14 +69,14 @@ class FrameworkHost : public CDiagFixture {
  protected:
   void SetUp() override {
     CDiagFixture::SetUp();
-    SetDword(u"ErrorClient", u"LogLogicalFailures", 1);
+    SetDword(TEXT("ErrorClient"), TEXT("LogLogicalFailures"), 1);
     fs::create_directories(m_folder + "/reports");
-    SetString(u"ErrorClient", u"Directory", u"C:\\reports");
+    SetString(TEXT("ErrorClient"), TEXT("Directory"), TEXT("C:\\reports"));
     qv::CRegistry map;
-    ASSERT_TRUE(map.Open(HKEY_LOCAL_MACHINE, (Root() + u"\\Quillon\\PathExpansionMap").c_str(),
+    ASSERT_TRUE(map.Open(HKEY_LOCAL_MACHINE, (Root() + TEXT("\\Quillon\\PathExpansionMap")).c_str(),
                          KEY_ALL_ACCESS | KEY_WOW64_32KEY, TRUE));
-    ASSERT_TRUE(map.SetStringValue(u"QVROOTX64", Wide(QV_FRAMEWORK_INSTALL).c_str()));
-    ASSERT_TRUE(map.SetStringValue(u"INSTALLDIR64", Wide(QV_FRAMEWORK_INSTALL).c_str()));
+    ASSERT_TRUE(map.SetStringValue(TEXT("QVROOTX64"), Wide(QV_FRAMEWORK_INSTALL).c_str()));
+    ASSERT_TRUE(map.SetStringValue(TEXT("INSTALLDIR64"), Wide(QV_FRAMEWORK_INSTALL).c_str()));
     m_control.Attach(new CFixtureControl());
     m_control->AddRef();
     m_host = static_cast<IFrameworkHost*>(new CFrameworkHostImpl());
@@ -88,26 +89,26 @@ class FrameworkHost : public CDiagFixture {
     CDiagFixture::TearDown();
   }
   // One plug-in of the list: priority (0: none), Path64 and CLSID ("" leaves the value out).
-  void AddPlugIn(const std::u16string& name, DWORD priority, const std::u16string& path, const std::u16string& clsid) {
+  void AddPlugIn(const qv::WString& name, DWORD priority, const qv::WString& path, const qv::WString& clsid) {
     qv::CRegistry key;
-    ASSERT_TRUE(key.Open(HKEY_LOCAL_MACHINE, (Root() + u"\\Browser Framework\\FeaturePlugIns\\" + name).c_str(),
+    ASSERT_TRUE(key.Open(HKEY_LOCAL_MACHINE, (Root() + TEXT("\\Browser Framework\\FeaturePlugIns\\") + name).c_str(),
                          KEY_ALL_ACCESS | KEY_WOW64_32KEY, TRUE));
     if (priority != 0) {
-      ASSERT_TRUE(key.SetDWORDValue(u"Priority", priority));
+      ASSERT_TRUE(key.SetDWORDValue(TEXT("Priority"), priority));
     }
     if (!path.empty()) {
-      ASSERT_TRUE(key.SetStringValue(u"Path64", path.c_str()));
+      ASSERT_TRUE(key.SetStringValue(TEXT("Path64"), path.c_str()));
     }
     if (!clsid.empty()) {
-      ASSERT_TRUE(key.SetStringValue(u"CLSID", clsid.c_str()));
+      ASSERT_TRUE(key.SetStringValue(TEXT("CLSID"), clsid.c_str()));
     }
   }
-  static std::u16string Clsid(int index) {
+  static qv::WString Clsid(int index) {
     WCHAR text[40];
     StringFromGUID2(fixture::CLSID_PlugIns[index], text, 40);
     return text;
   }
-  static std::u16string PlugInPath() { return u"%QVROOTX64%\\qvFixturePlugIn.dll"; }
+  static qv::WString PlugInPath() { return TEXT("%QVROOTX64%\\qvFixturePlugIn.dll"); }
   void Start() {
     ASSERT_EQ(m_host->Initialize(3), S_OK);
     ASSERT_EQ(m_host->GetServiceRegistry(m_registry.Receive()), S_OK);
@@ -171,13 +172,13 @@ TEST_F(FrameworkHost, HostOperationsTable) {
 }
 
 TEST_F(FrameworkHost, PlugInsLoadByPriorityAndUnloadInReverse) {
-  AddPlugIn(u"A", 10, PlugInPath(), Clsid(0));
-  AddPlugIn(u"B", 90, PlugInPath(), Clsid(1));
-  AddPlugIn(u"C", 0, PlugInPath(), Clsid(2));
-  AddPlugIn(u"D", 60, PlugInPath(), Clsid(3));
-  AddPlugIn(u"E", 40, PlugInPath(), Clsid(4));
-  AddPlugIn(u"F", 50, PlugInPath(), Clsid(5));
-  AddPlugIn(u"G", 50, PlugInPath(), Clsid(6));
+  AddPlugIn(TEXT("A"), 10, PlugInPath(), Clsid(0));
+  AddPlugIn(TEXT("B"), 90, PlugInPath(), Clsid(1));
+  AddPlugIn(TEXT("C"), 0, PlugInPath(), Clsid(2));
+  AddPlugIn(TEXT("D"), 60, PlugInPath(), Clsid(3));
+  AddPlugIn(TEXT("E"), 40, PlugInPath(), Clsid(4));
+  AddPlugIn(TEXT("F"), 50, PlugInPath(), Clsid(5));
+  AddPlugIn(TEXT("G"), 50, PlugInPath(), Clsid(6));
   Start();
   ASSERT_EQ(m_host->CreateContext(1), S_OK);
   ASSERT_EQ(m_host->ActivateContext(1, true), S_OK);
@@ -187,7 +188,7 @@ TEST_F(FrameworkHost, PlugInsLoadByPriorityAndUnloadInReverse) {
                                                "D:Created:1", "G:Created:1", "F:Created:1", "C:Created:1",
                                                "E:Created:1", "A:Created:1"}));
   uint32_t status = 1;
-  EXPECT_EQ(Lookup(u"B", &status), S_OK);
+  EXPECT_EQ(Lookup(TEXT("B"), &status), S_OK);
   EXPECT_EQ(status, 0u);
   EXPECT_EQ(m_host->DeactivateContext(1), S_OK);
   EXPECT_EQ(m_host->DestroyContext(1), S_OK);
@@ -203,12 +204,12 @@ TEST_F(FrameworkHost, RefusalsEndOrSkipAsTheLoaderSays) {
   // (the default object) are passed by; E_ABORT ends the pass.
   m_control->m_answers["A"] = S_FALSE;
   m_control->m_answers["C"] = E_ABORT;
-  AddPlugIn(u"One", 90, PlugInPath(), Clsid(0));
-  AddPlugIn(u"NoPath", 85, u"", Clsid(1));
-  AddPlugIn(u"BadClsid", 80, PlugInPath(), u"{not-a-clsid}");
-  AddPlugIn(u"DefaultObject", 75, PlugInPath(), u"");
-  AddPlugIn(u"Three", 70, PlugInPath(), Clsid(2));
-  AddPlugIn(u"Four", 60, PlugInPath(), Clsid(3));
+  AddPlugIn(TEXT("One"), 90, PlugInPath(), Clsid(0));
+  AddPlugIn(TEXT("NoPath"), 85, TEXT(""), Clsid(1));
+  AddPlugIn(TEXT("BadClsid"), 80, PlugInPath(), TEXT("{not-a-clsid}"));
+  AddPlugIn(TEXT("DefaultObject"), 75, PlugInPath(), TEXT(""));
+  AddPlugIn(TEXT("Three"), 70, PlugInPath(), Clsid(2));
+  AddPlugIn(TEXT("Four"), 60, PlugInPath(), Clsid(3));
   Start();
   const size_t before = Reports();
   ASSERT_EQ(m_host->CreateContext(1), S_OK);
@@ -216,29 +217,29 @@ TEST_F(FrameworkHost, RefusalsEndOrSkipAsTheLoaderSays) {
   EXPECT_EQ(m_control->Take(), (std::vector<std::string>{"A:Initialize", "A:Uninitialize", "default:Initialize",
                                                           "C:Initialize", "C:Uninitialize", "default:Created:1"}));
   uint32_t status = 0;
-  EXPECT_EQ(Lookup(u"ONE", &status), S_OK);
+  EXPECT_EQ(Lookup(TEXT("ONE"), &status), S_OK);
   EXPECT_EQ(status, static_cast<uint32_t>(S_FALSE));
-  EXPECT_EQ(Lookup(u"badclsid", &status), S_OK);
+  EXPECT_EQ(Lookup(TEXT("badclsid"), &status), S_OK);
   EXPECT_EQ(status, static_cast<uint32_t>(E_FAIL));
-  EXPECT_EQ(Lookup(u"three", &status), S_OK);
+  EXPECT_EQ(Lookup(TEXT("three"), &status), S_OK);
   EXPECT_EQ(status, static_cast<uint32_t>(E_ABORT));
-  EXPECT_EQ(Lookup(u"four", &status), E_FAIL);  // never tried
-  EXPECT_EQ(Lookup(u"nopath", &status), E_FAIL);
+  EXPECT_EQ(Lookup(TEXT("four"), &status), E_FAIL);  // never tried
+  EXPECT_EQ(Lookup(TEXT("nopath"), &status), E_FAIL);
   EXPECT_GE(Reports(), before + 1);             // the bad CLSID
   EXPECT_EQ(m_host->DeactivateContext(1), S_OK);
   EXPECT_EQ(m_host->DestroyContext(1), S_OK);
 }
 
 TEST_F(FrameworkHost, EmptyPathEndsThePassAndUntrustedCopyIsRefused) {
-  AddPlugIn(u"Untrusted", 90, u"%QVROOTX64%\\qvFixturePlugInUntrusted.dll", Clsid(0));
-  AddPlugIn(u"Unexpanded", 80, u"%NO_SUCH_MACRO%\\qvFixturePlugIn.dll", Clsid(1));
-  AddPlugIn(u"Good", 70, PlugInPath(), Clsid(2));
-  AddPlugIn(u"Empty", 60, u"%EMPTYMACRO%", Clsid(3));
-  AddPlugIn(u"Late", 50, PlugInPath(), Clsid(4));
+  AddPlugIn(TEXT("Untrusted"), 90, TEXT("%QVROOTX64%\\qvFixturePlugInUntrusted.dll"), Clsid(0));
+  AddPlugIn(TEXT("Unexpanded"), 80, TEXT("%NO_SUCH_MACRO%\\qvFixturePlugIn.dll"), Clsid(1));
+  AddPlugIn(TEXT("Good"), 70, PlugInPath(), Clsid(2));
+  AddPlugIn(TEXT("Empty"), 60, TEXT("%EMPTYMACRO%"), Clsid(3));
+  AddPlugIn(TEXT("Late"), 50, PlugInPath(), Clsid(4));
   qv::CRegistry map;
-  ASSERT_TRUE(map.Open(HKEY_LOCAL_MACHINE, (Root() + u"\\Quillon\\PathExpansionMap").c_str(),
+  ASSERT_TRUE(map.Open(HKEY_LOCAL_MACHINE, (Root() + TEXT("\\Quillon\\PathExpansionMap")).c_str(),
                        KEY_ALL_ACCESS | KEY_WOW64_32KEY, TRUE));
-  ASSERT_TRUE(map.SetStringValue(u"EMPTYMACRO", u""));
+  ASSERT_TRUE(map.SetStringValue(TEXT("EMPTYMACRO"), TEXT("")));
   const size_t before = Reports();
   Start();
   ASSERT_EQ(m_host->CreateContext(1), S_OK);
@@ -246,11 +247,11 @@ TEST_F(FrameworkHost, EmptyPathEndsThePassAndUntrustedCopyIsRefused) {
   const auto journal = m_control->Take();
   EXPECT_EQ(journal, (std::vector<std::string>{"C:Initialize", "C:Created:1"}));
   uint32_t status = 0;
-  EXPECT_EQ(Lookup(u"untrusted", &status), S_OK);
+  EXPECT_EQ(Lookup(TEXT("untrusted"), &status), S_OK);
   EXPECT_EQ(status, static_cast<uint32_t>(E_FAIL));
-  EXPECT_EQ(Lookup(u"unexpanded", &status), S_OK);  // the raw path was tried
+  EXPECT_EQ(Lookup(TEXT("unexpanded"), &status), S_OK);  // the raw path was tried
   EXPECT_EQ(status, static_cast<uint32_t>(E_FAIL));
-  EXPECT_EQ(Lookup(u"late", &status), E_FAIL);
+  EXPECT_EQ(Lookup(TEXT("late"), &status), E_FAIL);
   // The failed expansion and the two failed creations are reported.
   EXPECT_GE(Reports(), before + 3);
   EXPECT_EQ(m_host->DeactivateContext(1), S_OK);
@@ -259,7 +260,7 @@ TEST_F(FrameworkHost, EmptyPathEndsThePassAndUntrustedCopyIsRefused) {
 
 TEST_F(FrameworkHost, LoadIsRetriedAtEachActivationWhileNoneLoaded) {
   m_control->m_answers["A"] = S_FALSE;
-  AddPlugIn(u"A", 50, PlugInPath(), Clsid(0));
+  AddPlugIn(TEXT("A"), 50, PlugInPath(), Clsid(0));
   Start();
   ASSERT_EQ(m_host->CreateContext(1), S_OK);
   ASSERT_EQ(m_host->ActivateContext(1, false), S_OK);
@@ -287,7 +288,7 @@ class CNoopTarget : public qv::CHostedObject, public IThreadCallbackTarget {
 };
 
 TEST_F(FrameworkHost, UninitializeWithTwoOpenContexts) {
-  AddPlugIn(u"A", 50, PlugInPath(), Clsid(0));
+  AddPlugIn(TEXT("A"), 50, PlugInPath(), Clsid(0));
   Start();
   ASSERT_EQ(m_host->CreateContext(1), S_OK);
   ASSERT_EQ(m_host->ActivateContext(1, false), S_OK);
@@ -342,7 +343,7 @@ TEST_F(FrameworkHost, FailingEventsManagerStepLeavesContextOperationsRefused) {
 }
 
 TEST_F(FrameworkHost, PlugInsHearTheirContextsEventsAndAnswer) {
-  AddPlugIn(u"A", 50, PlugInPath(), Clsid(0));
+  AddPlugIn(TEXT("A"), 50, PlugInPath(), Clsid(0));
   m_control->m_onEvent = [](const GUID& topic, IEvent* event) {
     if (topic == EventTopic::NavigationConfirm) {
       qv::CObjectPtr<INavigationConfirmEvent> confirm;
@@ -355,9 +356,9 @@ TEST_F(FrameworkHost, PlugInsHearTheirContextsEventsAndAnswer) {
   ASSERT_EQ(source.Register(m_registry, 4), S_OK);
   ASSERT_EQ(m_host->ActivateContext(4, true), S_OK);
   bool cancel = false;
-  EXPECT_EQ(source.FireNavigationConfirm(u"https://a.test/", &cancel), S_OK);
+  EXPECT_EQ(source.FireNavigationConfirm(TEXT("https://a.test/"), &cancel), S_OK);
   EXPECT_TRUE(cancel);
-  EXPECT_EQ(source.FireNavigationBegin(u"https://a.test/"), S_OK);
+  EXPECT_EQ(source.FireNavigationBegin(TEXT("https://a.test/")), S_OK);
   const auto journal = m_control->Take();
   EXPECT_EQ(std::count(journal.begin(), journal.end(), "A:Event:4"), 2);
   EXPECT_EQ(DetachPublisher(source.GetPublisher(), m_registry), S_OK);

@@ -14,12 +14,12 @@ class CFrameworkEnvironment : public CDiagFixture {
  protected:
   void SetUp() override {
     CDiagFixture::SetUp();
-    SetDword(u"ErrorClient", u"LogLogicalFailures", 1);
+    SetDword(TEXT("ErrorClient"), TEXT("LogLogicalFailures"), 1);
     std::filesystem::create_directories(m_folder + "/reports");
-    SetString(u"ErrorClient", u"Directory", u"C:\\reports");
+    SetString(TEXT("ErrorClient"), TEXT("Directory"), TEXT("C:\\reports"));
     ASSERT_TRUE(MapKey(m_map));
-    ASSERT_TRUE(m_map.SetStringValue(u"QVROOTX64", Wide(QV_FRAMEWORK_INSTALL).c_str()));
-    ASSERT_TRUE(m_map.SetStringValue(u"INSTALLDIR64", Wide(QV_FRAMEWORK_INSTALL).c_str()));
+    ASSERT_TRUE(m_map.SetStringValue(TEXT("QVROOTX64"), Wide(QV_FRAMEWORK_INSTALL).c_str()));
+    ASSERT_TRUE(m_map.SetStringValue(TEXT("INSTALLDIR64"), Wide(QV_FRAMEWORK_INSTALL).c_str()));
   }
   void TearDown() override {
     qv::GetDllLifetimeMgrLocal()->UnloadUnusedModules(nullptr);
@@ -27,7 +27,7 @@ class CFrameworkEnvironment : public CDiagFixture {
     CDiagFixture::TearDown();
   }
   static bool MapKey(qv::CRegistry& key) {
-    return key.Open(HKEY_LOCAL_MACHINE, (Root() + u"\\Quillon\\PathExpansionMap").c_str(),
+    return key.Open(HKEY_LOCAL_MACHINE, (Root() + TEXT("\\Quillon\\PathExpansionMap")).c_str(),
                     KEY_ALL_ACCESS | KEY_WOW64_32KEY, TRUE) != FALSE;
   }
   size_t Reports() const {

@@ -19,6 +19,7 @@
 #include "qvKorModuleLifetimeMgrImpl.h"
 #include "qvPathExpansion.h"
 #include "qvSiloInfo.h"
+#include "qvWString.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ class RuntimeServices : public CFrameworkEnvironment {
     CFrameworkEnvironment::SetUp();
     fs::create_directories(m_folder + "/temp");
     fs::permissions(m_folder + "/temp", fs::perms::owner_all, fs::perm_options::replace);
-    SetEnvironmentVariableW(u"TEMP", Wide(m_folder + "/temp").c_str());
+    SetEnvironmentVariableW(TEXT("TEMP"), Wide(m_folder + "/temp").c_str());
     setenv("QV_IPC_DIR", (m_folder + "/run").c_str(), 1);
     ASSERT_EQ(FrameworkRuntimeSrvc::Create(3, m_runtime.Receive()), S_OK);
   }
@@ -47,33 +48,33 @@ class RuntimeServices : public CFrameworkEnvironment {
     ASSERT_EQ(qv::CreateSettingsManager(qv::GetModuleLifetimeMgr(), manager.Receive()), qv::Result::Ok);
     qv::CObjectPtr<qv::ISettingsKey> key;
     ASSERT_EQ(manager->CreateKey(path, key.Receive()), qv::Result::Ok);
-    ASSERT_EQ(key->SetDWORD(u"Mark", 1), qv::Result::Ok);
+    ASSERT_EQ(key->SetDWORD(TEXT("Mark"), 1), qv::Result::Ok);
     ASSERT_EQ(manager->CommitKey(key), qv::Result::Ok);
   }
   // The private settings file that the private copy is made from, with one key below "QEL".
   void CreatePrivateSource() {
-    ASSERT_TRUE(m_map.SetStringValue(u"APPDATA", Wide(m_folder + "/appdata").c_str()));
+    ASSERT_TRUE(m_map.SetStringValue(TEXT("APPDATA"), Wide(m_folder + "/appdata").c_str()));
     CStringW folder;
-    ASSERT_TRUE(qv::CPathExpansion::ExpandPath(u"%APPDATA%", folder));
+    ASSERT_TRUE(qv::CPathExpansion::ExpandPath(TEXT("%APPDATA%"), folder));
     std::string path(folder.GetString(), folder.GetString() + folder.GetLength());
     for (char& c : path) c = c == '\\' ? '/' : c;
     if (path.size() > 2 && path[1] == ':') path = m_folder + path.substr(2);
     fs::create_directories(path + "/product");
     qv::CObjectPtr<qv::ISettingsManager> store;
-    ASSERT_EQ(qv::CreateObjectFromInstallDir(u"qvSet.dll", qv::CLSID_SettingsStoreFile, qv::IID_ISettingsManager,
+    ASSERT_EQ(qv::CreateObjectFromInstallDir(TEXT("qvSet.dll"), qv::CLSID_SettingsStoreFile, qv::IID_ISettingsManager,
                                              qv::GetModuleLifetimeMgr(), store.ReceiveVoid()),
               qv::Result::Ok);
     CStringW source = folder;
-    source += u"\\product\\set-priv.dat";
+    source += TEXT("\\product\\set-priv.dat");
     ASSERT_EQ(store->OpenStoreFile(source.GetString(), qv::SETTINGS_STORE_WORKING_COPY, 0), qv::Result::Ok);
     qv::CObjectPtr<qv::ISettingsKey> key;
-    ASSERT_EQ(store->CreateKey(u"QEL\\Settings\\InstOps", key.Receive()), qv::Result::Ok);
-    ASSERT_EQ(key->SetDWORD(u"Private", 7), qv::Result::Ok);
+    ASSERT_EQ(store->CreateKey(TEXT("QEL\\Settings\\InstOps"), key.Receive()), qv::Result::Ok);
+    ASSERT_EQ(key->SetDWORD(TEXT("Private"), 7), qv::Result::Ok);
     ASSERT_EQ(store->CommitKey(key), qv::Result::Ok);
   }
   void ListenAsSettingsService() {
     std::string path;
-    ASSERT_TRUE(qvp::GetRunFilePath(u"qvSet_" + std::u16string(qv::CSiloInfo::GetSiloName()), path));
+    ASSERT_TRUE(qvp::GetRunFilePath(TEXT("qvSet_") + qv::WString(qv::CSiloInfo::GetSiloName()), path));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
@@ -107,54 +108,54 @@ TEST_F(RuntimeServices, RuntimeFactsWithoutHost) {
   m_runtime->GetBrowserKind(&kind);
   EXPECT_EQ(kind, 3u);
   uint32_t value = 0;
-  EXPECT_EQ(m_runtime->LookupName(u"x", &value), E_FAIL);  // no map yet
+  EXPECT_EQ(m_runtime->LookupName(TEXT("x"), &value), E_FAIL);  // no map yet
   EXPECT_EQ(m_runtime->LookupName(nullptr, &value), E_INVALIDARG);
-  NameMap* map = new NameMap{{u"x", 5}, {u"Y", 6}};
+  NameMap* map = new NameMap{{TEXT("x"), 5}, {TEXT("Y"), 6}};
   m_runtime->GetControl()->SetNameMap(&map);
   EXPECT_EQ(map, nullptr);
-  EXPECT_EQ(m_runtime->LookupName(u"X", &value), S_OK);
+  EXPECT_EQ(m_runtime->LookupName(TEXT("X"), &value), S_OK);
   EXPECT_EQ(value, 5u);
   const size_t before = Reports();
-  EXPECT_EQ(m_runtime->LookupName(u"Y", &value), E_FAIL);  // looked up as "y"
+  EXPECT_EQ(m_runtime->LookupName(TEXT("Y"), &value), E_FAIL);  // looked up as "y"
   EXPECT_EQ(Reports(), before + 1);
 }
 
 TEST_F(RuntimeServices, SettingsAreCachedDuringTheStartUpPeriodOnly) {
-  CreateProductKey(u"Dynamic\\QEL\\Settings");
+  CreateProductKey(TEXT("Dynamic\\QEL\\Settings"));
   qv::CObjectPtr<qv::ISettingsKey> first, second, other;
-  ASSERT_EQ(m_runtime->GetSettings(u"Dynamic\\QEL\\Settings", first.Receive()), S_OK);
-  ASSERT_EQ(m_runtime->GetSettings(u"Dynamic\\QEL\\Settings", second.Receive()), S_OK);
+  ASSERT_EQ(m_runtime->GetSettings(TEXT("Dynamic\\QEL\\Settings"), first.Receive()), S_OK);
+  ASSERT_EQ(m_runtime->GetSettings(TEXT("Dynamic\\QEL\\Settings"), second.Receive()), S_OK);
   EXPECT_EQ(first.Get(), second.Get());
-  ASSERT_EQ(m_runtime->GetSettings(u"dynamic\\qel\\settings", other.Receive()), S_OK);
+  ASSERT_EQ(m_runtime->GetSettings(TEXT("dynamic\\qel\\settings"), other.Receive()), S_OK);
   EXPECT_NE(first.Get(), other.Get());  // keys that differ in case are cached apart
   EXPECT_EQ(m_runtime->GetSettings(nullptr, other.Receive()), E_INVALIDARG);
 }
 
 TEST_F(RuntimeServices, AfterThePeriodEveryRequestGoesToTheSettingsManager) {
   FrameworkRuntimeSrvc::SetStartupPeriodForTest(-500000);  // 50 ms
-  CreateProductKey(u"Dynamic\\QEL\\Settings");
+  CreateProductKey(TEXT("Dynamic\\QEL\\Settings"));
   qv::CObjectPtr<qv::ISettingsKey> first, second;
-  ASSERT_EQ(m_runtime->GetSettings(u"Dynamic\\QEL\\Settings", first.Receive()), S_OK);
+  ASSERT_EQ(m_runtime->GetSettings(TEXT("Dynamic\\QEL\\Settings"), first.Receive()), S_OK);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   bool apart = false;
   while (!apart && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_EQ(m_runtime->GetSettings(u"Dynamic\\QEL\\Settings", second.Receive()), S_OK);
+    ASSERT_EQ(m_runtime->GetSettings(TEXT("Dynamic\\QEL\\Settings"), second.Receive()), S_OK);
     apart = second.Get() != first.Get();
   }
   EXPECT_TRUE(apart);
   qv::CObjectPtr<qv::ISettingsKey> third;
-  ASSERT_EQ(m_runtime->GetSettings(u"Dynamic\\QEL\\Settings", third.Receive()), S_OK);
+  ASSERT_EQ(m_runtime->GetSettings(TEXT("Dynamic\\QEL\\Settings"), third.Receive()), S_OK);
   EXPECT_NE(third.Get(), second.Get());
 }
 
 TEST_F(RuntimeServices, UnreachableServiceServesQelKeysFromAPrivateCopyOfItsOwn) {
   CreatePrivateSource();
   qv::CObjectPtr<qv::ISettingsKey> key;
-  EXPECT_EQ(m_runtime->GetSettings(u"Other\\Key", key.Receive()), E_FAIL);
-  ASSERT_EQ(m_runtime->GetSettings(u"dynamic\\QEL\\Settings\\InstOps", key.Receive()), S_OK);
+  EXPECT_EQ(m_runtime->GetSettings(TEXT("Other\\Key"), key.Receive()), E_FAIL);
+  ASSERT_EQ(m_runtime->GetSettings(TEXT("dynamic\\QEL\\Settings\\InstOps"), key.Receive()), S_OK);
   uint32_t value = 0;
-  EXPECT_EQ(key->GetDWORD(u"Private", &value), qv::Result::Ok);
+  EXPECT_EQ(key->GetDWORD(TEXT("Private"), &value), qv::Result::Ok);
   EXPECT_EQ(value, 7u);
   const CStringW path = m_runtime->GetPrivateStorePath();
   ASSERT_FALSE(path.IsEmpty());
@@ -167,7 +168,7 @@ TEST_F(RuntimeServices, UnreachableServiceServesQelKeysFromAPrivateCopyOfItsOwn)
   qv::CObjectPtr<FrameworkRuntimeSrvc> another;
   ASSERT_EQ(FrameworkRuntimeSrvc::Create(3, another.Receive()), S_OK);
   qv::CObjectPtr<qv::ISettingsKey> anotherKey;
-  ASSERT_EQ(another->GetSettings(u"Dynamic\\QEL\\Settings\\InstOps", anotherKey.Receive()), S_OK);
+  ASSERT_EQ(another->GetSettings(TEXT("Dynamic\\QEL\\Settings\\InstOps"), anotherKey.Receive()), S_OK);
   const CStringW anotherPath = another->GetPrivateStorePath();
   EXPECT_NE(Narrow(anotherPath), Narrow(path));
   anotherKey.Release();
@@ -175,9 +176,9 @@ TEST_F(RuntimeServices, UnreachableServiceServesQelKeysFromAPrivateCopyOfItsOwn)
   EXPECT_FALSE(fs::exists(NativePath(anotherPath)));
 
   // The next success of the settings manager closes the copy and deletes its file.
-  CreateProductKey(u"Dynamic\\QEL\\Other");
+  CreateProductKey(TEXT("Dynamic\\QEL\\Other"));
   qv::CObjectPtr<qv::ISettingsKey> real;
-  ASSERT_EQ(m_runtime->GetSettings(u"Dynamic\\QEL\\Other", real.Receive()), S_OK);
+  ASSERT_EQ(m_runtime->GetSettings(TEXT("Dynamic\\QEL\\Other"), real.Receive()), S_OK);
   EXPECT_TRUE(m_runtime->GetPrivateStorePath().IsEmpty());
   EXPECT_FALSE(fs::exists(NativePath(path)));
 }
@@ -186,26 +187,26 @@ TEST_F(RuntimeServices, ReachableServiceOrNoTempLeavesThePrivateCopyClosed) {
   CreatePrivateSource();
   ListenAsSettingsService();
   qv::CObjectPtr<qv::ISettingsKey> key;
-  EXPECT_EQ(m_runtime->GetSettings(u"Dynamic\\QEL\\Settings\\InstOps", key.Receive()), E_FAIL);
+  EXPECT_EQ(m_runtime->GetSettings(TEXT("Dynamic\\QEL\\Settings\\InstOps"), key.Receive()), E_FAIL);
   EXPECT_TRUE(m_runtime->GetPrivateStorePath().IsEmpty());
   close(m_listener);
   m_listener = -1;
 
-  SetEnvironmentVariableW(u"TEMP", nullptr);
+  SetEnvironmentVariableW(TEXT("TEMP"), nullptr);
   const size_t before = Reports();
-  EXPECT_EQ(m_runtime->GetSettings(u"Dynamic\\QEL\\Settings\\InstOps", key.Receive()), E_FAIL);
+  EXPECT_EQ(m_runtime->GetSettings(TEXT("Dynamic\\QEL\\Settings\\InstOps"), key.Receive()), E_FAIL);
   EXPECT_EQ(Reports(), before + 1);
   EXPECT_TRUE(fs::is_empty(m_folder + "/temp"));
 }
 
 TEST_F(RuntimeServices, ReleaseWhileTheStartUpTimerExpires) {
-  CreateProductKey(u"Dynamic\\QEL\\Settings");
+  CreateProductKey(TEXT("Dynamic\\QEL\\Settings"));
   for (int i = 0; i < 20; ++i) {
     FrameworkRuntimeSrvc::SetStartupPeriodForTest(-10000 * (i % 3));  // 0 to 2 ms
     qv::CObjectPtr<FrameworkRuntimeSrvc> service;
     ASSERT_EQ(FrameworkRuntimeSrvc::Create(3, service.Receive()), S_OK);
     qv::CObjectPtr<qv::ISettingsKey> key;
-    ASSERT_EQ(service->GetSettings(u"Dynamic\\QEL\\Settings", key.Receive()), S_OK);
+    ASSERT_EQ(service->GetSettings(TEXT("Dynamic\\QEL\\Settings"), key.Receive()), S_OK);
   }
 }
 
@@ -236,7 +237,7 @@ TEST_F(RuntimeServices, SharedObjectsComeFromTheModuleAndAreSharedByServices) {
 
 TEST_F(RuntimeServices, SharedObjectsWithoutTheModuleFail) {
   fs::create_directories(m_folder + "/empty");
-  ASSERT_TRUE(m_map.SetStringValue(u"INSTALLDIR64", Wide(m_folder + "/empty").c_str()));
+  ASSERT_TRUE(m_map.SetStringValue(TEXT("INSTALLDIR64"), Wide(m_folder + "/empty").c_str()));
   qv::CObjectPtr<IServiceRegistry> registry;
   ASSERT_EQ(CServiceRegistryImpl::Create(registry.Receive()), S_OK);
   qv::CObjectPtr<CSharedObjectsService> service;

@@ -17,7 +17,7 @@ TEST(Trace, CaptureSeesRecordsUpToItsLevel) {
   qvp::CTraceCapture capture(TRACE_LEVEL_WARNING);
   EXPECT_TRUE(QvTraceIsEnabled(p, TRACE_LEVEL_ERROR));
   EXPECT_FALSE(QvTraceIsEnabled(p, TRACE_LEVEL_INFORMATION));
-  QvTraceWrite(p, TRACE_LEVEL_ERROR, __FILE__, 7, u"caf\u00e9 \xD800 end");
+  QvTraceWrite(p, TRACE_LEVEL_ERROR, __FILE__, 7, TEXT("caf\u00e9 \xD800 end"));
   QvTraceWriteA(p, TRACE_LEVEL_WARNING, nullptr, 8, "warned");
   QvTraceWriteA(p, TRACE_LEVEL_INFORMATION, nullptr, 9, "dropped");
   auto records = capture.Records();

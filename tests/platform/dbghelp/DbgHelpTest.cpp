@@ -30,8 +30,8 @@ struct CDbgHelp {
   CDbgHelp() {
     WCHAR folder[MAX_PATH];
     UINT n = GetSystemDirectoryW(folder, MAX_PATH);
-    std::u16string path(folder, n);
-    path += u"\\DBGHELP.DLL";
+    std::basic_string<WCHAR> path(folder, n);
+    path += TEXT("\\DBGHELP.DLL");
     module = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (module == nullptr) return;
     MiniDumpWriteDump = reinterpret_cast<PFN_MiniDumpWriteDump>(GetProcAddress(module, "MiniDumpWriteDump"));
@@ -165,15 +165,15 @@ TEST(UnDecorateSymbolName, DemanglesOrCopiesAndTruncates) {
   for (const Case& c : cases) {
     EXPECT_EQ(Lib().UnDecorateSymbolName(c.name, out, sizeof out, UNDNAME_COMPLETE), strlen(c.expected));
     EXPECT_STREQ(out, c.expected);
-    std::u16string name(c.name, c.name + strlen(c.name));
-    std::u16string expected(c.expected, c.expected + strlen(c.expected));
+    std::basic_string<WCHAR> name(c.name, c.name + strlen(c.name));
+    std::basic_string<WCHAR> expected(c.expected, c.expected + strlen(c.expected));
     EXPECT_EQ(Lib().UnDecorateSymbolNameW(name.c_str(), wide, 256, UNDNAME_COMPLETE), expected.size());
-    EXPECT_EQ(std::u16string(wide), expected);
+    EXPECT_EQ(std::basic_string<WCHAR>(wide), expected);
   }
   EXPECT_EQ(Lib().UnDecorateSymbolName("_ZN2qv5CFile4OpenEv", out, 7, 0), 6u);
   EXPECT_STREQ(out, "qv::CF");
   EXPECT_EQ(Lib().UnDecorateSymbolName(nullptr, out, sizeof out, 0), 0u);
-  EXPECT_EQ(Lib().UnDecorateSymbolNameW(u"x", wide, 0, 0), 0u);
+  EXPECT_EQ(Lib().UnDecorateSymbolNameW(TEXT("x"), wide, 0, 0), 0u);
 }
 
 std::vector<uint8_t> OwnBuildId() {
@@ -210,7 +210,7 @@ class MiniDump : public ::testing::Test {
 
   BOOL Write(MINIDUMP_TYPE type, PMINIDUMP_EXCEPTION_INFORMATION exception = nullptr,
              PMINIDUMP_CALLBACK_INFORMATION callback = nullptr) {
-    std::u16string path(m_path.begin(), m_path.end());
+    std::basic_string<WCHAR> path(m_path.begin(), m_path.end());
     HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     EXPECT_NE(file, INVALID_HANDLE_VALUE);
     BOOL ok =
@@ -252,7 +252,7 @@ TEST_F(MiniDump, NormalDumpHoldsTheReportingThreadItsStackAndTheModules) {
   const std::string exe = std::filesystem::canonical("/proc/self/exe").string();
   const qvtest::CDumpModule* own = nullptr;
   for (const auto& m : dump.modules)
-    if (m.name == std::u16string(exe.begin(), exe.end())) own = &m;
+    if (m.name == std::basic_string<WCHAR>(exe.begin(), exe.end())) own = &m;
   ASSERT_NE(own, nullptr);
   EXPECT_EQ(own->base, reinterpret_cast<uint64_t>(qvp::ModuleFromAddress(reinterpret_cast<const void*>(&Outer))));
   EXPECT_EQ(own->cvSignature, 0x53445352u);

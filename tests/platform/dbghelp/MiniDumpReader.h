@@ -24,7 +24,7 @@ struct CDumpModule {
   uint64_t base = 0;
   uint32_t size = 0;
   uint32_t timeDateStamp = 0;
-  std::u16string name;
+  std::basic_string<WCHAR> name;
   uint32_t fixedSignature = 0;
   uint32_t fileVersionMS = 0;
   uint32_t fileVersionLS = 0;
@@ -97,10 +97,10 @@ class CMiniDump {
     return std::vector<uint8_t>(m_bytes.begin() + static_cast<long>(at),
                                 m_bytes.begin() + static_cast<long>(at + size));
   }
-  std::u16string String(uint32_t rva) const {
+  std::basic_string<WCHAR> String(uint32_t rva) const {
     const uint32_t bytes = Get<uint32_t>(rva);
     Need(rva + 4, bytes + 2ull);
-    std::u16string s(bytes / 2, u'\0');
+    std::basic_string<WCHAR> s(bytes / 2, TEXT('\0'));
     memcpy(s.data(), &m_bytes[rva + 4], bytes);
     if (Get<uint16_t>(rva + 4 + bytes) != 0) throw std::runtime_error("string without terminator");
     return s;

@@ -6,12 +6,12 @@
 #include <cstdlib>
 
 TEST(DebugOutput, CapturesSeeWideAndNarrowStringsWhileTheyLive) {
-  OutputDebugStringW(u"before");
-  std::vector<std::u16string> seen;
+  OutputDebugStringW(TEXT("before"));
+  std::vector<std::basic_string<WCHAR>> seen;
   {
     qvp::CDebugOutputCapture capture;
     qvp::CDebugOutputCapture second;
-    OutputDebugStringW(u"caf\u00e9\r\n");
+    OutputDebugStringW(TEXT("caf\u00e9\r\n"));
     OutputDebugStringA("narrow \xC3\xA9");
     OutputDebugStringW(nullptr);
     seen = capture.Strings();
@@ -20,8 +20,8 @@ TEST(DebugOutput, CapturesSeeWideAndNarrowStringsWhileTheyLive) {
     EXPECT_TRUE(second.Strings().empty());
   }
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0], u"caf\u00e9\r\n");
-  EXPECT_EQ(seen[1], u"narrow \u00e9");
+  EXPECT_EQ(seen[0], TEXT("caf\u00e9\r\n"));
+  EXPECT_EQ(seen[1], TEXT("narrow \u00e9"));
 }
 
 // The environment is read once per process, so each case runs in a fresh child.
@@ -30,7 +30,7 @@ TEST(DebugOutputDeathTest, StderrOnlyWhenTheEnvironmentAsksForIt) {
   EXPECT_EXIT(
       {
         setenv("QV_DEBUG_OUTPUT", "1", 1);
-        OutputDebugStringW(u"to the debugger sink\n");
+        OutputDebugStringW(TEXT("to the debugger sink\n"));
         fprintf(stderr, "end");
         exit(0);
       },
@@ -38,7 +38,7 @@ TEST(DebugOutputDeathTest, StderrOnlyWhenTheEnvironmentAsksForIt) {
   EXPECT_EXIT(
       {
         setenv("QV_DEBUG_OUTPUT", "0", 1);
-        OutputDebugStringW(u"dropped\n");
+        OutputDebugStringW(TEXT("dropped\n"));
         fprintf(stderr, "end");
         exit(0);
       },

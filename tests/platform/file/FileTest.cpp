@@ -22,36 +22,36 @@ using FileTest = CTempDrive;
 
 TEST_F(FileTest, MapPathResolvesDrivesPrefixesAndPosixPaths) {
   DWORD error = 1;
-  EXPECT_EQ(qvp::MapPath(u"Q:\\a\\b.txt", &error), m_root + "/a/b.txt");
+  EXPECT_EQ(qvp::MapPath(TEXT("Q:\\a\\b.txt"), &error), m_root + "/a/b.txt");
   EXPECT_EQ(error, 0u);
-  EXPECT_EQ(qvp::MapPath(u"q:/a/./c/../b", &error), m_root + "/a/b");
-  EXPECT_EQ(qvp::MapPath(u"\\\\?\\Q:\\x", &error), m_root + "/x");
+  EXPECT_EQ(qvp::MapPath(TEXT("q:/a/./c/../b"), &error), m_root + "/a/b");
+  EXPECT_EQ(qvp::MapPath(TEXT("\\\\?\\Q:\\x"), &error), m_root + "/x");
   // ".." never leaves the drive's folder, as it never leaves a drive's root on Windows.
-  EXPECT_EQ(qvp::MapPath(u"Q:\\..\\..\\etc\\passwd", &error), m_root + "/etc/passwd");
-  EXPECT_EQ(qvp::MapPath(u"/usr/lib", &error), "/usr/lib");
-  EXPECT_EQ(qvp::MapPath(u"\\\\server\\share\\f", &error), "");
+  EXPECT_EQ(qvp::MapPath(TEXT("Q:\\..\\..\\etc\\passwd"), &error), m_root + "/etc/passwd");
+  EXPECT_EQ(qvp::MapPath(TEXT("/usr/lib"), &error), "/usr/lib");
+  EXPECT_EQ(qvp::MapPath(TEXT("\\\\server\\share\\f"), &error), "");
   EXPECT_EQ(error, static_cast<DWORD>(ERROR_BAD_NETPATH));
-  EXPECT_EQ(qvp::MapPath(u"\\\\?\\UNC\\server\\share", &error), "");
-  EXPECT_EQ(qvp::MapPath(u"Y:\\x", &error), "");  // no folder configured for Y:
+  EXPECT_EQ(qvp::MapPath(TEXT("\\\\?\\UNC\\server\\share"), &error), "");
+  EXPECT_EQ(qvp::MapPath(TEXT("Y:\\x"), &error), "");  // no folder configured for Y:
   EXPECT_EQ(error, static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
-  const char16_t lone[] = {u'Q', u':', u'\\', 0xD800, 0};
+  const WCHAR lone[] = {TEXT('Q'), TEXT(':'), TEXT('\\'), 0xD800, 0};
   EXPECT_EQ(qvp::MapPath(lone, &error), "");
   EXPECT_EQ(error, static_cast<DWORD>(ERROR_INVALID_NAME));
-  EXPECT_EQ(qvp::UnmapPath(m_root + "/a/b"), u"Q:\\a\\b");
-  EXPECT_EQ(qvp::UnmapPath(m_root), u"Q:\\");
-  EXPECT_EQ(qvp::UnmapPath("/nowhere/x"), u"/nowhere\\x");  // "\\nowhere" would be on the current drive
+  EXPECT_EQ(qvp::UnmapPath(m_root + "/a/b"), TEXT("Q:\\a\\b"));
+  EXPECT_EQ(qvp::UnmapPath(m_root), TEXT("Q:\\"));
+  EXPECT_EQ(qvp::UnmapPath("/nowhere/x"), TEXT("/nowhere\\x"));  // "\\nowhere" would be on the current drive
   EXPECT_EQ(qvp::MapPath(qvp::UnmapPath("/nowhere/x").c_str(), &error), "/nowhere/x");
 }
 
 TEST_F(FileTest, DispositionsGiveTheirResultsAndErrors) {
   SetLastError(0);
-  HANDLE h = Open(u"Q:\\f.bin", GENERIC_WRITE, OPEN_EXISTING);
+  HANDLE h = Open(TEXT("Q:\\f.bin"), GENERIC_WRITE, OPEN_EXISTING);
   EXPECT_EQ(h, INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-  EXPECT_EQ(Open(u"Q:\\missing\\f.bin", GENERIC_WRITE, CREATE_ALWAYS), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(Open(TEXT("Q:\\missing\\f.bin"), GENERIC_WRITE, CREATE_ALWAYS), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
 
-  h = Open(u"Q:\\f.bin", GENERIC_WRITE, CREATE_NEW);
+  h = Open(TEXT("Q:\\f.bin"), GENERIC_WRITE, CREATE_NEW);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), 0u);
   DWORD written = 0;
@@ -63,45 +63,46 @@ TEST_F(FileTest, DispositionsGiveTheirResultsAndErrors) {
   ASSERT_EQ(stat((m_root + "/f.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);  // only the user may read what the module creates
 
-  EXPECT_EQ(Open(u"Q:\\f.bin", GENERIC_WRITE, CREATE_NEW), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(Open(TEXT("Q:\\f.bin"), GENERIC_WRITE, CREATE_NEW), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_EXISTS));
 
-  h = Open(u"Q:\\f.bin", GENERIC_READ, OPEN_ALWAYS);
+  h = Open(TEXT("Q:\\f.bin"), GENERIC_READ, OPEN_ALWAYS);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
   CloseHandle(h);
   EXPECT_EQ(ReadAll(m_root + "/f.bin"), "hello");
 
-  h = Open(u"Q:\\f.bin", GENERIC_WRITE, CREATE_ALWAYS);
+  h = Open(TEXT("Q:\\f.bin"), GENERIC_WRITE, CREATE_ALWAYS);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
   CloseHandle(h);
   EXPECT_EQ(ReadAll(m_root + "/f.bin"), "");
 
-  EXPECT_EQ(Open(u"Q:\\f.bin", GENERIC_READ, TRUNCATE_EXISTING), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(Open(TEXT("Q:\\f.bin"), GENERIC_READ, TRUNCATE_EXISTING), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
-  EXPECT_EQ(Open(u"Q:\\", GENERIC_READ, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(Open(TEXT("Q:\\"), GENERIC_READ, OPEN_EXISTING), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
 }
 
 TEST_F(FileTest, ShareModesRefuseConflictingOpens) {
-  HANDLE writer = Open(u"Q:\\s.txt", GENERIC_WRITE, CREATE_NEW, FILE_SHARE_READ);
+  HANDLE writer = Open(TEXT("Q:\\s.txt"), GENERIC_WRITE, CREATE_NEW, FILE_SHARE_READ);
   ASSERT_NE(writer, INVALID_HANDLE_VALUE);
   // The writer lets readers in, but a reader that does not share writing cannot join it.
-  HANDLE reader = Open(u"Q:\\s.txt", GENERIC_READ, OPEN_EXISTING, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  HANDLE reader = Open(TEXT("Q:\\s.txt"), GENERIC_READ, OPEN_EXISTING, FILE_SHARE_READ | FILE_SHARE_WRITE);
   EXPECT_NE(reader, INVALID_HANDLE_VALUE);
-  EXPECT_EQ(Open(u"Q:\\s.txt", GENERIC_READ, OPEN_EXISTING, FILE_SHARE_READ), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(Open(TEXT("Q:\\s.txt"), GENERIC_READ, OPEN_EXISTING, FILE_SHARE_READ), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
-  EXPECT_EQ(Open(u"Q:\\s.txt", GENERIC_WRITE, OPEN_EXISTING, FILE_SHARE_READ | FILE_SHARE_WRITE), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(Open(TEXT("Q:\\s.txt"), GENERIC_WRITE, OPEN_EXISTING, FILE_SHARE_READ | FILE_SHARE_WRITE),
+            INVALID_HANDLE_VALUE);
   CloseHandle(writer);
   CloseHandle(reader);
-  HANDLE again = Open(u"Q:\\s.txt", GENERIC_WRITE, OPEN_EXISTING, 0);
+  HANDLE again = Open(TEXT("Q:\\s.txt"), GENERIC_WRITE, OPEN_EXISTING, 0);
   EXPECT_NE(again, INVALID_HANDLE_VALUE);
   CloseHandle(again);
 }
 
 TEST_F(FileTest, ReadWriteSeekAndSize) {
-  HANDLE h = Open(u"Q:\\d.bin", GENERIC_READ | GENERIC_WRITE, CREATE_NEW);
+  HANDLE h = Open(TEXT("Q:\\d.bin"), GENERIC_READ | GENERIC_WRITE, CREATE_NEW);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   DWORD n = 0;
   ASSERT_TRUE(WriteFile(h, "0123456789", 10, &n, nullptr));
@@ -138,7 +139,7 @@ TEST_F(FileTest, ReadWriteSeekAndSize) {
   EXPECT_TRUE(FlushFileBuffers(h));
   CloseHandle(h);
 
-  HANDLE ro = Open(u"Q:\\d.bin", GENERIC_READ, OPEN_EXISTING);
+  HANDLE ro = Open(TEXT("Q:\\d.bin"), GENERIC_READ, OPEN_EXISTING);
   EXPECT_FALSE(WriteFile(ro, "x", 1, &n, nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
   CloseHandle(ro);
@@ -147,49 +148,49 @@ TEST_F(FileTest, ReadWriteSeekAndSize) {
 }
 
 TEST_F(FileTest, FoldersAttributesDeleteAndMove) {
-  EXPECT_TRUE(CreateDirectoryW(u"Q:\\sub", nullptr));
-  EXPECT_FALSE(CreateDirectoryW(u"Q:\\sub", nullptr));
+  EXPECT_TRUE(CreateDirectoryW(TEXT("Q:\\sub"), nullptr));
+  EXPECT_FALSE(CreateDirectoryW(TEXT("Q:\\sub"), nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
-  EXPECT_FALSE(CreateDirectoryW(u"Q:\\no\\sub", nullptr));
+  EXPECT_FALSE(CreateDirectoryW(TEXT("Q:\\no\\sub"), nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
-  EXPECT_EQ(GetFileAttributesW(u"Q:\\sub") & FILE_ATTRIBUTE_DIRECTORY, FILE_ATTRIBUTE_DIRECTORY);
-  EXPECT_EQ(GetFileAttributesW(u"Q:\\none"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetFileAttributesW(TEXT("Q:\\sub")) & FILE_ATTRIBUTE_DIRECTORY, FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_EQ(GetFileAttributesW(TEXT("Q:\\none")), INVALID_FILE_ATTRIBUTES);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-  EXPECT_EQ(GetFileAttributesW(u"Q:\\none\\x"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetFileAttributesW(TEXT("Q:\\none\\x")), INVALID_FILE_ATTRIBUTES);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
 
   std::ofstream(m_root + "/sub/a.txt") << "A";
   std::ofstream(m_root + "/b.txt") << "B";
-  EXPECT_EQ(GetFileAttributesW(u"Q:\\b.txt"), FILE_ATTRIBUTE_ARCHIVE);
-  EXPECT_FALSE(RemoveDirectoryW(u"Q:\\sub"));
+  EXPECT_EQ(GetFileAttributesW(TEXT("Q:\\b.txt")), FILE_ATTRIBUTE_ARCHIVE);
+  EXPECT_FALSE(RemoveDirectoryW(TEXT("Q:\\sub")));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIR_NOT_EMPTY));
-  EXPECT_FALSE(DeleteFileW(u"Q:\\sub"));
+  EXPECT_FALSE(DeleteFileW(TEXT("Q:\\sub")));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
 
-  EXPECT_FALSE(MoveFileExW(u"Q:\\b.txt", u"Q:\\sub\\a.txt", 0));
+  EXPECT_FALSE(MoveFileExW(TEXT("Q:\\b.txt"), TEXT("Q:\\sub\\a.txt"), 0));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
-  EXPECT_TRUE(MoveFileExW(u"Q:\\b.txt", u"Q:\\sub\\a.txt", MOVEFILE_REPLACE_EXISTING));
+  EXPECT_TRUE(MoveFileExW(TEXT("Q:\\b.txt"), TEXT("Q:\\sub\\a.txt"), MOVEFILE_REPLACE_EXISTING));
   EXPECT_EQ(ReadAll(m_root + "/sub/a.txt"), "B");
-  EXPECT_TRUE(CopyFileW(u"Q:\\sub\\a.txt", u"Q:\\c.txt", TRUE));
-  EXPECT_FALSE(CopyFileW(u"Q:\\sub\\a.txt", u"Q:\\c.txt", TRUE));
+  EXPECT_TRUE(CopyFileW(TEXT("Q:\\sub\\a.txt"), TEXT("Q:\\c.txt"), TRUE));
+  EXPECT_FALSE(CopyFileW(TEXT("Q:\\sub\\a.txt"), TEXT("Q:\\c.txt"), TRUE));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_EXISTS));
   EXPECT_EQ(ReadAll(m_root + "/c.txt"), "B");
 
-  EXPECT_EQ(_waccess(u"Q:\\c.txt", 0), 0);
-  EXPECT_EQ(_waccess(u"Q:\\c.txt", 6), 0);
-  EXPECT_EQ(_waccess(u"Q:\\none", 0), -1);
+  EXPECT_EQ(_waccess(TEXT("Q:\\c.txt"), 0), 0);
+  EXPECT_EQ(_waccess(TEXT("Q:\\c.txt"), 6), 0);
+  EXPECT_EQ(_waccess(TEXT("Q:\\none"), 0), -1);
 
-  EXPECT_TRUE(DeleteFileW(u"Q:\\sub\\a.txt"));
-  EXPECT_FALSE(DeleteFileW(u"Q:\\sub\\a.txt"));
+  EXPECT_TRUE(DeleteFileW(TEXT("Q:\\sub\\a.txt")));
+  EXPECT_FALSE(DeleteFileW(TEXT("Q:\\sub\\a.txt")));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-  EXPECT_TRUE(RemoveDirectoryW(u"Q:\\sub"));
+  EXPECT_TRUE(RemoveDirectoryW(TEXT("Q:\\sub")));
 }
 
 TEST_F(FileTest, FindMatchesWildcardsWithoutRegardToCase) {
   for (const char* name : {"Alpha.DLL", "beta.dll", "gamma.txt", "noext"}) std::ofstream(m_root + "/" + name) << "x";
   std::filesystem::create_directory(m_root + "/folder.dll");
   auto find = [](LPCWSTR pattern) {
-    std::set<std::u16string> names;
+    std::set<std::basic_string<WCHAR>> names;
     WIN32_FIND_DATAW data;
     HANDLE h = FindFirstFileW(pattern, &data);
     if (h == INVALID_HANDLE_VALUE) return names;
@@ -199,18 +200,18 @@ TEST_F(FileTest, FindMatchesWildcardsWithoutRegardToCase) {
     EXPECT_TRUE(FindClose(h));
     return names;
   };
-  using Names = std::set<std::u16string>;
-  EXPECT_EQ(find(u"Q:\\*.dll"), (Names{u"Alpha.DLL", u"beta.dll", u"folder.dll"}));
-  EXPECT_EQ(find(u"Q:\\ALPHA.dll"), (Names{u"Alpha.DLL"}));
-  EXPECT_EQ(find(u"Q:\\?eta.*"), (Names{u"beta.dll"}));
-  EXPECT_EQ(find(u"Q:\\noext.*"), (Names{u"noext"}));  // "name.*" also finds the name without extension
-  EXPECT_EQ(find(u"Q:\\*.*").size(), 7u);              // with "." and ".."
+  using Names = std::set<std::basic_string<WCHAR>>;
+  EXPECT_EQ(find(TEXT("Q:\\*.dll")), (Names{TEXT("Alpha.DLL"), TEXT("beta.dll"), TEXT("folder.dll")}));
+  EXPECT_EQ(find(TEXT("Q:\\ALPHA.dll")), (Names{TEXT("Alpha.DLL")}));
+  EXPECT_EQ(find(TEXT("Q:\\?eta.*")), (Names{TEXT("beta.dll")}));
+  EXPECT_EQ(find(TEXT("Q:\\noext.*")), (Names{TEXT("noext")}));  // "name.*" also finds the name without extension
+  EXPECT_EQ(find(TEXT("Q:\\*.*")).size(), 7u);                   // with "." and ".."
   WIN32_FIND_DATAW data;
-  EXPECT_EQ(FindFirstFileW(u"Q:\\*.exe", &data), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(FindFirstFileW(TEXT("Q:\\*.exe"), &data), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-  EXPECT_EQ(FindFirstFileW(u"Q:\\none\\*.*", &data), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(FindFirstFileW(TEXT("Q:\\none\\*.*"), &data), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
-  HANDLE h = FindFirstFileW(u"Q:\\folder.dll", &data);
+  HANDLE h = FindFirstFileW(TEXT("Q:\\folder.dll"), &data);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   EXPECT_EQ(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY, FILE_ATTRIBUTE_DIRECTORY);
   FindClose(h);
@@ -218,26 +219,26 @@ TEST_F(FileTest, FindMatchesWildcardsWithoutRegardToCase) {
 
 TEST_F(FileTest, TemporaryNamesAndFullPaths) {
   WCHAR name[MAX_PATH];
-  UINT unique = GetTempFileNameW(u"Q:\\", u"qvtest", 0, name);
+  UINT unique = GetTempFileNameW(TEXT("Q:\\"), TEXT("qvtest"), 0, name);
   ASSERT_NE(unique, 0u);
-  std::u16string text(name);
-  EXPECT_EQ(text.rfind(u"Q:\\qvt", 0), 0u);
-  EXPECT_EQ(text.substr(text.size() - 4), u".TMP");
+  std::basic_string<WCHAR> text(name);
+  EXPECT_EQ(text.rfind(TEXT("Q:\\qvt"), 0), 0u);
+  EXPECT_EQ(text.substr(text.size() - 4), TEXT(".TMP"));
   EXPECT_NE(GetFileAttributesW(name), INVALID_FILE_ATTRIBUTES);  // the file was created
-  EXPECT_EQ(GetTempFileNameW(u"Q:\\", u"ab", 0x1F, name), 0x1Fu);
-  EXPECT_EQ(std::u16string(name), u"Q:\\ab1F.TMP");
+  EXPECT_EQ(GetTempFileNameW(TEXT("Q:\\"), TEXT("ab"), 0x1F, name), 0x1Fu);
+  EXPECT_EQ(std::basic_string<WCHAR>(name), TEXT("Q:\\ab1F.TMP"));
 
   WCHAR temp[MAX_PATH];
   DWORD n = GetTempPathW(MAX_PATH, temp);
   ASSERT_GT(n, 0u);
-  EXPECT_EQ(temp[n - 1], u'\\');
+  EXPECT_EQ(temp[n - 1], TEXT('\\'));
   EXPECT_EQ(GetTempPathW(1, temp), n + 1);  // too small: the size it needs
 
   WCHAR full[MAX_PATH];
   LPWSTR file = nullptr;
-  EXPECT_EQ(GetFullPathNameW(u"Q:\\a\\.\\b\\..\\c.txt", MAX_PATH, full, &file), 10u);
-  EXPECT_EQ(std::u16string(full), u"Q:\\a\\c.txt");
-  EXPECT_EQ(std::u16string(file), u"c.txt");
+  EXPECT_EQ(GetFullPathNameW(TEXT("Q:\\a\\.\\b\\..\\c.txt"), MAX_PATH, full, &file), 10u);
+  EXPECT_EQ(std::basic_string<WCHAR>(full), TEXT("Q:\\a\\c.txt"));
+  EXPECT_EQ(std::basic_string<WCHAR>(file), TEXT("c.txt"));
 }
 
 namespace {
@@ -260,134 +261,134 @@ std::set<std::string> NamesIn(const std::string& folder) {
   return names;
 }
 
-std::u16string FullPath(LPCWSTR path) {
+std::basic_string<WCHAR> FullPath(LPCWSTR path) {
   WCHAR full[MAX_PATH];
   DWORD n = GetFullPathNameW(path, MAX_PATH, full, nullptr);
-  return n == 0 || n >= MAX_PATH ? std::u16string() : std::u16string(full, n);
+  return n == 0 || n >= MAX_PATH ? std::basic_string<WCHAR>() : std::basic_string<WCHAR>(full, n);
 }
 
 }  // namespace
 
 TEST_F(FileTest, WindowsPathFormsReadAsWindowsReadsThem) {
   struct Case {
-    const char16_t* path;
+    const WCHAR* path;
     std::string mapped;  // after the drive's folder; "" when refused
     DWORD error;
   } cases[] = {
-      {u"Q:\\dir. \\file.txt . ", "/dir/file.txt", 0},  // trailing dots and spaces of every name go
-      {u"Q:\\a\\...\\ \\b", "/a/b", 0},                 // and names of nothing else with them
-      {u"Q:\\a\\..\\..\\b", "/b", 0},
-      {u"\\\\?\\Q:\\x. \\y ", "/x. /y ", 0},  // not under the long-path prefix
-      {u"\\\\?\\Q:", "", 0},
-      {u"\\\\?\\rel\\x", "", ERROR_INVALID_NAME},  // the prefix takes full paths only
-      {u"\\\\?\\\\x", "", ERROR_INVALID_NAME},
-      {u"\\\\?\\Q:rel", "", ERROR_INVALID_NAME},
-      {u"\\\\?\\/tmp/x", "", ERROR_INVALID_NAME},
+      {TEXT("Q:\\dir. \\file.txt . "), "/dir/file.txt", 0},  // trailing dots and spaces of every name go
+      {TEXT("Q:\\a\\...\\ \\b"), "/a/b", 0},                 // and names of nothing else with them
+      {TEXT("Q:\\a\\..\\..\\b"), "/b", 0},
+      {TEXT("\\\\?\\Q:\\x. \\y "), "/x. /y ", 0},  // not under the long-path prefix
+      {TEXT("\\\\?\\Q:"), "", 0},
+      {TEXT("\\\\?\\rel\\x"), "", ERROR_INVALID_NAME},  // the prefix takes full paths only
+      {TEXT("\\\\?\\\\x"), "", ERROR_INVALID_NAME},
+      {TEXT("\\\\?\\Q:rel"), "", ERROR_INVALID_NAME},
+      {TEXT("\\\\?\\/tmp/x"), "", ERROR_INVALID_NAME},
   };
   for (const Case& c : cases) {
     DWORD error = 1;
     std::string mapped = qvp::MapPath(c.path, &error);
-    std::string name(c.path, c.path + std::char_traits<char16_t>::length(c.path));
+    std::string name(c.path, c.path + std::char_traits<WCHAR>::length(c.path));
     EXPECT_EQ(error, c.error) << name;
     if (c.error == 0) {
       EXPECT_EQ(mapped, m_root + c.mapped) << name;
     }
   }
   DWORD error = 0;
-  EXPECT_EQ(qvp::MapPath(u"/tmp/x. /y\\z ", &error), "/tmp/x/y/z");  // POSIX paths stand, trimmed alike
-  EXPECT_EQ(qvp::MapPath(u"rel\\a. ", &error), "rel/a");
+  EXPECT_EQ(qvp::MapPath(TEXT("/tmp/x. /y\\z "), &error), "/tmp/x/y/z");  // POSIX paths stand, trimmed alike
+  EXPECT_EQ(qvp::MapPath(TEXT("rel\\a. "), &error), "rel/a");
 
   // Rooted without a drive: the root of the current folder's drive.
   {
     CCurrentFolder inQ(m_root);
-    EXPECT_EQ(qvp::MapPath(u"\\dir\\file", &error), m_root + "/dir/file");
-    EXPECT_EQ(FullPath(u"\\dir\\file. "), u"Q:\\dir\\file");
+    EXPECT_EQ(qvp::MapPath(TEXT("\\dir\\file"), &error), m_root + "/dir/file");
+    EXPECT_EQ(FullPath(TEXT("\\dir\\file. ")), TEXT("Q:\\dir\\file"));
   }
   {
     CCurrentFolder outside("/");
-    EXPECT_EQ(qvp::MapPath(u"\\dir", &error), qvp::GetDriveFolder('C') + "/dir");
-    EXPECT_EQ(FullPath(u"\\dir"), u"C:\\dir");
+    EXPECT_EQ(qvp::MapPath(TEXT("\\dir"), &error), qvp::GetDriveFolder('C') + "/dir");
+    EXPECT_EQ(FullPath(TEXT("\\dir")), TEXT("C:\\dir"));
   }
-  EXPECT_EQ(FullPath(u"Q:\\a. \\b \\.\\c.."), u"Q:\\a\\b\\c");
-  EXPECT_EQ(FullPath(u"\\\\?\\Q:\\a. \\b "), u"\\\\?\\Q:\\a. \\b ");
-  EXPECT_EQ(FullPath(u"/tmp/a/../b. "), u"/tmp\\b");
+  EXPECT_EQ(FullPath(TEXT("Q:\\a. \\b \\.\\c..")), TEXT("Q:\\a\\b\\c"));
+  EXPECT_EQ(FullPath(TEXT("\\\\?\\Q:\\a. \\b ")), TEXT("\\\\?\\Q:\\a. \\b "));
+  EXPECT_EQ(FullPath(TEXT("/tmp/a/../b. ")), TEXT("/tmp\\b"));
   WCHAR full[MAX_PATH];
   LPWSTR filePart = nullptr;
-  EXPECT_EQ(GetFullPathNameW(u"/top", MAX_PATH, full, &filePart), 4u);
+  EXPECT_EQ(GetFullPathNameW(TEXT("/top"), MAX_PATH, full, &filePart), 4u);
   ASSERT_NE(filePart, nullptr);
-  EXPECT_EQ(std::u16string(filePart), u"top");
+  EXPECT_EQ(std::basic_string<WCHAR>(filePart), TEXT("top"));
 
   // Created under trimming, and kept as written under the prefix.
-  HANDLE h = Open(u"Q:\\trail.txt. .", GENERIC_WRITE, CREATE_NEW);
+  HANDLE h = Open(TEXT("Q:\\trail.txt. ."), GENERIC_WRITE, CREATE_NEW);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   CloseHandle(h);
-  h = Open(u"\\\\?\\Q:\\keep.", GENERIC_WRITE, CREATE_NEW);
+  h = Open(TEXT("\\\\?\\Q:\\keep."), GENERIC_WRITE, CREATE_NEW);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   CloseHandle(h);
   EXPECT_EQ(NamesIn(m_root), (std::set<std::string>{"trail.txt", "keep."}));
-  EXPECT_EQ(Open(u"\\\\?\\trail.txt", GENERIC_READ, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(Open(TEXT("\\\\?\\trail.txt"), GENERIC_READ, OPEN_EXISTING), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME));
 }
 
 TEST_F(FileTest, NamesAreFoundWithoutRegardToCaseAndKeepTheCaseTheyWereMadeIn) {
-  ASSERT_TRUE(CreateDirectoryW(u"Q:\\Dir", nullptr));
-  HANDLE h = Open(u"Q:\\Dir\\File.TXT", GENERIC_WRITE, CREATE_NEW);
+  ASSERT_TRUE(CreateDirectoryW(TEXT("Q:\\Dir"), nullptr));
+  HANDLE h = Open(TEXT("Q:\\Dir\\File.TXT"), GENERIC_WRITE, CREATE_NEW);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   DWORD n = 0;
   ASSERT_TRUE(WriteFile(h, "data", 4, &n, nullptr));
   CloseHandle(h);
   EXPECT_EQ(NamesIn(m_root + "/Dir"), (std::set<std::string>{"File.TXT"}));
 
-  h = Open(u"Q:\\dir\\file.txt", GENERIC_READ, OPEN_EXISTING);
+  h = Open(TEXT("Q:\\dir\\file.txt"), GENERIC_READ, OPEN_EXISTING);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   char buffer[8] = {};
   ASSERT_TRUE(ReadFile(h, buffer, sizeof buffer, &n, nullptr));
   EXPECT_EQ(std::string(buffer, n), "data");
   CloseHandle(h);
-  EXPECT_EQ(GetFileAttributesW(u"Q:\\DIR\\FILE.TXT"), FILE_ATTRIBUTE_ARCHIVE);
-  EXPECT_EQ(_waccess(u"Q:\\dIr\\fILE.txt", 4), 0);
+  EXPECT_EQ(GetFileAttributesW(TEXT("Q:\\DIR\\FILE.TXT")), FILE_ATTRIBUTE_ARCHIVE);
+  EXPECT_EQ(_waccess(TEXT("Q:\\dIr\\fILE.txt"), 4), 0);
   WIN32_FIND_DATAW data;
-  HANDLE find = FindFirstFileW(u"Q:\\DIR\\*.txt", &data);
+  HANDLE find = FindFirstFileW(TEXT("Q:\\DIR\\*.txt"), &data);
   ASSERT_NE(find, INVALID_HANDLE_VALUE);
-  EXPECT_EQ(std::u16string(data.cFileName), u"File.TXT");
+  EXPECT_EQ(std::basic_string<WCHAR>(data.cFileName), TEXT("File.TXT"));
   FindClose(find);
 
   // Making what exists in another case finds it rather than a second entry.
-  EXPECT_EQ(Open(u"Q:\\DIR\\FILE.txt", GENERIC_WRITE, CREATE_NEW), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(Open(TEXT("Q:\\DIR\\FILE.txt"), GENERIC_WRITE, CREATE_NEW), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_EXISTS));
-  h = Open(u"Q:\\dir\\FILE.txt", GENERIC_WRITE, OPEN_ALWAYS);
+  h = Open(TEXT("Q:\\dir\\FILE.txt"), GENERIC_WRITE, OPEN_ALWAYS);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
   CloseHandle(h);
-  EXPECT_FALSE(CreateDirectoryW(u"Q:\\dIR", nullptr));
+  EXPECT_FALSE(CreateDirectoryW(TEXT("Q:\\dIR"), nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
-  EXPECT_TRUE(CopyFileW(u"Q:\\DIR\\file.txt", u"Q:\\dir\\Copy.txt", TRUE));
-  EXPECT_FALSE(CopyFileW(u"Q:\\dir\\file.txt", u"Q:\\DIR\\COPY.TXT", TRUE));
+  EXPECT_TRUE(CopyFileW(TEXT("Q:\\DIR\\file.txt"), TEXT("Q:\\dir\\Copy.txt"), TRUE));
+  EXPECT_FALSE(CopyFileW(TEXT("Q:\\dir\\file.txt"), TEXT("Q:\\DIR\\COPY.TXT"), TRUE));
   EXPECT_EQ(NamesIn(m_root + "/Dir"), (std::set<std::string>{"File.TXT", "Copy.txt"}));
 
   // The full upper-case table serves here as for registry names.
-  h = Open(u"Q:\\\u03A9\u03BC\u03AD\u03B3\u03B1.txt", GENERIC_WRITE, CREATE_NEW);
+  h = Open(TEXT("Q:\\\u03A9\u03BC\u03AD\u03B3\u03B1.txt"), GENERIC_WRITE, CREATE_NEW);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   CloseHandle(h);
-  EXPECT_NE(GetFileAttributesW(u"Q:\\\u03A9\u039C\u0388\u0393\u0391.TXT"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_NE(GetFileAttributesW(TEXT("Q:\\\u03A9\u039C\u0388\u0393\u0391.TXT")), INVALID_FILE_ATTRIBUTES);
 
   // A move to the same name in another case changes the case; a move onto another entry in
   // another case replaces it.
-  EXPECT_TRUE(MoveFileExW(u"Q:\\dir\\copy.txt", u"Q:\\DIR\\COPY.txt", 0));
+  EXPECT_TRUE(MoveFileExW(TEXT("Q:\\dir\\copy.txt"), TEXT("Q:\\DIR\\COPY.txt"), 0));
   EXPECT_EQ(NamesIn(m_root + "/Dir"), (std::set<std::string>{"File.TXT", "COPY.txt"}));
-  EXPECT_FALSE(MoveFileExW(u"Q:\\dir\\copy.txt", u"Q:\\dir\\file.txt", 0));
+  EXPECT_FALSE(MoveFileExW(TEXT("Q:\\dir\\copy.txt"), TEXT("Q:\\dir\\file.txt"), 0));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
-  EXPECT_TRUE(MoveFileExW(u"Q:\\dir\\copy.txt", u"Q:\\dir\\file.txt", MOVEFILE_REPLACE_EXISTING));
+  EXPECT_TRUE(MoveFileExW(TEXT("Q:\\dir\\copy.txt"), TEXT("Q:\\dir\\file.txt"), MOVEFILE_REPLACE_EXISTING));
   EXPECT_EQ(NamesIn(m_root + "/Dir"), (std::set<std::string>{"File.TXT"}));
-  EXPECT_TRUE(DeleteFileW(u"Q:\\DIR\\FILE.TXT"));
-  EXPECT_TRUE(RemoveDirectoryW(u"Q:\\DIR"));
-  EXPECT_EQ(GetFileAttributesW(u"Q:\\dir"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_TRUE(DeleteFileW(TEXT("Q:\\DIR\\FILE.TXT")));
+  EXPECT_TRUE(RemoveDirectoryW(TEXT("Q:\\DIR")));
+  EXPECT_EQ(GetFileAttributesW(TEXT("Q:\\dir")), INVALID_FILE_ATTRIBUTES);
 }
 
 TEST_F(FileTest, ANameMatchingTwoEntriesOnlyByCaseTakesTheExactOneOrNone) {
   std::ofstream(m_root + "/twin") << "lower";
   std::ofstream(m_root + "/TWIN") << "upper";
-  HANDLE h = Open(u"Q:\\TWIN", GENERIC_READ, OPEN_EXISTING);
+  HANDLE h = Open(TEXT("Q:\\TWIN"), GENERIC_READ, OPEN_EXISTING);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   char buffer[8] = {};
   DWORD n = 0;
@@ -395,13 +396,13 @@ TEST_F(FileTest, ANameMatchingTwoEntriesOnlyByCaseTakesTheExactOneOrNone) {
   EXPECT_EQ(std::string(buffer, n), "upper");
   CloseHandle(h);
   for (DWORD disposition : {OPEN_EXISTING, CREATE_ALWAYS, OPEN_ALWAYS}) {
-    EXPECT_EQ(Open(u"Q:\\Twin", GENERIC_WRITE, disposition), INVALID_HANDLE_VALUE) << disposition;
+    EXPECT_EQ(Open(TEXT("Q:\\Twin"), GENERIC_WRITE, disposition), INVALID_HANDLE_VALUE) << disposition;
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND)) << disposition;
   }
-  EXPECT_EQ(GetFileAttributesW(u"Q:\\tWIN"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetFileAttributesW(TEXT("Q:\\tWIN")), INVALID_FILE_ATTRIBUTES);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
   DWORD error = 0;
-  EXPECT_EQ(qvp::MapPath(u"Q:\\Twin", &error), "");
+  EXPECT_EQ(qvp::MapPath(TEXT("Q:\\Twin"), &error), "");
   EXPECT_EQ(error, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
   EXPECT_EQ(NamesIn(m_root), (std::set<std::string>{"twin", "TWIN"}));
 }

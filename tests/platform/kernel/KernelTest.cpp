@@ -239,13 +239,13 @@ TEST(KernelSemaphores, CountsAndMaximum) {
 }
 
 TEST(KernelMutexes, RecursionOwnershipAndNames) {
-  HANDLE m = CreateMutexW(nullptr, TRUE, u"qvp-test-mutex");
+  HANDLE m = CreateMutexW(nullptr, TRUE, TEXT("qvp-test-mutex"));
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
   EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);  // recursion
-  HANDLE opened = OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, u"qvp-test-mutex");
+  HANDLE opened = OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, TEXT("qvp-test-mutex"));
   ASSERT_NE(opened, nullptr);
-  HANDLE again = CreateMutexW(nullptr, TRUE, u"qvp-test-mutex");
+  HANDLE again = CreateMutexW(nullptr, TRUE, TEXT("qvp-test-mutex"));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
   {
     CTestThread other([&] {
@@ -261,12 +261,12 @@ TEST(KernelMutexes, RecursionOwnershipAndNames) {
   EXPECT_TRUE(ReleaseMutex(m));
   EXPECT_TRUE(ReleaseMutex(m));
   EXPECT_FALSE(ReleaseMutex(m));                                              // no longer owned
-  EXPECT_EQ(CreateEventW(nullptr, TRUE, FALSE, u"qvp-test-mutex"), nullptr);  // name of another type
+  EXPECT_EQ(CreateEventW(nullptr, TRUE, FALSE, TEXT("qvp-test-mutex")), nullptr);  // name of another type
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
   CloseHandle(again);
   CloseHandle(opened);
   CloseHandle(m);
-  EXPECT_EQ(OpenMutexW(SYNCHRONIZE, FALSE, u"qvp-test-mutex"), nullptr);  // the name went with the last handle
+  EXPECT_EQ(OpenMutexW(SYNCHRONIZE, FALSE, TEXT("qvp-test-mutex")), nullptr);  // the name went with the last handle
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 
@@ -379,7 +379,7 @@ TEST(KernelThreads, SuspendedStartExitCodesAndIds) {
 
 TEST(KernelThreads, DescriptionBecomesTheKernelsThreadName) {
   std::thread([] {
-    EXPECT_EQ(SetThreadDescription(GetCurrentThread(), u"qv-worker-name\u00e9x"), S_OK);
+    EXPECT_EQ(SetThreadDescription(GetCurrentThread(), TEXT("qv-worker-name\u00e9x")), S_OK);
     std::ifstream comm("/proc/thread-self/comm");
     std::string name;
     std::getline(comm, name);

@@ -28,13 +28,14 @@ class CBlockWriter {
     while (m_bytes.size() % 4) m_bytes.push_back(0);
   }
   // Opens a node {length, value length, type, key, value}; Close fixes its length.
-  size_t Open(const std::u16string& key, uint16_t type, uint16_t valueLength, const std::vector<uint8_t>& value = {}) {
+  size_t Open(const std::basic_string<WCHAR>& key, uint16_t type, uint16_t valueLength,
+              const std::vector<uint8_t>& value = {}) {
     Pad4();
     size_t start = m_bytes.size();
     Put16(0);
     Put16(valueLength);
     Put16(type);
-    for (char16_t c : key) Put16(c);
+    for (WCHAR c : key) Put16(c);
     Put16(0);
     Pad4();
     m_bytes.insert(m_bytes.end(), value.begin(), value.end());
@@ -44,9 +45,9 @@ class CBlockWriter {
     uint16_t length = static_cast<uint16_t>(m_bytes.size() - start);
     memcpy(&m_bytes[start], &length, 2);
   }
-  void String(const std::u16string& key, const std::u16string& text) {
+  void String(const std::basic_string<WCHAR>& key, const std::basic_string<WCHAR>& text) {
     std::vector<uint8_t> value;
-    for (char16_t c : text + u'\0') {
+    for (WCHAR c : text + TEXT('\0')) {
       value.push_back(static_cast<uint8_t>(c));
       value.push_back(static_cast<uint8_t>(c >> 8));
     }

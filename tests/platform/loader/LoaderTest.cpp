@@ -21,7 +21,7 @@ class LoaderTest : public ::testing::Test {
 };
 
 TEST_F(LoaderTest, LoadsByWindowsPathWithDllNameAndAnyCase) {
-  HMODULE module = LoadLibraryExW(u"T:\\qvtestmod.DLL", nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  HMODULE module = LoadLibraryExW(TEXT("T:\\qvtestmod.DLL"), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   ASSERT_NE(module, nullptr) << GetLastError();
   auto add = reinterpret_cast<AddFn>(GetProcAddress(module, "QvTestAdd"));
   ASSERT_NE(add, nullptr);
@@ -29,12 +29,12 @@ TEST_F(LoaderTest, LoadsByWindowsPathWithDllNameAndAnyCase) {
 
   WCHAR name[MAX_PATH];
   DWORD length = GetModuleFileNameW(module, name, MAX_PATH);
-  EXPECT_EQ(std::u16string(name, length), u"T:\\QvTestMod.so");
+  EXPECT_EQ(std::basic_string<WCHAR>(name, length), TEXT("T:\\QvTestMod.so"));
   EXPECT_TRUE(FreeLibrary(module));
 }
 
 TEST_F(LoaderTest, GetProcAddressFindsOnlyTheModulesOwnExportsByName) {
-  HMODULE module = LoadLibraryW(u"T:\\QvTestMod.dll");
+  HMODULE module = LoadLibraryW(TEXT("T:\\QvTestMod.dll"));
   ASSERT_NE(module, nullptr);
   struct Case {
     LPCSTR name;
@@ -55,8 +55,8 @@ TEST_F(LoaderTest, GetProcAddressFindsOnlyTheModulesOwnExportsByName) {
 }
 
 TEST_F(LoaderTest, LoadingTwiceGivesOneHandleThatUnloadsAtTheLastFree) {
-  HMODULE first = LoadLibraryW(u"T:\\QvTestMod.dll");
-  HMODULE second = LoadLibraryExW(u"t:\\QVTESTMOD.dll", nullptr, 0);
+  HMODULE first = LoadLibraryW(TEXT("T:\\QvTestMod.dll"));
+  HMODULE second = LoadLibraryExW(TEXT("t:\\QVTESTMOD.dll"), nullptr, 0);
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first, second);
   auto add = reinterpret_cast<AddFn>(GetProcAddress(first, "QvTestAdd"));
@@ -64,12 +64,12 @@ TEST_F(LoaderTest, LoadingTwiceGivesOneHandleThatUnloadsAtTheLastFree) {
   EXPECT_EQ(reinterpret_cast<CallsFn>(GetProcAddress(first, "QvTestCalls"))(), 1);
 
   EXPECT_TRUE(FreeLibrary(first));
-  EXPECT_EQ(GetModuleHandleW(u"QvTestMod.dll"), first);
+  EXPECT_EQ(GetModuleHandleW(TEXT("QvTestMod.dll")), first);
   EXPECT_TRUE(FreeLibrary(second));
-  EXPECT_EQ(GetModuleHandleW(u"QvTestMod.dll"), nullptr);
+  EXPECT_EQ(GetModuleHandleW(TEXT("QvTestMod.dll")), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
 
-  HMODULE again = LoadLibraryW(u"T:\\QvTestMod.dll");
+  HMODULE again = LoadLibraryW(TEXT("T:\\QvTestMod.dll"));
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(reinterpret_cast<CallsFn>(GetProcAddress(again, "QvTestCalls"))(), 0) << "state survived the unload";
   FreeLibrary(again);
@@ -84,11 +84,11 @@ TEST_F(LoaderTest, FailuresGiveTheWindowsErrors) {
   struct Case {
     LPCWSTR name;
     DWORD error;
-  } cases[] = {{u"T:\\Missing.dll", ERROR_MOD_NOT_FOUND},
-               {u"NoSuchModuleAnywhere.dll", ERROR_MOD_NOT_FOUND},
-               {u"Q:\\unmapped\\drive.dll", ERROR_MOD_NOT_FOUND},
-               {u"T:\\Junk.dll", ERROR_BAD_EXE_FORMAT},
-               {u"", ERROR_INVALID_PARAMETER}};
+  } cases[] = {{TEXT("T:\\Missing.dll"), ERROR_MOD_NOT_FOUND},
+               {TEXT("NoSuchModuleAnywhere.dll"), ERROR_MOD_NOT_FOUND},
+               {TEXT("Q:\\unmapped\\drive.dll"), ERROR_MOD_NOT_FOUND},
+               {TEXT("T:\\Junk.dll"), ERROR_BAD_EXE_FORMAT},
+               {TEXT(""), ERROR_INVALID_PARAMETER}};
   for (const Case& c : cases) {
     SetLastError(0);
     EXPECT_EQ(LoadLibraryW(c.name), nullptr) << Narrow(c.name);
@@ -100,7 +100,7 @@ TEST_F(LoaderTest, FailuresGiveTheWindowsErrors) {
 }
 
 TEST_F(LoaderTest, GetModuleHandleExFromAddressCountsReferencesUnlessAskedNotTo) {
-  HMODULE module = LoadLibraryW(u"T:\\QvTestMod.dll");
+  HMODULE module = LoadLibraryW(TEXT("T:\\QvTestMod.dll"));
   ASSERT_NE(module, nullptr);
   auto add = reinterpret_cast<LPCWSTR>(GetProcAddress(module, "QvTestAdd"));
 
@@ -112,9 +112,9 @@ TEST_F(LoaderTest, GetModuleHandleExFromAddressCountsReferencesUnlessAskedNotTo)
   EXPECT_EQ(found, module);
 
   FreeLibrary(module);
-  EXPECT_EQ(GetModuleHandleW(u"QvTestMod"), module) << "the reference from the address keeps it";
+  EXPECT_EQ(GetModuleHandleW(TEXT("QvTestMod")), module) << "the reference from the address keeps it";
   FreeLibrary(module);
-  EXPECT_EQ(GetModuleHandleW(u"QvTestMod"), nullptr);
+  EXPECT_EQ(GetModuleHandleW(TEXT("QvTestMod")), nullptr);
 }
 
 TEST_F(LoaderTest, GetModuleHandleExRejectsBadArgumentsAndForeignAddresses) {
@@ -137,7 +137,7 @@ TEST_F(LoaderTest, GetModuleHandleExRejectsBadArgumentsAndForeignAddresses) {
 }
 
 TEST_F(LoaderTest, PinnedModuleStaysLoadedAfterItsLastFree) {
-  HMODULE module = LoadLibraryW(u"T:\\QvPinned.dll");
+  HMODULE module = LoadLibraryW(TEXT("T:\\QvPinned.dll"));
   ASSERT_NE(module, nullptr);
   HMODULE pinned = nullptr;
   ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
@@ -145,21 +145,21 @@ TEST_F(LoaderTest, PinnedModuleStaysLoadedAfterItsLastFree) {
   EXPECT_EQ(pinned, module);
   EXPECT_TRUE(FreeLibrary(module));
   EXPECT_TRUE(FreeLibrary(module));
-  EXPECT_EQ(GetModuleHandleW(u"QvPinned.dll"), module);
+  EXPECT_EQ(GetModuleHandleW(TEXT("QvPinned.dll")), module);
 }
 
 TEST_F(LoaderTest, ModuleFileNameOfTheExecutableAndItsTruncation) {
   WCHAR buffer[MAX_PATH];
   DWORD length = GetModuleFileNameW(nullptr, buffer, MAX_PATH);
   ASSERT_GT(length, 0u);
-  std::u16string path(buffer, length);
-  EXPECT_EQ(path.substr(path.size() - 21), u"\\test_platform_loader");
+  std::basic_string<WCHAR> path(buffer, length);
+  EXPECT_EQ(path.substr(path.size() - 21), TEXT("\\test_platform_loader"));
 
   WCHAR small[6];
   SetLastError(0);
   EXPECT_EQ(GetModuleFileNameW(nullptr, small, 6), 6u);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
-  EXPECT_EQ(std::u16string(small), path.substr(0, 5));
+  EXPECT_EQ(std::basic_string<WCHAR>(small), path.substr(0, 5));
 
   EXPECT_EQ(GetModuleFileNameW(reinterpret_cast<HMODULE>(0x1000), buffer, MAX_PATH), 0u);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
@@ -169,10 +169,10 @@ TEST_F(LoaderTest, SystemLibrariesComeFromTheSystemFolder) {
   WCHAR folder[MAX_PATH];
   UINT length = GetSystemDirectoryW(folder, MAX_PATH);
   ASSERT_GT(length, 0u);
-  EXPECT_EQ(std::u16string(folder, length), u"C:\\bin\\system");
+  EXPECT_EQ(std::basic_string<WCHAR>(folder, length), TEXT("C:\\bin\\system"));
   EXPECT_EQ(GetSystemDirectoryW(folder, 3), length + 1) << "a short buffer asks for the size";
 
-  HMODULE ntdll = GetModuleHandleW(u"ntdll");
+  HMODULE ntdll = GetModuleHandleW(TEXT("ntdll"));
   ASSERT_NE(ntdll, nullptr) << "ntdll is mapped into every process";
   auto rtlGetVersion = reinterpret_cast<PFN_RtlGetVersion>(GetProcAddress(ntdll, "RtlGetVersion"));
   ASSERT_NE(rtlGetVersion, nullptr);
@@ -182,7 +182,7 @@ TEST_F(LoaderTest, SystemLibrariesComeFromTheSystemFolder) {
   EXPECT_EQ(info.dwMajorVersion, 10u);
   EXPECT_EQ(info.wProductType, VER_NT_WORKSTATION);
 
-  std::u16string kernel32 = std::u16string(folder, length) + u"\\kernel32.dll";
+  std::basic_string<WCHAR> kernel32 = std::basic_string<WCHAR>(folder, length) + TEXT("\\kernel32.dll");
   HMODULE module = LoadLibraryExW(kernel32.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   ASSERT_NE(module, nullptr);
   auto getHandleEx = reinterpret_cast<decltype(&GetModuleHandleExW)>(GetProcAddress(module, "GetModuleHandleExW"));
@@ -195,13 +195,13 @@ TEST_F(LoaderTest, SystemLibrariesComeFromTheSystemFolder) {
 }
 
 TEST_F(LoaderTest, ProcessStatusLibraryListsTheModules) {
-  HMODULE psapi = LoadLibraryW(u"PSAPI.DLL");
+  HMODULE psapi = LoadLibraryW(TEXT("PSAPI.DLL"));
   ASSERT_NE(psapi, nullptr);
   auto enumModules = reinterpret_cast<PFN_EnumProcessModules>(GetProcAddress(psapi, "EnumProcessModules"));
   auto info = reinterpret_cast<PFN_GetModuleInformation>(GetProcAddress(psapi, "GetModuleInformation"));
   auto baseName = reinterpret_cast<PFN_GetModuleBaseNameW>(GetProcAddress(psapi, "GetModuleBaseNameW"));
   ASSERT_TRUE(enumModules && info && baseName);
-  HMODULE module = LoadLibraryW(u"T:\\QvTestMod.dll");
+  HMODULE module = LoadLibraryW(TEXT("T:\\QvTestMod.dll"));
   ASSERT_NE(module, nullptr);
   const HANDLE self = GetCurrentProcess();
 
@@ -218,7 +218,7 @@ TEST_F(LoaderTest, ProcessStatusLibraryListsTheModules) {
   EXPECT_TRUE(add >= static_cast<BYTE*>(mi.lpBaseOfDll) && add < static_cast<BYTE*>(mi.lpBaseOfDll) + mi.SizeOfImage);
   WCHAR name[MAX_PATH];
   DWORD length = baseName(self, module, name, MAX_PATH);
-  EXPECT_EQ(std::u16string(name, length), u"QvTestMod.so");
+  EXPECT_EQ(std::basic_string<WCHAR>(name, length), TEXT("QvTestMod.so"));
   EXPECT_FALSE(info(reinterpret_cast<HANDLE>(0x1234), module, &mi, sizeof(mi)));
   FreeLibrary(module);
   FreeLibrary(psapi);
@@ -251,7 +251,7 @@ TEST_F(LoaderTest, AModuleFileLoadsTheFileItOpened) {
   const std::string plain = CopyFile(TestModulePath("QvPlain.so"), folder + "/plain.so");
   struct stat opened {};
   ASSERT_EQ(stat(target.c_str(), &opened), 0);
-  const std::u16string named = Wide(folder + "/swapped.DLL");  // the loader's rule: ".so", any case
+  const std::basic_string<WCHAR> named = Wide(folder + "/swapped.DLL");  // the loader's rule: ".so", any case
 
   qvp::CModuleFile file;
   ASSERT_TRUE(file.Open(named.c_str()));
@@ -273,7 +273,7 @@ TEST_F(LoaderTest, AModuleFileLoadsTheFileItOpened) {
   EXPECT_EQ(add(4, 5), 9);
   WCHAR name[MAX_PATH];
   DWORD length = GetModuleFileNameW(module, name, MAX_PATH);
-  EXPECT_EQ(std::u16string(name, length), qvp::UnmapPath(target));
+  EXPECT_EQ(std::basic_string<WCHAR>(name, length), qvp::UnmapPath(target));
   HMODULE again = nullptr;
   ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(add), &again));
   EXPECT_EQ(again, module);
@@ -298,10 +298,10 @@ TEST_F(LoaderTest, ModuleFilesOfOneAndOfAnotherFileStayApart) {
   char pattern[] = "/tmp/qvmodfile-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const std::string folder = pattern;
-  const std::u16string first = Wide(CopyFile(TestModulePath("QvTestMod.so"), folder + "/first.so"));
-  const std::u16string second = Wide(CopyFile(TestModulePath("QvPlain.so"), folder + "/second.so"));
+  const std::basic_string<WCHAR> first = Wide(CopyFile(TestModulePath("QvTestMod.so"), folder + "/first.so"));
+  const std::basic_string<WCHAR> second = Wide(CopyFile(TestModulePath("QvPlain.so"), folder + "/second.so"));
   HMODULE modules[3] = {};
-  const std::u16string* paths[3] = {&first, &first, &second};
+  const std::basic_string<WCHAR>* paths[3] = {&first, &first, &second};
   for (int i = 0; i < 3; ++i) {
     qvp::CModuleFile file;
     ASSERT_TRUE(file.Open(paths[i]->c_str()));

@@ -7,7 +7,7 @@
 
 inline void MapTestDrive() { qvp::SetDriveFolder('T', QV_TEST_MODULES); }
 
-inline std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
-inline std::string Narrow(const std::u16string& s) { return std::string(s.begin(), s.end()); }
+inline std::basic_string<WCHAR> Wide(const std::string& s) { return std::basic_string<WCHAR>(s.begin(), s.end()); }
+inline std::string Narrow(const std::basic_string<WCHAR>& s) { return std::string(s.begin(), s.end()); }
 
 inline std::string TestModulePath(const char* file) { return std::string(QV_TEST_MODULES) + "/" + file; }

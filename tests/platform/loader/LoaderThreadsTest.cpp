@@ -21,7 +21,7 @@ TEST(LoaderThreads, ConcurrentLoadsAndFreesKeepTheCountRight) {
     threads.emplace_back([&] {
       start.arrive_and_wait();
       for (int i = 0; i < 50; ++i) {
-        HMODULE module = LoadLibraryW(u"T:\\QvTestMod.dll");
+        HMODULE module = LoadLibraryW(TEXT("T:\\QvTestMod.dll"));
         auto add = module ? reinterpret_cast<AddFn>(GetProcAddress(module, "QvTestAdd")) : nullptr;
         HMODULE again = nullptr;
         bool ok = add != nullptr && add(1, 2) == 3 &&
@@ -34,7 +34,7 @@ TEST(LoaderThreads, ConcurrentLoadsAndFreesKeepTheCountRight) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(GetModuleHandleW(u"QvTestMod.dll"), nullptr) << "every reference was given back";
+  EXPECT_EQ(GetModuleHandleW(TEXT("QvTestMod.dll")), nullptr) << "every reference was given back";
 }
 
 }  // namespace

@@ -18,11 +18,11 @@ std::vector<BYTE> VersionBlock(LPCWSTR file) {
   return block;
 }
 
-std::u16string QueryText(const std::vector<BYTE>& block, LPCWSTR path) {
+std::basic_string<WCHAR> QueryText(const std::vector<BYTE>& block, LPCWSTR path) {
   LPVOID value = nullptr;
   UINT length = 0;
-  if (!VerQueryValueW(block.data(), path, &value, &length)) return u"<none>";
-  return length == 0 ? u"" : std::u16string(static_cast<const WCHAR*>(value), length - 1);
+  if (!VerQueryValueW(block.data(), path, &value, &length)) return TEXT("<none>");
+  return length == 0 ? TEXT("") : std::basic_string<WCHAR>(static_cast<const WCHAR*>(value), length - 1);
 }
 
 class VersionTest : public ::testing::Test {
@@ -31,13 +31,13 @@ class VersionTest : public ::testing::Test {
 };
 
 TEST_F(VersionTest, VersionResourceOfAnUnloadedFileReadsBack) {
-  ASSERT_EQ(GetModuleHandleW(u"QvTestMod.dll"), nullptr) << "the file is read, not the loaded module";
-  std::vector<BYTE> block = VersionBlock(u"T:\\QvTestMod.dll");
+  ASSERT_EQ(GetModuleHandleW(TEXT("QvTestMod.dll")), nullptr) << "the file is read, not the loaded module";
+  std::vector<BYTE> block = VersionBlock(TEXT("T:\\QvTestMod.dll"));
   ASSERT_FALSE(block.empty()) << GetLastError();
 
   VS_FIXEDFILEINFO* fixed = nullptr;
   UINT length = 0;
-  ASSERT_TRUE(VerQueryValueW(block.data(), u"\\", reinterpret_cast<LPVOID*>(&fixed), &length));
+  ASSERT_TRUE(VerQueryValueW(block.data(), TEXT("\\"), reinterpret_cast<LPVOID*>(&fixed), &length));
   ASSERT_EQ(length, sizeof(VS_FIXEDFILEINFO));
   EXPECT_EQ(fixed->dwSignature, static_cast<DWORD>(VS_FFI_SIGNATURE));
   EXPECT_EQ(fixed->dwFileVersionMS, 0x00010002u);
@@ -46,27 +46,27 @@ TEST_F(VersionTest, VersionResourceOfAnUnloadedFileReadsBack) {
   EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_DLL));
 
   DWORD* translation = nullptr;
-  ASSERT_TRUE(
-      VerQueryValueW(block.data(), u"\\VarFileInfo\\Translation", reinterpret_cast<LPVOID*>(&translation), &length));
+  ASSERT_TRUE(VerQueryValueW(block.data(), TEXT("\\VarFileInfo\\Translation"), reinterpret_cast<LPVOID*>(&translation),
+                             &length));
   ASSERT_EQ(length, 4u);
   EXPECT_EQ(translation[0], 0x04b00409u);
 
-  EXPECT_EQ(QueryText(block, u"\\StringFileInfo\\040904b0\\CompanyName"), u"Example Software Ltd");
-  EXPECT_EQ(QueryText(block, u"\\StringFileInfo\\040904B0\\companyname"), u"Example Software Ltd");
-  EXPECT_EQ(QueryText(block, u"\\StringFileInfo\\040904b0\\FileVersion"), u"1.2.3.4");
-  EXPECT_EQ(QueryText(block, u"\\StringFileInfo\\040904b0\\ProductVersion"), u"5.6.7.8");
-  EXPECT_EQ(QueryText(block, u"\\StringFileInfo\\040904b0\\LegalCopyright"), u"Copyright (C) 2026 Example");
-  EXPECT_EQ(QueryText(block, u"\\StringFileInfo\\040904b0\\Comments"), u"<none>");
-  EXPECT_EQ(QueryText(block, u"\\StringFileInfo\\040704b0\\CompanyName"), u"<none>");
+  EXPECT_EQ(QueryText(block, TEXT("\\StringFileInfo\\040904b0\\CompanyName")), TEXT("Example Software Ltd"));
+  EXPECT_EQ(QueryText(block, TEXT("\\StringFileInfo\\040904B0\\companyname")), TEXT("Example Software Ltd"));
+  EXPECT_EQ(QueryText(block, TEXT("\\StringFileInfo\\040904b0\\FileVersion")), TEXT("1.2.3.4"));
+  EXPECT_EQ(QueryText(block, TEXT("\\StringFileInfo\\040904b0\\ProductVersion")), TEXT("5.6.7.8"));
+  EXPECT_EQ(QueryText(block, TEXT("\\StringFileInfo\\040904b0\\LegalCopyright")), TEXT("Copyright (C) 2026 Example"));
+  EXPECT_EQ(QueryText(block, TEXT("\\StringFileInfo\\040904b0\\Comments")), TEXT("<none>"));
+  EXPECT_EQ(QueryText(block, TEXT("\\StringFileInfo\\040704b0\\CompanyName")), TEXT("<none>"));
 }
 
 TEST_F(VersionTest, FilesWithoutVersionResourceFail) {
   struct Case {
     LPCWSTR file;
     DWORD error;
-  } cases[] = {{u"T:\\QvPlain.dll", ERROR_RESOURCE_DATA_NOT_FOUND},
-               {u"T:\\NoSuchFile.dll", ERROR_FILE_NOT_FOUND},
-               {u"", ERROR_INVALID_PARAMETER}};
+  } cases[] = {{TEXT("T:\\QvPlain.dll"), ERROR_RESOURCE_DATA_NOT_FOUND},
+               {TEXT("T:\\NoSuchFile.dll"), ERROR_FILE_NOT_FOUND},
+               {TEXT(""), ERROR_INVALID_PARAMETER}};
   for (const Case& c : cases) {
     SetLastError(0);
     EXPECT_EQ(GetFileVersionInfoSizeW(c.file, nullptr), 0u) << Narrow(c.file);
@@ -75,14 +75,14 @@ TEST_F(VersionTest, FilesWithoutVersionResourceFail) {
 }
 
 TEST_F(VersionTest, ShortBufferAndDamagedFilesAreReadSafely) {
-  DWORD size = GetFileVersionInfoSizeW(u"T:\\QvTestMod.dll", nullptr);
+  DWORD size = GetFileVersionInfoSizeW(TEXT("T:\\QvTestMod.dll"), nullptr);
   ASSERT_GT(size, 100u);
   std::vector<BYTE> shortBlock(100);
-  ASSERT_TRUE(GetFileVersionInfoW(u"T:\\QvTestMod.dll", 0, 100, shortBlock.data()));
+  ASSERT_TRUE(GetFileVersionInfoW(TEXT("T:\\QvTestMod.dll"), 0, 100, shortBlock.data()));
   LPVOID value = nullptr;
   UINT length = 0;
-  EXPECT_TRUE(VerQueryValueW(shortBlock.data(), u"\\", &value, &length));
-  EXPECT_FALSE(VerQueryValueW(shortBlock.data(), u"\\VarFileInfo\\Translation", &value, &length));
+  EXPECT_TRUE(VerQueryValueW(shortBlock.data(), TEXT("\\"), &value, &length));
+  EXPECT_FALSE(VerQueryValueW(shortBlock.data(), TEXT("\\VarFileInfo\\Translation"), &value, &length));
 
   // Copies of the module cut short, and with bytes overwritten: every read stays inside the file.
   std::ifstream in(TestModulePath("QvTestMod.so"), std::ios::binary);
@@ -90,7 +90,7 @@ TEST_F(VersionTest, ShortBufferAndDamagedFilesAreReadSafely) {
   const std::string damaged = TestModulePath("Damaged.so");
   for (size_t cut : {size_t(0), size_t(10), size_t(64), size_t(200), image.size() / 2, image.size() - 1}) {
     std::ofstream(damaged, std::ios::binary | std::ios::trunc).write(image.data(), static_cast<std::streamsize>(cut));
-    DWORD found = GetFileVersionInfoSizeW(u"T:\\Damaged.so", nullptr);
+    DWORD found = GetFileVersionInfoSizeW(TEXT("T:\\Damaged.so"), nullptr);
     if (cut <= 200) {
       EXPECT_EQ(found, 0u) << "headers cut off at " << cut;
     }
@@ -100,8 +100,8 @@ TEST_F(VersionTest, ShortBufferAndDamagedFilesAreReadSafely) {
     for (size_t k = at; k < at + 8 && k < copy.size(); ++k) copy[k] = static_cast<char>(0xFF);
     std::ofstream(damaged, std::ios::binary | std::ios::trunc)
         .write(copy.data(), static_cast<std::streamsize>(copy.size()));
-    std::vector<BYTE> block = VersionBlock(u"T:\\Damaged.so");
-    if (!block.empty()) VerQueryValueW(block.data(), u"\\StringFileInfo\\040904b0\\CompanyName", &value, &length);
+    std::vector<BYTE> block = VersionBlock(TEXT("T:\\Damaged.so"));
+    if (!block.empty()) VerQueryValueW(block.data(), TEXT("\\StringFileInfo\\040904b0\\CompanyName"), &value, &length);
   }
   remove(damaged.c_str());
 }

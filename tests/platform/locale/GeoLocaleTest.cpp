@@ -8,21 +8,21 @@
 
 namespace {
 
-std::u16string Info(LCID locale, LCTYPE type) {
+std::basic_string<WCHAR> Info(LCID locale, LCTYPE type) {
   int size = GetLocaleInfoW(locale, type, nullptr, 0);
-  if (size <= 0) return u"<none>";
-  std::u16string text(static_cast<size_t>(size), u'\0');
+  if (size <= 0) return TEXT("<none>");
+  std::basic_string<WCHAR> text(static_cast<size_t>(size), TEXT('\0'));
   EXPECT_EQ(GetLocaleInfoW(locale, type, text.data(), size), size);
   text.resize(static_cast<size_t>(size) - 1);
   return text;
 }
 
 TEST(LocaleInfo, GivesIsoLanguageAndCountryNames) {
-  EXPECT_EQ(Info(0x09, LOCALE_SISO639LANGNAME), u"en");
-  EXPECT_EQ(Info(0x0407, LOCALE_SISO639LANGNAME), u"de");
-  EXPECT_EQ(Info(0x0457, LOCALE_SISO639LANGNAME), u"kok");
-  EXPECT_EQ(Info(0x0C, LOCALE_SISO3166CTRYNAME), u"FR");
-  EXPECT_EQ(Info(0x7F, LOCALE_SISO639LANGNAME), u"<none>");
+  EXPECT_EQ(Info(0x09, LOCALE_SISO639LANGNAME), TEXT("en"));
+  EXPECT_EQ(Info(0x0407, LOCALE_SISO639LANGNAME), TEXT("de"));
+  EXPECT_EQ(Info(0x0457, LOCALE_SISO639LANGNAME), TEXT("kok"));
+  EXPECT_EQ(Info(0x0C, LOCALE_SISO3166CTRYNAME), TEXT("FR"));
+  EXPECT_EQ(Info(0x7F, LOCALE_SISO639LANGNAME), TEXT("<none>"));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
   WCHAR small[2];
   EXPECT_EQ(GetLocaleInfoW(0x09, LOCALE_SISO639LANGNAME, small, 2), 0);
@@ -30,7 +30,7 @@ TEST(LocaleInfo, GivesIsoLanguageAndCountryNames) {
   qvp::SetUILanguagesForTest(0x0410, 0x0410);
   unsetenv("LC_ALL");
   setenv("LANG", "it_IT.UTF-8", 1);
-  EXPECT_EQ(Info(LOCALE_USER_DEFAULT, LOCALE_SISO639LANGNAME), u"it");
+  EXPECT_EQ(Info(LOCALE_USER_DEFAULT, LOCALE_SISO639LANGNAME), TEXT("it"));
   qvp::SetUILanguagesForTest(0, 0);
 }
 

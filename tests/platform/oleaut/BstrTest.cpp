@@ -5,7 +5,7 @@
 #include <cstring>
 
 TEST(Bstr, LengthPrefixHoldsByteCountAndTextIsTerminated) {
-  BSTR s = SysAllocString(u"abc");
+  BSTR s = SysAllocString(TEXT("abc"));
   ASSERT_NE(s, nullptr);
   UINT prefix;
   std::memcpy(&prefix, reinterpret_cast<BYTE*>(s) - 4, 4);
@@ -17,11 +17,11 @@ TEST(Bstr, LengthPrefixHoldsByteCountAndTextIsTerminated) {
 }
 
 TEST(Bstr, EmbeddedNulsAreKept) {
-  const OLECHAR text[] = {u'a', 0, u'b'};
+  const OLECHAR text[] = {TEXT('a'), 0, TEXT('b')};
   BSTR s = SysAllocStringLen(text, 3);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(SysStringLen(s), 3u);
-  EXPECT_EQ(s[2], u'b');
+  EXPECT_EQ(s[2], TEXT('b'));
   SysFreeString(s);
 }
 
@@ -46,17 +46,17 @@ TEST(Bstr, NullHandling) {
   EXPECT_EQ(SysStringLen(nullptr), 0u);
   EXPECT_EQ(SysStringByteLen(nullptr), 0u);
   SysFreeString(nullptr);
-  BSTR empty = SysAllocString(u"");
+  BSTR empty = SysAllocString(TEXT(""));
   ASSERT_NE(empty, nullptr);
   EXPECT_EQ(SysStringLen(empty), 0u);
   SysFreeString(empty);
 }
 
 TEST(Bstr, ReAllocFromItsOwnText) {
-  BSTR s = SysAllocString(u"hello");
+  BSTR s = SysAllocString(TEXT("hello"));
   ASSERT_TRUE(SysReAllocStringLen(&s, s + 1, 3));
-  EXPECT_EQ(std::u16string(s, SysStringLen(s)), u"ell");
-  ASSERT_TRUE(SysReAllocString(&s, u"xy"));
+  EXPECT_EQ(std::basic_string<WCHAR>(s, SysStringLen(s)), TEXT("ell"));
+  ASSERT_TRUE(SysReAllocString(&s, TEXT("xy")));
   EXPECT_EQ(SysStringLen(s), 2u);
   SysFreeString(s);
 }

@@ -56,7 +56,7 @@ TEST(SafeArray, ElementsOfVariantsAndBstrsAreOwnedAndCopiedDeeply) {
   VARIANT text;
   VariantInit(&text);
   V_VT(&text) = VT_BSTR;
-  V_BSTR(&text) = SysAllocString(u"abc");
+  V_BSTR(&text) = SysAllocString(TEXT("abc"));
   LONG index = 1;
   ASSERT_EQ(SafeArrayPutElement(psa, &index, &text), S_OK);
   VariantClear(&text);
@@ -70,7 +70,7 @@ TEST(SafeArray, ElementsOfVariantsAndBstrsAreOwnedAndCopiedDeeply) {
   index = 1;
   ASSERT_EQ(SafeArrayGetElement(copy, &index, &out), S_OK);
   EXPECT_EQ(V_VT(&out), VT_BSTR);
-  EXPECT_EQ(std::u16string(V_BSTR(&out)), u"abc");
+  EXPECT_EQ(std::basic_string<WCHAR>(V_BSTR(&out)), TEXT("abc"));
   VariantClear(&out);
   VARIANT* slot = nullptr;
   index = 0;
@@ -80,12 +80,12 @@ TEST(SafeArray, ElementsOfVariantsAndBstrsAreOwnedAndCopiedDeeply) {
 
   SAFEARRAY* bstrs = SafeArrayCreateVector(VT_BSTR, 5, 1);
   index = 5;
-  BSTR s = SysAllocString(u"x");
+  BSTR s = SysAllocString(TEXT("x"));
   ASSERT_EQ(SafeArrayPutElement(bstrs, &index, s), S_OK);
   SysFreeString(s);
   BSTR got = nullptr;
   ASSERT_EQ(SafeArrayGetElement(bstrs, &index, &got), S_OK);
-  EXPECT_EQ(std::u16string(got), u"x");
+  EXPECT_EQ(std::basic_string<WCHAR>(got), TEXT("x"));
   SysFreeString(got);
   EXPECT_EQ(SafeArrayDestroy(bstrs), S_OK);
 }

@@ -19,7 +19,7 @@ class CCountingUnknown : public IUnknown {
   ULONG m_refs = 1;
 };
 
-std::u16string Text(const VARIANT& v) { return std::u16string(v.bstrVal, SysStringLen(v.bstrVal)); }
+std::basic_string<WCHAR> Text(const VARIANT& v) { return std::basic_string<WCHAR>(v.bstrVal, SysStringLen(v.bstrVal)); }
 
 }  // namespace
 
@@ -42,7 +42,7 @@ TEST(Variant, CopyDuplicatesBstrAndAddsInterfaceReferences) {
   VARIANT src, dst;
   VariantInit(&src);
   VariantInit(&dst);
-  const OLECHAR text[] = {u'a', 0, u'c'};
+  const OLECHAR text[] = {TEXT('a'), 0, TEXT('c')};
   V_VT(&src) = VT_BSTR;
   V_BSTR(&src) = SysAllocStringLen(text, 3);
   ASSERT_EQ(VariantCopy(&dst, &src), S_OK);
@@ -76,17 +76,17 @@ TEST(Variant, CopyIndFollowsReferences) {
   VARIANT inner;
   VariantInit(&inner);
   V_VT(&inner) = VT_BSTR;
-  V_BSTR(&inner) = SysAllocString(u"in");
+  V_BSTR(&inner) = SysAllocString(TEXT("in"));
   VARIANT vref;
   V_VT(&vref) = VT_VARIANT | VT_BYREF;
   V_VARIANTREF(&vref) = &inner;
   ASSERT_EQ(VariantCopyInd(&dst, &vref), S_OK);
   EXPECT_EQ(V_VT(&dst), VT_BSTR);
-  EXPECT_EQ(Text(dst), u"in");
+  EXPECT_EQ(Text(dst), TEXT("in"));
   EXPECT_NE(V_BSTR(&dst), V_BSTR(&inner));
   // Clearing a reference releases nothing it points to.
   EXPECT_EQ(VariantClear(&vref), S_OK);
-  EXPECT_EQ(Text(inner), u"in");
+  EXPECT_EQ(Text(inner), TEXT("in"));
   VariantClear(&inner);
   VariantClear(&dst);
 }
@@ -161,18 +161,18 @@ TEST(Variant, ChangeTypeRoundsHalfToEvenAndParsesText) {
   EXPECT_EQ(VariantChangeType(&out, &v, 0, VT_I4), DISP_E_OVERFLOW);
 
   V_VT(&v) = VT_BSTR;
-  V_BSTR(&v) = SysAllocString(u" 123 ");
+  V_BSTR(&v) = SysAllocString(TEXT(" 123 "));
   ASSERT_EQ(VariantChangeType(&out, &v, 0, VT_I4), S_OK);
   EXPECT_EQ(V_I4(&out), 123);
-  SysReAllocString(&V_BSTR(&v), u"12x");
+  SysReAllocString(&V_BSTR(&v), TEXT("12x"));
   EXPECT_EQ(VariantChangeType(&out, &v, 0, VT_I4), DISP_E_TYPEMISMATCH);
-  SysReAllocString(&V_BSTR(&v), u"99999999999");
+  SysReAllocString(&V_BSTR(&v), TEXT("99999999999"));
   EXPECT_EQ(VariantChangeType(&out, &v, 0, VT_I4), DISP_E_OVERFLOW);
-  SysReAllocString(&V_BSTR(&v), u"true");
+  SysReAllocString(&V_BSTR(&v), TEXT("true"));
   ASSERT_EQ(VariantChangeType(&out, &v, 0, VT_BOOL), S_OK);
   EXPECT_EQ(V_BOOL(&out), VARIANT_TRUE);
   // In place: the source is replaced by the converted value.
-  SysReAllocString(&V_BSTR(&v), u"-7");
+  SysReAllocString(&V_BSTR(&v), TEXT("-7"));
   ASSERT_EQ(VariantChangeType(&v, &v, 0, VT_I2), S_OK);
   EXPECT_EQ(V_VT(&v), VT_I2);
   EXPECT_EQ(V_I2(&v), -7);
@@ -185,15 +185,15 @@ TEST(Variant, ChangeTypeToTextAndMismatches) {
   V_VT(&v) = VT_I4;
   V_I4(&v) = -42;
   ASSERT_EQ(VariantChangeType(&out, &v, 0, VT_BSTR), S_OK);
-  EXPECT_EQ(Text(out), u"-42");
+  EXPECT_EQ(Text(out), TEXT("-42"));
   V_VT(&v) = VT_R8;
   V_R8(&v) = 0.5;
   ASSERT_EQ(VariantChangeType(&out, &v, 0, VT_BSTR), S_OK);
-  EXPECT_EQ(Text(out), u"0.5");
+  EXPECT_EQ(Text(out), TEXT("0.5"));
   V_VT(&v) = VT_BOOL;
   V_BOOL(&v) = VARIANT_TRUE;
   ASSERT_EQ(VariantChangeType(&out, &v, VARIANT_ALPHABOOL, VT_BSTR), S_OK);
-  EXPECT_EQ(Text(out), u"True");
+  EXPECT_EQ(Text(out), TEXT("True"));
   ASSERT_EQ(VariantChangeType(&out, &v, 0, VT_UI2), S_OK);
   EXPECT_EQ(V_UI2(&out), 0xFFFF);
   VariantClear(&out);

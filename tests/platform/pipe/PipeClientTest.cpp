@@ -26,7 +26,7 @@ class PipeClient : public ::testing::Test {
     unsetenv("QV_IPC_DIR");
     std::filesystem::remove_all(m_folder);
   }
-  void Listen(const std::u16string& name) {
+  void Listen(const std::basic_string<WCHAR>& name) {
     std::string path;
     ASSERT_TRUE(qvp::GetRunFilePath(name, path));
     sockaddr_un address{};
@@ -47,27 +47,27 @@ class PipeClient : public ::testing::Test {
 };
 
 TEST_F(PipeClient, ConnectsToTheListenerOfItsNameInTheRunFolder) {
-  Listen(u"qvSet_{silo}");
+  Listen(TEXT("qvSet_{silo}"));
   // Pipe names compare without regard to case.
-  HANDLE pipe = Open(u"\\\\.\\QVSET_{SILO}");
+  HANDLE pipe = Open(TEXT("\\\\.\\QVSET_{SILO}"));
   ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << GetLastError();
   EXPECT_TRUE(CloseHandle(pipe));
 }
 
 TEST_F(PipeClient, NobodyListeningIsFileNotFound) {
-  EXPECT_EQ(Open(u"\\\\.\\qvSet_{silo}"), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(Open(TEXT("\\\\.\\qvSet_{silo}")), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-  Listen(u"qvSet_{silo}");
+  Listen(TEXT("qvSet_{silo}"));
   close(m_listener);
   m_listener = -1;
-  EXPECT_EQ(Open(u"\\\\.\\qvSet_{silo}"), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(Open(TEXT("\\\\.\\qvSet_{silo}")), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 
 TEST_F(PipeClient, RefusedRunFolderIsAccessDenied) {
   std::filesystem::create_directories(m_folder + "/run");
   std::filesystem::permissions(m_folder + "/run", std::filesystem::perms::all);
-  EXPECT_EQ(Open(u"\\\\.\\qvSet_{silo}"), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(Open(TEXT("\\\\.\\qvSet_{silo}")), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
 }
 

@@ -20,38 +20,39 @@
 
 namespace {
 
-using Args = std::vector<std::u16string>;
+using Args = std::vector<std::basic_string<WCHAR>>;
 
-std::u16string U16(const std::string& s) {
-  std::u16string out(qvp::Utf8ToUtf16(s.data(), s.size(), nullptr, 0), u'\0');
+std::basic_string<WCHAR> U16(const std::string& s) {
+  std::basic_string<WCHAR> out(qvp::Utf8ToUtf16(s.data(), s.size(), nullptr, 0), TEXT('\0'));
   qvp::Utf8ToUtf16(s.data(), s.size(), out.data(), out.size());
   return out;
 }
 
 TEST(SplitCommandLine, FollowsTheWindowsRules) {
   struct Case {
-    const char16_t* line;
+    const WCHAR* line;
     Args expected;
   } const cases[] = {
-      {u"prog \"abc\" d e", {u"prog", u"abc", u"d", u"e"}},
-      {u"prog a\\\\\\b d\"e f\"g h", {u"prog", u"a\\\\\\b", u"de fg", u"h"}},
-      {u"prog a\\\\\\\"b c d", {u"prog", u"a\\\"b", u"c", u"d"}},
-      {u"prog a\\\\\\\\\"b c\" d e", {u"prog", u"a\\\\b c", u"d", u"e"}},
-      {u"prog a\"b\"\" c d", {u"prog", u"ab\" c d"}},
-      {u"\"C:\\Program Files\\x\\\" a", {u"C:\\Program Files\\x\\", u"a"}},
-      {u"  prog\t\"\"  x  ", {u"prog", u"", u"x"}},
-      {u"   ", {}},
-      {u"", {}},
+      {TEXT("prog \"abc\" d e"), {TEXT("prog"), TEXT("abc"), TEXT("d"), TEXT("e")}},
+      {TEXT("prog a\\\\\\b d\"e f\"g h"), {TEXT("prog"), TEXT("a\\\\\\b"), TEXT("de fg"), TEXT("h")}},
+      {TEXT("prog a\\\\\\\"b c d"), {TEXT("prog"), TEXT("a\\\"b"), TEXT("c"), TEXT("d")}},
+      {TEXT("prog a\\\\\\\\\"b c\" d e"), {TEXT("prog"), TEXT("a\\\\b c"), TEXT("d"), TEXT("e")}},
+      {TEXT("prog a\"b\"\" c d"), {TEXT("prog"), TEXT("ab\" c d")}},
+      {TEXT("\"C:\\Program Files\\x\\\" a"), {TEXT("C:\\Program Files\\x\\"), TEXT("a")}},
+      {TEXT("  prog\t\"\"  x  "), {TEXT("prog"), TEXT(""), TEXT("x")}},
+      {TEXT("   "), {}},
+      {TEXT(""), {}},
   };
   for (const Case& c : cases) EXPECT_EQ(qvp::SplitCommandLine(c.line), c.expected);
   EXPECT_TRUE(qvp::SplitCommandLine(nullptr).empty());
 }
 
 TEST(SplitCommandLine, GivesBackWhatTheQuotingHelperQuoted) {
-  const Args arguments = {u"prog", u"plain", u"with blank", u"tail\\", u"quote\"in", u"\\\\\"", u"", u"tab\there"};
-  std::u16string line;
+  const Args arguments = {TEXT("prog"),      TEXT("plain"),  TEXT("with blank"), TEXT("tail\\"),
+                          TEXT("quote\"in"), TEXT("\\\\\""), TEXT(""),           TEXT("tab\there")};
+  std::basic_string<WCHAR> line;
   for (const auto& a : arguments) {
-    if (!line.empty()) line += u' ';
+    if (!line.empty()) line += TEXT(' ');
     qvp::AppendQuotedArgument(line, a);
   }
   EXPECT_EQ(qvp::SplitCommandLine(line.c_str()), arguments);
@@ -68,10 +69,10 @@ class ChildProcess : public ::testing::Test {
   // Starts the child with the arguments after the program, quoted by the Windows rules.
   BOOL Start(const Args& arguments, PROCESS_INFORMATION& info, LPVOID environment = nullptr, DWORD flags = 0,
              const WCHAR* directory = nullptr) {
-    std::u16string line;
+    std::basic_string<WCHAR> line;
     qvp::AppendQuotedArgument(line, U16(QV_PROCESS_CHILD));
     for (const auto& a : arguments) {
-      line += u' ';
+      line += TEXT(' ');
       qvp::AppendQuotedArgument(line, a);
     }
     STARTUPINFOW startup{};
@@ -114,15 +115,16 @@ class ChildProcess : public ::testing::Test {
 
 TEST_F(ChildProcess, ReceivesItsArgumentsEnvironmentAndFolderUnchanged) {
   const std::string out = (m_dir / "out.bin").string();
-  std::u16string environment = u"QV_CHILD_VALUE=grün = ja";
-  environment += u'\0';
-  environment += u"OTHER=1";
-  environment += u'\0';
-  environment += u'\0';
-  const std::u16string folder = U16(m_dir.string());
+  std::basic_string<WCHAR> environment = TEXT("QV_CHILD_VALUE=grün = ja");
+  environment += TEXT('\0');
+  environment += TEXT("OTHER=1");
+  environment += TEXT('\0');
+  environment += TEXT('\0');
+  const std::basic_string<WCHAR> folder = U16(m_dir.string());
   PROCESS_INFORMATION info{};
-  ASSERT_TRUE(Start({u"args", U16(out), u"two words", u"quote\"d", u"back\\slash\\", u"", u"ünï"}, info,
-                    environment.data(), CREATE_UNICODE_ENVIRONMENT, folder.c_str()));
+  ASSERT_TRUE(
+      Start({TEXT("args"), U16(out), TEXT("two words"), TEXT("quote\"d"), TEXT("back\\slash\\"), TEXT(""), TEXT("ünï")},
+            info, environment.data(), CREATE_UNICODE_ENVIRONMENT, folder.c_str()));
   EXPECT_EQ(info.dwThreadId, info.dwProcessId);
   EXPECT_EQ(GetProcessId(info.hProcess), info.dwProcessId);
   EXPECT_EQ(WaitAndCode(info), 0u);
@@ -134,7 +136,7 @@ TEST_F(ChildProcess, ReceivesItsArgumentsEnvironmentAndFolderUnchanged) {
 
 TEST_F(ChildProcess, HandlesSignalAtExitWithTheExitCode) {
   PROCESS_INFORMATION info{};
-  ASSERT_TRUE(Start({u"exit", u"42"}, info));
+  ASSERT_TRUE(Start({TEXT("exit"), TEXT("42")}, info));
   EXPECT_EQ(WaitForSingleObject(info.hThread, 60000), WAIT_OBJECT_0);  // the second handle names the same process
   EXPECT_EQ(WaitAndCode(info), 42u);
   Close(info);
@@ -142,7 +144,7 @@ TEST_F(ChildProcess, HandlesSignalAtExitWithTheExitCode) {
 
 TEST_F(ChildProcess, RunsStillUntilTerminatedWithTheGivenCode) {
   PROCESS_INFORMATION info{};
-  ASSERT_TRUE(Start({u"hang"}, info));
+  ASSERT_TRUE(Start({TEXT("hang")}, info));
   EXPECT_EQ(WaitForSingleObject(info.hProcess, 0), WAIT_TIMEOUT);
   DWORD code = 0;
   EXPECT_TRUE(GetExitCodeProcess(info.hProcess, &code));
@@ -154,8 +156,8 @@ TEST_F(ChildProcess, RunsStillUntilTerminatedWithTheGivenCode) {
 }
 
 TEST_F(ChildProcess, FindsAProgramWithoutItsExeSuffixAndRefusesAMissingOne) {
-  const std::u16string withExe = U16(std::string(QV_PROCESS_CHILD) + ".exe");
-  std::u16string line = u"child exit 5";
+  const std::basic_string<WCHAR> withExe = U16(std::string(QV_PROCESS_CHILD) + ".exe");
+  std::basic_string<WCHAR> line = TEXT("child exit 5");
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};
@@ -164,12 +166,12 @@ TEST_F(ChildProcess, FindsAProgramWithoutItsExeSuffixAndRefusesAMissingOne) {
   EXPECT_EQ(WaitAndCode(info), 5u);
   Close(info);
 
-  const std::u16string missing = U16((m_dir / "absent").string());
-  std::u16string missingLine = missing;
+  const std::basic_string<WCHAR> missing = U16((m_dir / "absent").string());
+  std::basic_string<WCHAR> missingLine = missing;
   EXPECT_FALSE(
       CreateProcessW(nullptr, missingLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-  EXPECT_FALSE(Start({u"exit", u"0"}, info, nullptr, CREATE_SUSPENDED));
+  EXPECT_FALSE(Start({TEXT("exit"), TEXT("0")}, info, nullptr, CREATE_SUSPENDED));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
 }
 

@@ -24,9 +24,9 @@ std::vector<std::string> Split(const std::string& text) {
   }
 }
 
-std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+std::basic_string<WCHAR> Wide(const std::string& text) { return std::basic_string<WCHAR>(text.begin(), text.end()); }
 
-bool SetNumber(const std::u16string& path, const std::u16string& name, DWORD number) {
+bool SetNumber(const std::basic_string<WCHAR>& path, const std::basic_string<WCHAR>& name, DWORD number) {
   HKEY key = nullptr;
   if (RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
       ERROR_SUCCESS)
@@ -42,11 +42,11 @@ bool Run(const std::vector<std::string>& op) {
   if (op[0] == "many" && op.size() == 4) {
     int count = std::stoi(op[3]);
     for (int i = 0; i < count; ++i) {
-      std::u16string name = Wide(op[2] + std::to_string(i));
+      std::basic_string<WCHAR> name = Wide(op[2] + std::to_string(i));
       if (!SetNumber(Wide(op[1]), name, static_cast<DWORD>(i))) return false;
       if (i % 10 == 0) {
         HKEY key = nullptr;
-        std::u16string path = Wide(op[1]) + u"\\" + name;
+        std::basic_string<WCHAR> path = Wide(op[1]) + TEXT("\\") + name;
         if (RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
             ERROR_SUCCESS)
           return false;

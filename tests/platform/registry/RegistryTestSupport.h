@@ -47,4 +47,6 @@ inline std::vector<BYTE> Bytes(std::initializer_list<int> list) {
   return out;
 }
 
-inline std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+inline std::basic_string<WCHAR> Wide(const std::string& text) {
+  return std::basic_string<WCHAR>(text.begin(), text.end());
+}

@@ -60,8 +60,8 @@ LSTATUS QueryNumber(HKEY key, LPCWSTR name, DWORD* number) {
   return RegQueryValueExW(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(number), &size);
 }
 
-std::set<std::u16string> ValueNames(HKEY key) {
-  std::set<std::u16string> names;
+std::set<std::basic_string<WCHAR>> ValueNames(HKEY key) {
+  std::set<std::basic_string<WCHAR>> names;
   WCHAR name[256];
   for (DWORD index = 0;; ++index) {
     DWORD length = 256;
@@ -85,55 +85,56 @@ using SharedHive = CRegistryFolder;
 
 TEST_F(SharedHive, TwoProcessesWritingOneHiveKeepEachOthersChanges) {
   constexpr int kEach = 80;
-  HKEY key = CreateKey(u"Software\\Shared");  // this process has read the hive before the other writes
+  HKEY key = CreateKey(TEXT("Software\\Shared"));  // this process has read the hive before the other writes
   CWriter writer(m_folder, {"many:Software\\Shared:child0_:" + std::to_string(kEach)});
   for (int i = 0; i < kEach; ++i) {
-    std::u16string name = u"parent_" + Wide(std::to_string(i));
+    std::basic_string<WCHAR> name = TEXT("parent_") + Wide(std::to_string(i));
     DWORD number = static_cast<DWORD>(i);
     ASSERT_EQ(RegSetValueExW(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<BYTE*>(&number), 4), ERROR_SUCCESS);
-    if (i % 10 == 0) RegCloseKey(CreateKey((u"Software\\Shared\\" + name).c_str()));
+    if (i % 10 == 0) RegCloseKey(CreateKey((TEXT("Software\\Shared\\") + name).c_str()));
   }
   ASSERT_EQ(writer.Wait(), 0);
 
   auto check = [&](HKEY shared) {
-    std::set<std::u16string> names = ValueNames(shared);
+    std::set<std::basic_string<WCHAR>> names = ValueNames(shared);
     EXPECT_EQ(names.size(), 2u * kEach);
     for (int i = 0; i < kEach; ++i) {
-      EXPECT_EQ(names.count(u"parent_" + Wide(std::to_string(i))), 1u) << i;
-      EXPECT_EQ(names.count(u"child0_" + Wide(std::to_string(i))), 1u) << i;
+      EXPECT_EQ(names.count(TEXT("parent_") + Wide(std::to_string(i))), 1u) << i;
+      EXPECT_EQ(names.count(TEXT("child0_") + Wide(std::to_string(i))), 1u) << i;
     }
     EXPECT_EQ(SubKeyCount(shared), 2u * kEach / 10);
   };
   check(key);  // the other process's changes are seen without opening anything again
   RegCloseKey(key);
   qvp::ResetRegistry();  // and they are in the file
-  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Shared", 0, KEY_READ, &key), ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, TEXT("Software\\Shared"), 0, KEY_READ, &key), ERROR_SUCCESS);
   check(key);
   RegCloseKey(key);
 }
 
 TEST_F(SharedHive, ReadersSeeCommittedChangesAndKeepTheirVolatileKeys) {
-  HKEY shared = CreateKey(u"Software\\Shared");
-  HKEY doomed = CreateKey(u"Software\\Doomed");
-  HKEY session = CreateKey(u"Software\\Session", REG_OPTION_VOLATILE);
+  HKEY shared = CreateKey(TEXT("Software\\Shared"));
+  HKEY doomed = CreateKey(TEXT("Software\\Doomed"));
+  HKEY session = CreateKey(TEXT("Software\\Session"), REG_OPTION_VOLATILE);
   DWORD number = 7;
-  ASSERT_EQ(RegSetValueExW(session, u"Pid", 0, REG_DWORD, reinterpret_cast<BYTE*>(&number), 4), ERROR_SUCCESS);
-  EXPECT_EQ(QueryNumber(shared, u"FromChild", &number), ERROR_FILE_NOT_FOUND);
+  ASSERT_EQ(RegSetValueExW(session, TEXT("Pid"), 0, REG_DWORD, reinterpret_cast<BYTE*>(&number), 4), ERROR_SUCCESS);
+  EXPECT_EQ(QueryNumber(shared, TEXT("FromChild"), &number), ERROR_FILE_NOT_FOUND);
 
   CWriter writer(m_folder, {"set:Software\\Shared:FromChild:42", "delete:Software\\Doomed"});
   ASSERT_EQ(writer.Wait(), 0);
 
-  ASSERT_EQ(QueryNumber(shared, u"FromChild", &number), ERROR_SUCCESS);
+  ASSERT_EQ(QueryNumber(shared, TEXT("FromChild"), &number), ERROR_SUCCESS);
   EXPECT_EQ(number, 42u);
-  EXPECT_EQ(QueryNumber(doomed, u"x", &number), ERROR_KEY_DELETED);
+  EXPECT_EQ(QueryNumber(doomed, TEXT("x"), &number), ERROR_KEY_DELETED);
   HKEY gone = nullptr;
-  EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Doomed", 0, KEY_READ, &gone), ERROR_FILE_NOT_FOUND);
-  ASSERT_EQ(QueryNumber(session, u"Pid", &number), ERROR_SUCCESS);  // volatile keys are this process's own
+  EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, TEXT("Software\\Doomed"), 0, KEY_READ, &gone), ERROR_FILE_NOT_FOUND);
+  ASSERT_EQ(QueryNumber(session, TEXT("Pid"), &number), ERROR_SUCCESS);  // volatile keys are this process's own
   EXPECT_EQ(number, 7u);
 
   // A change here keeps the other process's value and stores no volatile key.
   number = 1;
-  ASSERT_EQ(RegSetValueExW(shared, u"FromParent", 0, REG_DWORD, reinterpret_cast<BYTE*>(&number), 4), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExW(shared, TEXT("FromParent"), 0, REG_DWORD, reinterpret_cast<BYTE*>(&number), 4),
+            ERROR_SUCCESS);
   std::string text = ReadHiveText("HKEY_CURRENT_USER");
   EXPECT_NE(text.find("\"FromChild\"=dword:0000002a"), std::string::npos);
   EXPECT_NE(text.find("\"FromParent\"=dword:00000001"), std::string::npos);

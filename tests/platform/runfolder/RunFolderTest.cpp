@@ -107,7 +107,7 @@ TEST_F(RunFolderTest, RefusedFoldersFailWithAccessDeniedAndATrace) {
       EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
     }
     EXPECT_EQ(folder, "untouched");
-    EXPECT_FALSE(qvp::GetRunFilePath(u"name", file));
+    EXPECT_FALSE(qvp::GetRunFilePath(TEXT("name"), file));
     EXPECT_TRUE(capture.Contains("run folder refused"));
   }
 }
@@ -125,18 +125,18 @@ TEST_F(RunFolderTest, FolderOfAnotherUserIsRefused) {
 
 TEST(RunFileNameTest, NamesThatWindowsTakesForOneObjectShareAFile) {
   struct Case {
-    std::u16string a, b;
+    std::basic_string<WCHAR> a, b;
     bool same;
   };
   const Case cases[] = {
-      {u"IPCChannel_NativeHost", u"ipcchannel_nativehost", true},
-      {u"\\\\.\\pipe\\Name", u"\\\\.\\PIPE\\NAME", true},
-      {u"\u00e9t\u00e9", u"\u00c9T\u00c9", true},    // Latin-1
-      {u"\u03b1\u03b2", u"\u0391\u0392", true},      // Greek
-      {u"\u0434\u0430", u"\u0414\u0410", true},      // Cyrillic
-      {u"channel", u"channel2", false},
-      {u"channel", u"channe1", false},
-      {u"", u"a", false},
+      {TEXT("IPCChannel_NativeHost"), TEXT("ipcchannel_nativehost"), true},
+      {TEXT("\\\\.\\pipe\\Name"), TEXT("\\\\.\\PIPE\\NAME"), true},
+      {TEXT("\u00e9t\u00e9"), TEXT("\u00c9T\u00c9"), true},  // Latin-1
+      {TEXT("\u03b1\u03b2"), TEXT("\u0391\u0392"), true},    // Greek
+      {TEXT("\u0434\u0430"), TEXT("\u0414\u0410"), true},    // Cyrillic
+      {TEXT("channel"), TEXT("channel2"), false},
+      {TEXT("channel"), TEXT("channe1"), false},
+      {TEXT(""), TEXT("a"), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.a.begin(), c.a.end()));
@@ -145,9 +145,10 @@ TEST(RunFileNameTest, NamesThatWindowsTakesForOneObjectShareAFile) {
 }
 
 TEST(RunFileNameTest, AnyNameGivesAShortPlainFileName) {
-  std::u16string longName(5000, u'x');
-  longName += u"/../\\:*";
-  for (const std::u16string& name : {std::u16string(), longName, std::u16string(u"a/b")}) {
+  std::basic_string<WCHAR> longName(5000, TEXT('x'));
+  longName += TEXT("/../\\:*");
+  for (const std::basic_string<WCHAR>& name :
+       {std::basic_string<WCHAR>(), longName, std::basic_string<WCHAR>(TEXT("a/b"))}) {
     std::string file = qvp::GetRunFileName(name);
     EXPECT_EQ(file.size(), 35u);
     EXPECT_EQ(file.find_first_not_of("qv-0123456789abcdef"), std::string::npos) << file;

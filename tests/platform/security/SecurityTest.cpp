@@ -21,9 +21,9 @@ TEST(Security, ProcessTokenNamesTheUserByUid) {
   ASSERT_TRUE(IsValidSid(sid));
   LPWSTR text = nullptr;
   ASSERT_TRUE(ConvertSidToStringSidW(sid, &text));
-  std::u16string expected = u"S-1-22-1-";
-  for (char c : std::to_string(getuid())) expected += static_cast<char16_t>(c);
-  EXPECT_EQ(std::u16string(text), expected);
+  std::basic_string<WCHAR> expected = TEXT("S-1-22-1-");
+  for (char c : std::to_string(getuid())) expected += static_cast<WCHAR>(c);
+  EXPECT_EQ(std::basic_string<WCHAR>(text), expected);
   EXPECT_EQ(LocalFree(text), nullptr);
   EXPECT_TRUE(CloseHandle(token));
 
@@ -46,9 +46,9 @@ TEST(Security, PrivilegesAreSwitchedAndRestored) {
   LUID luid{};
   ASSERT_TRUE(LookupPrivilegeValueW(nullptr, SE_DEBUG_NAME, &luid));
   EXPECT_EQ(luid.LowPart, 20u);
-  EXPECT_FALSE(LookupPrivilegeValueW(nullptr, u"SeNoSuchPrivilege", &luid));
+  EXPECT_FALSE(LookupPrivilegeValueW(nullptr, TEXT("SeNoSuchPrivilege"), &luid));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_SUCH_PRIVILEGE));
-  ASSERT_TRUE(LookupPrivilegeValueW(nullptr, u"sedebugprivilege", &luid));
+  ASSERT_TRUE(LookupPrivilegeValueW(nullptr, TEXT("sedebugprivilege"), &luid));
 
   HANDLE token = nullptr;
   ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token));
@@ -84,8 +84,8 @@ TEST(Security, FileOwnerAndAccessListFollowThePermissionBits) {
   ASSERT_GE(fd, 0);
   close(fd);
   ASSERT_EQ(chmod(pattern, 0640), 0);
-  std::u16string path;
-  for (char* c = pattern; *c; ++c) path += static_cast<char16_t>(*c);
+  std::basic_string<WCHAR> path;
+  for (char* c = pattern; *c; ++c) path += static_cast<WCHAR>(*c);
   PSID owner = nullptr;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -94,9 +94,9 @@ TEST(Security, FileOwnerAndAccessListFollowThePermissionBits) {
             ERROR_SUCCESS);
   LPWSTR text = nullptr;
   ASSERT_TRUE(ConvertSidToStringSidW(owner, &text));
-  std::u16string expected = u"S-1-22-1-";
-  for (char c : std::to_string(getuid())) expected += static_cast<char16_t>(c);
-  EXPECT_EQ(std::u16string(text), expected);
+  std::basic_string<WCHAR> expected = TEXT("S-1-22-1-");
+  for (char c : std::to_string(getuid())) expected += static_cast<WCHAR>(c);
+  EXPECT_EQ(std::basic_string<WCHAR>(text), expected);
   LocalFree(text);
   ASSERT_EQ(dacl->AceCount, 2u);  // owner and group; others have no rights
   void* ace = nullptr;

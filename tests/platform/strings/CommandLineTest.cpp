@@ -9,20 +9,20 @@ namespace {
 
 TEST(CommandLine, QuotesArgumentsByTheWindowsRules) {
   struct {
-    std::u16string argument;
-    std::u16string quoted;
+    std::basic_string<WCHAR> argument;
+    std::basic_string<WCHAR> quoted;
   } cases[] = {
-      {u"plain", u"plain"},
-      {u"", u"\"\""},
-      {u"two words", u"\"two words\""},
-      {u"tab\there", u"\"tab\there\""},
-      {u"say \"hi\"", u"\"say \\\"hi\\\"\""},
-      {u"C:\\dir\\", u"C:\\dir\\"},              // no blank: backslashes stay literal
-      {u"C:\\my dir\\", u"\"C:\\my dir\\\\\""},  // before the closing quote they double
-      {u"a\\\"b", u"\"a\\\\\\\"b\""},
+      {TEXT("plain"), TEXT("plain")},
+      {TEXT(""), TEXT("\"\"")},
+      {TEXT("two words"), TEXT("\"two words\"")},
+      {TEXT("tab\there"), TEXT("\"tab\there\"")},
+      {TEXT("say \"hi\""), TEXT("\"say \\\"hi\\\"\"")},
+      {TEXT("C:\\dir\\"), TEXT("C:\\dir\\")},              // no blank: backslashes stay literal
+      {TEXT("C:\\my dir\\"), TEXT("\"C:\\my dir\\\\\"")},  // before the closing quote they double
+      {TEXT("a\\\"b"), TEXT("\"a\\\\\\\"b\"")},
   };
   for (const auto& c : cases) {
-    std::u16string line;
+    std::basic_string<WCHAR> line;
     qvp::AppendQuotedArgument(line, c.argument);
     EXPECT_EQ(line, c.quoted);
   }
@@ -31,7 +31,7 @@ TEST(CommandLine, QuotesArgumentsByTheWindowsRules) {
 TEST(CommandLine, GetCommandLineNamesThisProgramAndIsStable) {
   const WCHAR* line = GetCommandLineW();
   ASSERT_NE(line, nullptr);
-  EXPECT_NE(std::u16string(line).find(u"test_platform_strings"), std::u16string::npos);
+  EXPECT_NE(std::basic_string<WCHAR>(line).find(TEXT("test_platform_strings")), std::basic_string<WCHAR>::npos);
   EXPECT_EQ(line, GetCommandLineW());
   EXPECT_NE(std::string(GetCommandLineA()).find("test_platform_strings"), std::string::npos);
 }

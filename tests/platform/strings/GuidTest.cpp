@@ -12,33 +12,33 @@ const GUID kGuid = {0x4FE3F2A4, 0x9FC2, 0x46FF, {0x81, 0x9D, 0xA5, 0xEE, 0x77, 0
 TEST(Guid, StringFromGuid2WritesTheBracedUpperCaseForm) {
   WCHAR text[39];
   EXPECT_EQ(StringFromGUID2(kGuid, text, 39), 39);
-  EXPECT_EQ(std::u16string(text), u"{4FE3F2A4-9FC2-46FF-819D-A5EE7755247A}");
-  WCHAR small[38] = {u'x'};
+  EXPECT_EQ(std::basic_string<WCHAR>(text), TEXT("{4FE3F2A4-9FC2-46FF-819D-A5EE7755247A}"));
+  WCHAR small[38] = {TEXT('x')};
   EXPECT_EQ(StringFromGUID2(kGuid, small, 38), 0);
 }
 
 TEST(Guid, ParsesTheBracedFormOnly) {
   GUID g{};
-  EXPECT_EQ(IIDFromString(u"{4fe3f2a4-9fc2-46ff-819d-a5ee7755247a}", &g), S_OK);
+  EXPECT_EQ(IIDFromString(TEXT("{4fe3f2a4-9fc2-46ff-819d-a5ee7755247a}"), &g), S_OK);
   EXPECT_TRUE(IsEqualGUID(g, kGuid));
-  EXPECT_EQ(CLSIDFromString(u"{4FE3F2A4-9FC2-46FF-819D-A5EE7755247A}", &g), S_OK);
+  EXPECT_EQ(CLSIDFromString(TEXT("{4FE3F2A4-9FC2-46FF-819D-A5EE7755247A}"), &g), S_OK);
   EXPECT_TRUE(IsEqualGUID(g, kGuid));
   const WCHAR* malformed[] = {
-      u"",
-      u"4FE3F2A4-9FC2-46FF-819D-A5EE7755247A",
-      u"{4FE3F2A4-9FC2-46FF-819D-A5EE7755247A",    // cut short
-      u"{4FE3F2A4-9FC2-46FF-819D-A5EE7755247A}x",  // trailing text
-      u"{4FE3F2A4-9FC2-46FF-819D-A5EE7755247G}",
-      u"{4FE3F2A49-FC2-46FF-819D-A5EE7755247A}",
-      u"{+FE3F2A4-9FC2-46FF-819D-A5EE7755247A}",
+      TEXT(""),
+      TEXT("4FE3F2A4-9FC2-46FF-819D-A5EE7755247A"),
+      TEXT("{4FE3F2A4-9FC2-46FF-819D-A5EE7755247A"),    // cut short
+      TEXT("{4FE3F2A4-9FC2-46FF-819D-A5EE7755247A}x"),  // trailing text
+      TEXT("{4FE3F2A4-9FC2-46FF-819D-A5EE7755247G}"),
+      TEXT("{4FE3F2A49-FC2-46FF-819D-A5EE7755247A}"),
+      TEXT("{+FE3F2A4-9FC2-46FF-819D-A5EE7755247A}"),
   };
   for (const WCHAR* text : malformed) {
-    EXPECT_EQ(IIDFromString(text, &g), E_INVALIDARG) << std::u16string(text).size();
+    EXPECT_EQ(IIDFromString(text, &g), E_INVALIDARG) << std::basic_string<WCHAR>(text).size();
     EXPECT_EQ(CLSIDFromString(text, &g), CO_E_CLASSSTRING);
   }
   EXPECT_EQ(IIDFromString(nullptr, &g), S_OK);
   EXPECT_TRUE(IsEqualGUID(g, GUID_NULL_VALUE));
-  EXPECT_EQ(IIDFromString(u"{4FE3F2A4-9FC2-46FF-819D-A5EE7755247A}", nullptr), E_INVALIDARG);
+  EXPECT_EQ(IIDFromString(TEXT("{4FE3F2A4-9FC2-46FF-819D-A5EE7755247A}"), nullptr), E_INVALIDARG);
 }
 
 TEST(Guid, CoCreateGuidGivesDistinctVersion4Guids) {

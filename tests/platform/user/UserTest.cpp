@@ -51,9 +51,9 @@ LRESULT CALLBACK LoggingProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPar
 
 // A registered class for one test, unregistered at its end.
 struct CTestClass {
-  std::u16string name;
+  std::basic_string<WCHAR> name;
   ATOM atom = 0;
-  explicit CTestClass(const char16_t* className, WNDPROC proc = LoggingProc) : name(className) {
+  explicit CTestClass(const WCHAR* className, WNDPROC proc = LoggingProc) : name(className) {
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof(wc);
     wc.lpfnWndProc = proc;
@@ -62,7 +62,7 @@ struct CTestClass {
   }
   ~CTestClass() { UnregisterClassW(name.c_str(), nullptr); }
   HWND Create(HWND parent = nullptr, DWORD style = 0, LPVOID param = nullptr) {
-    return CreateWindowExW(0, name.c_str(), u"test", style, 0, 0, 0, 0, parent, nullptr, nullptr, param);
+    return CreateWindowExW(0, name.c_str(), TEXT("test"), style, 0, 0, 0, 0, parent, nullptr, nullptr, param);
   }
 };
 
@@ -95,13 +95,13 @@ struct CQueueThread {
 };
 
 TEST(UserClasses, RegisterLookUpAndUnregisterOnlyWithoutWindows) {
-  CTestClass cls(u"UserTest.Classes");
+  CTestClass cls(TEXT("UserTest.Classes"));
   ASSERT_NE(cls.atom, 0);
 
   WNDCLASSEXW again{};
   again.cbSize = sizeof(again);
   again.lpfnWndProc = LoggingProc;
-  again.lpszClassName = u"usertest.CLASSES";  // names compare without case
+  again.lpszClassName = TEXT("usertest.CLASSES");  // names compare without case
   EXPECT_EQ(RegisterClassExW(&again), 0);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CLASS_ALREADY_EXISTS));
   again.cbSize = 0;
@@ -110,21 +110,21 @@ TEST(UserClasses, RegisterLookUpAndUnregisterOnlyWithoutWindows) {
 
   WNDCLASSEXW info{};
   info.cbSize = sizeof(info);
-  EXPECT_EQ(GetClassInfoExW(nullptr, u"UserTest.Classes", &info), cls.atom);
+  EXPECT_EQ(GetClassInfoExW(nullptr, TEXT("UserTest.Classes"), &info), cls.atom);
   EXPECT_EQ(info.lpfnWndProc, &LoggingProc);
   EXPECT_EQ(GetClassInfoExW(nullptr, MAKEINTATOM(cls.atom), &info), cls.atom);
-  EXPECT_FALSE(GetClassInfoExW(nullptr, u"UserTest.NoSuchClass", &info));
+  EXPECT_FALSE(GetClassInfoExW(nullptr, TEXT("UserTest.NoSuchClass"), &info));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CLASS_DOES_NOT_EXIST));
 
   HWND hwnd = cls.Create();
   ASSERT_NE(hwnd, nullptr);
-  EXPECT_FALSE(UnregisterClassW(u"UserTest.Classes", nullptr));
+  EXPECT_FALSE(UnregisterClassW(TEXT("UserTest.Classes"), nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CLASS_HAS_WINDOWS));
   EXPECT_TRUE(DestroyWindow(hwnd));
-  EXPECT_TRUE(UnregisterClassW(u"UserTest.Classes", nullptr));
-  EXPECT_FALSE(UnregisterClassW(u"UserTest.Classes", nullptr));
+  EXPECT_TRUE(UnregisterClassW(TEXT("UserTest.Classes"), nullptr));
+  EXPECT_FALSE(UnregisterClassW(TEXT("UserTest.Classes"), nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CLASS_DOES_NOT_EXIST));
-  EXPECT_EQ(CreateWindowExW(0, u"UserTest.Classes", nullptr, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr),
+  EXPECT_EQ(CreateWindowExW(0, TEXT("UserTest.Classes"), nullptr, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr),
             nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CANNOT_FIND_WND_CLASS));
 }
@@ -132,10 +132,10 @@ TEST(UserClasses, RegisterLookUpAndUnregisterOnlyWithoutWindows) {
 // Window threads register and unregister their class on every start and stop, for as long as the
 // process runs.
 TEST(UserClasses, AtomsStayInTheirRangeAndNeverNameTwoClasses) {
-  CTestClass kept(u"UserTest.KeptClass");
+  CTestClass kept(TEXT("UserTest.KeptClass"));
   ASSERT_NE(kept.atom, 0);
   for (int i = 0; i < 0x10001; ++i) {
-    CTestClass passing(u"UserTest.PassingClass");
+    CTestClass passing(TEXT("UserTest.PassingClass"));
     ASSERT_GE(passing.atom, 0xC000) << i;
     ASSERT_NE(passing.atom, kept.atom) << i;
   }
@@ -147,7 +147,7 @@ TEST(UserClasses, AtomsStayInTheirRangeAndNeverNameTwoClasses) {
 TEST(UserWindows, CreationAndDestructionMessagesInWindowsOrder) {
   CLog log;
   g_log = &log;
-  CTestClass cls(u"UserTest.Lifecycle");
+  CTestClass cls(TEXT("UserTest.Lifecycle"));
   HWND parent = cls.Create();
   HWND child = cls.Create(parent, WS_CHILD);
   ASSERT_NE(child, nullptr);
@@ -185,7 +185,7 @@ TEST(UserWindows, CreationAndDestructionMessagesInWindowsOrder) {
 }
 
 TEST(UserWindows, OnlyTheOwnerThreadDestroysAndWindowsEndWithTheirThread) {
-  CTestClass cls(u"UserTest.Threads");
+  CTestClass cls(TEXT("UserTest.Threads"));
   HWND mine = cls.Create();
   HWND theirs = nullptr;
   {
@@ -199,7 +199,7 @@ TEST(UserWindows, OnlyTheOwnerThreadDestroysAndWindowsEndWithTheirThread) {
   EXPECT_FALSE(IsWindow(theirs));  // gone with its thread
   EXPECT_TRUE(IsWindow(mine));
   EXPECT_TRUE(DestroyWindow(mine));
-  EXPECT_TRUE(UnregisterClassW(u"UserTest.Threads", nullptr));
+  EXPECT_TRUE(UnregisterClassW(TEXT("UserTest.Threads"), nullptr));
 }
 
 // Holds the ending thread in its thread storage's destructors until the test has looked.
@@ -225,7 +225,7 @@ DWORD WINAPI CreateWindowAndEnd(LPVOID parameter) {
 }
 
 TEST(UserWindows, AThreadsWindowsAndQueueEndBeforeItsHandleIsSignalled) {
-  CTestClass cls(u"UserTest.EndOrder");
+  CTestClass cls(TEXT("UserTest.EndOrder"));
   CEvent release;
   CEndingWindow ending{&cls, release.h};
   DWORD id = 0;
@@ -236,7 +236,7 @@ TEST(UserWindows, AThreadsWindowsAndQueueEndBeforeItsHandleIsSignalled) {
   EXPECT_FALSE(IsWindow(ending.hwnd));
   EXPECT_FALSE(PostThreadMessageW(id, WM_USER, 0, 0));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_THREAD_ID));
-  EXPECT_TRUE(UnregisterClassW(u"UserTest.EndOrder", nullptr));
+  EXPECT_TRUE(UnregisterClassW(TEXT("UserTest.EndOrder"), nullptr));
   release.Set();
   CloseHandle(thread);
 }
@@ -244,7 +244,7 @@ TEST(UserWindows, AThreadsWindowsAndQueueEndBeforeItsHandleIsSignalled) {
 TEST(UserMessages, SentThenPostedThenQuitThenTimer) {
   CLog log;
   g_log = &log;
-  CTestClass cls(u"UserTest.Order");
+  CTestClass cls(TEXT("UserTest.Order"));
   HWND hwnd = cls.Create();
   log.Clear();
 
@@ -322,7 +322,7 @@ TEST(UserMessages, PostingLimitsAndThreadsWithoutQueue) {
 TEST(UserMessages, CrossThreadSendRunsOnTheWindowThreadAndNests) {
   CLog log;
   g_log = &log;
-  CTestClass cls(u"UserTest.Send");
+  CTestClass cls(TEXT("UserTest.Send"));
   HWND mine = cls.Create();
   HWND theirs = nullptr;
   CEvent stop, created;
@@ -357,7 +357,7 @@ TEST(UserMessages, CrossThreadSendRunsOnTheWindowThreadAndNests) {
 
 // A message sent while the target's PeekMessageW is finishing must still wake its next wait.
 TEST(UserMessages, MessagesSentDuringAPeekWakeTheNextWait) {
-  CTestClass cls(u"UserTest.SendRace");
+  CTestClass cls(TEXT("UserTest.SendRace"));
   constexpr int kSenders = 3;
   constexpr int kPerSender = 2000;
   HWND target = nullptr;
@@ -387,7 +387,7 @@ TEST(UserMessages, MessagesSentDuringAPeekWakeTheNextWait) {
 }
 
 TEST(UserMessages, SendToAThreadThatEndsWithoutTakingItFails) {
-  CTestClass cls(u"UserTest.SendLost");
+  CTestClass cls(TEXT("UserTest.SendLost"));
   HWND theirs = nullptr;
   CEvent created;
   std::thread window([&] {
@@ -455,15 +455,15 @@ TEST(UserTimers, ThreadTimerProcRunsAndForgedTimerMessagesDoNot) {
 
 TEST(UserTree, ForeignWindowsAnswerTheTreeQueries) {
   qvp::ForeignWindow frame;
-  frame.className = u"Chrome_WidgetWin_1";
-  frame.title = u"Page - Browser";
+  frame.className = TEXT("Chrome_WidgetWin_1");
+  frame.title = TEXT("Page - Browser");
   frame.windowRect = RECT{100, 100, 900, 700};
   frame.clientRect = RECT{108, 130, 892, 692};
   frame.processId = 4321;
   HWND browser = qvp::AddForeignWindow(frame);
   ASSERT_NE(browser, nullptr);
   qvp::ForeignWindow render;
-  render.className = u"Chrome_RenderWidgetHostHWND";
+  render.className = TEXT("Chrome_RenderWidgetHostHWND");
   render.parent = browser;
   render.windowRect = RECT{108, 200, 892, 692};
   render.clientRect = render.windowRect;
@@ -475,16 +475,16 @@ TEST(UserTree, ForeignWindowsAnswerTheTreeQueries) {
   popup.owner = browser;
   HWND owned = qvp::AddForeignWindow(popup);
 
-  EXPECT_EQ(FindWindowExW(nullptr, nullptr, u"chrome_widgetwin_1", nullptr), browser);
-  EXPECT_EQ(FindWindowExW(nullptr, browser, u"Chrome_WidgetWin_1", nullptr), owned);
-  EXPECT_EQ(FindWindowW(u"Chrome_WidgetWin_1", u"Page - Browser"), browser);
-  EXPECT_EQ(FindWindowExW(browser, nullptr, u"Chrome_RenderWidgetHostHWND", nullptr), page);
-  EXPECT_EQ(FindWindowExW(browser, page, u"Chrome_RenderWidgetHostHWND", nullptr), hidden);
+  EXPECT_EQ(FindWindowExW(nullptr, nullptr, TEXT("chrome_widgetwin_1"), nullptr), browser);
+  EXPECT_EQ(FindWindowExW(nullptr, browser, TEXT("Chrome_WidgetWin_1"), nullptr), owned);
+  EXPECT_EQ(FindWindowW(TEXT("Chrome_WidgetWin_1"), TEXT("Page - Browser")), browser);
+  EXPECT_EQ(FindWindowExW(browser, nullptr, TEXT("Chrome_RenderWidgetHostHWND"), nullptr), page);
+  EXPECT_EQ(FindWindowExW(browser, page, TEXT("Chrome_RenderWidgetHostHWND"), nullptr), hidden);
   EXPECT_EQ(FindWindowExW(browser, hidden, nullptr, nullptr), nullptr);
 
   WCHAR name[8];
   EXPECT_EQ(GetClassNameW(browser, name, 8), 7);  // cut to fit, terminated
-  EXPECT_EQ(std::u16string(name), u"Chrome_");
+  EXPECT_EQ(std::basic_string<WCHAR>(name), TEXT("Chrome_"));
   EXPECT_EQ(GetParent(page), browser);
   EXPECT_EQ(GetParent(browser), nullptr);
   EXPECT_EQ(GetParent(owned), browser);  // a popup's parent is its owner
@@ -536,9 +536,9 @@ TEST(UserTree, ForeignWindowsAnswerTheTreeQueries) {
 TEST(UserTree, TheForegroundWindowIsAForeignOneUntilItGoes) {
   EXPECT_EQ(GetForegroundWindow(), nullptr);
   qvp::ForeignWindow spec;
-  spec.className = u"Chrome_WidgetWin_1";
+  spec.className = TEXT("Chrome_WidgetWin_1");
   HWND frame = qvp::AddForeignWindow(spec);
-  spec.className = u"Chrome_RenderWidgetHostHWND";
+  spec.className = TEXT("Chrome_RenderWidgetHostHWND");
   spec.parent = frame;
   HWND page = qvp::AddForeignWindow(spec);
   ASSERT_NE(page, nullptr);
@@ -546,7 +546,7 @@ TEST(UserTree, TheForegroundWindowIsAForeignOneUntilItGoes) {
   ASSERT_TRUE(qvp::SetForegroundWindowForTest(frame));
   EXPECT_EQ(GetForegroundWindow(), frame);
   // A window of this process, or a handle that names none, leaves the foreground as it was.
-  CTestClass cls(u"UserTest.Foreground");
+  CTestClass cls(TEXT("UserTest.Foreground"));
   HWND own = cls.Create(nullptr);
   ASSERT_NE(own, nullptr);
   SetLastError(0);
@@ -565,11 +565,11 @@ TEST(UserTree, TheForegroundWindowIsAForeignOneUntilItGoes) {
 }
 
 TEST(UserTree, MessageOnlyWindowsAreListedOnlyUnderHwndMessage) {
-  CTestClass cls(u"UserTest.MessageOnly");
+  CTestClass cls(TEXT("UserTest.MessageOnly"));
   HWND hwnd = cls.Create(HWND_MESSAGE);
   ASSERT_NE(hwnd, nullptr);
-  EXPECT_EQ(FindWindowExW(nullptr, nullptr, u"UserTest.MessageOnly", nullptr), nullptr);
-  EXPECT_EQ(FindWindowExW(HWND_MESSAGE, nullptr, u"UserTest.MessageOnly", nullptr), hwnd);
+  EXPECT_EQ(FindWindowExW(nullptr, nullptr, TEXT("UserTest.MessageOnly"), nullptr), nullptr);
+  EXPECT_EQ(FindWindowExW(HWND_MESSAGE, nullptr, TEXT("UserTest.MessageOnly"), nullptr), hwnd);
   EXPECT_EQ(FindWindowExW(HWND_MESSAGE, nullptr, MAKEINTATOM(cls.atom), nullptr), hwnd);
   EXPECT_FALSE(IsWindowVisible(hwnd));
   DestroyWindow(hwnd);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include "qvWString.h"
 
 namespace {
 
@@ -16,16 +17,16 @@ namespace fs = std::filesystem;
 using qv::CLanguageInfoBase;
 using Locator = qv::CResourceModuleLocatorBase;
 
-std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+qv::WString Wide(const std::string& s) { return qv::WString(s.begin(), s.end()); }
 
 void SetLanguageValue(HKEY hive, const WCHAR* subKey, const WCHAR* name, const WCHAR* text) {
   ASSERT_NE(qv::CSiloInfo::GetRegistryRoot(), nullptr);
-  std::u16string path = std::u16string(qv::CSiloInfo::GetRegistryRoot()) + subKey;
+  qv::WString path = qv::WString(qv::CSiloInfo::GetRegistryRoot()) + subKey;
   HKEY key = nullptr;
   ASSERT_EQ(RegCreateKeyExW(hive, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | qv::CSiloInfo::GetRegistryView(),
                             nullptr, &key, nullptr),
             ERROR_SUCCESS);
-  std::u16string value(text);
+  qv::WString value(text);
   RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                  static_cast<DWORD>((value.size() + 1) * sizeof(WCHAR)));
   RegCloseKey(key);
@@ -48,7 +49,7 @@ class LanguageTest : public ::testing::Test {
     Put("Program Files/Korvane/isolate.ini", "[isolation]\r\nsilo={0A1B2C3D-4E5F-6a7b-8c9d-0e1f2a3b4c5d}\r\n");
     fs::permissions(m_base / "Program Files/Korvane/isolate.ini", fs::perms::owner_read | fs::perms::owner_write);
     qv::CSiloInfo::ResetForTest();
-    qv::CSiloInfo::SetModulePathForTest(u"C:\\Program Files\\Korvane\\bin\\module.dll");
+    qv::CSiloInfo::SetModulePathForTest(TEXT("C:\\Program Files\\Korvane\\bin\\module.dll"));
     Locator::ResetForTest();
     qvp::SetUILanguagesForTest(0x040C, 0x0407);  // French user, German system
   }
@@ -65,45 +66,45 @@ class LanguageTest : public ::testing::Test {
     std::ofstream(p, std::ios::binary) << bytes;
   }
   // The language found for "mod.loc" and the path below the base folder, "" when none.
-  std::pair<LANGID, std::string> Find(const WCHAR* module = u"mod.loc") {
+  std::pair<LANGID, std::string> Find(const WCHAR* module = TEXT("mod.loc")) {
     CStringW path;
     LANGID language = 0xFFFF;
     bool found = Locator::FindResourceModule(m_wideBase.c_str(), module, path, &language);
-    std::u16string text(path.GetString());
+    qv::WString text(path.GetString());
     EXPECT_EQ(found, !text.empty());
     std::string relative(text.begin(), text.end());
     if (found) relative = relative.substr(m_base.string().size() + 1);
     return {language, relative};
   }
   fs::path m_base;
-  std::u16string m_wideBase;
+  qv::WString m_wideBase;
 };
 
 TEST_F(LanguageTest, FolderNamesFollowPrimaryAndSubLanguage) {
   struct Case {
     LANGID language;
-    std::u16string path;
-  } cases[] = {{0x0409, u"B\\09\\01\\m"},
-               {0x0009, u"B\\09\\m"},
-               {0x0404, u"B\\04\\01\\m"},
-               {0x0523, u"B\\123\\01\\m"},
-               {0x0123, u"B\\123\\m"},
-               {0x0400, u""},
-               {0, u""}};
+    qv::WString path;
+  } cases[] = {{0x0409, TEXT("B\\09\\01\\m")},
+               {0x0009, TEXT("B\\09\\m")},
+               {0x0404, TEXT("B\\04\\01\\m")},
+               {0x0523, TEXT("B\\123\\01\\m")},
+               {0x0123, TEXT("B\\123\\m")},
+               {0x0400, TEXT("")},
+               {0, TEXT("")}};
   for (const Case& c : cases) {
     CStringW path;
-    bool built = c.language < 0x400 ? Locator::BuildLanguagePath(u"B", u"m", c.language, path)
-                                    : Locator::BuildSubLanguagePath(u"B", u"m", c.language, path);
+    bool built = c.language < 0x400 ? Locator::BuildLanguagePath(TEXT("B"), TEXT("m"), c.language, path)
+                                    : Locator::BuildSubLanguagePath(TEXT("B"), TEXT("m"), c.language, path);
     EXPECT_EQ(built, !c.path.empty()) << std::hex << c.language;
     if (built) {
-      EXPECT_EQ(std::u16string(path.GetString()), c.path) << std::hex << c.language;
+      EXPECT_EQ(qv::WString(path.GetString()), c.path) << std::hex << c.language;
     }
   }
 }
 
 TEST_F(LanguageTest, SearchOrderIsProductThenUserSystemAndDefaultLanguage) {
-  SetLanguageValue(HKEY_CURRENT_USER, u"\\ResourceConfig", u"Current UI Language", u"410");
-  SetLanguageValue(HKEY_LOCAL_MACHINE, u"\\LanguageConfig", u"Default Language", u"0c0a");
+  SetLanguageValue(HKEY_CURRENT_USER, TEXT("\\ResourceConfig"), TEXT("Current UI Language"), TEXT("410"));
+  SetLanguageValue(HKEY_LOCAL_MACHINE, TEXT("\\LanguageConfig"), TEXT("Default Language"), TEXT("0c0a"));
   Put("0a/03/mod.loc", "spanish");
   EXPECT_EQ(Find(), std::make_pair(LANGID(0x0C0A), std::string("0a\\03\\mod.loc")));
   Put("07/01/mod.loc", "german");
@@ -113,18 +114,19 @@ TEST_F(LanguageTest, SearchOrderIsProductThenUserSystemAndDefaultLanguage) {
   Put("10/01/mod.loc", "italian");
   EXPECT_EQ(Find().first, 0x0410) << "the product's own language comes first";
   EXPECT_EQ(CLanguageInfoBase::GetCurrentUILanguage(), 0x0410);
-  EXPECT_EQ(Find(u"other.loc"), std::make_pair(LANGID(0), std::string()));
+  EXPECT_EQ(Find(TEXT("other.loc")), std::make_pair(LANGID(0), std::string()));
 }
 
 TEST_F(LanguageTest, SettingTextsOfMoreThanFourCharactersCountAsAbsent) {
   struct Case {
     const WCHAR* text;
     LANGID language;
-  } cases[] = {{u"409", 0x409}, {u" 409", 0x409}, {u"0x9", 9}, {u"04090", 0}, {u"zz", 0}, {u"", 0}};
+  } cases[] = {{TEXT("409"), 0x409}, {TEXT(" 409"), 0x409}, {TEXT("0x9"), 9},
+               {TEXT("04090"), 0},   {TEXT("zz"), 0},       {TEXT(""), 0}};
   for (const Case& c : cases) EXPECT_EQ(CLanguageInfoBase::LanguageFromText(c.text), c.language);
-  SetLanguageValue(HKEY_CURRENT_USER, u"\\ResourceConfig", u"Current UI Language", u"04090");
+  SetLanguageValue(HKEY_CURRENT_USER, TEXT("\\ResourceConfig"), TEXT("Current UI Language"), TEXT("04090"));
   EXPECT_EQ(CLanguageInfoBase::GetCurrentUILanguage(), 0);
-  SetLanguageValue(HKEY_LOCAL_MACHINE, u"\\LanguageConfig", u"Default Language", u"409");
+  SetLanguageValue(HKEY_LOCAL_MACHINE, TEXT("\\LanguageConfig"), TEXT("Default Language"), TEXT("409"));
   EXPECT_EQ(CLanguageInfoBase::GetDefaultLanguage(), 0x409);
   fs::remove(m_base / "Program Files/Korvane/isolate.ini");
   qv::CSiloInfo::ResetForTest();
@@ -142,7 +144,7 @@ TEST_F(LanguageTest, VersionMapRedirectsALanguageToASubfolderInBothEncodings) {
   Locator::ParseLanguageVersionMap(reinterpret_cast<const BYTE*>(utf16.data()), utf16.size(), lines);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].language, 0x407);
-  EXPECT_EQ(std::u16string(lines[0].subfolder.GetString()), u"de");
+  EXPECT_EQ(qv::WString(lines[0].subfolder.GetString()), TEXT("de"));
   EXPECT_EQ(lines[1].language, 9);
 }
 
@@ -158,9 +160,10 @@ TEST_F(LanguageTest, LanguageIdMapOfTheSiloDataFolderComesFirst) {
   Put("maplngid.dat", "0c0a 0409,");
   Put("09/01/mod.loc", "english");
   Put("07/01/mod.loc", "german");
-  SetLanguageValue(HKEY_LOCAL_MACHINE, u"\\Quillon\\PathExpansionMap", u"unused", u"");  // the map must exist
+  SetLanguageValue(HKEY_LOCAL_MACHINE, TEXT("\\Quillon\\PathExpansionMap"), TEXT("unused"),
+                   TEXT(""));  // the map must exist
   qv::CSiloInfo::ResetForTest();
-  const std::u16string siloData(qv::CSiloInfo::GetSiloDataFolder());
+  const qv::WString siloData(qv::CSiloInfo::GetSiloDataFolder());
   ASSERT_FALSE(siloData.empty());
   DWORD error = 0;
   fs::path folder = qvp::MapPath(siloData.c_str(), &error);
@@ -222,11 +225,11 @@ TEST_F(LanguageTest, FallbackFileNamesTheLastLanguage) {
 
 TEST_F(LanguageTest, ModuleNameWithoutExtensionMatchesAnyExtension) {
   Put("0c/01/mod.dll", "x");
-  EXPECT_EQ(Find(u"mod").first, 0x040C);
-  EXPECT_EQ(Find(u"mod.exe").first, 0);
+  EXPECT_EQ(Find(TEXT("mod")).first, 0x040C);
+  EXPECT_EQ(Find(TEXT("mod.exe")).first, 0);
   CStringW path;
   LANGID language = 7;
-  EXPECT_FALSE(Locator::FindResourceModule(nullptr, u"mod", path, &language));
+  EXPECT_FALSE(Locator::FindResourceModule(nullptr, TEXT("mod"), path, &language));
   EXPECT_EQ(language, 7) << "outputs untouched";
 }
 

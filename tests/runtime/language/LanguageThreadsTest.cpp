@@ -9,6 +9,7 @@
 #include <latch>
 #include <thread>
 #include <vector>
+#include "qvWString.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ TEST(LanguageThreads, FirstSearchesOnManyThreadsAgreeWhileTheCachesFill) {
   std::ofstream(base / "Langver.map") << "409=alt\r\n";
   std::ofstream(base / "maplngid.dat") << "0c0a 0409,";
   const std::string narrowBase = base.string();
-  const std::u16string wideBase(narrowBase.begin(), narrowBase.end());
+  const qv::WString wideBase(narrowBase.begin(), narrowBase.end());
   qvp::SetUILanguagesForTest(0x0C0A, 0x0C0A);
 
   for (int round = 0; round < 5; ++round) {
@@ -38,7 +39,7 @@ TEST(LanguageThreads, FirstSearchesOnManyThreadsAgreeWhileTheCachesFill) {
         for (int i = 0; i < 20; ++i) {
           CStringW path;
           LANGID language = 0;
-          if (!Locator::FindResourceModule(wideBase.c_str(), u"mod.loc", path, &language) || language != 0x0409)
+          if (!Locator::FindResourceModule(wideBase.c_str(), TEXT("mod.loc"), path, &language) || language != 0x0409)
             ++wrong;
         }
       });

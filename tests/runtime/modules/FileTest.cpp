@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include "qvWString.h"
 
 namespace {
 
@@ -18,11 +19,11 @@ class FileTest : public ::testing::Test {
                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name()))
             .string();
     std::ofstream(m_path).flush();
-    m_wide = std::u16string(m_path.begin(), m_path.end());
+    m_wide = qv::WString(m_path.begin(), m_path.end());
   }
   void TearDown() override { remove(m_path.c_str()); }
   std::string m_path;
-  std::u16string m_wide;
+  qv::WString m_wide;
 };
 
 TEST_F(FileTest, ShortReadAtTheEndIsAFailure) {
@@ -57,10 +58,10 @@ TEST_F(FileTest, SeekToAllOnesLowPartSucceedsAndSetLengthLeavesThePosition) {
 
 TEST_F(FileTest, OpenFailuresKeepTheirError) {
   qv::CFile file;
-  EXPECT_FALSE(file.Open(u"", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0));
+  EXPECT_FALSE(file.Open(TEXT(""), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0));
   EXPECT_EQ(file.GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
   EXPECT_FALSE(file.Open(nullptr, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0));
-  EXPECT_FALSE(file.Open(u"/tmp/qv-no-such-dir/x", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0));
+  EXPECT_FALSE(file.Open(TEXT("/tmp/qv-no-such-dir/x"), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0));
   EXPECT_EQ(file.GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
   EXPECT_FALSE(file.IsOpen());
   EXPECT_EQ(file.GetSizeOrZero(), 0u);

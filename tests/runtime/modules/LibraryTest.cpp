@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include "qvWString.h"
 
 namespace {
 
-std::u16string Wide(const char* s) { return std::u16string(s, s + strlen(s)); }
+qv::WString Wide(const char* s) { return qv::WString(s, s + strlen(s)); }
 
 TEST(Library, GetProcAddressOfNullNameFailsAndTraces) {
   qv::CLibrary library;
@@ -27,17 +28,17 @@ TEST(Library, DetachLeavesTheModuleLoadedAndFreeUnloadsIt) {
     module = library.Detach();
     EXPECT_FALSE(library.IsLoaded());
   }
-  EXPECT_EQ(GetModuleHandleW(u"QvTestMod.dll"), module);
+  EXPECT_EQ(GetModuleHandleW(TEXT("QvTestMod.dll")), module);
   {
     qv::CLibrary owner(module);  // takes the reference over
   }
-  EXPECT_EQ(GetModuleHandleW(u"QvTestMod.dll"), nullptr);
+  EXPECT_EQ(GetModuleHandleW(TEXT("QvTestMod.dll")), nullptr);
 }
 
 TEST(Library, LoadFailureIsTracedWithTheError) {
   qvp::CTraceCapture capture(TRACE_LEVEL_ERROR);
   qv::CLibrary library;
-  EXPECT_FALSE(library.Load(u"C:\\no\\such\\module.dll"));
+  EXPECT_FALSE(library.Load(TEXT("C:\\no\\such\\module.dll")));
   EXPECT_FALSE(library.IsLoaded());
   EXPECT_TRUE(capture.Contains("126"));
 }

@@ -8,19 +8,20 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include "qvWString.h"
 
 namespace {
 
-std::u16string Wide(const char* s) { return std::u16string(s, s + strlen(s)); }
+qv::WString Wide(const char* s) { return qv::WString(s, s + strlen(s)); }
 
 TEST(VersionInfo, LoadsFixedInformationAndTheStringsOfTheFirstTranslation) {
   qv::CVersionInfo info;
   ASSERT_TRUE(info.Load(Wide(QV_TEST_MODULE).c_str()));
   EXPECT_EQ(info.GetFixedInfo().dwFileVersionMS, 0x00010002u);
   EXPECT_EQ(info.GetFixedInfo().dwFileVersionLS, 0x00030004u);
-  EXPECT_EQ(std::u16string(info.GetString(qv::CVersionInfo::CompanyName)), u"Example Software Ltd");
-  EXPECT_EQ(std::u16string(info.GetString(qv::CVersionInfo::FileVersion)), u"1.2.3.4");
-  EXPECT_EQ(std::u16string(info.GetFieldName(qv::CVersionInfo::SpecialBuild)), u"SpecialBuild");
+  EXPECT_EQ(qv::WString(info.GetString(qv::CVersionInfo::CompanyName)), TEXT("Example Software Ltd"));
+  EXPECT_EQ(qv::WString(info.GetString(qv::CVersionInfo::FileVersion)), TEXT("1.2.3.4"));
+  EXPECT_EQ(qv::WString(info.GetFieldName(qv::CVersionInfo::SpecialBuild)), TEXT("SpecialBuild"));
   EXPECT_TRUE(info.GetString(qv::CVersionInfo::Comments).IsEmpty()) << "a missing field stays empty";
 }
 
@@ -67,27 +68,27 @@ class VersionFileTest : public ::testing::Test {
  protected:
   void TearDown() override { std::filesystem::remove(m_path); }
 
-  std::u16string Write(const std::vector<std::pair<std::u16string, std::u16string>>& tables,
-                       const std::vector<uint32_t>& translations, bool withVarFileInfo) {
+  qv::WString Write(const std::vector<std::pair<qv::WString, qv::WString>>& tables,
+                    const std::vector<uint32_t>& translations, bool withVarFileInfo) {
     qvtest::CBlockWriter w;
     std::vector<uint8_t> fixed(sizeof(VS_FIXEDFILEINFO), 0);
     VS_FIXEDFILEINFO info{};
     info.dwSignature = VS_FFI_SIGNATURE;
     info.dwFileVersionMS = 0x00070008;
     memcpy(fixed.data(), &info, sizeof(info));
-    size_t root = w.Open(u"VS_VERSION_INFO", 0, sizeof(VS_FIXEDFILEINFO), fixed);
-    size_t sfi = w.Open(u"StringFileInfo", 1, 0);
+    size_t root = w.Open(TEXT("VS_VERSION_INFO"), 0, sizeof(VS_FIXEDFILEINFO), fixed);
+    size_t sfi = w.Open(TEXT("StringFileInfo"), 1, 0);
     for (const auto& [key, company] : tables) {
       size_t table = w.Open(key, 1, 0);
-      w.String(u"CompanyName", company);
+      w.String(TEXT("CompanyName"), company);
       w.Close(table);
     }
     w.Close(sfi);
     if (withVarFileInfo) {
-      size_t vfi = w.Open(u"VarFileInfo", 1, 0);
+      size_t vfi = w.Open(TEXT("VarFileInfo"), 1, 0);
       std::vector<uint8_t> pairs(translations.size() * 4);
       if (!pairs.empty()) memcpy(pairs.data(), translations.data(), pairs.size());
-      w.Close(w.Open(u"Translation", 0, static_cast<uint16_t>(pairs.size()), pairs));
+      w.Close(w.Open(TEXT("Translation"), 0, static_cast<uint16_t>(pairs.size()), pairs));
       w.Close(vfi);
     }
     w.Close(root);
@@ -97,26 +98,27 @@ class VersionFileTest : public ::testing::Test {
     std::ofstream(m_path, std::ios::binary)
         .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
     const std::string narrow = m_path.string();
-    return std::u16string(narrow.begin(), narrow.end());
+    return qv::WString(narrow.begin(), narrow.end());
   }
   std::filesystem::path m_path;
 };
 
 TEST_F(VersionFileTest, StringsComeFromTheFirstTranslationOnly) {
-  std::u16string file = Write({{u"040904b0", u"English"}, {u"040704b0", u"Deutsch"}}, {0x04b00407, 0x04b00409}, true);
+  qv::WString file =
+      Write({{TEXT("040904b0"), TEXT("English")}, {TEXT("040704b0"), TEXT("Deutsch")}}, {0x04b00407, 0x04b00409}, true);
   qv::CVersionInfo info;
   ASSERT_TRUE(info.Load(file.c_str()));
-  EXPECT_EQ(std::u16string(info.GetString(qv::CVersionInfo::CompanyName)), u"Deutsch");
+  EXPECT_EQ(qv::WString(info.GetString(qv::CVersionInfo::CompanyName)), TEXT("Deutsch"));
 }
 
 TEST_F(VersionFileTest, WithoutTranslationTableTheLoadFailsAfterTheFixedInformation) {
-  std::u16string file = Write({{u"040904b0", u"English"}}, {}, false);
+  qv::WString file = Write({{TEXT("040904b0"), TEXT("English")}}, {}, false);
   qv::CVersionInfo info;
   EXPECT_FALSE(info.Load(file.c_str()));
   EXPECT_EQ(info.GetFixedInfo().dwFileVersionMS, 0x00070008u);
   EXPECT_TRUE(info.GetString(qv::CVersionInfo::CompanyName).IsEmpty());
 
-  file = Write({{u"040904b0", u"English"}}, {}, true);  // an empty table: no strings, but loaded
+  file = Write({{TEXT("040904b0"), TEXT("English")}}, {}, true);  // an empty table: no strings, but loaded
   EXPECT_TRUE(info.Load(file.c_str()));
   EXPECT_TRUE(info.GetString(qv::CVersionInfo::CompanyName).IsEmpty());
 }

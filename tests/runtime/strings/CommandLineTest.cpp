@@ -5,15 +5,16 @@
 
 #include <string>
 #include <vector>
+#include "qvWString.h"
 
 namespace {
 
-std::u16string W(const CStringW& s) { return std::u16string(s.GetString(), static_cast<size_t>(s.GetLength())); }
+qv::WString W(const CStringW& s) { return qv::WString(s.GetString(), static_cast<size_t>(s.GetLength())); }
 
 struct Entry {
   bool isSwitch;
-  std::u16string text;
-  std::u16string token;
+  qv::WString text;
+  qv::WString token;
   bool operator==(const Entry&) const = default;
 };
 
@@ -26,18 +27,19 @@ std::vector<Entry> Entries(const qv::CCommandLine& line) {
 
 TEST(CommandLine, QuotedProgramPathAndInstallSwitch) {
   qv::CCommandLine line;
-  ASSERT_TRUE(line.Parse(u"\"C:\\Program Files\\Product\\app.exe\" /install"));
+  ASSERT_TRUE(line.Parse(TEXT("\"C:\\Program Files\\Product\\app.exe\" /install")));
   EXPECT_EQ(Entries(line),
             (std::vector<Entry>{
-                {false, u"C:\\Program Files\\Product\\app.exe", u"\"C:\\Program Files\\Product\\app.exe\""},
-                {true, u"install", u"/install"},
+                {false, TEXT("C:\\Program Files\\Product\\app.exe"), TEXT("\"C:\\Program Files\\Product\\app.exe\"")},
+                {true, TEXT("install"), TEXT("/install")},
             }));
   EXPECT_TRUE(line.HasInstallSwitch());
-  for (const WCHAR* text : {u"app.exe -INSTALL", u"app.exe /Install other", u"app.exe x -iNsTaLl"}) {
+  for (const WCHAR* text : {TEXT("app.exe -INSTALL"), TEXT("app.exe /Install other"), TEXT("app.exe x -iNsTaLl")}) {
     ASSERT_TRUE(line.Parse(text));
     EXPECT_TRUE(line.HasInstallSwitch()) << W(CStringW(text)).size();
   }
-  for (const WCHAR* text : {u"app.exe install", u"app.exe \"/install\"", u"app.exe /installer", u"app.exe"}) {
+  for (const WCHAR* text :
+       {TEXT("app.exe install"), TEXT("app.exe \"/install\""), TEXT("app.exe /installer"), TEXT("app.exe")}) {
     ASSERT_TRUE(line.Parse(text));
     EXPECT_FALSE(line.HasInstallSwitch());
   }
@@ -45,16 +47,18 @@ TEST(CommandLine, QuotedProgramPathAndInstallSwitch) {
 
 TEST(CommandLine, SplitsAtBlanksOnly) {
   qv::CCommandLine line;
-  ASSERT_TRUE(line.Parse(u"  a\tb   c  "));
-  EXPECT_EQ(Entries(line), (std::vector<Entry>{{false, u"a\tb", u"a\tb"}, {false, u"c", u"c"}}));
+  ASSERT_TRUE(line.Parse(TEXT("  a\tb   c  ")));
+  EXPECT_EQ(Entries(line), (std::vector<Entry>{{false, TEXT("a\tb"), TEXT("a\tb")}, {false, TEXT("c"), TEXT("c")}}));
   // A quote in the middle of a token does not group: the token ends at the blank.
-  ASSERT_TRUE(line.Parse(u"name=\"a b\""));
-  EXPECT_EQ(Entries(line), (std::vector<Entry>{{false, u"name=\"a", u"name=\"a"}, {false, u"b\"", u"b\""}}));
-  // A quoted token runs to the next quote, blanks included; splitting resumes after it.
-  ASSERT_TRUE(line.Parse(u"\"a  b\"c \"\" \" x\""));
+  ASSERT_TRUE(line.Parse(TEXT("name=\"a b\"")));
   EXPECT_EQ(Entries(line),
-            (std::vector<Entry>{
-                {false, u"a  b", u"\"a  b\""}, {false, u"c", u"c"}, {false, u"", u"\"\""}, {false, u" x", u"\" x\""}}));
+            (std::vector<Entry>{{false, TEXT("name=\"a"), TEXT("name=\"a")}, {false, TEXT("b\""), TEXT("b\"")}}));
+  // A quoted token runs to the next quote, blanks included; splitting resumes after it.
+  ASSERT_TRUE(line.Parse(TEXT("\"a  b\"c \"\" \" x\"")));
+  EXPECT_EQ(Entries(line), (std::vector<Entry>{{false, TEXT("a  b"), TEXT("\"a  b\"")},
+                                               {false, TEXT("c"), TEXT("c")},
+                                               {false, TEXT(""), TEXT("\"\"")},
+                                               {false, TEXT(" x"), TEXT("\" x\"")}}));
 }
 
 TEST(CommandLine, FailuresAreTracedAndReturnFalse) {
@@ -62,10 +66,10 @@ TEST(CommandLine, FailuresAreTracedAndReturnFalse) {
     const WCHAR* text;
     size_t entriesKept;
   } cases[] = {
-      {u"app.exe \"unclosed arg", 0},  // the split fails before any entry is taken
-      {u"app.exe - /install", 1},      // a bare switch character
-      {u"app.exe /", 1},
-      {u"", 0},
+      {TEXT("app.exe \"unclosed arg"), 0},  // the split fails before any entry is taken
+      {TEXT("app.exe - /install"), 1},      // a bare switch character
+      {TEXT("app.exe /"), 1},
+      {TEXT(""), 0},
   };
   for (const auto& c : cases) {
     qv::CCommandLine line;
@@ -81,12 +85,12 @@ TEST(CommandLine, FailuresAreTracedAndReturnFalse) {
 
 TEST(CommandLine, ParseReplacesEarlierEntriesAndReadsTheProcessLine) {
   qv::CCommandLine line;
-  ASSERT_TRUE(line.Parse(u"a b c"));
-  ASSERT_TRUE(line.Parse(u"d"));
+  ASSERT_TRUE(line.Parse(TEXT("a b c")));
+  ASSERT_TRUE(line.Parse(TEXT("d")));
   EXPECT_EQ(line.GetCount(), 1u);
   ASSERT_TRUE(line.ParseProcessCommandLine());
   ASSERT_GE(line.GetCount(), 1u);
-  EXPECT_NE(W(line.GetAt(0).text).find(u"test_runtime_strings"), std::u16string::npos);
+  EXPECT_NE(W(line.GetAt(0).text).find(TEXT("test_runtime_strings")), qv::WString::npos);
 }
 
 }  // namespace

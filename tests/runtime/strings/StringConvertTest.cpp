@@ -6,21 +6,22 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include "qvWString.h"
 
 namespace {
 
 using qv::CStringConvert;
 
-std::u16string W(const CStringW& s) { return std::u16string(s.GetString(), static_cast<size_t>(s.GetLength())); }
+qv::WString W(const CStringW& s) { return qv::WString(s.GetString(), static_cast<size_t>(s.GetLength())); }
 
 TEST(StringConvert, CopyAppendAndNullSources) {
-  CStringW dst(u"old");
+  CStringW dst(TEXT("old"));
   EXPECT_TRUE(CStringConvert::Copy(nullptr, dst));
   EXPECT_TRUE(dst.IsEmpty());
-  EXPECT_TRUE(CStringConvert::Copy(u"abc", dst));
-  EXPECT_TRUE(CStringConvert::Append(dst, u"def"));
+  EXPECT_TRUE(CStringConvert::Copy(TEXT("abc"), dst));
+  EXPECT_TRUE(CStringConvert::Append(dst, TEXT("def")));
   EXPECT_TRUE(CStringConvert::Append(dst, nullptr));
-  EXPECT_EQ(W(dst), u"abcdef");
+  EXPECT_EQ(W(dst), TEXT("abcdef"));
   CStringA narrow("x");
   EXPECT_TRUE(CStringConvert::CopyA(nullptr, narrow));
   EXPECT_TRUE(narrow.IsEmpty());
@@ -28,30 +29,30 @@ TEST(StringConvert, CopyAppendAndNullSources) {
 
 TEST(StringConvert, FormatsAndReportsABadFormatAsFalse) {
   CStringW dst;
-  EXPECT_TRUE(CStringConvert::Format(dst, u"%s=%d", u"a", 1));
-  EXPECT_TRUE(CStringConvert::AppendFormat(dst, u" %08X", 0xABCu));
-  EXPECT_EQ(W(dst), u"a=1 00000ABC");
-  const CStringW name(u"name");
-  EXPECT_TRUE(CStringConvert::FormatPath(dst, CStringW(u"C:\\dir"), u"%s.txt", name));
-  EXPECT_EQ(W(dst), u"C:\\dir\\name.txt");
-  EXPECT_TRUE(CStringConvert::Format(dst, u"%s=%d", name, 1));
-  EXPECT_TRUE(CStringConvert::AppendFormat(dst, u" %s", name));
-  EXPECT_EQ(W(dst), u"name=1 name");
+  EXPECT_TRUE(CStringConvert::Format(dst, TEXT("%s=%d"), TEXT("a"), 1));
+  EXPECT_TRUE(CStringConvert::AppendFormat(dst, TEXT(" %08X"), 0xABCu));
+  EXPECT_EQ(W(dst), TEXT("a=1 00000ABC"));
+  const CStringW name(TEXT("name"));
+  EXPECT_TRUE(CStringConvert::FormatPath(dst, CStringW(TEXT("C:\\dir")), TEXT("%s.txt"), name));
+  EXPECT_EQ(W(dst), TEXT("C:\\dir\\name.txt"));
+  EXPECT_TRUE(CStringConvert::Format(dst, TEXT("%s=%d"), name, 1));
+  EXPECT_TRUE(CStringConvert::AppendFormat(dst, TEXT(" %s"), name));
+  EXPECT_EQ(W(dst), TEXT("name=1 name"));
   qvp::CTraceCapture capture(TRACE_LEVEL_ERROR);
-  EXPECT_FALSE(CStringConvert::Format(dst, u"%n", nullptr));
+  EXPECT_FALSE(CStringConvert::Format(dst, TEXT("%n"), nullptr));
   EXPECT_FALSE(CStringConvert::AppendFormat(dst, nullptr));
   EXPECT_GE(capture.Count(TRACE_LEVEL_ERROR), 2u);
-  EXPECT_EQ(W(dst), u"name=1 name");
+  EXPECT_EQ(W(dst), TEXT("name=1 name"));
 }
 
 TEST(StringConvert, FormatsTheDestinationsOwnText) {
   for (int length : {2, 300}) {
-    const std::u16string start(static_cast<size_t>(length), u'q');
+    const qv::WString start(static_cast<size_t>(length), TEXT('q'));
     CStringW dst(start.c_str());
-    EXPECT_TRUE(CStringConvert::AppendFormat(dst, u"%s%s", dst.GetString(), dst.GetString()));
+    EXPECT_TRUE(CStringConvert::AppendFormat(dst, TEXT("%s%s"), dst.GetString(), dst.GetString()));
     EXPECT_EQ(W(dst), start + start + start);
-    EXPECT_TRUE(CStringConvert::Format(dst, u"<%s>", dst.GetString()));
-    EXPECT_EQ(W(dst), u"<" + start + start + start + u">");
+    EXPECT_TRUE(CStringConvert::Format(dst, TEXT("<%s>"), dst.GetString()));
+    EXPECT_EQ(W(dst), TEXT("<") + start + start + start + TEXT(">"));
   }
 }
 
@@ -59,50 +60,50 @@ TEST(StringConvert, FormatPathJoinsWithExactlyOneBackslash) {
   struct {
     const WCHAR* dir;
     const WCHAR* name;
-    std::u16string want;
+    qv::WString want;
   } cases[] = {
-      {u"C:\\dir\\\\", u"\\file.txt", u"C:\\dir\\file.txt"},
-      {u"C:\\dir", u"file.txt", u"C:\\dir\\file.txt"},
-      {u"", u"\\\\file.txt", u".\\file.txt"},
-      {nullptr, u"file.txt", u".\\file.txt"},
-      {u"\\\\", u"file.txt", u".\\file.txt"},
+      {TEXT("C:\\dir\\\\"), TEXT("\\file.txt"), TEXT("C:\\dir\\file.txt")},
+      {TEXT("C:\\dir"), TEXT("file.txt"), TEXT("C:\\dir\\file.txt")},
+      {TEXT(""), TEXT("\\\\file.txt"), TEXT(".\\file.txt")},
+      {nullptr, TEXT("file.txt"), TEXT(".\\file.txt")},
+      {TEXT("\\\\"), TEXT("file.txt"), TEXT(".\\file.txt")},
   };
   for (const auto& c : cases) {
     CStringW dst;
-    EXPECT_TRUE(CStringConvert::FormatPath(dst, c.dir, u"%s", c.name));
+    EXPECT_TRUE(CStringConvert::FormatPath(dst, c.dir, TEXT("%s"), c.name));
     EXPECT_EQ(W(dst), c.want);
   }
   CStringW dst;
-  EXPECT_TRUE(CStringConvert::FormatPath(dst, u"D:\\logs\\", u"\\log%03d.txt", 7));
-  EXPECT_EQ(W(dst), u"D:\\logs\\log007.txt");
+  EXPECT_TRUE(CStringConvert::FormatPath(dst, TEXT("D:\\logs\\"), TEXT("\\log%03d.txt"), 7));
+  EXPECT_EQ(W(dst), TEXT("D:\\logs\\log007.txt"));
 }
 
 TEST(StringConvert, AppendPathJoinsWithExactlyOneBackslash) {
   CStringW path;
-  EXPECT_TRUE(CStringConvert::AppendPath(path, u"name"));
-  EXPECT_EQ(W(path), u"\\name");
-  path = u"C:\\a\\\\";
-  EXPECT_TRUE(CStringConvert::AppendPath(path, u"\\\\b"));
-  EXPECT_EQ(W(path), u"C:\\a\\b");
+  EXPECT_TRUE(CStringConvert::AppendPath(path, TEXT("name")));
+  EXPECT_EQ(W(path), TEXT("\\name"));
+  path = TEXT("C:\\a\\\\");
+  EXPECT_TRUE(CStringConvert::AppendPath(path, TEXT("\\\\b")));
+  EXPECT_EQ(W(path), TEXT("C:\\a\\b"));
 }
 
 TEST(StringConvert, ConvertsThroughTheAnsiCodePage) {
   CStringA narrow("stale");
-  EXPECT_TRUE(CStringConvert::ToAnsi(u"gr\u00fc\u00df \U0001F511", narrow));
+  EXPECT_TRUE(CStringConvert::ToAnsi(TEXT("gr\u00fc\u00df \U0001F511"), narrow));
   EXPECT_STREQ(narrow.GetString(), "gr\xc3\xbc\xc3\x9f \xf0\x9f\x94\x91");
-  CStringW wide(u"stale");
+  CStringW wide(TEXT("stale"));
   EXPECT_TRUE(CStringConvert::ToWide(narrow.GetString(), wide));
-  EXPECT_EQ(W(wide), u"gr\u00fc\u00df \U0001F511");
+  EXPECT_EQ(W(wide), TEXT("gr\u00fc\u00df \U0001F511"));
   EXPECT_TRUE(CStringConvert::ToAnsi(nullptr, narrow));
   EXPECT_TRUE(narrow.IsEmpty());
   EXPECT_TRUE(CStringConvert::ToWide(nullptr, wide));
   EXPECT_TRUE(wide.IsEmpty());
   EXPECT_TRUE(CStringConvert::ToWide("bad \xff", wide));
-  EXPECT_EQ(W(wide), u"bad \uFFFD");
+  EXPECT_EQ(W(wide), TEXT("bad \uFFFD"));
 }
 
 TEST(StringConvert, CopyToBufferCountsTwoBytesPerCharacter) {
-  CStringW s(u"abc");
+  CStringW s(TEXT("abc"));
   WCHAR buf[8];
   memset(buf, 0x55, sizeof buf);
   size_t bytes = 6;
@@ -111,7 +112,7 @@ TEST(StringConvert, CopyToBufferCountsTwoBytesPerCharacter) {
   EXPECT_EQ(buf[0], 0x5555);  // nothing copied
   bytes = 8;
   EXPECT_TRUE(CStringConvert::CopyToBuffer(s, buf, &bytes));
-  EXPECT_EQ(std::u16string(buf), u"abc");
+  EXPECT_EQ(qv::WString(buf), TEXT("abc"));
   EXPECT_EQ(buf[4], 0x5555);  // no byte past the terminator
   bytes = 2;
   EXPECT_TRUE(CStringConvert::CopyToBuffer(CStringW(), buf, &bytes));
@@ -132,12 +133,12 @@ TEST(StringConvert, CopyToBufferCountsTwoBytesPerCharacter) {
 
 TEST(StringConvert, GuidFromString) {
   GUID g{};
-  EXPECT_EQ(CStringConvert::GuidFromString(u"{4FE3F2A4-9FC2-46FF-819D-A5EE7755247A}", &g), S_OK);
+  EXPECT_EQ(CStringConvert::GuidFromString(TEXT("{4FE3F2A4-9FC2-46FF-819D-A5EE7755247A}"), &g), S_OK);
   EXPECT_EQ(g.Data1, 0x4FE3F2A4u);
   qvp::CTraceCapture capture(TRACE_LEVEL_ERROR);
-  EXPECT_EQ(CStringConvert::GuidFromString(u"", &g), E_INVALIDARG);
+  EXPECT_EQ(CStringConvert::GuidFromString(TEXT(""), &g), E_INVALIDARG);
   EXPECT_EQ(CStringConvert::GuidFromString(nullptr, &g), E_INVALIDARG);
-  EXPECT_EQ(CStringConvert::GuidFromString(u"{not-a-guid}", &g), E_INVALIDARG);
+  EXPECT_EQ(CStringConvert::GuidFromString(TEXT("{not-a-guid}"), &g), E_INVALIDARG);
   EXPECT_EQ(capture.Count(TRACE_LEVEL_ERROR), 3u);
 }
 
@@ -161,7 +162,7 @@ class CRecordingMgr final : public IAtlStringMgr {
   bool failReallocate = false;
 };
 
-CStringData* NewText(IAtlStringMgr& mgr, const std::u16string& text) {
+CStringData* NewText(IAtlStringMgr& mgr, const qv::WString& text) {
   CStringData* data = mgr.Allocate(static_cast<int>(text.size()), 2);
   memcpy(data->data(), text.data(), text.size() * 2);
   data->nDataLength = static_cast<int>(text.size());
@@ -171,12 +172,12 @@ CStringData* NewText(IAtlStringMgr& mgr, const std::u16string& text) {
 TEST(ZeroingStringMgr, WipesTextBeforeFreeAndAcrossReallocation) {
   CRecordingMgr inner;
   qv::CZeroingStringMgr mgr(true, &inner);
-  CStringData* data = NewText(mgr, u"secret");
+  CStringData* data = NewText(mgr, TEXT("secret"));
   EXPECT_EQ(data->pStringMgr, &mgr);
   data = mgr.Reallocate(data, 64, 2);
   ASSERT_NE(data, nullptr);
   EXPECT_EQ(inner.reallocatedText, std::string(12, '\0'));  // wiped before the inner manager saw it
-  EXPECT_EQ(std::u16string(static_cast<WCHAR*>(data->data()), 6), u"secret");
+  EXPECT_EQ(qv::WString(static_cast<WCHAR*>(data->data()), 6), TEXT("secret"));
   EXPECT_EQ(data->pStringMgr, &mgr);
   data->Release();  // comes back through the zeroing manager
   EXPECT_EQ(inner.freedText, std::string(12, '\0'));
@@ -186,9 +187,9 @@ TEST(ZeroingStringMgr, FailedReallocationKeepsTheText) {
   CRecordingMgr inner;
   inner.failReallocate = true;
   qv::CZeroingStringMgr mgr(true, &inner);
-  CStringData* data = NewText(mgr, u"secret");
+  CStringData* data = NewText(mgr, TEXT("secret"));
   EXPECT_EQ(mgr.Reallocate(data, 64, 2), nullptr);
-  EXPECT_EQ(std::u16string(static_cast<WCHAR*>(data->data()), 6), u"secret");
+  EXPECT_EQ(qv::WString(static_cast<WCHAR*>(data->data()), 6), TEXT("secret"));
   mgr.Free(data);
 }
 

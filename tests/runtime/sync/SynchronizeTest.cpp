@@ -95,20 +95,20 @@ TEST(CriticalSection, RecursiveGuardsAndExplicitUnlock) {
 
 TEST(Mutex, OpenLockAndAbandonment) {
   qv::CMutex mutex;
-  EXPECT_FALSE(mutex.Open(0, FALSE, u"qv-test-no-such-mutex"));
+  EXPECT_FALSE(mutex.Open(0, FALSE, TEXT("qv-test-no-such-mutex")));
   EXPECT_EQ(mutex.GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
   EXPECT_FALSE(mutex.Lock(0));
   EXPECT_EQ(mutex.GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 
-  HANDLE created = CreateMutexW(nullptr, FALSE, u"qv-test-mutex");
-  ASSERT_TRUE(mutex.Open(0, FALSE, u"qv-test-mutex"));
+  HANDLE created = CreateMutexW(nullptr, FALSE, TEXT("qv-test-mutex"));
+  ASSERT_TRUE(mutex.Open(0, FALSE, TEXT("qv-test-mutex")));
   HANDLE opened = mutex.GetHandle();
   EXPECT_FALSE(mutex.Open(0, FALSE, nullptr));
   EXPECT_EQ(mutex.GetHandle(), opened);  // a NULL name keeps the earlier handle
 
   std::thread owner([&] {
     qv::CMutex m;
-    ASSERT_TRUE(m.Open(0, FALSE, u"qv-test-mutex"));
+    ASSERT_TRUE(m.Open(0, FALSE, TEXT("qv-test-mutex")));
     ASSERT_TRUE(m.Lock(0));
     // ends without releasing
   });
@@ -302,13 +302,13 @@ TEST(Synchronize, WaitResultsAndStopwatch) {
 
 namespace {
 TEST(Synchronize, ObjectNames) {
-  CStringW out = u"old";
+  CStringW out = TEXT("old");
   EXPECT_TRUE(qv::MakeObjectName(nullptr, out, FALSE));
   EXPECT_TRUE(out.IsEmpty());
-  EXPECT_TRUE(qv::MakeObjectName(u"Global\\name", out, FALSE));
-  EXPECT_EQ(out, u"Global\\name");
+  EXPECT_TRUE(qv::MakeObjectName(TEXT("Global\\name"), out, FALSE));
+  EXPECT_EQ(out, TEXT("Global\\name"));
   // No "isolate.ini" lies above the test's folder: there is no silo name to append.
-  EXPECT_FALSE(qv::MakeObjectName(u"Global\\name", out, TRUE));
+  EXPECT_FALSE(qv::MakeObjectName(TEXT("Global\\name"), out, TRUE));
 }
 }  // namespace
 
@@ -329,15 +329,16 @@ TEST(Synchronize, PumpingLockDispatchesTheThreadsMessages) {
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof(wc);
   wc.lpfnWndProc = SetsEventOnUser;
-  wc.lpszClassName = u"qvSyncPumpTest";
+  wc.lpszClassName = TEXT("qvSyncPumpTest");
   ASSERT_NE(RegisterClassExW(&wc), 0);
-  HWND hwnd = CreateWindowExW(0, u"qvSyncPumpTest", u"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+  HWND hwnd =
+      CreateWindowExW(0, TEXT("qvSyncPumpTest"), TEXT(""), 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
   ASSERT_NE(hwnd, nullptr);
   ASSERT_TRUE(PostMessageW(hwnd, WM_USER, 0, 0));
   EXPECT_FALSE(event.Lock(50, FALSE));  // a plain wait leaves the message queued
   EXPECT_TRUE(event.Lock(10000, TRUE));
   DestroyWindow(hwnd);
-  UnregisterClassW(u"qvSyncPumpTest", nullptr);
+  UnregisterClassW(TEXT("qvSyncPumpTest"), nullptr);
   g_pumpedEvent = nullptr;
 }
 }  // namespace

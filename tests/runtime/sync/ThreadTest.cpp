@@ -67,7 +67,7 @@ TEST(Thread, RunsUntilStoppedWithItsExitCodeApartmentAndName) {
     t.GetOptions().useCreateThread = c.useCreateThread;
     t.GetOptions().apartment = c.mode;
     t.GetOptions().waitForStartup = TRUE;
-    t.GetOptions().threadName = u"qv-worker-thread-name";
+    t.GetOptions().threadName = TEXT("qv-worker-thread-name");
     ASSERT_TRUE(t.Start());
     EXPECT_TRUE(t.IsRunning());
     EXPECT_NE(t.GetThreadId(), 0u);

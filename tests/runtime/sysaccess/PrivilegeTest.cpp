@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <string>
+#include "qvWString.h"
 
 namespace {
 
@@ -54,9 +55,9 @@ TEST(Privilege, ATokenWithoutThePrivilegeFailsAndChangesNothing) {
 }
 
 TEST(Privilege, ProcessUserSidText) {
-  CStringW sid = u"unchanged";
+  CStringW sid = TEXT("unchanged");
   ASSERT_TRUE(qv::GetProcessUserSidString(sid));
-  std::u16string expected = u"S-1-22-1-";
-  for (char c : std::to_string(getuid())) expected += static_cast<char16_t>(c);
-  EXPECT_EQ(std::u16string(sid.GetString()), expected);
+  qv::WString expected = TEXT("S-1-22-1-");
+  for (char c : std::to_string(getuid())) expected += static_cast<WCHAR>(c);
+  EXPECT_EQ(qv::WString(sid.GetString()), expected);
 }

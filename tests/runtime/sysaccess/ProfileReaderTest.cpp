@@ -1,12 +1,13 @@
 #include "SysAccessTestSupport.h"
 #include "qvProfileReader.h"
+#include "qvWString.h"
 
 namespace {
 
-std::u16string Read(const std::u16string& file, const char16_t* section, const char16_t* key, DWORD size = 64,
-                    size_t* length = nullptr) {
-  WCHAR out[64] = {u'x'};
-  size_t n = qv::ReadProfileString(section, key, u"dflt", out, size, file.c_str());
+qv::WString Read(const qv::WString& file, const WCHAR* section, const WCHAR* key, DWORD size = 64,
+                 size_t* length = nullptr) {
+  WCHAR out[64] = {TEXT('x')};
+  size_t n = qv::ReadProfileString(section, key, TEXT("dflt"), out, size, file.c_str());
   if (length) *length = n;
   return out;
 }
@@ -33,27 +34,27 @@ using ProfileReader = CTempFolder;
 
 TEST_F(ProfileReader, ReadsValuesByTheSystemsRules) {
   for (const std::string& bytes : {std::string(kIsolate), Utf16Le(kIsolate)}) {
-    std::u16string file = Write("isolate.ini", bytes);
+    qv::WString file = Write("isolate.ini", bytes);
     // Prefix matching: the first header that begins with the name wins.
-    EXPECT_EQ(Read(file, u"isolation", u"silo"), u"old");
-    EXPECT_EQ(Read(file, u"[Isolation]", u"SILO"), u"old");
-    EXPECT_EQ(Read(file, u"Isolation-", u"silo"), u"old");
-    EXPECT_EQ(Read(file, u"isolationX", u"silo"), u"dflt");
-    EXPECT_EQ(Read(file, u"Isolation ", u"eq"), u"dflt");  // isolation-old comes first and has none
-    EXPECT_EQ(Read(file, u"other", u"later"), u"1");
-    EXPECT_EQ(Read(file, u"other", u"silo"), u"dflt");
-    EXPECT_EQ(Read(file, u"last", u"tail"), u"the whole value on the last line");
+    EXPECT_EQ(Read(file, TEXT("isolation"), TEXT("silo")), TEXT("old"));
+    EXPECT_EQ(Read(file, TEXT("[Isolation]"), TEXT("SILO")), TEXT("old"));
+    EXPECT_EQ(Read(file, TEXT("Isolation-"), TEXT("silo")), TEXT("old"));
+    EXPECT_EQ(Read(file, TEXT("isolationX"), TEXT("silo")), TEXT("dflt"));
+    EXPECT_EQ(Read(file, TEXT("Isolation "), TEXT("eq")), TEXT("dflt"));  // isolation-old comes first and has none
+    EXPECT_EQ(Read(file, TEXT("other"), TEXT("later")), TEXT("1"));
+    EXPECT_EQ(Read(file, TEXT("other"), TEXT("silo")), TEXT("dflt"));
+    EXPECT_EQ(Read(file, TEXT("last"), TEXT("tail")), TEXT("the whole value on the last line"));
   }
-  std::u16string file = Write("plain.ini", std::string(kIsolate).substr(std::string(kIsolate).find("[Isolation]")));
-  EXPECT_EQ(Read(file, u"isolation", u"silo"), u"{value}");
-  EXPECT_EQ(Read(file, u"isolation", u"eq"), u"a=b");
-  EXPECT_EQ(Read(file, u"isolation", u"semi"), u";kept");
-  EXPECT_EQ(Read(file, u"isolation", u"empty"), u"dflt");
-  EXPECT_EQ(Read(file, u"isolation", u"missing"), u"dflt");
+  qv::WString file = Write("plain.ini", std::string(kIsolate).substr(std::string(kIsolate).find("[Isolation]")));
+  EXPECT_EQ(Read(file, TEXT("isolation"), TEXT("silo")), TEXT("{value}"));
+  EXPECT_EQ(Read(file, TEXT("isolation"), TEXT("eq")), TEXT("a=b"));
+  EXPECT_EQ(Read(file, TEXT("isolation"), TEXT("semi")), TEXT(";kept"));
+  EXPECT_EQ(Read(file, TEXT("isolation"), TEXT("empty")), TEXT("dflt"));
+  EXPECT_EQ(Read(file, TEXT("isolation"), TEXT("missing")), TEXT("dflt"));
   size_t length = 0;
-  EXPECT_EQ(Read(file, u"isolation", u"Native64", 2, &length), u"1");
+  EXPECT_EQ(Read(file, TEXT("isolation"), TEXT("Native64"), 2, &length), TEXT("1"));
   EXPECT_EQ(length, 1u);
-  EXPECT_EQ(Read(file, u"isolation", u"silo", 1, &length), u"");
+  EXPECT_EQ(Read(file, TEXT("isolation"), TEXT("silo"), 1, &length), TEXT(""));
   EXPECT_EQ(length, 0u);
 }
 
@@ -70,34 +71,35 @@ TEST_F(ProfileReader, FilesThatCannotBeReadGiveTheDefault) {
       {"empty.ini", ""},
       {"noequals.ini", "[isolation]\r\nsilo\r\nsilo=x\r\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Read(Write(c.name, c.bytes), u"isolation", u"silo"), u"dflt") << c.name;
-  EXPECT_EQ(Read(Wide(m_folder + "/none.ini"), u"isolation", u"silo"), u"dflt");
-  WCHAR out[4] = {u'x'};
-  EXPECT_EQ(qv::ReadProfileString(u"a", u"b", u"d", out, 0, u"/none"), 0u);
-  EXPECT_EQ(out[0], u'x');
-  EXPECT_EQ(qv::ReadProfileString(u"a", u"b", nullptr, out, 4, u"/none"), 0u);
+  for (const Case& c : cases)
+    EXPECT_EQ(Read(Write(c.name, c.bytes), TEXT("isolation"), TEXT("silo")), TEXT("dflt")) << c.name;
+  EXPECT_EQ(Read(Wide(m_folder + "/none.ini"), TEXT("isolation"), TEXT("silo")), TEXT("dflt"));
+  WCHAR out[4] = {TEXT('x')};
+  EXPECT_EQ(qv::ReadProfileString(TEXT("a"), TEXT("b"), TEXT("d"), out, 0, TEXT("/none")), 0u);
+  EXPECT_EQ(out[0], TEXT('x'));
+  EXPECT_EQ(qv::ReadProfileString(TEXT("a"), TEXT("b"), nullptr, out, 4, TEXT("/none")), 0u);
   EXPECT_EQ(out[0], 0);
 }
 
 TEST_F(ProfileReader, ListsTheEntriesOfASection) {
-  std::u16string file = Write("list.ini", "[s]\r\na = 1\r\nlone\r\nb=2\r\n[t]\r\nc=3\r\n");
+  qv::WString file = Write("list.ini", "[s]\r\na = 1\r\nlone\r\nb=2\r\n[t]\r\nc=3\r\n");
   WCHAR out[64];
-  size_t n = qv::ReadProfileString(u"s", nullptr, u"d", out, 64, file.c_str());
+  size_t n = qv::ReadProfileString(TEXT("s"), nullptr, TEXT("d"), out, 64, file.c_str());
   EXPECT_EQ(n, 13u);  // without the last of the two final terminators
-  EXPECT_EQ(std::u16string(out, n + 1), std::u16string(u"a=1\0lone\0b=2\0\0", 14));
-  n = qv::ReadProfileString(u"s", nullptr, u"d", out, 6, file.c_str());
+  EXPECT_EQ(qv::WString(out, n + 1), qv::WString(TEXT("a=1\0lone\0b=2\0\0"), 14));
+  n = qv::ReadProfileString(TEXT("s"), nullptr, TEXT("d"), out, 6, file.c_str());
   EXPECT_EQ(n, 4u);
-  EXPECT_EQ(std::u16string(out, 6), std::u16string(u"a=1\0\0\0", 6));
-  EXPECT_EQ(qv::ReadProfileString(u"none", nullptr, u"d", out, 64, file.c_str()), 0u);
+  EXPECT_EQ(qv::WString(out, 6), qv::WString(TEXT("a=1\0\0\0"), 6));
+  EXPECT_EQ(qv::ReadProfileString(TEXT("none"), nullptr, TEXT("d"), out, 64, file.c_str()), 0u);
   EXPECT_EQ(out[0], 0);
-  EXPECT_EQ(qv::ReadProfileString(u"s", nullptr, u"d", out, 1, file.c_str()), 0u);
+  EXPECT_EQ(qv::ReadProfileString(TEXT("s"), nullptr, TEXT("d"), out, 1, file.c_str()), 0u);
 }
 
 TEST(ProfileReaderText, TrimLeadingBlanksKeepsTheLastCharacter) {
-  WCHAR text[] = u" \t x";
-  EXPECT_EQ(std::u16string(qv::TrimLeadingBlanks(text)), u"x");
-  WCHAR blanks[] = u"   ";
-  EXPECT_EQ(std::u16string(qv::TrimLeadingBlanks(blanks)), u" ");
-  WCHAR empty[] = u"";
+  WCHAR text[] = TEXT(" \t x");
+  EXPECT_EQ(qv::WString(qv::TrimLeadingBlanks(text)), TEXT("x"));
+  WCHAR blanks[] = TEXT("   ");
+  EXPECT_EQ(qv::WString(qv::TrimLeadingBlanks(blanks)), TEXT(" "));
+  WCHAR empty[] = TEXT("");
   EXPECT_EQ(qv::TrimLeadingBlanks(empty), nullptr);
 }

@@ -1,9 +1,10 @@
 #include "SiloTestSupport.h"
 
 #include <unistd.h>
+#include "qvWString.h"
 
 namespace {
-std::u16string Text(const WCHAR* text) { return text ? std::u16string(text) : u"(null)"; }
+qv::WString Text(const WCHAR* text) { return text ? qv::WString(text) : TEXT("(null)"); }
 }  // namespace
 
 using SiloInfo = CSiloFixture;
@@ -15,12 +16,12 @@ TEST_F(SiloInfo, FoundInAnsiAndUtf16FilesAboveTheModule) {
     WriteIni("Program Files/Korvane", utf16 ? Utf16Le(text) : text);
     ASSERT_TRUE(qv::CSiloInfo::Initialize()) << utf16;
     EXPECT_EQ(Text(qv::CSiloInfo::GetSiloName()), SiloWide());
-    EXPECT_EQ(Text(qv::CSiloInfo::GetRegistryRoot()), u"Software\\Korvane\\Isolation\\" + SiloWide());
+    EXPECT_EQ(Text(qv::CSiloInfo::GetRegistryRoot()), TEXT("Software\\Korvane\\Isolation\\") + SiloWide());
     EXPECT_EQ(qv::CSiloInfo::GetRegistryView(), static_cast<REGSAM>(KEY_WOW64_32KEY));
   }
   WCHAR path[MAX_PATH];
   ASSERT_EQ(qv::FindIsolateIni(path), 0u);
-  EXPECT_EQ(std::u16string(path), u"C:\\Program Files\\Korvane\\isolate.ini");
+  EXPECT_EQ(qv::WString(path), TEXT("C:\\Program Files\\Korvane\\isolate.ini"));
 }
 
 TEST_F(SiloInfo, NoFileMeansNoSiloAndEveryCallSearchesAgain) {
@@ -29,7 +30,7 @@ TEST_F(SiloInfo, NoFileMeansNoSiloAndEveryCallSearchesAgain) {
   EXPECT_EQ(qv::CSiloInfo::GetRegistryRoot(), nullptr);
   EXPECT_EQ(qv::CSiloInfo::GetSiloName(), nullptr);
   EXPECT_EQ(qv::CSiloInfo::GetRegistryView(), 0u);
-  EXPECT_EQ(Text(qv::CSiloInfo::GetSiloDataFolder()), u"");
+  EXPECT_EQ(Text(qv::CSiloInfo::GetSiloDataFolder()), TEXT(""));
   EXPECT_EQ(capture.Count(TRACE_LEVEL_ERROR), 3u);
   WCHAR path[MAX_PATH];
   EXPECT_EQ(qv::FindIsolateIni(path), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
@@ -43,21 +44,21 @@ TEST_F(SiloInfo, UnsafeCandidatesAreSkippedAndTraced) {
   qvp::CTraceCapture capture(TRACE_LEVEL_WARNING);
   WCHAR path[MAX_PATH];
   ASSERT_EQ(qv::FindIsolateIni(path), 0u);
-  EXPECT_EQ(std::u16string(path), u"C:\\Program Files\\isolate.ini");
+  EXPECT_EQ(qv::WString(path), TEXT("C:\\Program Files\\isolate.ini"));
   EXPECT_TRUE(capture.Contains("others may write"));
   if (geteuid() == 0) {
     // A file of another user is skipped although only its owner may write it.
     WriteIni("Program Files/Korvane", Ini(kSilo));
     ASSERT_EQ(chown((m_folder + "/Program Files/Korvane/isolate.ini").c_str(), 65534, 65534), 0);
     ASSERT_EQ(qv::FindIsolateIni(path), 0u);
-    EXPECT_EQ(std::u16string(path), u"C:\\Program Files\\isolate.ini");
+    EXPECT_EQ(qv::WString(path), TEXT("C:\\Program Files\\isolate.ini"));
     EXPECT_TRUE(capture.Contains("belongs to S-1-22-1-65534"));
   }
-  EXPECT_EQ(Text(qv::CSiloInfo::GetSiloName()), u"{11111111-2222-3333-4444-555555555555}");
+  EXPECT_EQ(Text(qv::CSiloInfo::GetSiloName()), TEXT("{11111111-2222-3333-4444-555555555555}"));
 }
 
 TEST_F(SiloInfo, SiloNamesMustBeBracedGuids) {
-  EXPECT_TRUE(qv::IsGuidString(u"{0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d}"));
+  EXPECT_TRUE(qv::IsGuidString(TEXT("{0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d}")));
   for (const char* bad : {"0A1B2C3D-4E5F-6A7B-8C9D-0E1F2A3B4C5D", "{0A1B2C3D-4E5F-6A7B-8C9D-0E1F2A3B4C5D0}",
                           "{0A1B2C3D-4E5F-6A7B-8C9D-0E1F2A3B4C5G}", "{0A1B2C3D-4E5F-6A7B-8C9D+0E1F2A3B4C5D}",
                           "{0A1B2C3D-4E5F-6A7B-8C9D-0E1F2A3B4C5D}x"}) {
@@ -71,15 +72,15 @@ TEST_F(SiloInfo, SiloNamesMustBeBracedGuids) {
 TEST_F(SiloInfo, HiveAndViewSettings) {
   struct Case {
     const char* extra;
-    const char16_t* root;
+    const WCHAR* root;
     REGSAM view;
   } cases[] = {
-      {"Native64=1\r\n", u"Software\\Korvane\\Isolation\\", 0},
-      {"Native64=10\r\n", u"Software\\Korvane\\Isolation\\", 0},
-      {"Native64=0\r\n", u"Software\\Korvane\\Isolation\\", KEY_WOW64_32KEY},
-      {"Native64=yes\r\n", u"Software\\Korvane\\Isolation\\", KEY_WOW64_32KEY},
-      {"reghive=\r\n", u"Software\\Korvane\\Isolation\\", KEY_WOW64_32KEY},
-      {"reghive=Software\\Other\\Hive\r\n", u"Software\\Other\\Hive\\", KEY_WOW64_32KEY},
+      {"Native64=1\r\n", TEXT("Software\\Korvane\\Isolation\\"), 0},
+      {"Native64=10\r\n", TEXT("Software\\Korvane\\Isolation\\"), 0},
+      {"Native64=0\r\n", TEXT("Software\\Korvane\\Isolation\\"), KEY_WOW64_32KEY},
+      {"Native64=yes\r\n", TEXT("Software\\Korvane\\Isolation\\"), KEY_WOW64_32KEY},
+      {"reghive=\r\n", TEXT("Software\\Korvane\\Isolation\\"), KEY_WOW64_32KEY},
+      {"reghive=Software\\Other\\Hive\r\n", TEXT("Software\\Other\\Hive\\"), KEY_WOW64_32KEY},
   };
   for (const Case& c : cases) {
     qv::CSiloInfo::ResetForTest();

@@ -7,6 +7,7 @@
 #include "qvSiloInfo.h"
 
 #include <sys/stat.h>
+#include "qvWString.h"
 
 inline constexpr char kSilo[] = "{0A1B2C3D-4E5F-6a7b-8c9d-0e1f2a3b4c5d}";
 
@@ -21,7 +22,7 @@ class CSiloFixture : public CTempFolder {
     qvp::ResetRegistry();
     qv::CSiloInfo::ResetForTest();
     qv::CPathExpansion::ResetForTest();
-    qv::CSiloInfo::SetModulePathForTest(u"C:\\Program Files\\Korvane\\bin\\module.dll");
+    qv::CSiloInfo::SetModulePathForTest(TEXT("C:\\Program Files\\Korvane\\bin\\module.dll"));
   }
   void TearDown() override {
     qv::CSiloInfo::SetModulePathForTest(nullptr);
@@ -38,5 +39,5 @@ class CSiloFixture : public CTempFolder {
   static std::string Ini(const std::string& silo, const std::string& extra = "") {
     return "[isolation]\r\nsilo=" + silo + "\r\n" + extra;
   }
-  static std::u16string SiloWide() { return Wide(kSilo); }
+  static qv::WString SiloWide() { return Wide(kSilo); }
 };

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include "qvWString.h"
 
 class CTempFolder : public ::testing::Test {
  protected:
@@ -22,14 +23,14 @@ class CTempFolder : public ::testing::Test {
     std::filesystem::remove_all(m_folder, ignored);
   }
   // Writes bytes to a file below the folder and gives its path as the code spells paths.
-  std::u16string Write(const std::string& name, const std::string& bytes) const {
+  qv::WString Write(const std::string& name, const std::string& bytes) const {
     std::filesystem::create_directories(std::filesystem::path(m_folder + "/" + name).parent_path());
     std::ofstream(m_folder + "/" + name, std::ios::binary) << bytes;
     return Wide(m_folder + "/" + name);
   }
-  static std::u16string Wide(const std::string& text) {
-    std::u16string out;
-    for (char c : text) out += static_cast<char16_t>(static_cast<unsigned char>(c));
+  static qv::WString Wide(const std::string& text) {
+    qv::WString out;
+    for (char c : text) out += static_cast<WCHAR>(static_cast<unsigned char>(c));
     return out;
   }
   static std::string Utf16Le(const std::string& ascii, bool mark = true) {

@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include "qvWString.h"
 
 namespace {
 
-std::u16string W(const WCHAR* text) { return text ? std::u16string(text) : std::u16string(u"<null>"); }
+qv::WString W(const WCHAR* text) { return text ? qv::WString(text) : qv::WString(TEXT("<null>")); }
 
 // A method in the common form: E_OUTOFMEMORY after a caught exception.
 template <typename Body>
@@ -42,10 +43,10 @@ TEST(ExceptionInfo, CommonFormRecordsBadAllocAndTracesTwice) {
   qv::CExceptionInfo info;
   EXPECT_EQ(CommonMethod([] { throw std::bad_alloc(); }, info), E_OUTOFMEMORY);
   EXPECT_EQ(info.GetKind(), 19u);
-  EXPECT_EQ(W(info.GetTypeName()), u"std::bad_alloc");
-  EXPECT_EQ(W(info.GetMessage()), u"std::bad_alloc");
+  EXPECT_EQ(W(info.GetTypeName()), TEXT("std::bad_alloc"));
+  EXPECT_EQ(W(info.GetMessage()), TEXT("std::bad_alloc"));
   EXPECT_NE(info.GetLine(), 0u);
-  EXPECT_NE(std::u16string(info.GetFile()).find(u"ExceptionInfoTest.cpp"), std::u16string::npos);
+  EXPECT_NE(qv::WString(info.GetFile()).find(TEXT("ExceptionInfoTest.cpp")), qv::WString::npos);
   EXPECT_EQ(capture.Count(TRACE_LEVEL_ERROR), 2u);
 }
 
@@ -67,23 +68,23 @@ TEST(ExceptionInfo, FullListKindsAndMessages) {
     const char* name;
     void (*thrower)();
     uint32_t kind;
-    std::u16string typeName;
-    std::u16string message;
+    qv::WString typeName;
+    qv::WString message;
   };
   const Case cases[] = {
-      {"int", [] { throw 5; }, 26, u"int", u"5"},
-      {"negative short", [] { throw static_cast<short>(-3); }, 24, u"short", u"-3"},
-      {"char", [] { throw 'A'; }, 22, u"char", u"A"},
-      {"unsigned char", [] { throw static_cast<unsigned char>(200); }, 23, u"unsigned char", u"200"},
-      {"unsigned int", [] { throw 4000000000u; }, 27, u"unsigned int", u"4000000000"},
-      {"long", [] { throw -70000L; }, 28, u"long", u"-70000"},
-      {"unsigned long", [] { throw 4294967295UL; }, 29, u"unsigned long", u"4294967295"},
-      {"atl", [] { throw CAtlException(E_OUTOFMEMORY); }, 21, u"CAtlException", u"0x8007000E"},
-      {"narrow text", [] { throw "broken \xC3\xA9"; }, 30, u"LPCSTR", u"broken \u00e9"},
-      {"wide text", [] { throw u"wide"; }, 31, u"LPCWSTR", u"wide"},
-      {"bad_cast", [] { throw std::bad_cast(); }, 17, u"std::bad_cast", u"std::bad_cast"},
-      {"logic_error", [] { throw std::logic_error("logic"); }, 15, u"std::exception", u"logic"},
-      {"other", [] { throw std::string("x"); }, 1, u"...", u"Unknown"},
+      {"int", [] { throw 5; }, 26, TEXT("int"), TEXT("5")},
+      {"negative short", [] { throw static_cast<short>(-3); }, 24, TEXT("short"), TEXT("-3")},
+      {"char", [] { throw 'A'; }, 22, TEXT("char"), TEXT("A")},
+      {"unsigned char", [] { throw static_cast<unsigned char>(200); }, 23, TEXT("unsigned char"), TEXT("200")},
+      {"unsigned int", [] { throw 4000000000u; }, 27, TEXT("unsigned int"), TEXT("4000000000")},
+      {"long", [] { throw -70000L; }, 28, TEXT("long"), TEXT("-70000")},
+      {"unsigned long", [] { throw 4294967295UL; }, 29, TEXT("unsigned long"), TEXT("4294967295")},
+      {"atl", [] { throw CAtlException(E_OUTOFMEMORY); }, 21, TEXT("CAtlException"), TEXT("0x8007000E")},
+      {"narrow text", [] { throw "broken \xC3\xA9"; }, 30, TEXT("LPCSTR"), TEXT("broken \u00e9")},
+      {"wide text", [] { throw TEXT("wide"); }, 31, TEXT("LPCWSTR"), TEXT("wide")},
+      {"bad_cast", [] { throw std::bad_cast(); }, 17, TEXT("std::bad_cast"), TEXT("std::bad_cast")},
+      {"logic_error", [] { throw std::logic_error("logic"); }, 15, TEXT("std::exception"), TEXT("logic")},
+      {"other", [] { throw std::string("x"); }, 1, TEXT("..."), TEXT("Unknown")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,11 +99,11 @@ TEST(ExceptionInfo, FullListKindsAndMessages) {
 TEST(ExceptionInfo, FormatShowsTheNullThirdText) {
   qv::CExceptionInfo info;
   info.SetKind(19);
-  info.SetTypeName(u"std::bad_alloc");
-  info.SetMessage(u"oom");
-  info.SetFile(u"file.cpp");
+  info.SetTypeName(TEXT("std::bad_alloc"));
+  info.SetMessage(TEXT("oom"));
+  info.SetFile(TEXT("file.cpp"));
   info.SetLine(42);
-  EXPECT_EQ(W(info.Format()), u"std::bad_alloc, oom, (null), file.cpp(42)");
+  EXPECT_EQ(W(info.Format()), TEXT("std::bad_alloc, oom, (null), file.cpp(42)"));
   info.SetMessage(nullptr);
-  EXPECT_EQ(W(info.GetMessage()), u"");
+  EXPECT_EQ(W(info.GetMessage()), TEXT(""));
 }

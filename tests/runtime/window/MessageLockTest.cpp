@@ -39,16 +39,16 @@ class MessageLockTest : public ::testing::Test {
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof(wc);
     wc.lpfnWndProc = TestProc;
-    wc.lpszClassName = u"MessageLockTest";
+    wc.lpszClassName = TEXT("MessageLockTest");
     RegisterClassExW(&wc);
-    m_hwnd = CreateWindowExW(0, u"MessageLockTest", u"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    m_hwnd = CreateWindowExW(0, TEXT("MessageLockTest"), TEXT(""), 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
     ASSERT_NE(m_hwnd, nullptr);
     m_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     g_dispatched = 0;
   }
   void TearDown() override {
     DestroyWindow(m_hwnd);
-    UnregisterClassW(u"MessageLockTest", nullptr);
+    UnregisterClassW(TEXT("MessageLockTest"), nullptr);
     CloseHandle(m_event);
     Drain();
   }

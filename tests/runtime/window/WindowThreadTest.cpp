@@ -84,22 +84,22 @@ bool ClassExists(LPCWSTR name) {
 
 TEST(WindowThread, StartNeedsBothNames) {
   CTestWindowThread thread;
-  EXPECT_FALSE(thread.Start(u"", u"name"));
-  EXPECT_FALSE(thread.Start(u"WindowThreadTest.Names", nullptr));
+  EXPECT_FALSE(thread.Start(TEXT(""), TEXT("name")));
+  EXPECT_FALSE(thread.Start(TEXT("WindowThreadTest.Names"), nullptr));
   EXPECT_EQ(thread.GetThreadHandle(), nullptr);
-  EXPECT_FALSE(ClassExists(u"WindowThreadTest.Names"));
+  EXPECT_FALSE(ClassExists(TEXT("WindowThreadTest.Names")));
 }
 
 TEST(WindowThread, StopRunsTheShutDownChainAndUnregistersTheClass) {
   qvp::CTraceCapture traces(TRACE_LEVEL_INFORMATION);
   CTestWindowThread thread;
-  ASSERT_TRUE(thread.Start(u"WindowThreadTest.Chain", u"chain"));
+  ASSERT_TRUE(thread.Start(TEXT("WindowThreadTest.Chain"), TEXT("chain")));
   HWND window = thread.GetWindowHandle();
   ASSERT_TRUE(IsWindow(window));
   EXPECT_FALSE(IsWindowVisible(window));
   EXPECT_EQ(GetParent(window), nullptr);
   EXPECT_EQ(GetWindowThreadProcessId(window, nullptr), thread.GetThreadId());
-  EXPECT_TRUE(ClassExists(u"WindowThreadTest.Chain"));
+  EXPECT_TRUE(ClassExists(TEXT("WindowThreadTest.Chain")));
   EXPECT_TRUE(traces.Contains("input method off for thread " + std::to_string(thread.GetThreadId())));
 
   EXPECT_TRUE(thread.Stop(kLong));
@@ -107,16 +107,16 @@ TEST(WindowThread, StopRunsTheShutDownChainAndUnregistersTheClass) {
             (std::vector<std::string>{"WM_CLOSE", "WM_DESTROY", "OnDestroy", "Run ends 0", "OnThreadExit"}));
   EXPECT_FALSE(IsWindow(window));
   EXPECT_EQ(thread.GetWindowHandle(), nullptr);
-  EXPECT_FALSE(ClassExists(u"WindowThreadTest.Chain"));
+  EXPECT_FALSE(ClassExists(TEXT("WindowThreadTest.Chain")));
 }
 
 TEST(WindowThread, StartOfARunningThreadStopsTheFirstRun) {
   CTestWindowThread thread;
-  ASSERT_TRUE(thread.Start(u"WindowThreadTest.First", u"first"));
+  ASSERT_TRUE(thread.Start(TEXT("WindowThreadTest.First"), TEXT("first")));
   HWND first = thread.GetWindowHandle();
-  ASSERT_TRUE(thread.Start(u"WindowThreadTest.Again", u"again"));
+  ASSERT_TRUE(thread.Start(TEXT("WindowThreadTest.Again"), TEXT("again")));
   EXPECT_FALSE(IsWindow(first));
-  EXPECT_FALSE(ClassExists(u"WindowThreadTest.First"));
+  EXPECT_FALSE(ClassExists(TEXT("WindowThreadTest.First")));
   EXPECT_TRUE(IsWindow(thread.GetWindowHandle()));
   EXPECT_EQ(thread.Log().back(), "OnThreadExit");
   EXPECT_TRUE(thread.Stop(kLong));
@@ -131,20 +131,20 @@ TEST(WindowThread, FailedWindowCreationFailsStartAndSkipsRun) {
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof(wc);
   wc.lpfnWndProc = RefusingProc;
-  wc.lpszClassName = u"WindowThreadTest.Refusing";
+  wc.lpszClassName = TEXT("WindowThreadTest.Refusing");
   ASSERT_NE(RegisterClassExW(&wc), 0);
   CTestWindowThread thread;
-  EXPECT_FALSE(thread.Start(u"WindowThreadTest.Refusing", u"refused"));
+  EXPECT_FALSE(thread.Start(TEXT("WindowThreadTest.Refusing"), TEXT("refused")));
   EXPECT_TRUE(thread.Wait(kLong));
   EXPECT_EQ(thread.Log(), std::vector<std::string>{"OnThreadExit"});
   EXPECT_EQ(thread.GetWindowHandle(), nullptr);
-  EXPECT_TRUE(UnregisterClassW(u"WindowThreadTest.Refusing", nullptr));  // not the thread's to remove
+  EXPECT_TRUE(UnregisterClassW(TEXT("WindowThreadTest.Refusing"), nullptr));  // not the thread's to remove
 }
 
 TEST(WindowThread, SessionEndNotifications) {
   CTestWindowThread thread;
   thread.queryAnswer = FALSE;
-  ASSERT_TRUE(thread.Start(u"WindowThreadTest.Session", u"session"));
+  ASSERT_TRUE(thread.Start(TEXT("WindowThreadTest.Session"), TEXT("session")));
   EXPECT_EQ(SendMessageW(thread.GetWindowHandle(), WM_QUERYENDSESSION, 0, 0), FALSE);
   SendMessageW(thread.GetWindowHandle(), WM_ENDSESSION, TRUE, static_cast<LPARAM>(ENDSESSION_LOGOFF));
   SendMessageW(thread.GetWindowHandle(), WM_ENDSESSION, TRUE, 0);
@@ -159,17 +159,17 @@ TEST(WindowThread, SessionEndNotifications) {
 
 TEST(WindowThread, SecondThreadOfAClassUsesItAndLeavesItRegistered) {
   CTestWindowThread first, second;
-  ASSERT_TRUE(first.Start(u"WindowThreadTest.Shared", u"first"));
-  ASSERT_TRUE(second.Start(u"WindowThreadTest.Shared", u"second"));
+  ASSERT_TRUE(first.Start(TEXT("WindowThreadTest.Shared"), TEXT("first")));
+  ASSERT_TRUE(second.Start(TEXT("WindowThreadTest.Shared"), TEXT("second")));
   EXPECT_TRUE(second.Stop(kLong));
-  EXPECT_TRUE(ClassExists(u"WindowThreadTest.Shared"));  // the first still owns it
+  EXPECT_TRUE(ClassExists(TEXT("WindowThreadTest.Shared")));  // the first still owns it
   EXPECT_TRUE(first.Stop(kLong));
-  EXPECT_FALSE(ClassExists(u"WindowThreadTest.Shared"));
+  EXPECT_FALSE(ClassExists(TEXT("WindowThreadTest.Shared")));
 }
 
 TEST(WindowThread, QuitTakenByAPumpingWaitStillEndsTheLoop) {
   CTestWindowThread thread;
-  ASSERT_TRUE(thread.Start(u"WindowThreadTest.PumpingQuit", u"pumping"));
+  ASSERT_TRUE(thread.Start(TEXT("WindowThreadTest.PumpingQuit"), TEXT("pumping")));
   ASSERT_TRUE(PostMessageW(thread.GetWindowHandle(), WM_PUMPING_WAIT, 0, 0));
   ASSERT_TRUE(thread.entered.Wait());
   EXPECT_TRUE(thread.Stop(kLong));
@@ -180,7 +180,7 @@ TEST(WindowThread, QuitTakenByAPumpingWaitStillEndsTheLoop) {
 
 TEST(WindowThread, StopOfABlockedThreadGivesUpAfterItsTimeOut) {
   CTestWindowThread thread;
-  ASSERT_TRUE(thread.Start(u"WindowThreadTest.Blocked", u"blocked"));
+  ASSERT_TRUE(thread.Start(TEXT("WindowThreadTest.Blocked"), TEXT("blocked")));
   HANDLE handle = nullptr;
   ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), thread.GetThreadHandle(), GetCurrentProcess(), &handle, 0, FALSE,
                               DUPLICATE_SAME_ACCESS));

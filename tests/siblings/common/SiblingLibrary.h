@@ -8,6 +8,7 @@
 
 #include "qvObject.h"
 #include "qvSiblingModule.h"
+#include "qvWString.h"
 
 namespace qvtest {
 
@@ -19,7 +20,7 @@ class CSiblingLibrary {
   // `path` names the file "name.so" as the module names it: "name.dll".
   explicit CSiblingLibrary(const std::string& path) {
     std::string name = path.substr(0, path.size() - 3) + ".dll";
-    std::u16string wide(name.begin(), name.end());
+    qv::WString wide(name.begin(), name.end());
     m_module = LoadLibraryExW(wide.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (m_module != nullptr) {
       m_getFactory = reinterpret_cast<GetFactoryFn>(GetProcAddress(m_module, "GetFactory"));

@@ -11,6 +11,7 @@
 #include "IpcFrame.h"
 #include "IpcTestSupport.h"
 #include "qvTrace.h"
+#include "qvWString.h"
 
 extern char** environ;
 
@@ -19,7 +20,7 @@ namespace {
 using namespace ipctest;
 using qv::CObjectPtr;
 
-const WCHAR* const NAME = u"IPCChannel_Test_S-1-22-1-1000";
+const WCHAR* const NAME = TEXT("IPCChannel_Test_S-1-22-1-1000");
 
 class Channel : public CChannelTest {};
 
@@ -35,7 +36,7 @@ TEST_F(Channel, ManagerAnswersAtOnceWhenNoServerOffersTheName) {
   CObjectPtr<qv::IIpcServerChannel> server;
   ASSERT_EQ(m_manager->CreateServerChannel(NAME, server.Receive()), S_OK);
   EXPECT_EQ(m_manager->Connect(NAME, client.Receive()), qv::IPC_E_NO_SERVER);
-  EXPECT_EQ(m_manager->Connect(u"", client.Receive()), E_INVALIDARG);
+  EXPECT_EQ(m_manager->Connect(TEXT(""), client.Receive()), E_INVALIDARG);
   EXPECT_EQ(m_manager->Connect(nullptr, client.Receive()), E_INVALIDARG);
   EXPECT_EQ(m_manager->Connect(NAME, nullptr), E_POINTER);
 }
@@ -125,10 +126,11 @@ TEST_F(Channel, PostsOfOneConnectionArriveInOrderAndTheServerAnswersToTheEndpoin
   ASSERT_TRUE(clientHandler->WaitForCount(1));
   EXPECT_EQ(clientHandler->Deliveries()[0].value, 7u);
   EXPECT_EQ(clientHandler->Deliveries()[0].sender, NAME);
-  EXPECT_EQ(server->Send(TYPE_B, u"endpoint-999", Message(7), nullptr), HRESULT_FROM_WIN32(ERROR_PIPE_NOT_CONNECTED));
+  EXPECT_EQ(server->Send(TYPE_B, TEXT("endpoint-999"), Message(7), nullptr),
+            HRESULT_FROM_WIN32(ERROR_PIPE_NOT_CONNECTED));
 
   // A gone endpoint stays gone; its name is never given again.
-  std::u16string first = got[0].sender;
+  qv::WString first = got[0].sender;
   channel->Close();
   channel.Release();
   ASSERT_TRUE(serverHandler->WaitForCount(200));
@@ -229,7 +231,7 @@ TEST_F(Channel, AcceptPendingThenABroadcastReachesEveryClientConnectedBefore) {
 TEST_F(Channel, OneLiveServerPerNameWhateverTheCaseAndAStaleSocketIsReplaced) {
   auto server = OpenServer(NAME, nullptr);
   CObjectPtr<qv::IIpcServerChannel> second;
-  ASSERT_EQ(m_manager->CreateServerChannel(u"ipcchannel_test_s-1-22-1-1000", second.Receive()), S_OK);
+  ASSERT_EQ(m_manager->CreateServerChannel(TEXT("ipcchannel_test_s-1-22-1-1000"), second.Receive()), S_OK);
   EXPECT_EQ(second->Open(), HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS));
   server->Close();
   EXPECT_EQ(second->Open(), S_OK);
@@ -275,7 +277,7 @@ TEST(ChannelChild, SendsToTheNamedServer) {
   CObjectPtr<qv::IIpcManager> manager;
   ASSERT_EQ(library.Create(qv::IID_IIpcManager, qv::IID_IIpcManager, manager), qv::Result::Ok);
   std::string narrow(name);
-  std::u16string wide(narrow.begin(), narrow.end());
+  qv::WString wide(narrow.begin(), narrow.end());
   CObjectPtr<qv::IIpcClient> client;
   ASSERT_EQ(manager->Connect(wide.c_str(), client.Receive()), S_OK);
   ASSERT_EQ(client->Send(TYPE_A, Message(static_cast<uint32_t>(getpid())), nullptr), S_OK);
@@ -283,7 +285,7 @@ TEST(ChannelChild, SendsToTheNamedServer) {
 
 TEST_F(Channel, AnotherProcessReachesTheServerByNameInAnotherCase) {
   auto handler = NewHandler();
-  auto server = OpenServer(u"IPCChannel_NativeHost_QVSvcUserSession", handler);
+  auto server = OpenServer(TEXT("IPCChannel_NativeHost_QVSvcUserSession"), handler);
   std::string filter = "--gtest_filter=ChannelChild.SendsToTheNamedServer";
   std::string self = "/proc/self/exe";
   char* argv[] = {self.data(), filter.data(), nullptr};
@@ -361,7 +363,7 @@ TEST_F(Channel, APeerThatNeverReadsNeverBlocksSendAndIsDroppedWhenFullTooLong) {
   qvipc::EncodeFrame(qvipc::FrameKind::Post, TYPE_A, 0, 0, Message(1), hello);
   ASSERT_TRUE(peer.SendBytes(qvipc::HandshakeFrame() + hello));
   ASSERT_TRUE(handler->WaitForCount(1));
-  std::u16string endpoint = handler->Deliveries()[0].sender;
+  qv::WString endpoint = handler->Deliveries()[0].sender;
 
   CObjectPtr<qv::IKeyValueCollection> big = Message(0);
   std::vector<uint8_t> blob(1 << 20, 0x5A);

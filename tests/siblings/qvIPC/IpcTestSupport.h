@@ -24,6 +24,7 @@
 #include "qvIndexValueCollection.h"
 #include "qvIpc.h"
 #include "qvKeyValueCollection.h"
+#include "qvWString.h"
 
 namespace ipctest {
 
@@ -54,7 +55,7 @@ class CSignal {
 };
 
 struct Delivery {
-  std::u16string sender;
+  qv::WString sender;
   uint32_t value = 0;  // DWORD key 1 of the message, when it has one
   bool hadMessage = false;
 };
@@ -81,7 +82,7 @@ class CHandler : public qv::IIpcMessageHandler {
     m_context = context;
     HRESULT hr = m_body ? m_body(sender, message, reply) : S_OK;
     Delivery d;
-    d.sender = sender != nullptr ? sender : u"";
+    d.sender = sender != nullptr ? sender : TEXT("");
     d.hadMessage = message != nullptr;
     CObjectPtr<qv::IKeyValueCollection> kv;
     if (message != nullptr && qv::Succeeded(kv.QueryFrom(message, qv::IID_IKeyValueCollection))) kv->GetDWORD(1, &d.value);
@@ -146,7 +147,7 @@ class CChannelTest : public ::testing::Test {
     return server;
   }
 
-  std::string SocketPath(const std::u16string& name) { return m_runFolder + "/" + qvp::GetRunFileName(name); }
+  std::string SocketPath(const qv::WString& name) { return m_runFolder + "/" + qvp::GetRunFileName(name); }
 
   qvtest::CTempFolder m_folder;
   std::string m_runFolder;

@@ -7,6 +7,7 @@
 #include "qvKeyValueCollection.h"
 #include "qvModuleLoader.h"
 #include "qvTrustedModuleLoader.h"
+#include "qvWString.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ TEST_F(IpcLoading, TheHostAndALoaderBothGiveTheTrustedLibrarysManager) {
   CObjectPtr<qv::IIpcManager> hosted;
   ASSERT_EQ(hosted.QueryFrom(object, qv::IID_IIpcManager), Result::Ok);
   CObjectPtr<qv::IIpcServerChannel> server;
-  ASSERT_EQ(hosted->CreateServerChannel(u"g_zrKorDSCommandChannel", server.Receive()), S_OK);
+  ASSERT_EQ(hosted->CreateServerChannel(TEXT("g_zrKorDSCommandChannel"), server.Receive()), S_OK);
   ASSERT_EQ(server->RegisterHandler(TYPE, &echo, nullptr), S_OK);
   ASSERT_EQ(server->Open(), S_OK);
 
@@ -57,17 +58,17 @@ TEST_F(IpcLoading, TheHostAndALoaderBothGiveTheTrustedLibrarysManager) {
       CObjectPtr<qv::IIpcManager> direct;
       ASSERT_EQ(loader.CreateObject(qv::IID_IIpcManager, qv::IID_IIpcManager, direct.ReceiveVoid()), Result::Ok);
       CObjectPtr<qv::IIpcClient> client;
-      ASSERT_EQ(direct->Connect(u"G_ZRKORDSCOMMANDCHANNEL", client.Receive()), S_OK);
+      ASSERT_EQ(direct->Connect(TEXT("G_ZRKORDSCOMMANDCHANNEL"), client.Receive()), S_OK);
       CObjectPtr<qv::IKeyValueCollection> request;
       request.Attach(qv::CKeyValueCollectionImpl::Create());
-      request->SetStringW(1, u"counter");
+      request->SetStringW(1, TEXT("counter"));
       CObjectPtr<qv::IObject> reply;
       ASSERT_EQ(client->Send(TYPE, request, reply.Receive()), S_OK);
       CObjectPtr<qv::IKeyValueCollection> kv;
       ASSERT_EQ(kv.QueryFrom(reply, qv::IID_IKeyValueCollection), Result::Ok);
       WCHAR text[16] = {};
       EXPECT_TRUE(kv->GetStringW(1, text, sizeof(text)));
-      EXPECT_EQ(std::u16string(text), u"counter");
+      EXPECT_EQ(qv::WString(text), TEXT("counter"));
     }
   }
   qv::CModuleLoader last;

@@ -13,6 +13,7 @@
 #include "SiblingLibrary.h"
 #include "qvModuleLifetimeMgr.h"
 #include "qvSettingsManager.h"
+#include "qvWString.h"
 
 namespace {
 
@@ -51,26 +52,26 @@ class SettingsManagerTest : public ::testing::Test {
   CObjectPtr<ISettingsManager> StoreFile(const std::string& path, uint32_t mode, Result expected = Result::Ok) const {
     CObjectPtr<ISettingsManager> manager;
     EXPECT_EQ(m_library.Create(qv::CLSID_SettingsStoreFile, qv::IID_ISettingsManager, manager), Result::Ok);
-    std::u16string wide(path.begin(), path.end());
+    qv::WString wide(path.begin(), path.end());
     EXPECT_EQ(manager->OpenStoreFile(wide.c_str(), mode, 0), expected);
     return manager;
   }
 
-  static CObjectPtr<ISettingsKey> Create(ISettingsManager* manager, const char16_t* path) {
+  static CObjectPtr<ISettingsKey> Create(ISettingsManager* manager, const WCHAR* path) {
     CObjectPtr<ISettingsKey> key;
     EXPECT_EQ(manager->CreateKey(path, key.Receive()), Result::Ok);
     return key;
   }
 
   // Writes one DWORD into `path` and commits it.
-  static void WriteDword(ISettingsManager* manager, const char16_t* path, const char16_t* name, uint32_t value) {
+  static void WriteDword(ISettingsManager* manager, const WCHAR* path, const WCHAR* name, uint32_t value) {
     CObjectPtr<ISettingsKey> key = Create(manager, path);
     ASSERT_TRUE(key);
     ASSERT_EQ(key->SetDWORD(name, value), Result::Ok);
     ASSERT_EQ(manager->CommitKey(key), Result::Ok);
   }
 
-  static std::u16string ReadString(ISettingsKey* key, const char16_t* name) {
+  static qv::WString ReadString(ISettingsKey* key, const WCHAR* name) {
     WCHAR buffer[260] = {};
     size_t size = 260;
     EXPECT_EQ(key->GetString(name, buffer, &size), Result::Ok);
@@ -84,39 +85,39 @@ class SettingsManagerTest : public ::testing::Test {
 TEST_F(SettingsManagerTest, AbsentKeysAndValuesGiveNotFoundAndLeaveOutputsAlone) {
   CObjectPtr<ISettingsManager> manager = Product();
   CObjectPtr<ISettingsKey> key;
-  EXPECT_EQ(manager->OpenKey(u"Dynamic\\QEL\\Settings", key.Receive()), SR::NotFound);
-  EXPECT_EQ(manager->OpenKeyForRead(u"Dynamic\\QEL\\Settings", key.Receive()), SR::NotFound);
-  EXPECT_EQ(manager->OpenKeyForEnum(u"Dynamic\\QEL\\Settings", key.Receive()), SR::NotFound);
+  EXPECT_EQ(manager->OpenKey(TEXT("Dynamic\\QEL\\Settings"), key.Receive()), SR::NotFound);
+  EXPECT_EQ(manager->OpenKeyForRead(TEXT("Dynamic\\QEL\\Settings"), key.Receive()), SR::NotFound);
+  EXPECT_EQ(manager->OpenKeyForEnum(TEXT("Dynamic\\QEL\\Settings"), key.Receive()), SR::NotFound);
   EXPECT_FALSE(key);
   EXPECT_EQ(qv::ResultToHResult(SR::NotFound), static_cast<HRESULT>(0x80070490));
 
   // A created key reads as empty until something is written.
-  key = Create(manager, u"Dynamic\\QEL\\Settings");
+  key = Create(manager, TEXT("Dynamic\\QEL\\Settings"));
   uint32_t value = 77;
-  EXPECT_EQ(key->GetDWORD(u"FirstLaunch", &value), SR::NotFound);
+  EXPECT_EQ(key->GetDWORD(TEXT("FirstLaunch"), &value), SR::NotFound);
   EXPECT_EQ(value, 77u);
   size_t size = 10;
-  EXPECT_EQ(key->GetString(u"LayoutType", nullptr, &size), SR::NotFound);
+  EXPECT_EQ(key->GetString(TEXT("LayoutType"), nullptr, &size), SR::NotFound);
   uint32_t count = 9;
   EXPECT_EQ(key->GetSubkeyCount(&count), Result::Ok);
   EXPECT_EQ(count, 0u);
   EXPECT_EQ(key->EnumSubkey(0, nullptr, &size), SR::NotFound);
 
   // Path grammar: an empty part is refused; one leading or trailing backslash is not a part.
-  EXPECT_EQ(manager->CreateKey(u"a\\\\b", key.Receive()), Result::InvalidArgument);
+  EXPECT_EQ(manager->CreateKey(TEXT("a\\\\b"), key.Receive()), Result::InvalidArgument);
   EXPECT_EQ(manager->CreateKey(nullptr, key.Receive()), Result::InvalidArgument);
-  WriteDword(manager, u"\\Trim\\Me\\", u"v", 1);
-  EXPECT_EQ(manager->OpenKey(u"Trim\\Me", key.Receive()), Result::Ok);
+  WriteDword(manager, TEXT("\\Trim\\Me\\"), TEXT("v"), 1);
+  EXPECT_EQ(manager->OpenKey(TEXT("Trim\\Me"), key.Receive()), Result::Ok);
 }
 
 TEST_F(SettingsManagerTest, ShortBuffersGiveBufferTooSmallWithTheSizeNeeded) {
   CObjectPtr<ISettingsManager> manager = Product();
-  CObjectPtr<ISettingsKey> key = Create(manager, u"KVB\\Support\\ProductInformation");
-  ASSERT_EQ(key->SetString(u"BuildName", u"hello"), Result::Ok);
+  CObjectPtr<ISettingsKey> key = Create(manager, TEXT("KVB\\Support\\ProductInformation"));
+  ASSERT_EQ(key->SetString(TEXT("BuildName"), TEXT("hello")), Result::Ok);
   const BYTE blob[3] = {1, 2, 3};
-  ASSERT_EQ(key->SetBinary(u"Blob", blob, sizeof(blob)), Result::Ok);
+  ASSERT_EQ(key->SetBinary(TEXT("Blob"), blob, sizeof(blob)), Result::Ok);
   ASSERT_EQ(manager->CommitKey(key), Result::Ok);
-  CObjectPtr<ISettingsKey> child = Create(manager, u"KVB\\Support\\ProductInformation\\Child");
+  CObjectPtr<ISettingsKey> child = Create(manager, TEXT("KVB\\Support\\ProductInformation\\Child"));
   ASSERT_EQ(manager->CommitKey(child), Result::Ok);
 
   struct Case {
@@ -130,16 +131,16 @@ TEST_F(SettingsManagerTest, ShortBuffersGiveBufferTooSmallWithTheSizeNeeded) {
                         {true, 6, Result::Ok},
                         {true, 260, Result::Ok}};
   CObjectPtr<ISettingsKey> read;
-  ASSERT_EQ(manager->OpenKeyForRead(u"KVB\\Support\\ProductInformation", read.Receive()), Result::Ok);
+  ASSERT_EQ(manager->OpenKeyForRead(TEXT("KVB\\Support\\ProductInformation"), read.Receive()), Result::Ok);
   CObjectPtr<qv::ISettingsValueEnum> values;
   ASSERT_EQ(read->EnumValues(values.Receive()), Result::Ok);
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "capacity " << c.capacity << (c.withBuffer ? " with buffer" : " null"));
-    WCHAR buffer[260] = {u'x', u'x', u'x'};
+    WCHAR buffer[260] = {TEXT('x'), TEXT('x'), TEXT('x')};
     size_t size = c.capacity;
-    EXPECT_EQ(read->GetString(u"BuildName", c.withBuffer ? buffer : nullptr, &size), c.expected);
+    EXPECT_EQ(read->GetString(TEXT("BuildName"), c.withBuffer ? buffer : nullptr, &size), c.expected);
     EXPECT_EQ(size, 6u);  // "hello" and its terminator
-    EXPECT_EQ(std::u16string(buffer), c.expected == Result::Ok ? u"hello" : u"xxx");
+    EXPECT_EQ(qv::WString(buffer), c.expected == Result::Ok ? TEXT("hello") : TEXT("xxx"));
 
     size = c.capacity;  // subkey "Child"
     EXPECT_EQ(read->EnumSubkey(0, c.withBuffer ? buffer : nullptr, &size), c.expected);
@@ -154,9 +155,9 @@ TEST_F(SettingsManagerTest, ShortBuffersGiveBufferTooSmallWithTheSizeNeeded) {
   }
   BYTE bytes[3] = {};
   size_t byteCount = 2;
-  EXPECT_EQ(read->GetBinary(u"Blob", bytes, &byteCount), SR::BufferTooSmall);
+  EXPECT_EQ(read->GetBinary(TEXT("Blob"), bytes, &byteCount), SR::BufferTooSmall);
   EXPECT_EQ(byteCount, 3u);
-  EXPECT_EQ(read->GetBinary(u"Blob", bytes, &byteCount), Result::Ok);
+  EXPECT_EQ(read->GetBinary(TEXT("Blob"), bytes, &byteCount), Result::Ok);
   EXPECT_EQ(bytes[2], 3);
   EXPECT_EQ(qv::ResultToHResult(SR::BufferTooSmall), static_cast<HRESULT>(0x8007007A));
 }
@@ -164,28 +165,28 @@ TEST_F(SettingsManagerTest, ShortBuffersGiveBufferTooSmallWithTheSizeNeeded) {
 TEST_F(SettingsManagerTest, WritesReachTheStoreOnlyWithTheirCommit) {
   CObjectPtr<ISettingsManager> writer = Product();
   CObjectPtr<ISettingsManager> reader = Product();
-  CObjectPtr<ISettingsKey> key = Create(writer, u"Dynamic\\QEL\\Settings\\Toolbar");
-  ASSERT_EQ(key->SetDWORD(u"FirstLaunch", 1), Result::Ok);
-  ASSERT_EQ(key->SetString(u"Mode", u"compact"), Result::Ok);
+  CObjectPtr<ISettingsKey> key = Create(writer, TEXT("Dynamic\\QEL\\Settings\\Toolbar"));
+  ASSERT_EQ(key->SetDWORD(TEXT("FirstLaunch"), 1), Result::Ok);
+  ASSERT_EQ(key->SetString(TEXT("Mode"), TEXT("compact")), Result::Ok);
 
   // The writing key sees its own writes; nobody else does, not even the key's existence.
   uint32_t value = 0;
-  EXPECT_EQ(key->GetDWORD(u"firstlaunch", &value), Result::Ok);
+  EXPECT_EQ(key->GetDWORD(TEXT("firstlaunch"), &value), Result::Ok);
   EXPECT_EQ(value, 1u);
   CObjectPtr<ISettingsKey> other;
-  EXPECT_EQ(reader->OpenKey(u"Dynamic\\QEL\\Settings\\Toolbar", other.Receive()), SR::NotFound);
+  EXPECT_EQ(reader->OpenKey(TEXT("Dynamic\\QEL\\Settings\\Toolbar"), other.Receive()), SR::NotFound);
 
   // A key may be committed through any manager of the library: it goes to its own store.
   ASSERT_EQ(reader->CommitKey(key), Result::Ok);
-  ASSERT_EQ(reader->OpenKey(u"dynamic\\qel\\settings\\TOOLBAR", other.Receive()), Result::Ok);
-  EXPECT_EQ(other->GetDWORD(u"FirstLaunch", &value), Result::Ok);
-  EXPECT_EQ(ReadString(other, u"Mode"), u"compact");
-  EXPECT_EQ(other->GetDWORD(u"Mode", &value), SR::TypeMismatch);
+  ASSERT_EQ(reader->OpenKey(TEXT("dynamic\\qel\\settings\\TOOLBAR"), other.Receive()), Result::Ok);
+  EXPECT_EQ(other->GetDWORD(TEXT("FirstLaunch"), &value), Result::Ok);
+  EXPECT_EQ(ReadString(other, TEXT("Mode")), TEXT("compact"));
+  EXPECT_EQ(other->GetDWORD(TEXT("Mode"), &value), SR::TypeMismatch);
 
   // Read-only keys refuse writes; a foreign object is not a key.
   CObjectPtr<ISettingsKey> readOnly;
-  ASSERT_EQ(reader->OpenKeyForRead(u"Dynamic\\QEL\\Settings\\Toolbar", readOnly.Receive()), Result::Ok);
-  EXPECT_EQ(readOnly->SetDWORD(u"FirstLaunch", 0), Result::AccessDenied);
+  ASSERT_EQ(reader->OpenKeyForRead(TEXT("Dynamic\\QEL\\Settings\\Toolbar"), readOnly.Receive()), Result::Ok);
+  EXPECT_EQ(readOnly->SetDWORD(TEXT("FirstLaunch"), 0), Result::AccessDenied);
   EXPECT_EQ(reader->CommitKey(nullptr), Result::InvalidArgument);
   EXPECT_EQ(reader->CommitKey(reinterpret_cast<ISettingsKey*>(static_cast<qv::IObject*>(writer.Get()))),
             Result::InvalidArgument);
@@ -193,40 +194,42 @@ TEST_F(SettingsManagerTest, WritesReachTheStoreOnlyWithTheirCommit) {
 
 TEST_F(SettingsManagerTest, EnumeratesSubkeysAndValuesInNameOrder) {
   CObjectPtr<ISettingsManager> manager = Product();
-  for (const char16_t* path : {u"Quillon\\OBJID\\{B}", u"Quillon\\OBJID\\{a}", u"Quillon\\OBJID\\{C}\\Deep"}) {
-    WriteDword(manager, path, u"x", 1);
+  for (const WCHAR* path :
+       {TEXT("Quillon\\OBJID\\{B}"), TEXT("Quillon\\OBJID\\{a}"), TEXT("Quillon\\OBJID\\{C}\\Deep")}) {
+    WriteDword(manager, path, TEXT("x"), 1);
   }
   CObjectPtr<ISettingsKey> key;
-  ASSERT_EQ(manager->OpenKeyForEnum(u"Quillon\\OBJID", key.Receive()), Result::Ok);
+  ASSERT_EQ(manager->OpenKeyForEnum(TEXT("Quillon\\OBJID"), key.Receive()), Result::Ok);
   uint32_t count = 0;
   ASSERT_EQ(key->GetSubkeyCount(&count), Result::Ok);
   ASSERT_EQ(count, 3u);
-  std::vector<std::u16string> names;
+  std::vector<qv::WString> names;
   for (uint32_t i = 0; i < count; ++i) {
     WCHAR name[40];
     size_t size = 40;
     ASSERT_EQ(key->EnumSubkey(i, name, &size), Result::Ok);
     names.push_back(name);
   }
-  EXPECT_EQ(names, (std::vector<std::u16string>{u"{a}", u"{B}", u"{C}"}));
+  EXPECT_EQ(names, (std::vector<qv::WString>{TEXT("{a}"), TEXT("{B}"), TEXT("{C}")}));
 
   // Values: the committed ones and the key's own pending ones, with their types.
-  CObjectPtr<ISettingsKey> values = Create(manager, u"Quillon\\OBJID\\{a}");
-  ASSERT_EQ(values->SetString(u"InProc64", u"%INSTALLDIR64%\\x.dll"), Result::Ok);
-  ASSERT_EQ(values->SetBinary(u"Blob", nullptr, 0), Result::Ok);
+  CObjectPtr<ISettingsKey> values = Create(manager, TEXT("Quillon\\OBJID\\{a}"));
+  ASSERT_EQ(values->SetString(TEXT("InProc64"), TEXT("%INSTALLDIR64%\\x.dll")), Result::Ok);
+  ASSERT_EQ(values->SetBinary(TEXT("Blob"), nullptr, 0), Result::Ok);
   CObjectPtr<qv::ISettingsValueEnum> list;
   ASSERT_EQ(values->EnumValues(list.Receive()), Result::Ok);
   int32_t valueCount = 0;
   ASSERT_EQ(list->GetCount(&valueCount), Result::Ok);
   ASSERT_EQ(valueCount, 3);
-  const std::pair<const char16_t*, uint32_t> expected[] = {
-      {u"Blob", qv::SETTINGS_TYPE_BINARY}, {u"InProc64", qv::SETTINGS_TYPE_STRING}, {u"x", qv::SETTINGS_TYPE_DWORD}};
+  const std::pair<const WCHAR*, uint32_t> expected[] = {{TEXT("Blob"), qv::SETTINGS_TYPE_BINARY},
+                                                        {TEXT("InProc64"), qv::SETTINGS_TYPE_STRING},
+                                                        {TEXT("x"), qv::SETTINGS_TYPE_DWORD}};
   for (uint32_t i = 0; i < 3; ++i) {
     WCHAR name[40];
     size_t size = 40;
     uint32_t type = 99;
     ASSERT_EQ(list->GetItem(i, name, &size, &type), Result::Ok);
-    EXPECT_EQ(std::u16string(name), expected[i].first);
+    EXPECT_EQ(qv::WString(name), expected[i].first);
     EXPECT_EQ(type, expected[i].second);
   }
   size_t size = 40;
@@ -240,39 +243,39 @@ TEST_F(SettingsManagerTest, CopiesAKeyTreeIntoAWorkingCopy) {
     // The source file, written once as a working copy and then opened read-only as the product's
     // private settings file is.
     CObjectPtr<ISettingsManager> writer = StoreFile(source, qv::SETTINGS_STORE_WORKING_COPY);
-    WriteDword(writer, u"QEL\\Settings\\InstOps", u"ToolbarMode", 1);
-    WriteDword(writer, u"QEL\\Settings\\Toolbar\\S-1-22-1-0", u"ChromeToolbarVisible", 0);
-    WriteDword(writer, u"QEL", u"Top", 5);
-    WriteDword(writer, u"Other", u"NotCopied", 1);
+    WriteDword(writer, TEXT("QEL\\Settings\\InstOps"), TEXT("ToolbarMode"), 1);
+    WriteDword(writer, TEXT("QEL\\Settings\\Toolbar\\S-1-22-1-0"), TEXT("ChromeToolbarVisible"), 0);
+    WriteDword(writer, TEXT("QEL"), TEXT("Top"), 5);
+    WriteDword(writer, TEXT("Other"), TEXT("NotCopied"), 1);
   }
   CObjectPtr<ISettingsManager> from = StoreFile(source, qv::SETTINGS_STORE_READ);
   std::string copyPath = files.Path() + "/QEL7DC.tmp";
   CObjectPtr<ISettingsManager> to = StoreFile(copyPath, qv::SETTINGS_STORE_WORKING_COPY);
-  WriteDword(to, u"QEL", u"Top", 9);  // already in the destination
+  WriteDword(to, TEXT("QEL"), TEXT("Top"), 9);  // already in the destination
 
   CObjectPtr<qv::ISettingsCopier> copier;
   ASSERT_EQ(m_library.Create(qv::CLSID_SettingsCopier, qv::IID_ISettingsCopier, copier), Result::Ok);
-  EXPECT_EQ(copier->CopyKey(from, u"Missing", to, u"QEL", true), SR::NotFound);
-  ASSERT_EQ(copier->CopyKey(from, u"QEL", to, u"QEL", false), Result::Ok);
+  EXPECT_EQ(copier->CopyKey(from, TEXT("Missing"), to, TEXT("QEL"), true), SR::NotFound);
+  ASSERT_EQ(copier->CopyKey(from, TEXT("QEL"), to, TEXT("QEL"), false), Result::Ok);
 
   CObjectPtr<ISettingsKey> key;
   uint32_t value = 0;
-  ASSERT_EQ(to->OpenKey(u"QEL", key.Receive()), Result::Ok);
-  EXPECT_EQ(key->GetDWORD(u"Top", &value), Result::Ok);
+  ASSERT_EQ(to->OpenKey(TEXT("QEL"), key.Receive()), Result::Ok);
+  EXPECT_EQ(key->GetDWORD(TEXT("Top"), &value), Result::Ok);
   EXPECT_EQ(value, 9u);  // kept without overwrite
-  ASSERT_EQ(copier->CopyKey(from, u"QEL", to, u"QEL", true), Result::Ok);
-  EXPECT_EQ(key->GetDWORD(u"Top", &value), Result::Ok);
+  ASSERT_EQ(copier->CopyKey(from, TEXT("QEL"), to, TEXT("QEL"), true), Result::Ok);
+  EXPECT_EQ(key->GetDWORD(TEXT("Top"), &value), Result::Ok);
   EXPECT_EQ(value, 5u);
-  ASSERT_EQ(to->OpenKey(u"QEL\\Settings\\Toolbar\\S-1-22-1-0", key.Receive()), Result::Ok);
-  EXPECT_EQ(key->GetDWORD(u"ChromeToolbarVisible", &value), Result::Ok);
+  ASSERT_EQ(to->OpenKey(TEXT("QEL\\Settings\\Toolbar\\S-1-22-1-0"), key.Receive()), Result::Ok);
+  EXPECT_EQ(key->GetDWORD(TEXT("ChromeToolbarVisible"), &value), Result::Ok);
   EXPECT_EQ(value, 0u);
-  ASSERT_EQ(to->OpenKey(u"QEL\\Settings\\InstOps", key.Receive()), Result::Ok);
-  EXPECT_EQ(to->OpenKey(u"Other", key.Receive()), SR::NotFound);
+  ASSERT_EQ(to->OpenKey(TEXT("QEL\\Settings\\InstOps"), key.Receive()), Result::Ok);
+  EXPECT_EQ(to->OpenKey(TEXT("Other"), key.Receive()), SR::NotFound);
 
   // The copy is served and written like any store; the read-only source refuses writes.
-  ASSERT_EQ(from->OpenKey(u"QEL", key.Receive()), Result::Ok);
-  EXPECT_EQ(key->SetDWORD(u"Top", 1), Result::AccessDenied);
-  EXPECT_EQ(from->CreateKey(u"QEL\\New", key.Receive()), SR::NotFound);
+  ASSERT_EQ(from->OpenKey(TEXT("QEL"), key.Receive()), Result::Ok);
+  EXPECT_EQ(key->SetDWORD(TEXT("Top"), 1), Result::AccessDenied);
+  EXPECT_EQ(from->CreateKey(TEXT("QEL\\New"), key.Receive()), SR::NotFound);
   struct stat st {};
   ASSERT_EQ(stat(copyPath.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -285,14 +288,14 @@ TEST_F(SettingsManagerTest, StoreFileModesAndBinding) {
   StoreFile(path, 2, Result::InvalidArgument);
   {
     CObjectPtr<ISettingsManager> first = StoreFile(path, qv::SETTINGS_STORE_WORKING_COPY);
-    WriteDword(first, u"Stale", u"v", 1);
-    std::u16string wide(path.begin(), path.end());
+    WriteDword(first, TEXT("Stale"), TEXT("v"), 1);
+    qv::WString wide(path.begin(), path.end());
     EXPECT_EQ(first->OpenStoreFile(wide.c_str(), qv::SETTINGS_STORE_WORKING_COPY, 0), Result::InvalidArgument);
   }
   // A new working copy starts empty, whatever was left at its path.
   CObjectPtr<ISettingsManager> fresh = StoreFile(path, qv::SETTINGS_STORE_WORKING_COPY);
   CObjectPtr<ISettingsKey> key;
-  EXPECT_EQ(fresh->OpenKey(u"Stale", key.Receive()), SR::NotFound);
+  EXPECT_EQ(fresh->OpenKey(TEXT("Stale"), key.Receive()), SR::NotFound);
 
   // A file that is no store is refused.
   std::string junk = files.Path() + "/junk.dat";
@@ -304,14 +307,14 @@ TEST_F(SettingsManagerTest, StoreFileModesAndBinding) {
 
   CObjectPtr<ISettingsManager> unbound;
   ASSERT_EQ(m_library.Create(qv::CLSID_SettingsStoreFile, qv::IID_ISettingsManager, unbound), Result::Ok);
-  EXPECT_EQ(unbound->OpenKey(u"QEL", key.Receive()), SR::NotOpen);
-  EXPECT_EQ(Product()->OpenStoreFile(u"/tmp/x", qv::SETTINGS_STORE_READ, 0), Result::NotImplemented);
+  EXPECT_EQ(unbound->OpenKey(TEXT("QEL"), key.Receive()), SR::NotOpen);
+  EXPECT_EQ(Product()->OpenStoreFile(TEXT("/tmp/x"), qv::SETTINGS_STORE_READ, 0), Result::NotImplemented);
 }
 
 TEST_F(SettingsManagerTest, ProductStoreIsPrivateAndSurvivesAReopen) {
   {
     CObjectPtr<ISettingsManager> manager = Product();
-    WriteDword(manager, u"Dynamic\\QEL\\Settings\\ChromeMigration", u"ChromeLockwellMigrationDone", 1);
+    WriteDword(manager, TEXT("Dynamic\\QEL\\Settings\\ChromeMigration"), TEXT("ChromeLockwellMigrationDone"), 1);
   }
   EXPECT_EQ(m_library.GetObjectCount(), 0u);
   std::string folder = m_data.Path() + "/qvSet";
@@ -326,8 +329,8 @@ TEST_F(SettingsManagerTest, ProductStoreIsPrivateAndSurvivesAReopen) {
     CObjectPtr<ISettingsManager> manager = Product();
     CObjectPtr<ISettingsKey> key;
     uint32_t value = 0;
-    if (qv::Failed(manager->OpenKey(u"Dynamic\\QEL\\Settings\\ChromeMigration", key.Receive()))) return 1;
-    if (qv::Failed(key->GetDWORD(u"ChromeLockwellMigrationDone", &value))) return 2;
+    if (qv::Failed(manager->OpenKey(TEXT("Dynamic\\QEL\\Settings\\ChromeMigration"), key.Receive()))) return 1;
+    if (qv::Failed(key->GetDWORD(TEXT("ChromeLockwellMigrationDone"), &value))) return 2;
     return value == 1 ? 0 : 3;
   });
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
@@ -335,7 +338,7 @@ TEST_F(SettingsManagerTest, ProductStoreIsPrivateAndSurvivesAReopen) {
   // A settings folder that other users may write is not used.
   ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
   CObjectPtr<ISettingsKey> key;
-  EXPECT_EQ(Product()->OpenKey(u"Dynamic", key.Receive()), Result::AccessDenied);
+  EXPECT_EQ(Product()->OpenKey(TEXT("Dynamic"), key.Receive()), Result::AccessDenied);
 }
 
 TEST_F(SettingsManagerTest, FactoryAnswersOnlyItsObjects) {
@@ -358,38 +361,38 @@ TEST_F(SettingsManagerTest, FactoryAnswersOnlyItsObjects) {
 TEST_F(SettingsManagerTest, ACrashLosesOnlyTheCrashedProcessesUncommittedWrites) {
   int status = InChild([&] {
     CObjectPtr<ISettingsManager> manager = Product();
-    CObjectPtr<ISettingsKey> done = Create(manager, u"Crash\\Committed");
-    done->SetDWORD(u"v", 1);
+    CObjectPtr<ISettingsKey> done = Create(manager, TEXT("Crash\\Committed"));
+    done->SetDWORD(TEXT("v"), 1);
     if (qv::Failed(manager->CommitKey(done))) return 1;
-    CObjectPtr<ISettingsKey> pending = Create(manager, u"Crash\\Pending");
-    pending->SetDWORD(u"v", 2);
+    CObjectPtr<ISettingsKey> pending = Create(manager, TEXT("Crash\\Pending"));
+    pending->SetDWORD(TEXT("v"), 2);
     kill(getpid(), SIGKILL);
     return 2;
   });
   ASSERT_TRUE(WIFSIGNALED(status));
   CObjectPtr<ISettingsManager> manager = Product();
   CObjectPtr<ISettingsKey> key;
-  ASSERT_EQ(manager->OpenKey(u"Crash\\Committed", key.Receive()), Result::Ok);
-  EXPECT_EQ(manager->OpenKey(u"Crash\\Pending", key.Receive()), SR::NotFound);
-  WriteDword(manager, u"Crash\\After", u"v", 3);  // the store is still writable
+  ASSERT_EQ(manager->OpenKey(TEXT("Crash\\Committed"), key.Receive()), Result::Ok);
+  EXPECT_EQ(manager->OpenKey(TEXT("Crash\\Pending"), key.Receive()), SR::NotFound);
+  WriteDword(manager, TEXT("Crash\\After"), TEXT("v"), 3);  // the store is still writable
 }
 
 TEST_F(SettingsManagerTest, ProcessesWritingDifferentKeysLoseNothing) {
   constexpr int PROCESSES = 4;
   constexpr int COMMITS = 40;
   // The store exists before the writers start; no connection is carried into a child.
-  WriteDword(Product(), u"Shared", u"created", 1);
+  WriteDword(Product(), TEXT("Shared"), TEXT("created"), 1);
   std::vector<pid_t> children;
   for (int p = 0; p < PROCESSES; ++p) {
     pid_t child = fork();
     if (child == 0) {
       CObjectPtr<ISettingsManager> own = Product();
-      std::u16string path = u"Shared\\Writer" + std::u16string(1, static_cast<char16_t>(u'0' + p));
+      qv::WString path = TEXT("Shared\\Writer") + qv::WString(1, static_cast<WCHAR>(TEXT('0') + p));
       for (int i = 0; i < COMMITS; ++i) {
         CObjectPtr<ISettingsKey> key;
         if (qv::Failed(own->CreateKey(path.c_str(), key.Receive()))) _exit(1);
-        std::u16string name = u"v" + std::u16string(1, static_cast<char16_t>(u'0' + i / 10)) +
-                              std::u16string(1, static_cast<char16_t>(u'0' + i % 10));
+        qv::WString name = TEXT("v") + qv::WString(1, static_cast<WCHAR>(TEXT('0') + i / 10)) +
+                           qv::WString(1, static_cast<WCHAR>(TEXT('0') + i % 10));
         if (qv::Failed(key->SetDWORD(name.c_str(), static_cast<uint32_t>(i))) || qv::Failed(own->CommitKey(key)))
           _exit(2);
       }
@@ -405,7 +408,7 @@ TEST_F(SettingsManagerTest, ProcessesWritingDifferentKeysLoseNothing) {
   }
   CObjectPtr<ISettingsManager> manager = Product();
   for (int p = 0; p < PROCESSES; ++p) {
-    std::u16string path = u"Shared\\Writer" + std::u16string(1, static_cast<char16_t>(u'0' + p));
+    qv::WString path = TEXT("Shared\\Writer") + qv::WString(1, static_cast<WCHAR>(TEXT('0') + p));
     CObjectPtr<ISettingsKey> key;
     ASSERT_EQ(manager->OpenKeyForRead(path.c_str(), key.Receive()), Result::Ok);
     CObjectPtr<qv::ISettingsValueEnum> values;
@@ -421,20 +424,20 @@ TEST_F(SettingsManagerTest, ThreadsShareOneManagerAndOneKey) {
   constexpr int THREADS = 4;
   constexpr int ROUNDS = 25;
   CObjectPtr<ISettingsManager> manager = Product();
-  CObjectPtr<ISettingsKey> shared = Create(manager, u"Dynamic\\QEL\\Settings\\InstOps");
+  CObjectPtr<ISettingsKey> shared = Create(manager, TEXT("Dynamic\\QEL\\Settings\\InstOps"));
   std::vector<std::thread> threads;
   std::vector<int> failures(THREADS, 0);
   for (int t = 0; t < THREADS; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < ROUNDS; ++i) {
-        std::u16string name = u"t" + std::u16string(1, static_cast<char16_t>(u'0' + t)) +
-                              std::u16string(1, static_cast<char16_t>(u'a' + i));
+        qv::WString name = TEXT("t") + qv::WString(1, static_cast<WCHAR>(TEXT('0') + t)) +
+                           qv::WString(1, static_cast<WCHAR>(TEXT('a') + i));
         uint32_t value = 0;
         CObjectPtr<ISettingsKey> own;
         if (qv::Failed(shared->SetDWORD(name.c_str(), static_cast<uint32_t>(i))) ||
             qv::Failed(shared->GetDWORD(name.c_str(), &value)) || value != static_cast<uint32_t>(i) ||
             qv::Failed(manager->CommitKey(shared)) ||
-            qv::Failed(manager->OpenKeyForRead(u"Dynamic\\QEL\\Settings\\InstOps", own.Receive()))) {
+            qv::Failed(manager->OpenKeyForRead(TEXT("Dynamic\\QEL\\Settings\\InstOps"), own.Receive()))) {
           ++failures[t];
         }
       }
@@ -443,7 +446,7 @@ TEST_F(SettingsManagerTest, ThreadsShareOneManagerAndOneKey) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(failures, std::vector<int>(THREADS, 0));
   CObjectPtr<ISettingsKey> key;
-  ASSERT_EQ(Product()->OpenKeyForRead(u"Dynamic\\QEL\\Settings\\InstOps", key.Receive()), Result::Ok);
+  ASSERT_EQ(Product()->OpenKeyForRead(TEXT("Dynamic\\QEL\\Settings\\InstOps"), key.Receive()), Result::Ok);
   CObjectPtr<qv::ISettingsValueEnum> values;
   ASSERT_EQ(key->EnumValues(values.Receive()), Result::Ok);
   int32_t count = 0;

@@ -15,6 +15,7 @@
 
 #include "SiblingLibrary.h"
 #include "qvTrustVerifier.h"
+#include "qvWString.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ std::string Sha256Hex(const std::string& bytes) {
   return text.str();
 }
 
-std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+qv::WString Wide(const std::string& text) { return qv::WString(text.begin(), text.end()); }
 
 // A private install folder: a copy of the verifier, module files, and the trust list the test writes.
 class TrustVerifierTest : public ::testing::Test {
@@ -85,7 +86,7 @@ class TrustVerifierTest : public ::testing::Test {
   }
 
   uint32_t Verify(const std::string& path) {
-    std::u16string wide = Wide(path);
+    qv::WString wide = Wide(path);
     return m_verifier->VerifyFile(wide.c_str(), qv::TRUST_CHECK_MODULE);
   }
 
@@ -338,7 +339,7 @@ TEST(BuiltTrustList, CoversTheBuiltSiblings) {
   ASSERT_EQ(library.Create(qv::CLSID_TrustObject, qv::IID_ITrustVerifier, verifier), Result::Ok);
   for (const char* module : {QVSET_PATH, QVVRTRST_PATH}) {
     SCOPED_TRACE(module);
-    std::u16string path = Wide(module);
+    qv::WString path = Wide(module);
     EXPECT_EQ(verifier->VerifyFile(path.c_str(), qv::TRUST_CHECK_MODULE), qv::TRUST_TRUSTED);
   }
   struct stat st {};

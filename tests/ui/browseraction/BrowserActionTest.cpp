@@ -11,7 +11,7 @@ class BrowserAction : public CToolbarFixture {
   void SetUp() override {
     CToolbarFixture::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_EQ(m_host->GetUIElement(u"BROWSER_ACTION_UIELEMENT", m_action.Receive()), S_OK);
+    ASSERT_EQ(m_host->GetUIElement(TEXT("BROWSER_ACTION_UIELEMENT"), m_action.Receive()), S_OK);
     ASSERT_TRUE(m_action);
   }
   void TearDown() override {
@@ -42,14 +42,14 @@ TEST_F(BrowserAction, PropertiesGoOutInOrdinalOrderInOneMessage) {
   EXPECT_EQ(m_action->GetText(nullptr, false, false), E_POINTER);
   EXPECT_EQ(m_action->GetAttribute(nullptr, &text), E_INVALIDARG);
 
-  ASSERT_EQ(m_action->SetAttribute(u"B", u"2"), S_OK);
-  ASSERT_EQ(m_action->SetAttribute(u"a", u"one"), S_OK);
-  ASSERT_EQ(m_action->SetAttribute(u"a", u"1"), S_OK);
-  ASSERT_EQ(m_action->SetText(u"t"), S_OK);
-  ASSERT_EQ(m_action->GetAttribute(u"a", &text), S_OK);
+  ASSERT_EQ(m_action->SetAttribute(TEXT("B"), TEXT("2")), S_OK);
+  ASSERT_EQ(m_action->SetAttribute(TEXT("a"), TEXT("one")), S_OK);
+  ASSERT_EQ(m_action->SetAttribute(TEXT("a"), TEXT("1")), S_OK);
+  ASSERT_EQ(m_action->SetText(TEXT("t")), S_OK);
+  ASSERT_EQ(m_action->GetAttribute(TEXT("a"), &text), S_OK);
   EXPECT_EQ(Text(text), "1");
   SysFreeString(text);
-  ASSERT_EQ(m_action->GetAttribute(u"element-text", &text), S_OK);
+  ASSERT_EQ(m_action->GetAttribute(TEXT("element-text"), &text), S_OK);
   EXPECT_EQ(Text(text), "t");
   SysFreeString(text);
 
@@ -70,7 +70,7 @@ TEST_F(BrowserAction, PropertiesGoOutInOrdinalOrderInOneMessage) {
 }
 
 TEST_F(BrowserAction, NullTextIsSentEmptyAndTheEmptyNameIsLeftOut) {
-  ASSERT_EQ(m_action->SetAttribute(nullptr, u"never sent"), S_OK);
+  ASSERT_EQ(m_action->SetAttribute(nullptr, TEXT("never sent")), S_OK);
   ASSERT_EQ(m_action->Update(), S_OK);
   ASSERT_EQ(Ratings().size(), 1u);
   EXPECT_EQ(Ratings()[0]["ratingsArray"].size(), 0u);
@@ -85,7 +85,7 @@ TEST_F(BrowserAction, NullTextIsSentEmptyAndTheEmptyNameIsLeftOut) {
 TEST_F(BrowserAction, UpdateSendsNothingWithoutPropertiesABoundTabOrAnInitializedOwner) {
   EXPECT_EQ(m_action->Update(), S_OK);
   EXPECT_TRUE(Ratings().empty());
-  ASSERT_EQ(m_action->SetText(u"5"), S_OK);
+  ASSERT_EQ(m_action->SetText(TEXT("5")), S_OK);
   m_tab->SetBoundTabId(0);
   EXPECT_EQ(m_action->Update(), E_FAIL);
   EXPECT_TRUE(Ratings().empty());
@@ -101,16 +101,16 @@ TEST_F(BrowserAction, TheRectangleIsTheSlotUnderTheCursorOrABandBelowIt) {
   qv::CObjectPtr<BrowserInstance> browser;
   ASSERT_EQ(m_tab->GetBrowserInstance(browser.Receive()), S_OK);
   qvp::ForeignWindow frame;
-  frame.className = u"Chrome_WidgetWin_1";
+  frame.className = TEXT("Chrome_WidgetWin_1");
   frame.windowRect = frame.clientRect = RECT{0, 0, 1000, 700};
   HWND frameWindow = qvp::AddForeignWindow(frame);
   qvp::ForeignWindow child;
   child.parent = frameWindow;
   child.style = WS_VISIBLE | WS_CHILD;
-  child.className = u"Chrome_OmniboxView";
+  child.className = TEXT("Chrome_OmniboxView");
   child.windowRect = child.clientRect = RECT{100, 50, 900, 80};
   ASSERT_NE(qvp::AddForeignWindow(child), nullptr);
-  child.className = u"Chrome_RenderWidgetHostHWND";
+  child.className = TEXT("Chrome_RenderWidgetHostHWND");
   child.windowRect = child.clientRect = RECT{0, 100, 1000, 700};
   HWND content = qvp::AddForeignWindow(child);
   ASSERT_NE(content, nullptr);
@@ -148,11 +148,11 @@ TEST_F(BrowserAction, TheRectangleIsTheSlotUnderTheCursorOrABandBelowIt) {
 TEST_F(BrowserAction, ItHasNoPageElementBehindIt) {
   qv::CObjectPtr<IUIElement> other;
   BSTR text = nullptr;
-  EXPECT_EQ(m_action->GetElementById(u"x", other.Receive()), E_NOTIMPL);
+  EXPECT_EQ(m_action->GetElementById(TEXT("x"), other.Receive()), E_NOTIMPL);
   EXPECT_EQ(m_action->GetParent(other.Receive()), E_NOTIMPL);
   EXPECT_EQ(m_action->GetId(&text), E_NOTIMPL);
   EXPECT_EQ(m_action->GetHtml(&text, true), E_NOTIMPL);
-  EXPECT_EQ(m_action->SetHtml(u"<b/>"), E_NOTIMPL);
+  EXPECT_EQ(m_action->SetHtml(TEXT("<b/>")), E_NOTIMPL);
   EXPECT_EQ(m_action->Reserved(), E_NOTIMPL);
   EXPECT_EQ(m_action->ForwardToElement(1, 2, true), E_NOTIMPL);
   void* out = nullptr;

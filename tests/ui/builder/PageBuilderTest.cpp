@@ -10,13 +10,14 @@
 #include <string>
 
 #include "ToolbarPageBuilder.h"
+#include "qvWString.h"
 
 namespace {
 
-std::u16string Wide(const char* text) {
-  std::u16string out;
+qv::WString Wide(const char* text) {
+  qv::WString out;
   for (; *text != 0; ++text) {
-    out.push_back(static_cast<char16_t>(static_cast<unsigned char>(*text)));
+    out.push_back(static_cast<WCHAR>(static_cast<unsigned char>(*text)));
   }
   return out;
 }
@@ -183,44 +184,44 @@ TEST(PageBuilder, TemplatesMeetTheBuildersNeeds) {
 }
 
 TEST(PageBuilder, LoadsPagesFromModulesAndTheResourceList) {
-  const std::u16string path = Wide(QV_UI_FIXTURE);
+  const qv::WString path = Wide(QV_UI_FIXTURE);
   HMODULE fixture = LoadLibraryExW(path.c_str(), nullptr, 0);
   ASSERT_NE(fixture, nullptr) << GetLastError();
 
   CStringA text;
-  EXPECT_EQ(ToolbarPageBuilder::LoadHtmlResource(fixture, u"FRAGMENT.HTML", &text), S_OK);
+  EXPECT_EQ(ToolbarPageBuilder::LoadHtmlResource(fixture, TEXT("FRAGMENT.HTML"), &text), S_OK);
   EXPECT_NE(std::string(text.GetString()).find("pluginButton"), std::string::npos);
   EXPECT_EQ(ToolbarPageBuilder::LoadHtmlResource(fixture, nullptr, &text), E_FAIL);
-  EXPECT_EQ(ToolbarPageBuilder::LoadHtmlResource(fixture, u"MISSING.HTML", &text), E_FAIL);
+  EXPECT_EQ(ToolbarPageBuilder::LoadHtmlResource(fixture, TEXT("MISSING.HTML"), &text), E_FAIL);
 
   CStringA css;
   CStringA body;
   int32_t width = 0;
-  EXPECT_EQ(ToolbarPageBuilder::LoadFragment(fixture, u"COMPACT.HTML", &css, &body, &width), S_OK);
+  EXPECT_EQ(ToolbarPageBuilder::LoadFragment(fixture, TEXT("COMPACT.HTML"), &css, &body, &width), S_OK);
   EXPECT_STREQ(css.GetString(), "<link rel=\"stylesheet\" type=\"text/css\" href=\"plugin_compact.css\"/>");
   EXPECT_STREQ(body.GetString(), "<span id=\"pluginIcon\"></span>");
   EXPECT_EQ(width, 40);
   css.Empty();
   body = "kept";
-  EXPECT_EQ(ToolbarPageBuilder::LoadFragment(fixture, u"NOBODY.HTML", &css, &body, &width), S_OK);
+  EXPECT_EQ(ToolbarPageBuilder::LoadFragment(fixture, TEXT("NOBODY.HTML"), &css, &body, &width), S_OK);
   EXPECT_STREQ(css.GetString(), "<link type=\"text/css\" href=\"only.css\"/>");
   EXPECT_STREQ(body.GetString(), "kept");
-  EXPECT_EQ(ToolbarPageBuilder::LoadFragment(nullptr, u"COMPACT.HTML", &css, &body, &width), E_FAIL);
+  EXPECT_EQ(ToolbarPageBuilder::LoadFragment(nullptr, TEXT("COMPACT.HTML"), &css, &body, &width), E_FAIL);
 
   // A name the module lacks is found in a listed resource module; the list's end is the own module.
   HMODULE own = GetModuleHandleW(nullptr);
   EXPECT_EQ(_AtlBaseModule.GetHInstanceAt(0), _AtlBaseModule.GetResourceInstance());
   EXPECT_EQ(_AtlBaseModule.GetHInstanceAt(1), nullptr);
-  EXPECT_EQ(ToolbarPageBuilder::LoadHtmlResource(own, u"FRAGMENT.HTML", &text), E_FAIL);
+  EXPECT_EQ(ToolbarPageBuilder::LoadHtmlResource(own, TEXT("FRAGMENT.HTML"), &text), E_FAIL);
   ASSERT_TRUE(_AtlBaseModule.AddResourceInstance(fixture));
   EXPECT_EQ(_AtlBaseModule.GetHInstanceAt(0), fixture);
   text.Empty();
-  EXPECT_EQ(ToolbarPageBuilder::LoadHtmlResource(own, u"FRAGMENT.HTML", &text), S_OK);
+  EXPECT_EQ(ToolbarPageBuilder::LoadHtmlResource(own, TEXT("FRAGMENT.HTML"), &text), S_OK);
   EXPECT_NE(std::string(text.GetString()).find("plugin.css"), std::string::npos);
   EXPECT_TRUE(_AtlBaseModule.RemoveResourceInstance(fixture));
   EXPECT_FALSE(_AtlBaseModule.RemoveResourceInstance(fixture));
   EXPECT_FALSE(_AtlBaseModule.AddResourceInstance(nullptr));
-  EXPECT_EQ(ToolbarPageBuilder::LoadHtmlResource(own, u"FRAGMENT.HTML", &text), E_FAIL);
+  EXPECT_EQ(ToolbarPageBuilder::LoadHtmlResource(own, TEXT("FRAGMENT.HTML"), &text), E_FAIL);
   EXPECT_TRUE(FreeLibrary(fixture));
 }
 

@@ -11,6 +11,7 @@
 #include "qvStringObject.h"
 #include "ui/HTMLWindow.h"
 #include "ui/UIElementImpl.h"
+#include "qvWString.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ class CScriptedElement : public IHTMLElement {
   std::atomic<uint64_t> m_refs{1};
   HRESULT m_result = S_OK;
   bool m_withString = true;   // a successful read hands out a string
-  std::u16string m_answer = u"answer";
+  qv::WString m_answer = TEXT("answer");
   HRESULT m_locationResult = S_OK;
   RECT m_location{1, 2, 3, 4};
   IHTMLElement* m_found = nullptr;
@@ -152,7 +153,9 @@ class UIElementTest : public ::testing::Test {
     m_window->SetElementList(&lent);
   }
 
-  static std::u16string Text(BSTR text) { return text != nullptr ? std::u16string(text, SysStringLen(text)) : u"<null>"; }
+  static qv::WString Text(BSTR text) {
+    return text != nullptr ? qv::WString(text, SysStringLen(text)) : TEXT("<null>");
+  }
 
   uint32_t m_liveAtStart = 0;
   COwner m_owner;
@@ -199,7 +202,7 @@ TEST_F(UIElementTest, TextOfInputsIsTheirTextAndOfOthersTheirHtml) {
     auto made = Make(&element);
     BSTR text = nullptr;
     EXPECT_EQ(made->GetText(&text, c.outer, c.encrypted), S_OK);
-    EXPECT_EQ(Text(text), u"answer");
+    EXPECT_EQ(Text(text), TEXT("answer"));
     SysFreeString(text);
     EXPECT_EQ(element.Take(), (std::vector<std::string>{"GetType", c.call})) << c.type;
     // The tag name is asked for once.
@@ -216,12 +219,12 @@ TEST_F(UIElementTest, AReadWithoutAStringOrAFailedOneLeavesOutAlone) {
   BSTR out = untouched;
   element.m_withString = false;
   EXPECT_EQ(made->GetText(&out, false, false), S_OK);
-  EXPECT_EQ(made->GetAttribute(u"title", &out), S_OK);
+  EXPECT_EQ(made->GetAttribute(TEXT("title"), &out), S_OK);
   EXPECT_EQ(made->GetHtml(&out, false), E_FAIL);
   EXPECT_EQ(out, untouched);
   element.m_result = E_ACCESSDENIED;
   EXPECT_EQ(made->GetText(&out, false, false), E_ACCESSDENIED);
-  EXPECT_EQ(made->GetAttribute(u"title", &out), E_ACCESSDENIED);
+  EXPECT_EQ(made->GetAttribute(TEXT("title"), &out), E_ACCESSDENIED);
   EXPECT_EQ(out, untouched);
   EXPECT_EQ(made->GetAttribute(nullptr, &out), E_INVALIDARG);
 }
@@ -231,10 +234,10 @@ TEST_F(UIElementTest, ChangesBecomeTheirPageOperations) {
   auto made = Make(&element);
   BSTR out = nullptr;
   EXPECT_EQ(made->SetText(nullptr), S_OK);
-  EXPECT_EQ(made->SetText(u"ab"), S_OK);
+  EXPECT_EQ(made->SetText(TEXT("ab")), S_OK);
   EXPECT_EQ(made->SetHtml(nullptr), E_INVALIDARG);
-  EXPECT_EQ(made->SetHtml(u"<i>\u00e9</i>"), S_OK);
-  EXPECT_EQ(made->SetAttribute(u"data-x", u"v"), S_OK);
+  EXPECT_EQ(made->SetHtml(TEXT("<i>\u00e9</i>")), S_OK);
+  EXPECT_EQ(made->SetAttribute(TEXT("data-x"), TEXT("v")), S_OK);
   EXPECT_EQ(made->GetId(&out), S_OK);
   SysFreeString(out);
   EXPECT_EQ(made->GetHtml(&out, true), S_OK);
@@ -247,8 +250,8 @@ TEST_F(UIElementTest, ChangesBecomeTheirPageOperations) {
                                                       "GetAttributeByName id", "GetType", "GetElementHtml 1",
                                                       "Reserved4 3 4 1"}));
   element.m_result = E_FAIL;
-  EXPECT_EQ(made->SetText(u"x"), E_FAIL);
-  EXPECT_EQ(made->SetAttribute(u"data-x", u"v"), E_FAIL);
+  EXPECT_EQ(made->SetText(TEXT("x")), E_FAIL);
+  EXPECT_EQ(made->SetAttribute(TEXT("data-x"), TEXT("v")), E_FAIL);
 }
 
 TEST_F(UIElementTest, ListedElementsAreFoundWithoutARequestIgnoringCase) {
@@ -260,20 +263,20 @@ TEST_F(UIElementTest, ListedElementsAreFoundWithoutARequestIgnoringCase) {
   auto made = Make(&root, true);
 
   qv::CObjectPtr<IUIElement> found;
-  ASSERT_EQ(made->GetElementById(u"SAVE", found.Receive()), S_OK);
+  ASSERT_EQ(made->GetElementById(TEXT("SAVE"), found.Receive()), S_OK);
   EXPECT_EQ(static_cast<UIElementImpl*>(found.Get())->GetElement(), &listed);
   EXPECT_EQ(root.Take(), std::vector<std::string>{});
 
-  ASSERT_EQ(made->GetElementById(u"other", found.Receive()), S_OK);
+  ASSERT_EQ(made->GetElementById(TEXT("other"), found.Receive()), S_OK);
   EXPECT_EQ(static_cast<UIElementImpl*>(found.Get())->GetElement(), &page);
   EXPECT_EQ(root.Take(), std::vector<std::string>{"GetElementById other"});
 
   root.m_found = nullptr;
-  EXPECT_EQ(made->GetElementById(u"gone", found.Receive()), E_FAIL);
+  EXPECT_EQ(made->GetElementById(TEXT("gone"), found.Receive()), E_FAIL);
   EXPECT_EQ(made->GetElementById(nullptr, found.Receive()), E_INVALIDARG);
   // Without a window every lookup asks the page.
   auto alone = Make(&root);
-  EXPECT_EQ(alone->GetElementById(u"save", found.Receive()), E_FAIL);
+  EXPECT_EQ(alone->GetElementById(TEXT("save"), found.Receive()), E_FAIL);
   EXPECT_EQ(root.Take(), (std::vector<std::string>{"GetElementById gone", "GetElementById save"}));
   found.Release();
   made.Release();
@@ -287,7 +290,7 @@ TEST_F(UIElementTest, ElementsMadeFromAnElementShareItsSurface) {
   root.m_found = &parent;
   auto made = Make(&root, true);
   qv::CObjectPtr<IUIElement> byId, up;
-  ASSERT_EQ(made->GetElementById(u"x", byId.Receive()), S_OK);
+  ASSERT_EQ(made->GetElementById(TEXT("x"), byId.Receive()), S_OK);
   ASSERT_EQ(made->GetParent(up.Receive()), S_OK);
   for (IUIElement* other : {byId.Get(), up.Get()}) {
     auto* impl = static_cast<UIElementImpl*>(other);

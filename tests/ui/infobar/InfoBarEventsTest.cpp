@@ -8,6 +8,7 @@
 #include "dom/HTMLElementImpl.h"
 #include "ui/IEventValueData.h"
 #include "ui/IKeyEventData.h"
+#include "qvWString.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ class InfoBarEventsTest : public CBarFixture {
     const uint32_t windowId = WINDOW;
     qv::CObjectPtr<IHTMLElement> element;
     EXPECT_EQ(HTMLElementImpl::CreateById(m_tab, id, "input", &tabId, &windowId, element.Receive()), S_OK);
-    std::u16string wide = uitest::WidePath(id);
+    qv::WString wide = uitest::WidePath(id);
     event->AddRef();
     bool handled = false;
     return Impl(m_tab)->OnElementEvent(element.Detach(), wide.c_str(), code, 1, 2, static_cast<IKeyEventData*>(event),
@@ -77,7 +78,7 @@ class InfoBarEventsTest : public CBarFixture {
 };
 
 TEST_F(InfoBarEventsTest, AClickOnTheCloseButtonInAnyCaseHidesTheBar) {
-  ShowWith(u"Offer");
+  ShowWith(TEXT("Offer"));
   ASSERT_EQ(HtmlEvent("keyup", HtmlWindowInfoBar, R"({"id":"zrCloseButton","keyCode":13})"), S_OK);
   EXPECT_EQ(Delivered(), std::vector<std::string>{});
   EXPECT_TRUE(Visible());
@@ -91,7 +92,7 @@ TEST_F(InfoBarEventsTest, AClickOnTheCloseButtonInAnyCaseHidesTheBar) {
 }
 
 TEST_F(InfoBarEventsTest, ClicksAndKeyUpsOnOtherElementsReachTheContentOnTheTabThread) {
-  ShowWith(u"Offer");
+  ShowWith(TEXT("Offer"));
   ASSERT_EQ(HtmlEvent("click", HtmlWindowInfoBar, R"({"id":"save","type":"button"})"), S_OK);
   ASSERT_EQ(HtmlEvent("keyup", HtmlWindowInfoBar, R"({"id":"save","keyCode":65,"shiftKey":true})"), S_OK);
   ASSERT_EQ(HtmlEvent("keyup", HtmlWindowInfoBar, R"({"id":"save","keyCode":13,"altKey":true,"ctrlKey":true})"),
@@ -146,7 +147,7 @@ TEST_F(InfoBarEventsTest, EventCodesAndKeyDataMapToKindsAndKeyboardFlags) {
 }
 
 TEST_F(InfoBarEventsTest, ThePageLoadedWithItsElementsAndTheirLookupsNeedNoRequest) {
-  ShowWith(u"Offer");
+  ShowWith(TEXT("Offer"));
   ASSERT_EQ(HtmlEvent("docloaded", HtmlWindowInfoBar,
                       R"({"elements":[{"id":"SAVE","type":"button","left":1,"top":2,"right":30,"bottom":40}]})"),
             S_OK);
@@ -154,7 +155,7 @@ TEST_F(InfoBarEventsTest, ThePageLoadedWithItsElementsAndTheirLookupsNeedNoReque
   EXPECT_EQ(m_content->m_journal.Lines()[0].threadId, m_tab->GetTabThreadId());
   m_peer.Clear();
   qv::CObjectPtr<IUIElement> element;
-  ASSERT_EQ(m_bar->GetUIElement(u"save", element.Receive()), S_OK);
+  ASSERT_EQ(m_bar->GetUIElement(TEXT("save"), element.Receive()), S_OK);
   RECT rect{};
   EXPECT_EQ(element->GetRect(&rect), S_OK);
   EXPECT_EQ(rect.right, 30);
@@ -170,7 +171,7 @@ TEST_F(InfoBarEventsTest, ThePageLoadedWithItsElementsAndTheirLookupsNeedNoReque
 }
 
 TEST_F(InfoBarEventsTest, ForgedEventsReachNoContent) {
-  ShowWith(u"Offer");
+  ShowWith(TEXT("Offer"));
   // A second window with a tab of its own: an event naming our tab in that window is dropped.
   qv::CObjectPtr<TabInstance> other = MakeTab(8, 43);
   ASSERT_TRUE(other);
@@ -185,7 +186,7 @@ TEST_F(InfoBarEventsTest, ForgedEventsReachNoContent) {
 }
 
 TEST_F(InfoBarEventsTest, ClosingATabWhoseContentWaitsForTheTabLockEnds) {
-  ShowWith(u"Offer");
+  ShowWith(TEXT("Offer"));
   std::promise<void> entered;
   bool once = false;
   TabInstance* tab = m_tab.Get();
@@ -246,7 +247,7 @@ TEST_F(PendingTaskTest, AnElementEventPendingWhenTheBarGoesReleasesItsElementAnd
   bool handled = false;
   ASSERT_EQ(attached.get_future().wait_for(std::chrono::milliseconds(WAIT_MS)), std::future_status::ready);
   ASSERT_TRUE(bar->IsAttached());
-  EXPECT_EQ(bar->OnElementEvent(element, u"save", 0, 0, 0, static_cast<IKeyEventData*>(&event), &handled), S_OK);
+  EXPECT_EQ(bar->OnElementEvent(element, TEXT("save"), 0, 0, 0, static_cast<IKeyEventData*>(&event), &handled), S_OK);
   leave.set_value();
   quiet.join();
   EXPECT_EQ(bar->UninitializeBar(), S_OK);

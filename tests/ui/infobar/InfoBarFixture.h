@@ -4,12 +4,13 @@
 #include "SurfaceTestSupport.h"
 #include "ui/HTMLWindow.h"
 #include "ui/UIElementImpl.h"
+#include "qvWString.h"
 
 namespace uitest {
 
-inline std::u16string WidePath(const char* text) {
-  std::u16string out;
-  for (; *text != 0; ++text) out += static_cast<char16_t>(static_cast<unsigned char>(*text));
+inline qv::WString WidePath(const char* text) {
+  qv::WString out;
+  for (; *text != 0; ++text) out += static_cast<WCHAR>(static_cast<unsigned char>(*text));
   return out;
 }
 
@@ -20,7 +21,7 @@ class CBarFixture : public CSurfaceFixture {
     if (HasFatalFailure()) return;
     m_module = LoadLibraryExW(WidePath(QV_UI_BAR_FIXTURE).c_str(), nullptr, 0);
     ASSERT_NE(m_module, nullptr);
-    m_content = std::make_unique<CTestContent>(m_module, u"BAR.HTML", u"Offer");
+    m_content = std::make_unique<CTestContent>(m_module, TEXT("BAR.HTML"), TEXT("Offer"));
     if (!m_withoutBar) {
       m_tab = MakeTab();
       ASSERT_TRUE(m_tab);

@@ -41,7 +41,7 @@ TEST_F(InfoBarTest, ThePageIsKeptFromItsHtmlTagAndOneContentAtATime) {
   ASSERT_EQ(m_bar->SetContent(nullptr, m_content.get()), S_OK);
   const std::string html = Impl(m_tab)->GetHtml();
   EXPECT_EQ(html.rfind("<html><body>", 0), 0u) << html;  // byte-order mark and comment dropped
-  CTestContent second(m_module, u"BAR.HTML", u"Other");
+  CTestContent second(m_module, TEXT("BAR.HTML"), TEXT("Other"));
   EXPECT_EQ(m_bar->SetContent(nullptr, &second), E_INVALIDARG);
   EXPECT_EQ(second.m_refs, 1u);
   EXPECT_EQ(m_bar->SetContent(nullptr, nullptr), E_INVALIDARG);
@@ -53,13 +53,13 @@ TEST_F(InfoBarTest, ThePageIsKeptFromItsHtmlTagAndOneContentAtATime) {
     const WCHAR* page;
     HRESULT resource;
   } refused[] = {
-      {u"UPPER.HTML", S_OK},   // "<HTML" only
-      {u"MISSING.HTML", S_OK},  // no such resource
-      {u"", S_OK},              // no name
-      {u"BAR.HTML", E_ACCESSDENIED},
+      {TEXT("UPPER.HTML"), S_OK},    // "<HTML" only
+      {TEXT("MISSING.HTML"), S_OK},  // no such resource
+      {TEXT(""), S_OK},              // no name
+      {TEXT("BAR.HTML"), E_ACCESSDENIED},
   };
   for (const auto& c : refused) {
-    CTestContent content(m_module, c.page, u"Offer");
+    CTestContent content(m_module, c.page, TEXT("Offer"));
     content.m_resourceResult = c.resource;
     EXPECT_EQ(m_bar->SetContent(nullptr, &content), E_FAIL) << CTestContent::Narrow(c.page);
     EXPECT_EQ(content.m_refs, 1u);
@@ -69,7 +69,7 @@ TEST_F(InfoBarTest, ThePageIsKeptFromItsHtmlTagAndOneContentAtATime) {
 }
 
 TEST_F(InfoBarTest, AKindShownAtOnceRendersOnTheCallingThreadEveryTime) {
-  ShowWith(u"Offer");
+  ShowWith(TEXT("Offer"));
   EXPECT_TRUE(Visible());
   auto sent = m_peer.Messages("RenderHtml");
   ASSERT_EQ(sent.size(), 1u);
@@ -91,7 +91,7 @@ TEST_F(InfoBarTest, AKindShownAtOnceRendersOnTheCallingThreadEveryTime) {
 }
 
 TEST_F(InfoBarTest, ADelayedKindRendersOnce500msAfterTheLastShowOnTheTabThread) {
-  ShowWith(u"saveLOGIN");
+  ShowWith(TEXT("saveLOGIN"));
   EXPECT_TRUE(Visible());
   EXPECT_TRUE(Impl(m_tab)->IsShowPending());
   EXPECT_EQ(m_peer.Count("RenderHtml"), 0u);
@@ -111,20 +111,20 @@ TEST_F(InfoBarTest, ADelayedKindRendersOnce500msAfterTheLastShowOnTheTabThread) 
 }
 
 TEST_F(InfoBarTest, LoginToLockwellInAnyCaseCancelsThePendingShowAndAborts) {
-  ShowWith(u"FillForm");
+  ShowWith(TEXT("FillForm"));
   EXPECT_TRUE(Impl(m_tab)->IsShowPending());
-  m_content->SetKind(u"lOGINtOlOCKWELL");
+  m_content->SetKind(TEXT("lOGINtOlOCKWELL"));
   EXPECT_EQ(m_bar->Show(), E_ABORT);
   EXPECT_FALSE(Impl(m_tab)->IsShowPending());
   EXPECT_TRUE(Visible());  // the mark stays as it was
   EXPECT_FALSE(m_peer.WaitFor("RenderHtml", 1, 1200));
   // An empty kind counts as none.
-  m_content->SetKind(u"");
+  m_content->SetKind(TEXT(""));
   EXPECT_EQ(m_bar->Show(), E_FAIL);
 }
 
 TEST_F(InfoBarTest, HidingTellsTheContentAndPostsCloseInfobar) {
-  ShowWith(u"Offer");
+  ShowWith(TEXT("Offer"));
   ASSERT_EQ(m_bar->Hide(), S_OK);
   EXPECT_FALSE(Visible());
   EXPECT_EQ(m_content->m_journal.Texts(), std::vector<std::string>{"visibility 1"});
@@ -137,7 +137,7 @@ TEST_F(InfoBarTest, HidingTellsTheContentAndPostsCloseInfobar) {
 }
 
 TEST_F(InfoBarTest, HidingDuringTheDelayCancelsTheShow) {
-  ShowWith(u"AlreadySavedLogin");
+  ShowWith(TEXT("AlreadySavedLogin"));
   ASSERT_EQ(m_bar->Hide(), S_OK);
   EXPECT_EQ(m_peer.Count("CloseInfobar"), 1u);
   EXPECT_FALSE(Impl(m_tab)->IsShowPending());
@@ -159,7 +159,7 @@ TEST_F(InfoBarTest, RefreshReshowsAMarkedShownBarUnlessItFillsAForm) {
   EXPECT_EQ(m_bar->Refresh(), S_OK);
   EXPECT_EQ(m_peer.Count("RenderHtml"), 2u);
 
-  m_content->SetKind(u"fillform");
+  m_content->SetKind(TEXT("fillform"));
   impl->MarkForReshow();
   EXPECT_EQ(m_bar->Refresh(), S_OK);
   EXPECT_FALSE(impl->IsShowPending());
@@ -169,7 +169,7 @@ TEST_F(InfoBarTest, RefreshReshowsAMarkedShownBarUnlessItFillsAForm) {
   ASSERT_EQ(m_bar->ClearContent(), S_OK);
   impl->MarkForReshow();
   EXPECT_EQ(m_bar->Refresh(), E_FAIL);
-  m_content->SetKind(u"Offer");
+  m_content->SetKind(TEXT("Offer"));
   ASSERT_EQ(m_bar->SetContent(nullptr, m_content.get()), S_OK);
   EXPECT_EQ(m_bar->Refresh(), S_OK);
   EXPECT_EQ(m_peer.Count("RenderHtml"), 3u);
@@ -179,7 +179,8 @@ TEST(PageLayout, RightToLeftByTheFirstThreeCharacters) {
   const struct {
     const WCHAR* layout;
     bool rtl;
-  } cases[] = {{u"rtl", true}, {u"RtL-arabic", true}, {u"rt", false}, {u"", false}, {nullptr, false}, {u"ltr", false}};
+  } cases[] = {{TEXT("rtl"), true}, {TEXT("RtL-arabic"), true}, {TEXT("rt"), false},
+               {TEXT(""), false},   {nullptr, false},           {TEXT("ltr"), false}};
   for (const auto& c : cases) {
     EXPECT_EQ(IsRightToLeftLayout(c.layout), c.rtl) << (c.layout != nullptr ? CTestContent::Narrow(c.layout) : "null");
   }
@@ -200,7 +201,7 @@ TEST_F(InfoBarTest, UIElementsWithoutAnOpenedBarAskThePage) {
     answer["windowId"] = sent.json["windowId"];
     m_proxy->OnMessage(answer);
   });
-  ASSERT_EQ(m_bar->GetUIElement(u"save", element.Receive()), S_OK);
+  ASSERT_EQ(m_bar->GetUIElement(TEXT("save"), element.Receive()), S_OK);
   ASSERT_TRUE(element);
   m_peer.OnSend(nullptr);
   auto asked = m_peer.Messages("GetElementById");
@@ -212,7 +213,7 @@ TEST_F(InfoBarTest, UIElementsWithoutAnOpenedBarAskThePage) {
 }
 
 TEST_F(InfoBarTest, ClosingTheTabWithTheBarShownHidesItAndLeavesNothingRegistered) {
-  ShowWith(u"Offer");
+  ShowWith(TEXT("Offer"));
   const uint32_t context = m_tab->GetCreationId();
   qv::CObjectPtr<IHTMLWindowEventSink> sink;
   ASSERT_EQ(m_proxy->FindHtmlWindow(TAB, HtmlWindowInfoBar, sink), S_OK);
@@ -258,7 +259,7 @@ class CHoldingContent : public CTestContent {
 };
 
 TEST_F(InfoBarTest, TheContentIsToldOutsideTheBarsLockAndReleasedWithTheTab) {
-  CHoldingContent content(m_module, u"BAR.HTML", u"Offer");
+  CHoldingContent content(m_module, TEXT("BAR.HTML"), TEXT("Offer"));
   content.m_heldBar = m_bar;
   ASSERT_EQ(m_bar->SetContent(nullptr, &content), S_OK);
   ASSERT_EQ(m_bar->Show(), S_OK);

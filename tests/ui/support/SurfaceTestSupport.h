@@ -28,6 +28,7 @@
 #include "ui/IUIElement.h"
 #include "ui/InfoBarSvcImpl.h"
 #include "ui/UISurfaceSite.h"
+#include "qvWString.h"
 
 namespace uitest {
 
@@ -225,9 +226,9 @@ class CTestContent : public IInfoBarContent {
 
  private:
   HMODULE m_module;
-  std::u16string m_page;
+  qv::WString m_page;
   std::mutex m_kindLock;
-  std::u16string m_kind;
+  qv::WString m_kind;
 };
 
 // An HTML window's owner that counts its references and the events it gets.

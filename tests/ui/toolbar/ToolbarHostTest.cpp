@@ -103,9 +103,9 @@ TEST_F(ToolbarHost, RegistersInTheTabsContextWithTheLoadedVisibility) {
 }
 
 TEST_F(ToolbarHost, SinksInOrderGiveTheirCompactFragmentsOrTheirFullOnes) {
-  CTestSink& a = MakeSink(u"A.HTML", u"A_COMPACT.HTML");
-  CTestSink& b = MakeSink(u"B.HTML", nullptr);
-  CTestSink& f = MakeSink(u"FRAGMENT.HTML", u"COMPACT.HTML");
+  CTestSink& a = MakeSink(TEXT("A.HTML"), TEXT("A_COMPACT.HTML"));
+  CTestSink& b = MakeSink(TEXT("B.HTML"), nullptr);
+  CTestSink& f = MakeSink(TEXT("FRAGMENT.HTML"), TEXT("COMPACT.HTML"));
   ASSERT_EQ(m_host->AddEventSink(5, &a), S_OK);
   EXPECT_EQ(a.m_format, 2u);
   EXPECT_EQ(m_host->AddEventSink(5, &a), E_FAIL);
@@ -154,29 +154,29 @@ TEST_F(ToolbarHost, SinksInOrderGiveTheirCompactFragmentsOrTheirFullOnes) {
 }
 
 TEST_F(ToolbarHost, ASinkWithoutAUsableFullFragmentIsRefused) {
-  CTestSink& missing = MakeSink(u"MISSING.HTML", nullptr);
+  CTestSink& missing = MakeSink(TEXT("MISSING.HTML"), nullptr);
   EXPECT_EQ(m_host->AddEventSink(1, &missing), E_FAIL);
   CTestSink& none = MakeSink(nullptr, nullptr);
   EXPECT_EQ(m_host->AddEventSink(1, &none), E_FAIL);
-  CTestSink& failing = MakeSink(u"A.HTML", nullptr);
+  CTestSink& failing = MakeSink(TEXT("A.HTML"), nullptr);
   failing.m_resourcesResult = E_ACCESSDENIED;
   EXPECT_EQ(m_host->AddEventSink(1, &failing), E_ACCESSDENIED);
   EXPECT_EQ(m_host->AddEventSink(1, nullptr), E_INVALIDARG);
   EXPECT_EQ(missing.References() + none.References() + failing.References(), 0u);
   EXPECT_EQ(Renders(), 0u);
   // A compact fragment that fails leaves the sink with its full one.
-  CTestSink& halfway = MakeSink(u"A.HTML", u"NOBODY_MISSING.HTML");
+  CTestSink& halfway = MakeSink(TEXT("A.HTML"), TEXT("NOBODY_MISSING.HTML"));
   EXPECT_EQ(m_host->AddEventSink(1, &halfway), S_OK);
   EXPECT_NE(Find(LastRenderedHtml(), "AAAA"), std::string::npos);
 }
 
 TEST_F(ToolbarHost, TheMainMenuBelongsToTheOwnerThatOpenedIt) {
-  CTestSink& a = MakeSink(u"A.HTML", nullptr);
+  CTestSink& a = MakeSink(TEXT("A.HTML"), nullptr);
   ASSERT_EQ(m_host->AddEventSink(1, &a), S_OK);
   COwner owner, other;
-  EXPECT_EQ(m_host->SetMainMenuTitle(u"Menu"), E_FAIL);  // the plain toolbar
-  EXPECT_EQ(m_host->OpenMainMenu(nullptr, u"Menu"), E_INVALIDARG);
-  ASSERT_EQ(m_host->OpenMainMenu(&owner, u"Menu"), S_OK);
+  EXPECT_EQ(m_host->SetMainMenuTitle(TEXT("Menu")), E_FAIL);  // the plain toolbar
+  EXPECT_EQ(m_host->OpenMainMenu(nullptr, TEXT("Menu")), E_INVALIDARG);
+  ASSERT_EQ(m_host->OpenMainMenu(&owner, TEXT("Menu")), S_OK);
   EXPECT_EQ(owner.m_refs.load(), 1u);
   // The same sinks, another template: the page is built anew.
   std::string html = LastRenderedHtml();
@@ -194,14 +194,14 @@ TEST_F(ToolbarHost, TheMainMenuBelongsToTheOwnerThatOpenedIt) {
   EXPECT_EQ(m_host->CloseMainMenu(&owner), S_OK);
   EXPECT_EQ(owner.m_refs.load(), 0u);
   EXPECT_EQ(Find(LastRenderedHtml(), "zrCloseButton"), std::string::npos);
-  EXPECT_EQ(m_host->SetMainMenuTitle(u"Menu"), E_FAIL);
+  EXPECT_EQ(m_host->SetMainMenuTitle(TEXT("Menu")), E_FAIL);
 }
 
 TEST_F(ToolbarHost, TheMainMenuTitleGoesToItsElementAsAnAttributeNotIntoThePage) {
-  CTestSink& a = MakeSink(u"A.HTML", nullptr);
+  CTestSink& a = MakeSink(TEXT("A.HTML"), nullptr);
   ASSERT_EQ(m_host->AddEventSink(1, &a), S_OK);
   COwner owner;
-  ASSERT_EQ(m_host->OpenMainMenu(&owner, u"Menu"), S_OK);
+  ASSERT_EQ(m_host->OpenMainMenu(&owner, TEXT("Menu")), S_OK);
   // The extension lists the page's elements; the title element is found without a request.
   ASSERT_EQ(SendHtmlEvent("update_elements", nullptr, 0, 0, WINDOW,
                           [](Json::Value& message) {
@@ -212,7 +212,7 @@ TEST_F(ToolbarHost, TheMainMenuTitleGoesToItsElementAsAnAttributeNotIntoThePage)
                           }),
             S_OK);
   const size_t renders = Renders();
-  EXPECT_EQ(m_host->SetMainMenuTitle(u"<img src=x onerror=alert(1)>"), S_OK);
+  EXPECT_EQ(m_host->SetMainMenuTitle(TEXT("<img src=x onerror=alert(1)>")), S_OK);
   EXPECT_EQ(Renders(), renders);
   bool sent = false;
   for (const auto& message : m_peer.SentMessages()) {
@@ -228,23 +228,23 @@ TEST_F(ToolbarHost, TheMainMenuTitleGoesToItsElementAsAnAttributeNotIntoThePage)
 
 TEST_F(ToolbarHost, TheBrowserActionElementIsFoundByItsIdInAnyCase) {
   qv::CObjectPtr<IUIElement> first, second;
-  ASSERT_EQ(m_host->GetUIElement(u"browser_action_uielement", first.Receive()), S_OK);
-  ASSERT_EQ(m_host->GetUIElement(u"BROWSER_ACTION_UIELEMENT#2", second.Receive()), S_OK);
+  ASSERT_EQ(m_host->GetUIElement(TEXT("browser_action_uielement"), first.Receive()), S_OK);
+  ASSERT_EQ(m_host->GetUIElement(TEXT("BROWSER_ACTION_UIELEMENT#2"), second.Receive()), S_OK);
   EXPECT_EQ(first.Get(), second.Get());
   EXPECT_EQ(m_host->GetUIElement(nullptr, second.Receive()), E_FAIL);
 }
 
 TEST_F(ToolbarHost, NavigationsRenderOnlyAShownToolbarOutsidePopupsAndRefreshTheButtonOnce) {
-  CTestSink& a = MakeSink(u"A.HTML", nullptr);
+  CTestSink& a = MakeSink(TEXT("A.HTML"), nullptr);
   ASSERT_EQ(m_host->AddEventSink(1, &a), S_OK);
   qv::CObjectPtr<IUIElement> action;
-  ASSERT_EQ(m_host->GetUIElement(u"BROWSER_ACTION_UIELEMENT", action.Receive()), S_OK);
-  ASSERT_EQ(action->SetText(u"3"), S_OK);
+  ASSERT_EQ(m_host->GetUIElement(TEXT("BROWSER_ACTION_UIELEMENT"), action.Receive()), S_OK);
+  ASSERT_EQ(action->SetText(TEXT("3")), S_OK);
   const size_t ratings = Sent("setRatings").size();
 
   size_t renders = Renders();
-  EXPECT_EQ(m_host->OnNavigate(u"https://example.test/"), S_OK);
-  EXPECT_EQ(m_host->OnNavigate(u"https://example.test/2"), S_OK);
+  EXPECT_EQ(m_host->OnNavigate(TEXT("https://example.test/")), S_OK);
+  EXPECT_EQ(m_host->OnNavigate(TEXT("https://example.test/2")), S_OK);
   EXPECT_EQ(Renders(), renders + 2);
   // One refresh of the button 150 ms after the first of the two navigations.
   const auto deadline = std::chrono::steady_clock::now() + WAIT;
@@ -255,11 +255,11 @@ TEST_F(ToolbarHost, NavigationsRenderOnlyAShownToolbarOutsidePopupsAndRefreshThe
   Sleep(400);
   EXPECT_EQ(Sent("setRatings").size(), ratings + 1);
 
-  m_tab->SetWindowType(u"Popup");
+  m_tab->SetWindowType(TEXT("Popup"));
   renders = Renders();
-  EXPECT_EQ(m_host->OnNavigate(u"https://example.test/3"), S_OK);
+  EXPECT_EQ(m_host->OnNavigate(TEXT("https://example.test/3")), S_OK);
   EXPECT_EQ(Renders(), renders);
-  m_tab->SetWindowType(u"normal");
+  m_tab->SetWindowType(TEXT("normal"));
   EXPECT_EQ(m_host->OnNavigate(nullptr), S_OK);
   EXPECT_EQ(Renders(), renders);
 
@@ -267,7 +267,7 @@ TEST_F(ToolbarHost, NavigationsRenderOnlyAShownToolbarOutsidePopupsAndRefreshThe
   EXPECT_EQ(m_host->ShowToolbar(false), S_OK);
   EXPECT_EQ(Sent("CloseToolbar").size(), 1u);
   EXPECT_EQ(StoredVisibility(), 0);
-  EXPECT_EQ(m_host->OnNavigate(u"https://example.test/4"), S_OK);
+  EXPECT_EQ(m_host->OnNavigate(TEXT("https://example.test/4")), S_OK);
   EXPECT_EQ(Renders(), renders);
   EXPECT_EQ(m_host->ShowToolbar(true), S_OK);
   EXPECT_EQ(Renders(), renders + 1);
@@ -276,7 +276,7 @@ TEST_F(ToolbarHost, NavigationsRenderOnlyAShownToolbarOutsidePopupsAndRefreshThe
 }
 
 TEST_F(ToolbarHost, TheCloseButtonHidesForEveryTabEvenWhenASinkHandledIt) {
-  CTestSink& a = MakeSink(u"A.HTML", nullptr);
+  CTestSink& a = MakeSink(TEXT("A.HTML"), nullptr);
   a.m_handles = true;
   a.m_tabThread = m_tab->GetTabThreadId();
   ASSERT_EQ(m_host->AddEventSink(1, &a), S_OK);
@@ -312,7 +312,7 @@ TEST_F(ToolbarHost, TheCloseButtonHidesForEveryTabEvenWhenASinkHandledIt) {
 }
 
 TEST_F(ToolbarHost, TheHideButtonHidesThisTabOnlyAndSavesNothing) {
-  CTestSink& a = MakeSink(u"A.HTML", nullptr);
+  CTestSink& a = MakeSink(TEXT("A.HTML"), nullptr);
   ASSERT_EQ(m_host->AddEventSink(1, &a), S_OK);
   ASSERT_EQ(SendHtmlEvent("click", "zrHideToolbarButton"), S_OK);
   Drain(a);
@@ -322,12 +322,12 @@ TEST_F(ToolbarHost, TheHideButtonHidesThisTabOnlyAndSavesNothing) {
   EXPECT_TRUE(Sent("CloseToolbar").empty());
   // Until something shows it again.
   const size_t renders = Renders();
-  EXPECT_EQ(m_host->OnNavigate(u"https://example.test/"), S_OK);
+  EXPECT_EQ(m_host->OnNavigate(TEXT("https://example.test/")), S_OK);
   EXPECT_EQ(Renders(), renders);
 }
 
 TEST_F(ToolbarHost, KeyEventsCarryTheirKeyAndFlagsToTheSinks) {
-  CTestSink& a = MakeSink(u"A.HTML", nullptr);
+  CTestSink& a = MakeSink(TEXT("A.HTML"), nullptr);
   ASSERT_EQ(m_host->AddEventSink(1, &a), S_OK);
   const struct {
     bool alt, ctrl, shift;
@@ -362,11 +362,11 @@ TEST_F(ToolbarHost, EventPointsFindTheTabsContentAndFrameWindows) {
   qv::CObjectPtr<BrowserInstance> browser;
   ASSERT_EQ(m_tab->GetBrowserInstance(browser.Receive()), S_OK);
   qvp::ForeignWindow frame;
-  frame.className = u"Chrome_WidgetWin_1";
+  frame.className = TEXT("Chrome_WidgetWin_1");
   frame.windowRect = frame.clientRect = RECT{0, 0, 800, 600};
   HWND frameWindow = qvp::AddForeignWindow(frame);
   qvp::ForeignWindow content;
-  content.className = u"Chrome_RenderWidgetHostHWND";
+  content.className = TEXT("Chrome_RenderWidgetHostHWND");
   content.parent = frameWindow;
   content.style = WS_VISIBLE | WS_CHILD;
   content.windowRect = content.clientRect = RECT{0, 100, 800, 600};
@@ -378,7 +378,7 @@ TEST_F(ToolbarHost, EventPointsFindTheTabsContentAndFrameWindows) {
   HWND otherContent = qvp::AddForeignWindow(content);
   ASSERT_TRUE(frameWindow && contentWindow && otherFrame && otherContent);
 
-  CTestSink& a = MakeSink(u"A.HTML", nullptr);
+  CTestSink& a = MakeSink(TEXT("A.HTML"), nullptr);
   ASSERT_EQ(m_host->AddEventSink(1, &a), S_OK);
   const struct {
     int32_t x, y;
@@ -407,8 +407,8 @@ TEST_F(ToolbarHost, EventPointsFindTheTabsContentAndFrameWindows) {
 }
 
 TEST_F(ToolbarHost, TheBrowserActionButtonShowsTheToolbarAndTellsTheSinks) {
-  CTestSink& a = MakeSink(u"A.HTML", nullptr);
-  CTestSink& b = MakeSink(u"B.HTML", nullptr);
+  CTestSink& a = MakeSink(TEXT("A.HTML"), nullptr);
+  CTestSink& b = MakeSink(TEXT("B.HTML"), nullptr);
   a.m_handles = true;
   ASSERT_EQ(m_host->AddEventSink(1, &a), S_OK);
   ASSERT_EQ(m_host->AddEventSink(2, &b), S_OK);
@@ -420,7 +420,7 @@ TEST_F(ToolbarHost, TheBrowserActionButtonShowsTheToolbarAndTellsTheSinks) {
   EXPECT_EQ(calls[0].kind, 0u);
   EXPECT_EQ(calls[0].elementId, "BROWSER_ACTION_UIELEMENT");
   qv::CObjectPtr<IUIElement> action;
-  ASSERT_EQ(m_host->GetUIElement(u"BROWSER_ACTION_UIELEMENT", action.Receive()), S_OK);
+  ASSERT_EQ(m_host->GetUIElement(TEXT("BROWSER_ACTION_UIELEMENT"), action.Receive()), S_OK);
   EXPECT_EQ(calls[0].element, action.Get());
   Drain(a);
   EXPECT_TRUE(b.Calls().empty());  // the first sink handled it
@@ -431,7 +431,7 @@ TEST_F(ToolbarHost, TheBrowserActionButtonShowsTheToolbarAndTellsTheSinks) {
 }
 
 TEST_F(ToolbarHost, ScriptEventsReachTheSinksWithTheirCollection) {
-  CTestSink& a = MakeSink(u"A.HTML", nullptr);
+  CTestSink& a = MakeSink(TEXT("A.HTML"), nullptr);
   ASSERT_EQ(m_host->AddEventSink(1, &a), S_OK);
   qv::CObjectPtr<qv::IKeyValueCollection> event;
   event.Attach(qv::CKeyValueCollectionImpl::Create());
@@ -447,9 +447,9 @@ TEST_F(ToolbarHost, ScriptEventsReachTheSinksWithTheirCollection) {
 }
 
 TEST_F(ToolbarHost, ASinkMayRemoveItselfOrALaterSinkInsideItsEvent) {
-  CTestSink& first = MakeSink(u"A.HTML", nullptr);
-  CTestSink& second = MakeSink(u"B.HTML", nullptr);
-  CTestSink& third = MakeSink(u"FRAGMENT.HTML", nullptr);
+  CTestSink& first = MakeSink(TEXT("A.HTML"), nullptr);
+  CTestSink& second = MakeSink(TEXT("B.HTML"), nullptr);
+  CTestSink& third = MakeSink(TEXT("FRAGMENT.HTML"), nullptr);
   ASSERT_EQ(m_host->AddEventSink(1, &first), S_OK);
   ASSERT_EQ(m_host->AddEventSink(2, &second), S_OK);
   ASSERT_EQ(m_host->AddEventSink(3, &third), S_OK);
@@ -466,7 +466,7 @@ TEST_F(ToolbarHost, ASinkMayRemoveItselfOrALaterSinkInsideItsEvent) {
 }
 
 TEST_F(ToolbarHost, ForgedEventsOfAnotherWindowReachNoSink) {
-  CTestSink& a = MakeSink(u"A.HTML", nullptr);
+  CTestSink& a = MakeSink(TEXT("A.HTML"), nullptr);
   ASSERT_EQ(m_host->AddEventSink(1, &a), S_OK);
   EXPECT_EQ(SendHtmlEvent("click", "zrCloseButton", 0, 0, WINDOW + 1), E_FAIL);
   Drain(a);
@@ -478,7 +478,7 @@ TEST_F(ToolbarHost, ForgedEventsOfAnotherWindowReachNoSink) {
 }
 
 TEST_F(ToolbarHost, ClosingTheTabUnregistersTheHostAndReleasesItsSinks) {
-  CTestSink& a = MakeSink(u"A.HTML", nullptr);
+  CTestSink& a = MakeSink(TEXT("A.HTML"), nullptr);
   ASSERT_EQ(m_host->AddEventSink(1, &a), S_OK);
   const uint32_t context = m_tab->GetCreationId();
   ASSERT_TRUE(FindHost(context));
@@ -493,7 +493,7 @@ TEST_F(ToolbarHost, ClosingTheTabUnregistersTheHostAndReleasesItsSinks) {
 
 TEST_F(ToolbarHost, AnEmptyBodyIsBuiltOnlyWhenTheLayoutChanges) {
   // A page without a body tag contributes its style links only.
-  CTestSink& links = MakeSink(u"NOBODY.HTML", nullptr);
+  CTestSink& links = MakeSink(TEXT("NOBODY.HTML"), nullptr);
   ASSERT_EQ(m_host->AddEventSink(1, &links), S_OK);
   ASSERT_EQ(Renders(), 1u);  // the compact layout replaced the full one
   EXPECT_NE(Sent("RenderHtml")[0]["css"].asString().find("only.css"), std::string::npos);
@@ -504,7 +504,7 @@ TEST_F(ToolbarHost, AnEmptyBodyIsBuiltOnlyWhenTheLayoutChanges) {
 TEST_F(ToolbarHost, TheButtonShowsAToolbarThatWasHiddenBeforeItsFirstPage) {
   // Another tab's close button hid the toolbar before this tab's sinks came: nothing was built.
   CToolbarVisibilitySetting::SetProcessFlag(ToolbarHidden);
-  CTestSink& a = MakeSink(u"A.HTML", nullptr);
+  CTestSink& a = MakeSink(TEXT("A.HTML"), nullptr);
   ASSERT_EQ(m_host->AddEventSink(1, &a), S_OK);
   EXPECT_EQ(m_host->GetVisibilityForTest(), ToolbarHidden);
   EXPECT_EQ(Renders(), 0u);
@@ -528,8 +528,8 @@ TEST_F(ToolbarHost, AfterTheCloseButtonOtherTabsHideOnTheirNextShowAndNewTabsSta
   ASSERT_TRUE(second);
   qv::CObjectPtr<UIHostSrvcImpl> secondHost = static_cast<UIHostSrvcImpl*>(second->GetToolbarHost());
   ASSERT_TRUE(secondHost);
-  CTestSink& a = MakeSink(u"A.HTML", nullptr);
-  CTestSink& b = MakeSink(u"B.HTML", nullptr);
+  CTestSink& a = MakeSink(TEXT("A.HTML"), nullptr);
+  CTestSink& b = MakeSink(TEXT("B.HTML"), nullptr);
   ASSERT_EQ(m_host->AddEventSink(1, &a), S_OK);
   ASSERT_EQ(secondHost->AddEventSink(1, &b), S_OK);
   ASSERT_EQ(SendHtmlEvent("click", "zrCloseButton"), S_OK);
@@ -538,7 +538,7 @@ TEST_F(ToolbarHost, AfterTheCloseButtonOtherTabsHideOnTheirNextShowAndNewTabsSta
   // The other tab is still shown and keeps rendering on its navigations, until its next show.
   EXPECT_EQ(secondHost->GetVisibilityForTest(), ToolbarShown);
   const size_t renders = Renders();
-  EXPECT_EQ(secondHost->OnNavigate(u"https://example.test/"), S_OK);
+  EXPECT_EQ(secondHost->OnNavigate(TEXT("https://example.test/")), S_OK);
   EXPECT_EQ(Renders(), renders + 1);
   EXPECT_EQ(secondHost->Show(), S_OK);
   EXPECT_EQ(secondHost->GetVisibilityForTest(), ToolbarHidden);
@@ -564,7 +564,7 @@ TEST_F(ToolbarHostNoSid, InitializeFailsAndLeavesNothingRegistered) {
 }
 
 TEST_F(ToolbarHost, AnElementEventPendingAtDetachReleasesItsTab) {
-  CTestSink& a = MakeSink(u"A.HTML", nullptr);
+  CTestSink& a = MakeSink(TEXT("A.HTML"), nullptr);
   ASSERT_EQ(m_host->AddEventSink(1, &a), S_OK);
   qv::CObjectPtr<IServiceRegistry> registry;
   ASSERT_EQ(m_manager->GetServiceRegistry(registry.Receive()), S_OK);

@@ -25,6 +25,7 @@
 #include "ui/IUIHostSrvc.h"
 #include "ui/UIHostSrvcImpl.h"
 #include "ui/UiEventKind.h"
+#include "qvWString.h"
 
 namespace uitest {
 
@@ -33,7 +34,7 @@ constexpr uint32_t TAB = 42;
 // Generous bound for what the tab thread does for a test.
 constexpr auto WAIT = std::chrono::seconds(20);
 
-inline std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+inline qv::WString Wide(const std::string& text) { return qv::WString(text.begin(), text.end()); }
 
 inline std::string Narrow(const WCHAR* text) {
   std::string out;
@@ -58,8 +59,10 @@ struct SinkCall {
 class CTestSink : public IUIHostEventSink {
  public:
   CTestSink(HMODULE module, const WCHAR* fullPage, const WCHAR* compactPage)
-      : m_module(module), m_fullPage(fullPage != nullptr ? fullPage : u""), m_hasFull(fullPage != nullptr),
-        m_compactPage(compactPage != nullptr ? compactPage : u"") {}
+      : m_module(module),
+        m_fullPage(fullPage != nullptr ? fullPage : TEXT("")),
+        m_hasFull(fullPage != nullptr),
+        m_compactPage(compactPage != nullptr ? compactPage : TEXT("")) {}
 
   qv::Result QueryInterface(const GUID& id, void** out) override {
     if (id == qv::PRIMARY_INTERFACE_ID || id == IID_IUIHostEventSink) return qv::AnswerInterface(this, out);
@@ -137,9 +140,9 @@ class CTestSink : public IUIHostEventSink {
 
  private:
   HMODULE m_module;
-  std::u16string m_fullPage;
+  qv::WString m_fullPage;
   bool m_hasFull;
-  std::u16string m_compactPage;
+  qv::WString m_compactPage;
   std::atomic<uint64_t> m_refs{0};
   std::mutex m_lock;
   std::condition_variable m_changed;
@@ -249,13 +252,14 @@ class CToolbarFixture : public browsertest::CBrowserFixture {
 
   // The stored "ChromeToolbarVisible" of the user, -1 when there is none.
   int64_t StoredVisibility() {
-    std::u16string sid;
+    qv::WString sid;
     EXPECT_EQ(m_manager->GetUserSid(sid), S_OK);
     qv::CObjectPtr<qv::ISettingsKey> key;
-    if (qv::Failed(Settings()->OpenKey((u"Dynamic\\QEL\\Settings\\Toolbar\\" + sid).c_str(), key.Receive())) || !key)
+    if (qv::Failed(Settings()->OpenKey((TEXT("Dynamic\\QEL\\Settings\\Toolbar\\") + sid).c_str(), key.Receive())) ||
+        !key)
       return -1;
     uint32_t value = 0;
-    return qv::Succeeded(key->GetDWORD(u"ChromeToolbarVisible", &value)) ? static_cast<int64_t>(value) : -1;
+    return qv::Succeeded(key->GetDWORD(TEXT("ChromeToolbarVisible"), &value)) ? static_cast<int64_t>(value) : -1;
   }
 
   // Waits until the tab thread has run every task posted before: a "docloaded" event reaches the

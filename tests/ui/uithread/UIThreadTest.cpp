@@ -13,6 +13,7 @@
 #include "bridge/UIThreadId.h"
 #include "qvModuleState.h"
 #include "ui/UIThreadImpl.h"
+#include "qvWString.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ class CListener : public IDomEventListener {
 };
 
 // Posts one listener call to the recorded UI thread, as JScriptProxy does.
-bool PostCall(CListener& listener, const WCHAR* eventName, const WCHAR* text = u"value") {
+bool PostCall(CListener& listener, const WCHAR* eventName, const WCHAR* text = TEXT("value")) {
   VARIANT value;
   VariantInit(&value);
   value.vt = VT_BSTR;
@@ -125,9 +126,9 @@ TEST_F(UIThread, ListenerCallsRunOnTheUIThreadInOrderAndAFailingOneIsFreedLikeTh
   UIThreadImpl* thread = GetUIThread(nullptr);
   ASSERT_NE(thread, nullptr);
   HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  std::vector<std::u16string> seen;
+  std::vector<qv::WString> seen;
   CListener failing([&](const WCHAR* name, const VARIANT& value) {
-    seen.push_back(std::u16string(name) + u"=" + value.bstrVal);
+    seen.push_back(qv::WString(name) + TEXT("=") + value.bstrVal);
     return E_FAIL;
   });
   CListener last([&](const WCHAR* name, const VARIANT&) {
@@ -136,11 +137,11 @@ TEST_F(UIThread, ListenerCallsRunOnTheUIThreadInOrderAndAFailingOneIsFreedLikeTh
     return S_OK;
   });
   qvp::CTraceCapture capture(TRACE_LEVEL_ERROR);
-  ASSERT_TRUE(PostCall(failing, u"first", u"a"));
-  ASSERT_TRUE(PostCall(failing, u"second", u"b"));
-  ASSERT_TRUE(PostCall(last, u"third"));
+  ASSERT_TRUE(PostCall(failing, TEXT("first"), TEXT("a")));
+  ASSERT_TRUE(PostCall(failing, TEXT("second"), TEXT("b")));
+  ASSERT_TRUE(PostCall(last, TEXT("third")));
   ASSERT_EQ(WaitForSingleObject(done, kBound), WAIT_OBJECT_0);
-  EXPECT_EQ(seen, (std::vector<std::u16string>{u"first=a", u"second=b", u"third"}));
+  EXPECT_EQ(seen, (std::vector<qv::WString>{TEXT("first=a"), TEXT("second=b"), TEXT("third")}));
   EXPECT_EQ(failing.m_thread.load(), thread->GetThreadId());
   EXPECT_EQ(last.m_thread.load(), thread->GetThreadId());
   EXPECT_GE(capture.Count(TRACE_LEVEL_ERROR), 2u);  // each failure traced
@@ -178,13 +179,14 @@ TEST_F(UIThread, OtherMessagesAndWindowMessagesPassThroughToTranslationAndDispat
     wc.cbSize = sizeof(wc);
     wc.lpfnWndProc = &TestWindowProc;
     wc.hInstance = GetModuleHandleW(nullptr);
-    wc.lpszClassName = u"UIThreadTestWindow";
+    wc.lpszClassName = TEXT("UIThreadTestWindow");
     RegisterClassExW(&wc);
-    window = CreateWindowExW(0, u"UIThreadTestWindow", u"", 0, 0, 0, 0, 0, nullptr, nullptr, wc.hInstance, nullptr);
+    window = CreateWindowExW(0, TEXT("UIThreadTestWindow"), TEXT(""), 0, 0, 0, 0, 0, nullptr, nullptr, wc.hInstance,
+                             nullptr);
     SetEvent(g_windowEvent);
     return S_OK;
   });
-  ASSERT_TRUE(PostCall(makesWindow, u"make"));
+  ASSERT_TRUE(PostCall(makesWindow, TEXT("make")));
   ASSERT_EQ(WaitForSingleObject(g_windowEvent, kBound), WAIT_OBJECT_0);
   ASSERT_NE(window.load(), nullptr);
   qvp::CTraceCapture capture(TRACE_LEVEL_INFORMATION);
@@ -199,7 +201,7 @@ TEST_F(UIThread, OtherMessagesAndWindowMessagesPassThroughToTranslationAndDispat
     DestroyWindow(window);
     return S_OK;
   });
-  ASSERT_TRUE(PostCall(destroys, u"destroy"));
+  ASSERT_TRUE(PostCall(destroys, TEXT("destroy")));
   EXPECT_EQ(thread->Release(), 0u);
   CloseHandle(g_windowEvent);
 }
@@ -214,7 +216,7 @@ TEST_F(UIThread, ALastReleaseInsideAListenerEndsTheThreadWithoutHanging) {
     left = thread->Release();  // the last reference goes on the UI thread itself
     return S_OK;
   });
-  ASSERT_TRUE(PostCall(releases, u"release"));
+  ASSERT_TRUE(PostCall(releases, TEXT("release")));
   // Watchdog: a self-wait would hang here for ever.
   ASSERT_EQ(WaitForSingleObject(uiThread, kBound), WAIT_OBJECT_0);
   CloseHandle(uiThread);

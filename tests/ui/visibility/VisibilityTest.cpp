@@ -6,6 +6,7 @@
 #include "../../product/ReportFilesSupport.h"
 #include "BrowserTestSupport.h"
 #include "ui/ToolbarVisibility.h"
+#include "qvWString.h"
 
 using browsertest::CBrowserFixture;
 
@@ -20,17 +21,17 @@ class ToolbarVisibilityTest : public producttest::CWithReportFiles<CBrowserFixtu
   enum Stored : int64_t { NoKey = -3, NotADword = -2, Absent = -1 };
 
  protected:
-  std::u16string KeyPath() {
-    std::u16string sid;
+  qv::WString KeyPath() {
+    qv::WString sid;
     EXPECT_EQ(m_manager->GetUserSid(sid), S_OK);
-    return u"Dynamic\\QEL\\Settings\\Toolbar\\" + sid;
+    return TEXT("Dynamic\\QEL\\Settings\\Toolbar\\") + sid;
   }
   // The stored value, or -1 when absent.
   int64_t Stored() {
     qv::CObjectPtr<qv::ISettingsKey> key;
     if (qv::Failed(Settings()->OpenKey(KeyPath().c_str(), key.Receive())) || !key) return -1;
     uint32_t value = 0;
-    return qv::Succeeded(key->GetDWORD(u"ChromeToolbarVisible", &value)) ? static_cast<int64_t>(value) : -1;
+    return qv::Succeeded(key->GetDWORD(TEXT("ChromeToolbarVisible"), &value)) ? static_cast<int64_t>(value) : -1;
   }
   qv::CObjectPtr<IServiceRegistry> Registry() {
     qv::CObjectPtr<IServiceRegistry> registry;
@@ -42,9 +43,9 @@ class ToolbarVisibilityTest : public producttest::CWithReportFiles<CBrowserFixtu
     qv::CObjectPtr<qv::ISettingsKey> key;
     ASSERT_EQ(Settings()->CreateKey(KeyPath().c_str(), key.Receive()), qv::Result::Ok);
     if (stored == NotADword) {
-      ASSERT_EQ(key->SetString(u"ChromeToolbarVisible", u"yes"), qv::Result::Ok);
+      ASSERT_EQ(key->SetString(TEXT("ChromeToolbarVisible"), TEXT("yes")), qv::Result::Ok);
     } else if (stored >= 0) {
-      ASSERT_EQ(key->SetDWORD(u"ChromeToolbarVisible", static_cast<uint32_t>(stored)), qv::Result::Ok);
+      ASSERT_EQ(key->SetDWORD(TEXT("ChromeToolbarVisible"), static_cast<uint32_t>(stored)), qv::Result::Ok);
     }
     ASSERT_EQ(Settings()->CommitKey(key), qv::Result::Ok);
   }
@@ -58,7 +59,7 @@ class ToolbarVisibilityTest : public producttest::CWithReportFiles<CBrowserFixtu
 void ToolbarVisibilityTest::ExpectLoad(int64_t stored, uint32_t mode, int16_t visibility, int64_t after,
                                        size_t reports) {
   FileReports();
-  SetDword(u"Dynamic\\QEL\\Settings\\InstOps", u"ToolbarMode", mode);
+  SetDword(TEXT("Dynamic\\QEL\\Settings\\InstOps"), TEXT("ToolbarMode"), mode);
   CreateUserKey(stored);
   CToolbarVisibilitySetting::SetProcessFlag(ToolbarVisibilityUnknown);
   qv::CObjectPtr<IServiceRegistry> registry = Registry();

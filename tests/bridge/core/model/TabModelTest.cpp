@@ -9,6 +9,7 @@
 #include "dom/HTMLElementImpl.h"
 #include "dom/IHTMLElement.h"
 #include "qvStringObject.h"
+#include "qvWString.h"
 
 namespace {
 
@@ -22,9 +23,9 @@ TEST_F(BridgeModel, ChromeSetIdMakesTheTabAndKeepsItsWindowTypeAndIncognito) {
             S_OK);
   qv::CObjectPtr<TabInstance> tab = Find(7);
   ASSERT_TRUE(tab);
-  std::u16string type;
+  qv::WString type;
   tab->GetWindowType(type);
-  EXPECT_EQ(type, u"{\"a\":1}\n");
+  EXPECT_EQ(type, TEXT("{\"a\":1}\n"));
   bool incognito = false;
   tab->IsIncognito(&incognito);
   EXPECT_TRUE(incognito);
@@ -33,7 +34,7 @@ TEST_F(BridgeModel, ChromeSetIdMakesTheTabAndKeepsItsWindowTypeAndIncognito) {
             S_OK);
   EXPECT_EQ(Find(7).Get(), tab.Get());
   tab->GetWindowType(type);
-  EXPECT_EQ(type, u"normal");
+  EXPECT_EQ(type, TEXT("normal"));
 
   // Refused before any tab is made.
   for (const char* text : {
@@ -198,7 +199,7 @@ TEST_F(BridgeModel, ParsePrefsAnswerFromTheBag) {
   VARIANT text;
   VariantInit(&text);
   text.vt = VT_BSTR;
-  text.bstrVal = SysAllocString(u"x");
+  text.bstrVal = SysAllocString(TEXT("x"));
   VARIANT ui4;
   VariantInit(&ui4);
   ui4.vt = VT_UI4;
@@ -208,14 +209,16 @@ TEST_F(BridgeModel, ParsePrefsAnswerFromTheBag) {
     const char* sent;  // null: nothing
   };
   std::vector<Case> cases;
-  cases.push_back({{{u"plmb", Bool(true)}},
-                   R"({"PLMBArguments":{"responseType":"plmbDomLoadedResponse","result":true},"callerId":"parseprefs","frameid":0,"tabId":7,"windowId":3})"});
-  cases.push_back({{{u"plmb", I4(1)}}, nullptr});
-  cases.push_back({{{u"qrz", Array({})}}, nullptr});
-  cases.push_back({{{u"qrz", Array({ui4, text, I4(-1)})}, {u"plmb", Bool(false)}},
-                   R"({"PLMBArguments":{"responseType":"plmbDomLoadedResponse","result":false},"QRZArguments":{"prefs":[5,0,4294967295],"responseType":"qrzDomLoadedResponse"},"callerId":"parseprefs","frameid":0,"tabId":7,"windowId":3})"});
-  cases.push_back({{{u"qrz", Array({ui4}, 1)}, {u"plmb", Bool(true)}}, nullptr});
-  cases.push_back({{{u"qrz", I4(3)}}, nullptr});
+  cases.push_back(
+      {{{TEXT("plmb"), Bool(true)}},
+       R"({"PLMBArguments":{"responseType":"plmbDomLoadedResponse","result":true},"callerId":"parseprefs","frameid":0,"tabId":7,"windowId":3})"});
+  cases.push_back({{{TEXT("plmb"), I4(1)}}, nullptr});
+  cases.push_back({{{TEXT("qrz"), Array({})}}, nullptr});
+  cases.push_back(
+      {{{TEXT("qrz"), Array({ui4, text, I4(-1)})}, {TEXT("plmb"), Bool(false)}},
+       R"({"PLMBArguments":{"responseType":"plmbDomLoadedResponse","result":false},"QRZArguments":{"prefs":[5,0,4294967295],"responseType":"qrzDomLoadedResponse"},"callerId":"parseprefs","frameid":0,"tabId":7,"windowId":3})"});
+  cases.push_back({{{TEXT("qrz"), Array({ui4}, 1)}, {TEXT("plmb"), Bool(true)}}, nullptr});
+  cases.push_back({{{TEXT("qrz"), I4(3)}}, nullptr});
 
   ASSERT_EQ(Dispatch(R"({"messageName":"chromeSetId","windowId":3,"tabId":7,"incognito":false,"windowType":"n"})"), S_OK);
   const uint32_t context = Find(7)->GetCreationId();

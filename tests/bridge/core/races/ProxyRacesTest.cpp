@@ -158,7 +158,7 @@ TEST_F(ProxyRacesTest, RegistriesChangeWhileCallsAreDispatched) {
     stop = true;
   });
   std::thread dispatcher([&] {
-    while (!stop) m_proxy->DispatchToListener(5, 2, u"zrPellickScroll", value, 1, 0, extra);
+    while (!stop) m_proxy->DispatchToListener(5, 2, TEXT("zrPellickScroll"), value, 1, 0, extra);
   });
   changer.join();
   dispatcher.join();

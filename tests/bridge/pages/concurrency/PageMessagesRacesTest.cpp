@@ -30,9 +30,9 @@ TEST_F(PageMessagesRaces, WorkersAtOnceWhileTheForegroundWindowChanges) {
     // A browser frame with its content window, replaced again and again in the foreground.
     while (!stop.load()) {
       qvp::ForeignWindow spec;
-      spec.className = u"Chrome_WidgetWin_1";
+      spec.className = TEXT("Chrome_WidgetWin_1");
       HWND frame = qvp::AddForeignWindow(spec);
-      spec.className = u"Chrome_RenderWidgetHostHWND";
+      spec.className = TEXT("Chrome_RenderWidgetHostHWND");
       spec.parent = frame;
       qvp::AddForeignWindow(spec);
       qvp::SetForegroundWindowForTest(frame);
@@ -76,7 +76,7 @@ TEST_F(PageMessagesRaces, WorkersAtOnceWhileTheForegroundWindowChanges) {
   for (const auto& call : calls) {
     if (call.hasElement) {
       ++withElement;
-      EXPECT_EQ(call.elementTag, u"B");
+      EXPECT_EQ(call.elementTag, TEXT("B"));
     }
   }
   EXPECT_EQ(withElement, static_cast<size_t>(2 * kWorkers * kRounds));

@@ -46,12 +46,12 @@ class CCountingInput : public IHTMLElement {
   }
   HRESULT GetElementText(qv::IString** out, bool) override {
     ++m_textReads;
-    *out = qv::CStringImpl::CreateW(u"text");
+    *out = qv::CStringImpl::CreateW(TEXT("text"));
     return S_OK;
   }
   HRESULT GetElementHtml(qv::IString** out, uint32_t) override {
     ++m_htmlReads;
-    *out = qv::CStringImpl::CreateW(u"<input>");
+    *out = qv::CStringImpl::CreateW(TEXT("<input>"));
     return S_OK;
   }
   HRESULT GetAttributeByName(const char*, qv::IString**) override { return E_NOTIMPL; }

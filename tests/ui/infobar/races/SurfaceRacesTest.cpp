@@ -48,7 +48,7 @@ TEST_F(SurfaceRacesTest, TwoThreadsRenderingOneWindowNeverMixTheirPages) {
 }
 
 TEST_F(SurfaceRacesTest, AContentClearedWhileItsDelayedShowFiresLeavesAConsistentBar) {
-  m_content->SetKind(u"SaveLogin");
+  m_content->SetKind(TEXT("SaveLogin"));
   for (DWORD offset : {470u, 500u, 530u}) {
     SCOPED_TRACE(offset);
     m_peer.Clear();
@@ -73,14 +73,14 @@ TEST_F(SurfaceRacesTest, AContentClearedWhileItsDelayedShowFiresLeavesAConsisten
 }
 
 TEST_F(SurfaceRacesTest, ShowingAndHidingAgainstTheExtensionsEvents) {
-  ShowWith(u"Offer");
+  ShowWith(TEXT("Offer"));
   std::atomic<bool> stop{false};
   std::thread events([&] {
     while (!stop.load()) {
       HtmlEvent("click", HtmlWindowInfoBar, R"({"id":"save"})");
       HtmlEvent("docloaded", HtmlWindowInfoBar, R"({"elements":[{"id":"save"}]})");
       qv::CObjectPtr<IUIElement> element;
-      m_bar->GetUIElement(u"save", element.Receive());
+      m_bar->GetUIElement(TEXT("save"), element.Receive());
     }
   });
   for (int i = 0; i < 50; ++i) {

@@ -18,8 +18,8 @@ constexpr int ROUNDS = 40;
 }  // namespace
 
 TEST_F(ToolbarConcurrency, ShowNavigationsAndTheButtonRaceWithoutLosingTheSinks) {
-  CTestSink& steady = MakeSink(u"A.HTML", u"A_COMPACT.HTML");
-  CTestSink& coming = MakeSink(u"B.HTML", nullptr);
+  CTestSink& steady = MakeSink(TEXT("A.HTML"), TEXT("A_COMPACT.HTML"));
+  CTestSink& coming = MakeSink(TEXT("B.HTML"), nullptr);
   ASSERT_EQ(m_host->AddEventSink(1, &steady), S_OK);
   std::atomic<bool> go{false};
   auto wait = [&] {
@@ -31,7 +31,7 @@ TEST_F(ToolbarConcurrency, ShowNavigationsAndTheButtonRaceWithoutLosingTheSinks)
   });
   std::thread navigations([&] {
     wait();
-    for (int i = 0; i < ROUNDS; ++i) m_host->OnNavigate(u"https://example.test/");
+    for (int i = 0; i < ROUNDS; ++i) m_host->OnNavigate(TEXT("https://example.test/"));
   });
   std::thread buttons([&] {
     wait();
@@ -55,8 +55,8 @@ TEST_F(ToolbarConcurrency, ShowNavigationsAndTheButtonRaceWithoutLosingTheSinks)
 }
 
 TEST_F(ToolbarConcurrency, TheTabClosesWhilePlugInsCall) {
-  CTestSink& a = MakeSink(u"A.HTML", nullptr);
-  CTestSink& b = MakeSink(u"B.HTML", nullptr);
+  CTestSink& a = MakeSink(TEXT("A.HTML"), nullptr);
+  CTestSink& b = MakeSink(TEXT("B.HTML"), nullptr);
   ASSERT_EQ(m_host->AddEventSink(1, &a), S_OK);
   std::atomic<bool> stop{false};
   std::thread caller([&] {
@@ -64,7 +64,7 @@ TEST_F(ToolbarConcurrency, TheTabClosesWhilePlugInsCall) {
       m_host->AddEventSink(2, &b);
       m_host->Show();
       qv::CObjectPtr<IUIElement> action;
-      m_host->GetUIElement(u"BROWSER_ACTION_UIELEMENT", action.Receive());
+      m_host->GetUIElement(TEXT("BROWSER_ACTION_UIELEMENT"), action.Receive());
       m_host->ShowToolbar(true);
       m_host->RemoveEventSink(&b);
     }
@@ -86,7 +86,7 @@ TEST_F(ToolbarConcurrency, TheTabClosesWhilePlugInsCall) {
 }
 
 TEST_F(ToolbarConcurrency, ATabClosesWhileASinksEventWaitsForTheTabLock) {
-  CTestSink& a = MakeSink(u"A.HTML", nullptr);
+  CTestSink& a = MakeSink(TEXT("A.HTML"), nullptr);
   ASSERT_EQ(m_host->AddEventSink(1, &a), S_OK);
   qv::CHandle entered(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   qv::CHandle closing(CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -110,7 +110,7 @@ TEST_F(ToolbarConcurrency, ATabClosesWhileASinksEventWaitsForTheTabLock) {
 TEST_F(ToolbarConcurrency, AnotherThreadShowsTheToolbarWhileASinkIsInItsEvent) {
   // The tab renders its toolbar under its own lock; a sink that waits on the tab meanwhile must not
   // hold the host's sink lock, or the two wait on each other.
-  CTestSink& a = MakeSink(u"A.HTML", nullptr);
+  CTestSink& a = MakeSink(TEXT("A.HTML"), nullptr);
   ASSERT_EQ(m_host->AddEventSink(1, &a), S_OK);
   qv::CHandle entered(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   qv::CHandle shown(CreateEventW(nullptr, TRUE, FALSE, nullptr));
