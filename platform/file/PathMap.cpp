@@ -145,8 +145,8 @@ std::string MapPathText(LPCWSTR path, DWORD* error) {
       *error = ERROR_INVALID_NAME;
       return {};
     }
-  } else if (text.size() >= 2 && text[0] == u'\\' && text[1] == u'\\') {
-    // "\\server\share" and "\\.\device" have nothing behind them here.
+  } else if (path::HasDoubleSeparator(text)) {
+    // "\\server\share", "//server/share" and "\\.\device" have nothing behind them here.
     *error = ERROR_BAD_NETPATH;
     return {};
   }

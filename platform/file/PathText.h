@@ -67,23 +67,27 @@ inline bool EqualNoCase(const std::u16string& a, const std::u16string& b) {
   return EqualNoCase(a.data(), a.size(), b.data(), b.size());
 }
 
+// Two leading separators of either kind: a network path ("\\server\share", "//server/share") or a
+// device path ("\\?\", "\\.\"), as Windows reads them.
+inline bool HasDoubleSeparator(const std::u16string& p) { return p.size() >= 2 && IsSep(p[0]) && IsSep(p[1]); }
+
 // Length of the root of a path: "C:\" 3, "C:" 2, "\" 1, "\\server\share\" up to and including
-// the separator after the share, "\\?\C:\" 7; 0 for a relative path.
+// the separator after the share, "\\?\C:\" 7; 0 for a relative path. Separators of either kind.
 inline size_t RootLength(const std::u16string& p) {
   size_t start = 0;
-  if (p.size() >= 4 && p[0] == u'\\' && p[1] == u'\\' && (p[2] == u'?' || p[2] == u'.') && p[3] == u'\\') {
-    start = 4;
-    if (p.size() >= 8 && p.compare(4, 4, u"UNC\\") == 0) {
-      size_t server = p.find(u'\\', 8);
-      if (server == std::u16string::npos) return p.size();
-      size_t share = p.find(u'\\', server + 1);
-      return share == std::u16string::npos ? p.size() : share + 1;
-    }
-  } else if (p.size() >= 2 && p[0] == u'\\' && p[1] == u'\\') {
-    size_t server = p.find(u'\\', 2);
+  auto serverAndShare = [&p](size_t from) {
+    size_t server = p.find_first_of(u"\\/", from);
     if (server == std::u16string::npos) return p.size();
-    size_t share = p.find(u'\\', server + 1);
+    size_t share = p.find_first_of(u"\\/", server + 1);
     return share == std::u16string::npos ? p.size() : share + 1;
+  };
+  if (HasDoubleSeparator(p) && p.size() >= 4 && (p[2] == u'?' || p[2] == u'.') && IsSep(p[3])) {
+    start = 4;
+    if (p.size() >= 8 && (p[4] == u'U' || p[4] == u'u') && (p[5] == u'N' || p[5] == u'n') &&
+        (p[6] == u'C' || p[6] == u'c') && IsSep(p[7]))
+      return serverAndShare(8);
+  } else if (HasDoubleSeparator(p)) {
+    return serverAndShare(2);
   }
   if (p.size() >= start + 2 && IsLetter(p[start]) && p[start + 1] == u':')
     return start + ((p.size() > start + 2 && IsSep(p[start + 2])) ? 3 : 2);

@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include "FileObjects.h"
+#include "PathText.h"
 
 namespace qvp::file {
 
 bool IsPipeName(LPCWSTR fileName) {
-  return fileName != nullptr && fileName[0] == u'\\' && fileName[1] == u'\\' && fileName[2] == u'.' &&
-         fileName[3] == u'\\' && fileName[4] != 0;
+  // "\\.\name", with separators of either kind as Windows reads them.
+  return fileName != nullptr && qvp::path::IsSep(fileName[0]) && qvp::path::IsSep(fileName[1]) &&
+         fileName[2] == u'.' && qvp::path::IsSep(fileName[3]) && fileName[4] != 0;
 }
 
 HANDLE OpenPipeClient(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode) {

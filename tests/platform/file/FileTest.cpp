@@ -406,3 +406,32 @@ TEST_F(FileTest, ANameMatchingTwoEntriesOnlyByCaseTakesTheExactOneOrNone) {
   EXPECT_EQ(error, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
   EXPECT_EQ(NamesIn(m_root), (std::set<std::string>{"twin", "TWIN"}));
 }
+
+// Two leading separators of either kind name a network path, whatever the file function: with no
+// network behind them, each answers ERROR_BAD_NETPATH and nothing local is touched.
+TEST_F(FileTest, NetworkPathsInEveryFormAreRefusedAsWithoutANetwork) {
+  std::filesystem::remove_all("/tmp/qv-netpath-probe");
+  ASSERT_TRUE(std::filesystem::create_directories("/tmp/qv-netpath-probe/share"));
+  const WCHAR* forms[] = {
+      TEXT("\\\\tmp\\qv-netpath-probe\\share"), TEXT("//tmp/qv-netpath-probe/share"),
+      TEXT("\\/tmp/qv-netpath-probe/share"), TEXT("/\\tmp\\qv-netpath-probe\\share"),
+      TEXT("\\\\?\\UNC\\tmp\\qv-netpath-probe\\share"),
+  };
+  for (const WCHAR* form : forms) {
+    std::string name(form, form + std::char_traits<WCHAR>::length(form));
+    DWORD error = 0;
+    EXPECT_EQ(qvp::MapPath(form, &error), "") << name;
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_BAD_NETPATH)) << name;
+    SetLastError(0);
+    EXPECT_EQ(GetFileAttributesW(form), INVALID_FILE_ATTRIBUTES) << name;
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_NETPATH)) << name;
+    std::basic_string<WCHAR> file = std::basic_string<WCHAR>(form) + TEXT("\\f.txt");
+    EXPECT_EQ(Open(file.c_str(), GENERIC_WRITE, CREATE_NEW), INVALID_HANDLE_VALUE) << name;
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_NETPATH)) << name;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty("/tmp/qv-netpath-probe/share"));
+  std::filesystem::remove_all("/tmp/qv-netpath-probe");
+  // The full path of a network path keeps its server and share, written the Windows way.
+  EXPECT_EQ(FullPath(TEXT("//server/share/a/../b")), TEXT("\\\\server\\share\\b"));
+  EXPECT_EQ(FullPath(TEXT("\\/server\\share\\..\\..\\x")), TEXT("\\\\server\\share\\x"));
+}
