@@ -5,11 +5,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -23,6 +25,9 @@ class CBenchDrive {
     qvp::SetDriveFolder('Q', m_root);
     std::filesystem::create_directory(m_root + "/Folder");
     for (int i = 0; i < 200; ++i) std::ofstream(m_root + "/Folder/file" + std::to_string(i) + ".dat") << "x";
+    // An installation's folders last changed long ago, and a folder that changed just now is
+    // listed anew on every lookup (see platform/file/FolderNames.h): let them settle first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
   }
   ~CBenchDrive() {
     std::error_code ignored;

@@ -1,5 +1,6 @@
 // Windows paths onto the file system, and Win32 codes for errno values.
 #include "PathMap.h"
+#include "FolderNames.h"
 #include "PathText.h"
 #include "Utf.h"
 
@@ -7,7 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -62,48 +62,6 @@ std::string Child(const std::string& folder, const std::string& name) {
 bool Exists(const std::string& path) {
   struct stat st {};
   return lstat(path.c_str(), &st) == 0;
-}
-
-// The entry of folder that name matches without regard to case: 1 with it in found, 0 for
-// none, 2 for more than one.
-bool IsAscii(const char* text, size_t length) {
-  for (size_t k = 0; k < length; ++k)
-    if (static_cast<unsigned char>(text[k]) >= 0x80) return false;
-  return true;
-}
-
-bool EqualAsciiNoCase(const char* a, const char* b, size_t length) {
-  for (size_t k = 0; k < length; ++k)
-    if (qvp::path::FoldCase(static_cast<unsigned char>(a[k])) != qvp::path::FoldCase(static_cast<unsigned char>(b[k])))
-      return false;
-  return true;
-}
-
-int MatchInFolder(const std::string& folder, const std::string& name, std::string& found) {
-  std::u16string wanted;
-  if (!qvp::utf::ToUtf16(name, wanted)) return 0;
-  const bool asciiName = IsAscii(name.data(), name.size());
-  DIR* stream = opendir(folder.empty() ? "." : folder.c_str());
-  if (stream == nullptr) return 0;
-  int matches = 0;
-  std::u16string wide;
-  while (dirent* entry = readdir(stream)) {
-    size_t length = strlen(entry->d_name);
-    // Most names are ASCII on both sides: compared as they are, without a conversion.
-    if (asciiName && IsAscii(entry->d_name, length)) {
-      if (length != name.size() || !EqualAsciiNoCase(entry->d_name, name.data(), length)) continue;
-    } else if (!qvp::utf::ToUtf16(entry->d_name, length, wide) || !qvp::path::EqualNoCase(wide, wanted)) {
-      continue;
-    }
-    if (name == entry->d_name) {  // made as written since it was looked for: that one
-      found = name;
-      matches = 1;
-      break;
-    }
-    if (++matches == 1) found = entry->d_name;
-  }
-  closedir(stream);
-  return matches > 1 ? 2 : matches;
 }
 
 }  // namespace
@@ -182,8 +140,10 @@ std::string MapPathText(LPCWSTR path, DWORD* error) {
   return JoinNames(folder, rest, true, !verbatim);
 }
 
-CaseLookup FindCase(std::string& path) {
-  if (path.empty() || Exists(path)) return CaseLookup::Same;
+namespace {
+
+// FindCase for a path known not to stand as written.
+CaseLookup FindMissingCase(std::string& path) {
   const bool absolute = path[0] == '/';
   const bool trailing = path.back() == '/';
   std::vector<std::string> parts;
@@ -198,36 +158,46 @@ CaseLookup FindCase(std::string& path) {
     for (size_t k = 0; k < count; ++k) out = Child(out, parts[k]);
     return out;
   };
-  // Usually only the last name is missing: find the deepest folder that exists as written.
-  size_t known = parts.size() - 1;
-  while (known > 0 && !Exists(prefixOf(known))) --known;
-  std::string out = prefixOf(known);
+  // Usually only the last name is missing. The deepest folder that exists as written is found by
+  // the lookups themselves, which look at the folder they search.
+  size_t k = parts.size() - 1;
+  std::string out;
+  std::string found;
+  int matches = 0;
+  for (;; --k) {
+    out = prefixOf(k);
+    const bool dots = parts[k] == "." || parts[k] == "..";
+    matches = dots ? (Exists(out) ? 0 : NO_FOLDER) : MatchInFolder(out, parts[k], found);
+    if (matches != NO_FOLDER || k == 0) break;
+  }
   bool changed = false;
-  for (size_t k = known; k < parts.size(); ++k) {
-    const std::string& part = parts[k];
-    std::string exact = Child(out, part);
-    if (k > known && Exists(exact)) {
-      out = exact;
-      continue;
-    }
-    std::string found;
-    int matches = part == "." || part == ".." ? 0 : MatchInFolder(out, part, found);
+  for (;;) {
     if (matches == 2) return CaseLookup::Ambiguous;
-    if (matches == 0) {  // nothing by that name: the rest stays as written
+    if (matches != 1) {  // nothing by that name: the rest stays as written
       for (size_t r = k; r < parts.size(); ++r) out = Child(out, parts[r]);
       break;
     }
-    changed = changed || found != part;
+    changed = changed || found != parts[k];
     out = Child(out, found);
+    if (++k == parts.size()) break;
+    const bool dots = parts[k] == "." || parts[k] == "..";
+    matches = dots ? 0 : MatchInFolder(out, parts[k], found);
   }
   if (!changed) return CaseLookup::Same;
   path = trailing ? out + "/" : out;
   return CaseLookup::Found;
 }
 
+}  // namespace
+
+CaseLookup FindCase(std::string& path) {
+  if (path.empty() || Exists(path)) return CaseLookup::Same;
+  return FindMissingCase(path);
+}
+
 bool RetryWithCase(std::string& path, int error) {
-  if (error != ENOENT && error != ENOTDIR) return false;
-  return FindCase(path) == CaseLookup::Found;
+  if (path.empty() || (error != ENOENT && error != ENOTDIR)) return false;
+  return FindMissingCase(path) == CaseLookup::Found;
 }
 
 }  // namespace qvp::file

@@ -1,6 +1,8 @@
 #include "FileTestSupport.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <fstream>
 #include <set>
@@ -434,4 +436,59 @@ TEST_F(FileTest, NetworkPathsInEveryFormAreRefusedAsWithoutANetwork) {
   // The full path of a network path keeps its server and share, written the Windows way.
   EXPECT_EQ(FullPath(TEXT("//server/share/a/../b")), TEXT("\\\\server\\share\\b"));
   EXPECT_EQ(FullPath(TEXT("\\/server\\share\\..\\..\\x")), TEXT("\\\\server\\share\\x"));
+}
+
+namespace {
+
+// Sets a folder's times an hour back, so that a listing read now is kept and used again.
+void SettleFolder(const std::string& folder) {
+  struct timespec times[2];
+  clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= 3600;
+  times[1] = times[0];
+  ASSERT_EQ(utimensat(AT_FDCWD, folder.c_str(), times, 0), 0);
+}
+
+std::string Found(LPCWSTR path) {
+  DWORD error = 0;
+  std::string mapped = qvp::MapPath(path, &error);
+  return error != 0 ? "error " + std::to_string(error) : mapped;
+}
+
+}  // namespace
+
+// Names found without regard to case follow every change of their folder, whether made through
+// the file functions or behind them, even when the folder's listing was read and kept before.
+TEST_F(FileTest, CaseLookupsFollowEveryChangeOfTheFolder) {
+  const std::string dir = m_root + "/Dir";
+  std::filesystem::create_directory(dir);
+  std::ofstream(dir + "/Alpha.txt") << "a";
+  SettleFolder(dir);
+  EXPECT_EQ(Found(TEXT("Q:\\DIR\\ALPHA.TXT")), dir + "/Alpha.txt");  // read and kept
+  EXPECT_EQ(Found(TEXT("Q:\\dir\\alpha.txt")), dir + "/Alpha.txt");  // from the kept listing
+
+  std::ofstream(dir + "/Beta.txt") << "b";  // behind the file functions
+  EXPECT_EQ(Found(TEXT("Q:\\Dir\\BETA.TXT")), dir + "/Beta.txt");
+  SettleFolder(dir);
+  EXPECT_EQ(Found(TEXT("Q:\\Dir\\BETA.TXT")), dir + "/Beta.txt");
+  std::ofstream(dir + "/BETA.txt") << "c";  // a second match by case alone: not found
+  SettleFolder(dir);                        // times put back as they were do not hide it: the change time moved on
+  EXPECT_EQ(Found(TEXT("Q:\\Dir\\beta.TXT")), "error " + std::to_string(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(Found(TEXT("Q:\\Dir\\BETA.txt")), dir + "/BETA.txt");  // the exact one stands
+
+  ASSERT_TRUE(DeleteFileW(TEXT("Q:\\Dir\\Beta.txt")));
+  EXPECT_EQ(Found(TEXT("Q:\\Dir\\beta.TXT")), dir + "/BETA.txt");
+  std::filesystem::rename(dir + "/Alpha.txt", dir + "/Gamma.txt");
+  EXPECT_EQ(Found(TEXT("Q:\\Dir\\ALPHA.TXT")), dir + "/ALPHA.TXT");  // gone: kept as written
+  EXPECT_EQ(Found(TEXT("Q:\\Dir\\GAMMA.TXT")), dir + "/Gamma.txt");
+
+  // A folder replaced by another of the same name and times is listed anew.
+  SettleFolder(dir);
+  EXPECT_EQ(Found(TEXT("Q:\\Dir\\gamma.txt")), dir + "/Gamma.txt");
+  std::filesystem::rename(dir, m_root + "/Old");
+  std::filesystem::create_directory(dir);
+  std::ofstream(dir + "/Delta.txt") << "d";
+  SettleFolder(dir);
+  EXPECT_EQ(Found(TEXT("Q:\\Dir\\gamma.txt")), dir + "/gamma.txt");
+  EXPECT_EQ(Found(TEXT("Q:\\Dir\\DELTA.txt")), dir + "/Delta.txt");
 }
