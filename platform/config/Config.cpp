@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <dlfcn.h>
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -13,6 +14,7 @@ struct Config {
   std::mutex lock;
   std::map<qvp::ConfigKey, std::string> folders;
   std::map<char, std::string> drives;
+  std::atomic<uint64_t> generation{1};
 };
 
 Config& GetConfig() {
@@ -98,16 +100,20 @@ std::string GetDriveFolder(char letter) {
   return c.drives.emplace(upper, folder).first->second;
 }
 
+uint64_t GetConfigGeneration() { return GetConfig().generation.load(std::memory_order_acquire); }
+
 void SetConfigFolder(ConfigKey key, const std::string& folder) {
   Config& c = GetConfig();
   std::lock_guard<std::mutex> guard(c.lock);
   c.folders[key] = folder;
+  c.generation.fetch_add(1, std::memory_order_release);
 }
 
 void SetDriveFolder(char letter, const std::string& folder) {
   Config& c = GetConfig();
   std::lock_guard<std::mutex> guard(c.lock);
   c.drives[static_cast<char>(toupper(static_cast<unsigned char>(letter)))] = folder;
+  c.generation.fetch_add(1, std::memory_order_release);
 }
 
 }  // namespace qvp

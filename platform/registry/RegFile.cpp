@@ -13,10 +13,36 @@ std::u16string Fold(const std::u16string& name) {
   return out;
 }
 
-CRegValue* CRegKey::FindValue(const std::u16string& name) {
-  for (CRegValue& value : m_values)
-    if (qvp::path::EqualNoCase(value.m_name, name)) return &value;
-  return nullptr;
+namespace {
+
+// FNV-1a over the upper-case form, never 0.
+size_t NameHash(const char16_t* name, size_t length) {
+  size_t hash = 14695981039346656037ull;
+  for (size_t k = 0; k < length; ++k) hash = (hash ^ qvp::path::FoldCase(name[k])) * 1099511628211ull;
+  return hash | 1;
+}
+
+}  // namespace
+
+CRegValue* CRegKey::FindValue(const char16_t* name, size_t length) {
+  // Keys hold tens of values and are read far more often than changed.
+  const size_t hash = NameHash(name, length);
+  auto Matches = [&](CRegValue& value) {
+    if (value.m_name.size() != length) return false;
+    if (value.m_nameHash == 0) value.m_nameHash = NameHash(value.m_name.data(), length);
+    return value.m_nameHash == hash && qvp::path::EqualNoCase(value.m_name.data(), length, name, length);
+  };
+  auto hint = m_valueHints.find(hash);
+  if (hint != m_valueHints.end() && hint->second < m_values.size() && Matches(m_values[hint->second]))
+    return &m_values[hint->second];
+  CRegValue* found = nullptr;
+  for (size_t k = 0; k < m_values.size() && !found; ++k)
+    if (Matches(m_values[k])) found = &m_values[k];
+  if (found) {
+    if (m_valueHints.size() > 2 * m_values.size()) m_valueHints.clear();  // hints of values gone
+    m_valueHints[hash] = static_cast<size_t>(found - m_values.data());
+  }
+  return found;
 }
 
 CRegKey* CRegKey::FindKey(const std::u16string& name) const {

@@ -81,6 +81,9 @@ struct CRegistry {
   CHive m_user{u"HKEY_CURRENT_USER", "HKEY_CURRENT_USER.reg", nullptr, {}, 0, false, {}};
   std::unordered_map<uintptr_t, COpenKey> m_open;
   uintptr_t m_next = 0x1000;
+  // The hives' folder as last read from the configuration, and when.
+  std::string m_folder;
+  uint64_t m_folderGeneration = 0;
 };
 
 CRegistry& Registry() {
@@ -88,11 +91,20 @@ CRegistry& Registry() {
   return *registry;
 }
 
-bool InMemory() { return qvp::GetConfigFolder(qvp::ConfigKey::RegistryDir) == ":memory:"; }
-
-std::string HivePath(const CHive& hive) {
-  return qvp::GetConfigFolder(qvp::ConfigKey::RegistryDir) + "/" + hive.m_file;
+// The hives' folder, read again only when the configuration changed. Under the registry's lock.
+const std::string& HiveFolder() {
+  CRegistry& r = Registry();
+  const uint64_t generation = qvp::GetConfigGeneration();
+  if (r.m_folderGeneration != generation) {
+    r.m_folder = qvp::GetConfigFolder(qvp::ConfigKey::RegistryDir);
+    r.m_folderGeneration = generation;
+  }
+  return r.m_folder;
 }
+
+bool InMemory() { return HiveFolder() == ":memory:"; }
+
+std::string HivePath(const CHive& hive) { return HiveFolder() + "/" + hive.m_file; }
 
 FILETIME Now() {
   auto ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -159,7 +171,7 @@ void Merge(CRegKey& live, CRegKey& stored) {
 // cannot write) every access compares the file's stamp instead.
 void OpenShare(CHive& hive, bool writing) {
   CHiveShare& share = hive.m_share;
-  std::string folder = qvp::GetConfigFolder(qvp::ConfigKey::RegistryDir);
+  const std::string& folder = HiveFolder();
   if (share.m_fd >= 0 && share.m_folder == folder && (!writing || share.m_process == getpid())) return;
   share.Close();
   if (writing) mkdir(folder.c_str(), 0700);  // a reader makes no folder
@@ -285,7 +297,7 @@ class CHiveLock {
 // at the next access, so that it never holds a change that was not stored.
 LSTATUS SaveHive(CHive& hive) {
   if (InMemory() || !hive.m_root) return ERROR_SUCCESS;
-  std::string folder = qvp::GetConfigFolder(qvp::ConfigKey::RegistryDir);
+  const std::string folder = HiveFolder();
   mkdir(folder.c_str(), 0700);
   std::u16string text = qvp::reg::FormatRegFile(*hive.m_root);
   std::string bytes = "\xFF\xFE";
@@ -577,7 +589,8 @@ LSTATUS WINAPI RegQueryValueExW(HKEY handle, LPCWSTR valueName, LPDWORD reserved
   LSTATUS status = Resolve(handle, key);
   if (status != ERROR_SUCCESS) return status;
   if (!Allowed(key.m_access, KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-  CRegValue* value = key.m_key->FindValue(valueName ? valueName : u"");
+  const char16_t* name = valueName ? valueName : u"";
+  CRegValue* value = key.m_key->FindValue(name, std::char_traits<char16_t>::length(name));
   if (!value) return ERROR_FILE_NOT_FOUND;
   return CopyData(*value, type, data, dataSize);
 }

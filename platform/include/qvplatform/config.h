@@ -13,6 +13,7 @@
 
 #include <qvplatform/base.h>
 
+#include <cstdint>
 #include <string>
 
 namespace qvp {
@@ -20,6 +21,8 @@ namespace qvp {
 enum class ConfigKey { Root, RegistryDir, SystemDir, DataDir };
 
 QVP_API std::string GetConfigFolder(ConfigKey key);
+// A count that changes whenever a folder is replaced, so that callers may keep what they read.
+QVP_API uint64_t GetConfigGeneration();
 // Folder that drive `letter` maps to, or "" when the drive is not configured.
 QVP_API std::string GetDriveFolder(char letter);
 // Folder holding libqvplatform.so itself.
