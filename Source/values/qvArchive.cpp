@@ -240,6 +240,10 @@ bool CArchive::IsFixedSizeItem(uint32_t type) {
 
 bool CArchive::CanPersistVariant(const VARIANT& value) { return CanPersistAt(value, 0); }
 
+uint8_t* CArchive::Reserve(uint32_t) { return nullptr; }
+
+const uint8_t* CArchive::Take(uint32_t) { return nullptr; }
+
 bool CArchive::Restore(uint64_t position) {
   if (!SetPosition(position)) {
     QV_TRACE_ERROR(TRACE_RESTORE, TEXT("archive position %I64u could not be restored"), position);
@@ -263,6 +267,14 @@ bool CArchive::Write(ArchiveItemType type, const void* data, uint32_t size) {
   if (data == nullptr && size != 0) {
     QV_TRACE_ERROR(TRACE_TRANSFER, TEXT("item type %u: %u bytes from null"), t, size);
     return false;
+  }
+  const uint32_t headerSize = fixed ? 1 : ITEM_HEADER;
+  if (uint8_t* place = size <= 0xFFFFFFFFu - headerSize ? Reserve(headerSize + size) : nullptr) {
+    place[0] = static_cast<uint8_t>(t);
+    if (!fixed) std::memcpy(place + 1, &size, sizeof(size));
+    if (size != 0) std::memcpy(place + headerSize, data, size);
+    m_byteCount += headerSize + uint64_t(size);
+    return true;
   }
   uint64_t p = 0;
   if (!GetPosition(&p)) {
@@ -306,6 +318,21 @@ bool CArchive::Read(ArchiveItemType type, void* buffer, uint32_t capacity, uint3
   }
   uint32_t fixedSize = 0;
   bool fixed = FixedItem(t, &fixedSize);
+  // In place when the archive allows it and the item is whole and fits; anything else is read
+  // again below, which traces what is wrong with it.
+  if (const uint8_t* head = Take(fixed ? 1 + fixedSize : ITEM_HEADER)) {
+    uint32_t size = fixedSize;
+    if (!fixed) std::memcpy(&size, head + 1, sizeof(size));
+    const uint8_t* data = fixed ? head + 1 : nullptr;
+    if (head[0] == t && size <= capacity && (buffer != nullptr || size == 0) &&
+        (fixed || (data = size != 0 ? Take(size) : head) != nullptr)) {
+      if (size != 0) std::memcpy(buffer, data, size);
+      *length = size;
+      m_byteCount += (fixed ? 1 : ITEM_HEADER) + uint64_t(size);
+      return true;
+    }
+    if (!Restore(p)) return false;
+  }
   // A fixed item is read whole, a variable one's header at once; the type is checked before
   // anything is copied out.
   uint8_t head[ITEM_HEADER + SMALL_ITEM];

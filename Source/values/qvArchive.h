@@ -59,6 +59,11 @@ class CArchive {
   // Whether at least `count` bytes lie after the position. Every length read from the archive is
   // checked with it before anything of that size is allocated.
   virtual bool HasRemaining(uint64_t count);
+  // In-place transfers, for archives over memory: room for `count` bytes at the position to write
+  // into, or the next `count` bytes to read; the position moves past them. Null (the default, and
+  // when the bytes are not there) sends the item through WriteBytes or ReadBytes instead.
+  virtual uint8_t* Reserve(uint32_t count);
+  virtual const uint8_t* Take(uint32_t count);
 
   uint64_t GetByteCount() const { return m_byteCount; }
   ArchiveMode GetMode() const { return m_mode; }

@@ -144,12 +144,16 @@ bool CMemoryStreamImpl::ReadLocked(void* buffer, uint64_t count) {
 
 bool CMemoryStreamImpl::ReadAt(uint64_t position, void* buffer, uint64_t count) {
   CCriticalSectionGuard guard(m_lock);
-  return SetPositionLocked(position) && ReadLocked(buffer, count);
+  return ReadAtHeld(position, buffer, count);
+}
+
+bool CMemoryStreamImpl::WriteAt(uint64_t position, const void* data, uint64_t count) {
+  CCriticalSectionGuard guard(m_lock);
+  return WriteAtHeld(position, data, count);
 }
 
 // The null check comes after the move, as SetPosition then Write would make it.
-bool CMemoryStreamImpl::WriteAt(uint64_t position, const void* data, uint64_t count) {
-  CCriticalSectionGuard guard(m_lock);
+bool CMemoryStreamImpl::WriteAtHeld(uint64_t position, const void* data, uint64_t count) {
   if (!SetPositionLocked(position)) {
     return false;
   }
@@ -158,6 +162,21 @@ bool CMemoryStreamImpl::WriteAt(uint64_t position, const void* data, uint64_t co
     return false;
   }
   return WriteLocked(data, count);
+}
+
+uint8_t* CMemoryStreamImpl::ReserveHeld(uint64_t position, uint64_t count) {
+  const uint64_t size = m_buffer.GetSize();
+  if (position > size || count > UINT64_MAX - position || count == 0) return nullptr;
+  if (position + count > size && !Resize(position + count)) return nullptr;
+  m_position = position + count;
+  return static_cast<uint8_t*>(m_buffer.GetData()) + position;
+}
+
+const uint8_t* CMemoryStreamImpl::TakeHeld(uint64_t position, uint64_t count) {
+  const uint64_t size = m_buffer.GetSize();
+  if (position > size || count > size - position || count == 0 || m_buffer.GetData() == nullptr) return nullptr;
+  m_position = position + count;
+  return static_cast<const uint8_t*>(m_buffer.GetData()) + position;
 }
 
 }  // namespace qv

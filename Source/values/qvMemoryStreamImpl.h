@@ -27,6 +27,19 @@ class CMemoryStreamImpl : public CHostedObject, public IDataStream {
   bool ReadAt(uint64_t position, void* buffer, uint64_t count);
   bool WriteAt(uint64_t position, const void* data, uint64_t count);
 
+  // A run of transfers under one hold of the lock (an archive's save or load of many small
+  // items): between Hold and Unhold, on the holding thread, the ...Held calls take no lock.
+  void Hold() { m_lock.Enter(); }
+  void Unhold() { m_lock.Leave(); }
+  bool ReadAtHeld(uint64_t position, void* buffer, uint64_t count) {
+    return SetPositionLocked(position) && ReadLocked(buffer, count);
+  }
+  bool WriteAtHeld(uint64_t position, const void* data, uint64_t count);
+  // The bytes [position, position + count) to write into (the stream grows to hold them) or to
+  // read, with the position moved past them; null, with nothing traced, when they cannot be had.
+  uint8_t* ReserveHeld(uint64_t position, uint64_t count);
+  const uint8_t* TakeHeld(uint64_t position, uint64_t count);
+
   // The stream's buffer, for callers that fill it after SetSize or read it after writing.
   CMemory* GetMemory();
 

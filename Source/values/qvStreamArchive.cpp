@@ -42,6 +42,9 @@ CStreamArchive::~CStreamArchive() {
     if (!m_stream->SetPosition(m_highWater)) {
       QV_TRACE_ERROR(TRACE_RESTORE, TEXT("stream archive: the stream could not be left at %I64u"), m_highWater);
     }
+    if (m_memory != nullptr) {
+      m_memory->Unhold();
+    }
     m_stream->Release();
   }
 }
@@ -58,11 +61,18 @@ bool CStreamArchive::Attach(IDataStream* stream) {
   }
   if (stream != m_stream) {
     stream->AddRef();
+    if (m_memory != nullptr) {
+      m_memory->Unhold();
+    }
     if (m_stream != nullptr) {
       m_stream->Release();
     }
     m_stream = stream;
+    // A memory stream is held for the archive's life: its many small transfers then take no lock.
     m_memory = dynamic_cast<CMemoryStreamImpl*>(stream);
+    if (m_memory != nullptr) {
+      m_memory->Hold();
+    }
   }
   m_current = position;
   m_highWater = position;
@@ -108,7 +118,7 @@ bool CStreamArchive::CreateStream(uint32_t length, bool writable, IDataStream** 
 }
 
 bool CStreamArchive::ReadBytes(void* buffer, uint32_t count) {
-  if (!HaveStream() || !(m_memory != nullptr ? m_memory->ReadAt(m_current, buffer, count)
+  if (!HaveStream() || !(m_memory != nullptr ? m_memory->ReadAtHeld(m_current, buffer, count)
                                              : m_stream->SetPosition(m_current) && m_stream->Read(buffer, count))) {
     return false;
   }
@@ -117,12 +127,24 @@ bool CStreamArchive::ReadBytes(void* buffer, uint32_t count) {
 }
 
 bool CStreamArchive::WriteBytes(const void* data, uint32_t count) {
-  if (!HaveStream() || !(m_memory != nullptr ? m_memory->WriteAt(m_current, data, count)
+  if (!HaveStream() || !(m_memory != nullptr ? m_memory->WriteAtHeld(m_current, data, count)
                                              : m_stream->SetPosition(m_current) && m_stream->Write(data, count))) {
     return false;
   }
   Advance(count);
   return true;
+}
+
+uint8_t* CStreamArchive::Reserve(uint32_t count) {
+  uint8_t* place = m_memory != nullptr ? m_memory->ReserveHeld(m_current, count) : nullptr;
+  if (place != nullptr) Advance(count);
+  return place;
+}
+
+const uint8_t* CStreamArchive::Take(uint32_t count) {
+  const uint8_t* bytes = m_memory != nullptr ? m_memory->TakeHeld(m_current, count) : nullptr;
+  if (bytes != nullptr) Advance(count);
+  return bytes;
 }
 
 bool CStreamArchive::GetPosition(uint64_t* out) {

@@ -23,6 +23,8 @@ class CStreamArchive : public CArchive {
   bool GetPosition(uint64_t* out) override;
   bool SetPosition(uint64_t position) override;
   bool HasRemaining(uint64_t count) override;
+  uint8_t* Reserve(uint32_t count) override;
+  const uint8_t* Take(uint32_t count) override;
 
  private:
   bool HaveStream();
