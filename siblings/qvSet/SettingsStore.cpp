@@ -23,6 +23,9 @@ namespace {
 // squared; version 2 keeps each key's own name under its parent.
 constexpr int SCHEMA_VERSION = 2;
 constexpr size_t MAX_IDLE_READERS = 4;
+// Bounds of the known key ids: a few hundred keys of ordinary length, about 1 MB at the most.
+constexpr size_t MAX_KNOWN_IDS = 512;
+constexpr size_t MAX_KNOWN_PATH_LENGTH = 1024;
 
 // The keys of version 2: each under its parent by its own name.
 #define QVSET_KEYS_COLUMNS \
@@ -333,13 +336,35 @@ qv::Result CSettingsStore::Transaction(const std::function<qv::Result()>& body) 
   return RunTransaction(*m_writer, body);
 }
 
+// Keys are never removed and a key's id never changes, so an id once found stays right; an
+// absent key is looked up each time, as another process may make it.
+bool CSettingsStore::FindKnownId(const qv::WString& folded, int64_t& id) {
+  std::lock_guard<std::mutex> guard(m_idsLock);
+  auto found = m_knownIds.find(folded);
+  if (found == m_knownIds.end()) return false;
+  id = found->second;
+  return true;
+}
+
+void CSettingsStore::RememberId(qv::WString folded, int64_t id) {
+  if (folded.size() > MAX_KNOWN_PATH_LENGTH) return;
+  std::lock_guard<std::mutex> guard(m_idsLock);
+  if (m_knownIds.size() >= MAX_KNOWN_IDS) m_knownIds.clear();
+  m_knownIds.emplace(std::move(folded), id);
+}
+
 qv::Result CSettingsStore::FindKey(const qv::WString& path, int64_t& id) {
+  qv::WString folded = FoldName(path);
+  if (FindKnownId(folded, id)) return qv::Result::Ok;
   CReader reader(*this);
   if (qv::Failed(reader.Result())) return reader.Result();
   int64_t found = ROOT_KEY_ID;
   qv::Result result =
       ForEachPart(path, [&](qv::WStringView part) { return FindChild(reader.Connection(), found, part, found); });
-  if (qv::Succeeded(result)) id = found;
+  if (qv::Succeeded(result)) {
+    id = found;
+    RememberId(std::move(folded), found);
+  }
   return result;
 }
 
@@ -383,7 +408,10 @@ qv::Result CSettingsStore::Commit(const qv::WString& path, const std::vector<Cha
       inside = PutValue(*m_writer, made, changes[i], true);
     return inside;
   });
-  if (qv::Succeeded(result)) id = made;
+  if (qv::Succeeded(result)) {
+    id = made;
+    RememberId(FoldName(path), made);
+  }
   return result;
 }
 

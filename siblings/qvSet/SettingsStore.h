@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "qvResult.h"
@@ -97,6 +98,9 @@ class CSettingsStore {
   void GiveReader(std::unique_ptr<CConnection> connection);
   // Under the write lock.
   qv::Result Transaction(const std::function<qv::Result()>& body);
+  // Ids of committed keys by folded path, so that a read of a known key is one look-up.
+  bool FindKnownId(const qv::WString& folded, int64_t& id);
+  void RememberId(qv::WString folded, int64_t id);
 
   const std::string m_path;
   const bool m_readOnly;
@@ -104,6 +108,8 @@ class CSettingsStore {
   std::unique_ptr<CConnection> m_writer;  // null for a read-only store
   std::mutex m_readersLock;
   std::vector<std::unique_ptr<CConnection>> m_idleReaders;
+  std::mutex m_idsLock;
+  std::unordered_map<qv::WString, int64_t> m_knownIds;
 };
 
 }  // namespace qvset
