@@ -79,10 +79,14 @@ void ScriptHost_Settings::Uninitialize() {
   m_manager.Release();
 }
 
-bool ScriptHost_Settings::IsAllowedRoot(const qv::WString& key) {
+const std::set<qv::WString>& ScriptHost_Settings::GetAllowedRoots() {
   static const std::set<qv::WString> roots = {kOpenRoot, TEXT("Dynamic\\Wardnet\\Settings\\SUBMISSIONS"),
                                               TEXT("QEL\\Lockwell2\\Global")};
-  if (roots.count(key) != 0) return true;
+  return roots;
+}
+
+bool ScriptHost_Settings::IsAllowedRoot(const qv::WString& key) {
+  if (GetAllowedRoots().count(key) != 0) return true;
   const qv::WStringView open(kOpenRoot);
   return key.size() > open.size() + 1 && key.compare(0, open.size(), open) == 0 && key[open.size()] == TEXT('\\');
 }
@@ -261,26 +265,51 @@ HRESULT ScriptHost_Settings::PutValue(qv::ISettingsKey* key, const Json::Value& 
   return S_OK;
 }
 
-HRESULT ScriptHost_Settings::Get(const Json::Value& request, Json::Value& reply) {
+qv::CObjectPtr<qv::ISettingsManager> ScriptHost_Settings::Manager() {
   qv::CCriticalSectionGuard guard(m_lock);
+  return m_manager;
+}
+
+bool ScriptHost_Settings::HoldsNul(const Json::Value& value) {
+  return value.isString() && value.asString().find('\0') != std::string::npos;
+}
+
+HRESULT ScriptHost_Settings::CheckValueTexts(const Json::Value& values, bool withStrings) {
+  if (!IsUsableJsonValue(values)) return S_OK;
+  for (const Json::Value& element : values) {
+    // The store takes names and texts up to their first NUL: "a\u0000b" would be "a".
+    if (HoldsNul(element["name"]) || (withStrings && HoldsNul(element["value"]))) {
+      QV_TRACE_ERROR(22, TEXT("a settings request with a NUL inside a value name or text"));
+      return E_INVALIDARG;
+    }
+  }
+  return S_OK;
+}
+
+HRESULT ScriptHost_Settings::Get(const Json::Value& request, Json::Value& reply) {
   HRESULT hr = E_FAIL;
   qv::WString path;
-  if (m_manager.Get() == nullptr) {
+  const qv::CObjectPtr<qv::ISettingsManager> manager = Manager();
+  RequestParam<Json::Value> values{"values", Json::Value(Json::arrayValue)};
+  if (!manager) {
     hr = E_POINTER;
   } else if (HRESULT built = BuildPath(request, true, path); FAILED(built)) {
     hr = built;
   } else {
-    RequestParam<Json::Value> values{"values", Json::Value(Json::arrayValue)};
     if (!ReadJsonParam(values, request))
       QV_TRACE_WARNING(10, TEXT("a settings read without \"values\" reads the whole key"));
-    qv::CObjectPtr<qv::ISettingsKey> key;
-    const qv::Result created = m_manager->CreateKey(path.c_str(), key.Receive());
-    if (qv::Failed(created) || key.Get() == nullptr) {
-      QV_TRACE_ERROR(11, TEXT("the settings key %s cannot be opened: 0x%08x"), path.c_str(),
-                     static_cast<unsigned>(created));
-    } else {
-      SetResult(reply, GetValues(key.Get(), values.value));
-      hr = S_OK;
+    hr = CheckValueTexts(values.value, false);
+    if (SUCCEEDED(hr)) {
+      qv::CObjectPtr<qv::ISettingsKey> key;
+      const qv::Result created = manager->CreateKey(path.c_str(), key.Receive());
+      if (qv::Failed(created) || !key) {
+        QV_TRACE_ERROR(11, TEXT("the settings key %s cannot be opened: 0x%08x"), path.c_str(),
+                       static_cast<unsigned>(created));
+        hr = E_FAIL;
+      } else {
+        SetResult(reply, GetValues(key.Get(), values.value));
+        hr = S_OK;
+      }
     }
   }
   ScriptManager::SetErrorCode(reply, hr);
@@ -288,11 +317,11 @@ HRESULT ScriptHost_Settings::Get(const Json::Value& request, Json::Value& reply)
 }
 
 HRESULT ScriptHost_Settings::Set(const Json::Value& request, Json::Value& reply) {
-  qv::CCriticalSectionGuard guard(m_lock);
   HRESULT hr = E_FAIL;
   qv::WString path;
+  const qv::CObjectPtr<qv::ISettingsManager> manager = Manager();
   RequestParam<Json::Value> values{"values", Json::Value(Json::arrayValue)};
-  if (m_manager.Get() == nullptr) {
+  if (!manager) {
     hr = E_POINTER;
   } else if (!JsonMember::Find(request, "key") || !ReadJsonParam(values, request)) {
     // "key" is read first; without it, or without an array of values, the request is refused.
@@ -300,20 +329,24 @@ HRESULT ScriptHost_Settings::Set(const Json::Value& request, Json::Value& reply)
     hr = E_INVALIDARG;
   } else if (HRESULT built = BuildPath(request, true, path); FAILED(built)) {
     hr = built;
+  } else if (HRESULT checked = CheckValueTexts(values.value, true); FAILED(checked)) {
+    hr = checked;
   } else {
     qv::CObjectPtr<qv::ISettingsKey> key;
-    const qv::Result created = m_manager->CreateKey(path.c_str(), key.Receive());
-    if (qv::Failed(created) || key.Get() == nullptr) {
+    const qv::Result created = manager->CreateKey(path.c_str(), key.Receive());
+    if (qv::Failed(created) || !key) {
       QV_TRACE_ERROR(13, TEXT("the settings key %s cannot be opened: 0x%08x"), path.c_str(),
                      static_cast<unsigned>(created));
     } else {
-      size_t done = 0;
+      // Only a value that was written counts: a request of values without a settings type
+      // stores nothing and must not be answered as stored.
+      size_t written = 0;
       for (const Json::Value& element : values.value) {
-        if (SUCCEEDED(PutValue(key.Get(), element))) ++done;
+        if (PutValue(key.Get(), element) == S_OK) ++written;
       }
-      if (done == 0) {
+      if (written == 0) {
         QV_TRACE_ERROR(14, TEXT("a settings write with nothing written"));
-      } else if (const qv::Result committed = m_manager->CommitKey(key.Get()); qv::Failed(committed)) {
+      } else if (const qv::Result committed = Commit(manager.Get(), key.Get()); qv::Failed(committed)) {
         QV_TRACE_ERROR(15, TEXT("the settings key %s cannot be committed: 0x%08x"), path.c_str(),
                        static_cast<unsigned>(committed));
       } else {
@@ -326,18 +359,26 @@ HRESULT ScriptHost_Settings::Set(const Json::Value& request, Json::Value& reply)
   return hr;
 }
 
+qv::Result ScriptHost_Settings::Commit(qv::ISettingsManager* manager, qv::ISettingsKey* key) {
+  qv::CCriticalSectionGuard writes(m_writeLock);
+  return manager->CommitKey(key);
+}
+
 HRESULT ScriptHost_Settings::Increment(const Json::Value& request, Json::Value& reply) {
-  qv::CCriticalSectionGuard guard(m_lock);
   HRESULT hr = E_FAIL;
   qv::WString path;
+  const qv::CObjectPtr<qv::ISettingsManager> manager = Manager();
   RequestParam<qv::WString> name{"name"};
   RequestParam<int32_t> step{"value", 1};
-  if (m_manager.Get() == nullptr) {
+  if (!manager) {
     hr = E_POINTER;
   } else if (HRESULT built = BuildPath(request, false, path); FAILED(built)) {
     hr = built;
   } else if (!ReadStringParam(name, request)) {
     QV_TRACE_ERROR(16, TEXT("a settings increment without a readable \"name\""));
+    hr = E_INVALIDARG;
+  } else if (name.value.find(TEXT('\0')) != qv::WString::npos) {
+    QV_TRACE_ERROR(23, TEXT("a settings increment with a NUL inside its \"name\""));
     hr = E_INVALIDARG;
   } else if (JsonMember::Find(request, "value") != nullptr && !ReadIntParam(step, request)) {
     // Counting by a step nobody asked for would write a wrong value.
@@ -345,10 +386,12 @@ HRESULT ScriptHost_Settings::Increment(const Json::Value& request, Json::Value& 
     hr = E_INVALIDARG;
   } else {
     qv::CObjectPtr<qv::ISettingsKey> key;
-    const qv::Result created = m_manager->CreateKey(path.c_str(), key.Receive());
+    const qv::Result created = manager->CreateKey(path.c_str(), key.Receive());
+    // Read, add and commit as one write, so that no other write of this bridge comes between.
+    qv::CCriticalSectionGuard writes(m_writeLock);
     uint32_t current = 0;
     qv::Result read = qv::Result::Ok;
-    if (qv::Failed(created) || key.Get() == nullptr) {
+    if (qv::Failed(created) || !key) {
       QV_TRACE_ERROR(18, TEXT("the settings key %s cannot be opened: 0x%08x"), path.c_str(),
                      static_cast<unsigned>(created));
     } else if (read = key->GetDWORD(name.value.c_str(), &current); qv::Failed(read) && read != SR::NotFound) {
@@ -359,7 +402,7 @@ HRESULT ScriptHost_Settings::Increment(const Json::Value& request, Json::Value& 
       const uint32_t next = current + static_cast<uint32_t>(step.value);
       if (qv::Failed(key->SetDWORD(name.value.c_str(), next))) {
         QV_TRACE_ERROR(20, TEXT("the counter %s cannot be written"), name.value.c_str());
-      } else if (qv::Failed(m_manager->CommitKey(key.Get()))) {
+      } else if (qv::Failed(manager->CommitKey(key.Get()))) {
         QV_TRACE_ERROR(21, TEXT("the settings key %s cannot be committed"), path.c_str());
       } else {
         hr = S_OK;

@@ -6,6 +6,7 @@
 
 #include <json/json.h>
 
+#include <set>
 #include <string>
 
 #include "qvCriticalSection.h"
@@ -27,14 +28,17 @@ class ScriptHost_Settings {
 
   // Each writes "error_code" (and Get/Set "result") into an object reply and returns the outcome.
   // An element of "values" that is neither an object nor null raises jsoncpp's error, which the
-  // calling handler catches; the lock is released and Set commits nothing then.
+  // calling handler catches; Set commits nothing then. Reads run beside each other and beside a
+  // write; writes (a commit, an increment's read, add and commit) run one at a time.
   HRESULT Get(const Json::Value& request, Json::Value& reply);
   HRESULT Set(const Json::Value& request, Json::Value& reply);
   HRESULT Increment(const Json::Value& request, Json::Value& reply);
   // Releases the manager; every operation answers E_POINTER afterwards.
   void Uninitialize();
 
-  // The key as received lies in a root the extension may use.
+  // The roots the extension may use, compared case-sensitively.
+  static const std::set<qv::WString>& GetAllowedRoots();
+  // The key as received is one of those roots, or lies below the open one.
   static bool IsAllowedRoot(const qv::WString& key);
   // The SID of the thread's user in its string form; empty on failure.
   static qv::WString GetUserSid();
@@ -43,6 +47,13 @@ class ScriptHost_Settings {
 
  private:
   enum class PathPart { Key, AppendKey };
+  // The manager with a reference of the caller's own; null once uninitialized.
+  qv::CObjectPtr<qv::ISettingsManager> Manager();
+  // E_INVALIDARG when a value name (or, with `withStrings`, a text value) of "values" holds a NUL.
+  static HRESULT CheckValueTexts(const Json::Value& values, bool withStrings);
+  static bool HoldsNul(const Json::Value& value);
+  // CommitKey as one of this bridge's writes.
+  qv::Result Commit(qv::ISettingsManager* manager, qv::ISettingsKey* key);
   // The key path of a request: "key", then the SID and "append_key" when asked. S_OK with the
   // path, or the failure the operation answers.
   HRESULT BuildPath(const Json::Value& request, bool readAppendKey, qv::WString& path);
@@ -54,7 +65,8 @@ class ScriptHost_Settings {
   HRESULT PutValue(qv::ISettingsKey* key, const Json::Value& element);
   static void SetResult(Json::Value& reply, const Json::Value& value);
 
-  qv::CCriticalSection m_lock;
+  qv::CCriticalSection m_lock;       // the manager pointer
+  qv::CCriticalSection m_writeLock;  // one write at a time
   qv::CSettingsManagerLoader m_loader;
   qv::CObjectPtr<qv::ISettingsManager> m_manager;
 };

@@ -26,7 +26,7 @@ void CToolbarVisibilitySetting::Detach() {
   m_registry.Release();
 }
 
-HRESULT CToolbarVisibilitySetting::Load() {
+HRESULT CToolbarVisibilitySetting::LoadVisibilitySetting() {
   if (!m_manager) {
     return E_FAIL;
   }
@@ -42,10 +42,10 @@ HRESULT CToolbarVisibilitySetting::Load() {
   }
   if (m_visibility.load() == ToolbarVisibilityUnknown) {
     uint32_t value = 0;
-    const HRESULT r = Read(&value);
+    const HRESULT r = ReadVisibilitySetting(&value);
     if (r == 1) {
       value = m_manager->IsToolbarModeOn() ? 0 : 1;
-      Save(value);
+      SaveVisibilitySetting(value);
     } else if (r < 0) {
       tlk::ReportLogicalFailure(static_cast<DWORD>(r));
       value = 0;
@@ -81,7 +81,7 @@ HRESULT CToolbarVisibilitySetting::OpenKey(qv::CObjectPtr<qv::ISettingsKey>& key
   return FAILED(hr) ? hr : E_FAIL;
 }
 
-HRESULT CToolbarVisibilitySetting::Read(uint32_t* value) {
+HRESULT CToolbarVisibilitySetting::ReadVisibilitySetting(uint32_t* value) {
   if (value == nullptr) {
     return E_POINTER;
   }
@@ -104,7 +104,7 @@ HRESULT CToolbarVisibilitySetting::Read(uint32_t* value) {
   return result == qv::SettingsResult::NotFound ? 1 : E_FAIL;
 }
 
-HRESULT CToolbarVisibilitySetting::Save(uint32_t value) {
+HRESULT CToolbarVisibilitySetting::SaveVisibilitySetting(uint32_t value) {
   if (!m_manager) {
     QV_TRACE_ERROR(4, TEXT("UIHostSrvcImpl: no session to save the toolbar setting"));
     return E_FAIL;

@@ -30,12 +30,12 @@ class CToolbarVisibilitySetting {
   // Builds the per-user key path and, while the visibility is unknown, loads it: an absent value
   // takes the default of the toolbar mode and is written back; a failed read hides. E_FAIL
   // without a session or without the user's SID.
-  HRESULT Load();
+  HRESULT LoadVisibilitySetting();
   // 0 read (value set), 1 absent (value 0), negative a failure. Without the runtime service, 0
   // with value untouched.
-  HRESULT Read(uint32_t* value);
+  HRESULT ReadVisibilitySetting(uint32_t* value);
   // Writes and commits; without the runtime service nothing is written and 0 returned.
-  HRESULT Save(uint32_t value);
+  HRESULT SaveVisibilitySetting(uint32_t value);
 
   int16_t GetVisibility() const { return m_visibility.load(); }
   void SetVisibility(int16_t value) { m_visibility.store(value); }

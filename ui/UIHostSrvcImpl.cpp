@@ -183,7 +183,7 @@ HRESULT UIHostSrvcImpl::Initialize(TabInstance* tab) {
   }
   m_registered.store(true);
   m_setting.Attach(manager.Get(), registry.Get());
-  const HRESULT loaded = m_setting.Load();
+  const HRESULT loaded = m_setting.LoadVisibilitySetting();
   if (FAILED(loaded)) {
     return loaded;
   }

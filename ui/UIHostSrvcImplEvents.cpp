@@ -179,7 +179,7 @@ void UIHostSrvcImpl::ShowFromBrowserAction() {
   const int16_t before = m_setting.GetVisibility();
   m_setting.SetVisibility(ToolbarShown);
   CToolbarVisibilitySetting::SetProcessFlag(ToolbarShown);
-  const HRESULT saved = m_setting.Save(1);
+  const HRESULT saved = m_setting.SaveVisibilitySetting(1);
   if (FAILED(saved)) {
     QV_TRACE_INFO(33, TEXT("UIHostSrvcImpl: shown toolbar not saved, 0x%08x"), static_cast<unsigned>(saved));
   }
@@ -374,7 +374,7 @@ void UIHostSrvcImpl::HideToolbar() {
     QV_TRACE_INFO(40, TEXT("UIHostSrvcImpl: no tab to hide the toolbar of"));
     return;
   }
-  m_setting.Save(0);
+  m_setting.SaveVisibilitySetting(0);
   uint32_t windowId = m_windowId.load();
   uint32_t boundTabId = tab->GetBoundTabId();
   HTMLWindowHelper::CloseWindow(windowId, boundTabId, HtmlWindowToolbar);

@@ -32,8 +32,22 @@ qv::Result CopyText(const qv::WString& text, WCHAR* buffer, size_t* characters) 
   return qv::Result::Ok;
 }
 
-CSettingsKey::CSettingsKey(std::shared_ptr<CSettingsStore> store, qv::WString path, bool writable)
-    : m_store(std::move(store)), m_path(std::move(path)), m_writable(writable && !m_store->IsReadOnly()) {}
+CSettingsKey::CSettingsKey(std::shared_ptr<CSettingsStore> store, qv::WString path, bool writable, int64_t id)
+    : m_store(std::move(store)), m_path(std::move(path)), m_writable(writable && !m_store->IsReadOnly()), m_id(id) {}
+
+qv::Result CSettingsKey::FindId(int64_t& id) {
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    id = m_id;
+  }
+  if (id != 0) return qv::Result::Ok;
+  qv::Result result = m_store->FindKey(m_path, id);
+  if (qv::Succeeded(result)) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_id = id;
+  }
+  return result;
+}
 
 qv::Result CSettingsKey::QueryInterface(const GUID& interfaceId, void** out) {
   if (out == nullptr) return qv::Result::InvalidArgument;
@@ -55,22 +69,34 @@ qv::Result CSettingsKey::QueryInterface(const GUID& interfaceId, void** out) {
 qv::Result CSettingsKey::GetSubkeyCount(uint32_t* count) {
   return qvsib::Guarded(qv::SettingsResult::InternalError, [&] {
     if (count == nullptr) return qv::Result::InvalidArgument;
+    std::vector<qv::WString> subkeys;
+    int64_t id = 0;
+    qv::Result result = FindId(id);
+    if (qv::Succeeded(result)) result = m_store->ListSubkeys(id, subkeys);
+    if (result == qv::SettingsResult::NotFound) result = qv::Result::Ok;  // an absent key has none
     std::lock_guard<std::mutex> guard(m_lock);
-    qv::Result result = m_store->ListSubkeys(m_path, m_subkeys);
     m_haveSubkeys = qv::Succeeded(result);
-    if (m_haveSubkeys) *count = static_cast<uint32_t>(m_subkeys.size());
+    if (m_haveSubkeys) {
+      m_subkeys = std::move(subkeys);
+      *count = static_cast<uint32_t>(m_subkeys.size());
+    }
     return result;
   });
 }
 
 qv::Result CSettingsKey::EnumSubkey(uint32_t index, WCHAR* name, size_t* characters) {
   return qvsib::Guarded(qv::SettingsResult::InternalError, [&] {
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (!m_haveSubkeys) {
-      qv::Result result = m_store->ListSubkeys(m_path, m_subkeys);
-      if (qv::Failed(result)) return result;
-      m_haveSubkeys = true;
+    bool have = false;
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      have = m_haveSubkeys;
     }
+    if (!have) {
+      uint32_t count = 0;
+      qv::Result result = GetSubkeyCount(&count);
+      if (qv::Failed(result)) return result;
+    }
+    std::lock_guard<std::mutex> guard(m_lock);
     if (index >= m_subkeys.size()) return qv::SettingsResult::NotFound;
     return CopyText(m_subkeys[index], name, characters);
   });
@@ -78,15 +104,20 @@ qv::Result CSettingsKey::EnumSubkey(uint32_t index, WCHAR* name, size_t* charact
 
 qv::Result CSettingsKey::Read(const WCHAR* valueName, uint32_t type, StoredValue& out) {
   qv::WString name = NameOf(valueName);
+  bool pending = false;
   {
     std::lock_guard<std::mutex> guard(m_lock);
-    auto pending = m_pending.find(FoldName(name));
-    if (pending != m_pending.end()) {
-      out = pending->second.value;
-    } else {
-      qv::Result result = m_store->ReadValue(m_path, name, out);
-      if (qv::Failed(result)) return result;
+    auto found = m_pending.find(FoldName(name));
+    if (found != m_pending.end()) {
+      out = found->second.change.value;
+      pending = true;
     }
+  }
+  if (!pending) {
+    int64_t id = 0;
+    qv::Result result = FindId(id);
+    if (qv::Succeeded(result)) result = m_store->ReadValue(id, name, out);
+    if (qv::Failed(result)) return result;
   }
   return out.type == type ? qv::Result::Ok : qv::SettingsResult::TypeMismatch;
 }
@@ -97,7 +128,7 @@ qv::Result CSettingsKey::Write(const WCHAR* valueName, uint32_t type, std::vecto
   if (data.size() > static_cast<size_t>(INT32_MAX)) return qv::Result::InvalidArgument;
   qv::WString name = NameOf(valueName);
   std::lock_guard<std::mutex> guard(m_lock);
-  m_pending[FoldName(name)] = Change{name, {type, std::move(data)}};
+  m_pending[FoldName(name)] = Pending{Change{name, {type, std::move(data)}}, ++m_serial};
   return qv::Result::Ok;
 }
 
@@ -188,12 +219,14 @@ qv::Result CSettingsKey::EnumValues(qv::ISettingsValueEnum** out) {
     *out = nullptr;
     std::vector<NamedValue> stored;
     std::map<qv::WString, CSettingsValueEnum::Item> merged;
+    int64_t id = 0;
+    qv::Result result = FindId(id);
+    if (qv::Succeeded(result)) result = m_store->ListValues(id, stored);
+    if (qv::Failed(result) && result != qv::SettingsResult::NotFound) return result;
+    for (const NamedValue& value : stored) merged[FoldName(value.name)] = {value.name, value.value.type};
     {
       std::lock_guard<std::mutex> guard(m_lock);
-      qv::Result result = m_store->ListValues(m_path, stored);
-      if (qv::Failed(result)) return result;
-      for (const NamedValue& value : stored) merged[FoldName(value.name)] = {value.name, value.value.type};
-      for (const auto& [folded, change] : m_pending) merged[folded] = {change.name, change.value.type};
+      for (const auto& [folded, pending] : m_pending) merged[folded] = {pending.change.name, pending.change.value.type};
     }
     std::vector<CSettingsValueEnum::Item> items;
     for (auto& entry : merged) items.push_back(std::move(entry.second));
@@ -205,12 +238,24 @@ qv::Result CSettingsKey::EnumValues(qv::ISettingsValueEnum** out) {
 qv::Result CSettingsKey::Commit() {
   return qvsib::Guarded(qv::SettingsResult::InternalError, [&] {
     if (!m_writable) return qv::Result::AccessDenied;
-    std::lock_guard<std::mutex> guard(m_lock);
     std::vector<Change> changes;
-    for (const auto& entry : m_pending) changes.push_back(entry.second);
-    qv::Result result = m_store->Commit(m_path, changes);
+    std::vector<std::pair<qv::WString, uint64_t>> taken;  // folded name and serial of each change
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      for (const auto& [folded, pending] : m_pending) {
+        changes.push_back(pending.change);
+        taken.emplace_back(folded, pending.serial);
+      }
+    }
+    int64_t id = 0;
+    qv::Result result = m_store->Commit(m_path, changes, id);
     if (qv::Succeeded(result)) {
-      m_pending.clear();
+      std::lock_guard<std::mutex> guard(m_lock);
+      for (const auto& [folded, serial] : taken) {
+        auto found = m_pending.find(folded);
+        if (found != m_pending.end() && found->second.serial == serial) m_pending.erase(found);
+      }
+      m_id = id;
       m_haveSubkeys = false;
     }
     return result;

@@ -20,7 +20,8 @@ inline constexpr GUID IID_CSettingsKey = {0x5D1E7B2C, 0x3A94, 0x4F60, {0x8C, 0x1
 
 class CSettingsKey : public qv::CHostedObject, public qv::ISettingsKey, public qv::ISettingsReadKey {
  public:
-  CSettingsKey(std::shared_ptr<CSettingsStore> store, qv::WString path, bool writable);
+  // `id` is the key's id in the store when known, else 0.
+  CSettingsKey(std::shared_ptr<CSettingsStore> store, qv::WString path, bool writable, int64_t id);
 
   QV_HOSTED_OBJECT_REFCOUNT()
   qv::Result QueryInterface(const GUID& interfaceId, void** out) override;
@@ -38,18 +39,28 @@ class CSettingsKey : public qv::CHostedObject, public qv::ISettingsKey, public q
   qv::Result GetString(const WCHAR* valueName, qv::IString** out) override;
 
   // Writes the pending changes (and the key itself) into the key's store; they are dropped from
-  // the key only when the store took them.
+  // the key only when the store took them, unless written again meanwhile. The key stays open
+  // to readers and writers while the store works.
   qv::Result Commit();
 
  private:
+  struct Pending {
+    Change change;
+    uint64_t serial;  // which write it is, so that a commit drops only what it stored
+  };
+
   qv::Result Read(const WCHAR* valueName, uint32_t type, StoredValue& out);
   qv::Result Write(const WCHAR* valueName, uint32_t type, std::vector<uint8_t> data);
+  // The key's id in the store; NotFound while the key is not committed.
+  qv::Result FindId(int64_t& id);
 
   const std::shared_ptr<CSettingsStore> m_store;
   const qv::WString m_path;
   const bool m_writable;
   std::mutex m_lock;
-  std::map<qv::WString, Change> m_pending;  // by folded name
+  int64_t m_id;                              // 0 until known
+  std::map<qv::WString, Pending> m_pending;  // by folded name
+  uint64_t m_serial = 0;
   std::vector<qv::WString> m_subkeys;
   bool m_haveSubkeys = false;
 };

@@ -60,16 +60,18 @@ qv::Result CSettingsManager::MakeKey(const WCHAR* keyPath, bool mustExist, bool 
     if (out == nullptr) return qv::Result::InvalidArgument;
     *out = nullptr;
     qv::WString path;
-    if (!NormalizeKeyPath(keyPath, path)) return qv::Result::InvalidArgument;
+    qv::Result result = NormalizeKeyPath(keyPath, path);
+    if (qv::Failed(result)) return result;
     std::shared_ptr<CSettingsStore> store;
-    qv::Result result = GetStore(store);
+    result = GetStore(store);
     if (qv::Failed(result)) return result;
     // A key that does not exist yet cannot be created in a read-only store.
+    int64_t id = 0;
     if (mustExist || store->IsReadOnly()) {
-      result = store->KeyExists(path);
+      result = store->FindKey(path, id);
       if (qv::Failed(result)) return result;
     }
-    auto* key = new CSettingsKey(std::move(store), std::move(path), writable);
+    auto* key = new CSettingsKey(std::move(store), std::move(path), writable, id);
     return qv::AnswerInterface(static_cast<qv::ISettingsKey*>(key), reinterpret_cast<void**>(out));
   });
 }
@@ -144,7 +146,7 @@ qv::Result CPageAnalysisSettings::CreateKey(const WCHAR* keyPath, qv::ISettingsK
     qv::WString relative;
     if (keyPath == nullptr) return qv::Result::InvalidArgument;
     // The root itself for an empty path; no way out of it with the path's parts.
-    if (keyPath[0] != 0 && !NormalizeKeyPath(keyPath, relative)) return qv::Result::InvalidArgument;
+    if (keyPath[0] != 0 && qv::Failed(NormalizeKeyPath(keyPath, relative))) return qv::Result::InvalidArgument;
     qv::WString path = ROOT;
     if (!relative.empty()) path += TEXT("\\") + relative;
     return m_store.CreateKey(path.c_str(), out);
@@ -169,7 +171,8 @@ qv::Result CSettingsCopier::CopyKey(qv::ISettingsManager* source, const WCHAR* s
     qv::CObjectPtr<CSettingsManager> to = OwnObject<CSettingsManager>(destination, IID_CSettingsManager);
     qv::WString fromPath;
     qv::WString toPath;
-    if (!from || !to || !NormalizeKeyPath(sourceKey, fromPath) || !NormalizeKeyPath(destinationKey, toPath))
+    if (!from || !to || qv::Failed(NormalizeKeyPath(sourceKey, fromPath)) ||
+        qv::Failed(NormalizeKeyPath(destinationKey, toPath)))
       return qv::Result::InvalidArgument;
     std::shared_ptr<CSettingsStore> fromStore;
     std::shared_ptr<CSettingsStore> toStore;

@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <unordered_map>
 
+#include "SettingsConnection.h"
 #include "qvSettingsManager.h"
 #include "qvTrace.h"
 #include "qvWString.h"
@@ -16,111 +19,125 @@ namespace qvset {
 
 namespace {
 
-constexpr int SCHEMA_VERSION = 1;
-constexpr int BUSY_TIMEOUT_MS = 30000;  // another process's transaction is short; wait for it
+// Version 1 kept every key's full path beside it, so a key of N parts cost space and time in N
+// squared; version 2 keeps each key's own name under its parent.
+constexpr int SCHEMA_VERSION = 2;
+constexpr size_t MAX_IDLE_READERS = 4;
+// Bounds of the known key ids: a few hundred keys of ordinary length, about 1 MB at the most.
+constexpr size_t MAX_KNOWN_IDS = 512;
+constexpr size_t MAX_KNOWN_PATH_LENGTH = 1024;
+
+// The keys of version 2: each under its parent by its own name.
+#define QVSET_KEYS_COLUMNS \
+  "(id INTEGER PRIMARY KEY, parent INTEGER REFERENCES keys(id), name TEXT NOT NULL COLLATE NOCASE);"
+#define QVSET_KEYS_INDEX "CREATE UNIQUE INDEX IF NOT EXISTS keys_by_name ON keys(parent, name);"
 
 const char* const SCHEMA =
-    "CREATE TABLE IF NOT EXISTS keys("
-    " id INTEGER PRIMARY KEY,"
-    " parent INTEGER REFERENCES keys(id),"
-    " name TEXT NOT NULL,"
-    " path TEXT NOT NULL UNIQUE COLLATE NOCASE);"
-    "CREATE INDEX IF NOT EXISTS keys_by_parent ON keys(parent);"
+    "CREATE TABLE IF NOT EXISTS keys" QVSET_KEYS_COLUMNS QVSET_KEYS_INDEX
     "CREATE TABLE IF NOT EXISTS key_values("
     " key INTEGER NOT NULL REFERENCES keys(id),"
     " name TEXT NOT NULL COLLATE NOCASE,"
     " type INTEGER NOT NULL,"
     " data BLOB NOT NULL,"
     " PRIMARY KEY(key, name)) WITHOUT ROWID;"
-    "INSERT OR IGNORE INTO keys(id, parent, name, path) VALUES(1, NULL, '', '');"
-    "PRAGMA user_version = 1;";
+    "INSERT OR IGNORE INTO keys(id, parent, name) VALUES(1, NULL, '');"
+    "PRAGMA user_version = 2;";
 
-qv::Result FromSqlite(int rc) {
-  switch (rc & 0xFF) {
-    case SQLITE_OK:
-    case SQLITE_DONE:
-    case SQLITE_ROW: return qv::Result::Ok;
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED: return qv::SettingsResult::Busy;
-    case SQLITE_FULL: return qv::SettingsResult::DiskFull;
-    case SQLITE_CORRUPT:
-    case SQLITE_NOTADB: return qv::SettingsResult::Corrupt;
-    case SQLITE_NOMEM: return qv::Result::OutOfMemory;
-    case SQLITE_READONLY:
-    case SQLITE_PERM:
-    case SQLITE_AUTH: return qv::Result::AccessDenied;
-    case SQLITE_CANTOPEN: return qv::SettingsResult::NotFound;
-    default: return qv::SettingsResult::InternalError;
+// Keeps ids, names and values; only the paths go.
+const char* const MIGRATE_FROM_1 =
+    "CREATE TABLE keys_v2" QVSET_KEYS_COLUMNS
+    "INSERT INTO keys_v2(id, parent, name) SELECT id, parent, name FROM keys;"
+    "DROP TABLE keys;"
+    "ALTER TABLE keys_v2 RENAME TO keys;" QVSET_KEYS_INDEX
+    "PRAGMA user_version = 2;";
+
+// The statements below read a store of version 1 as well (a read-only store keeps its version).
+const char* const FIND_CHILD = "SELECT id FROM keys WHERE parent = ?1 AND name = ?2 COLLATE NOCASE";
+const char* const INSERT_CHILD = "INSERT INTO keys(parent, name) VALUES(?1, ?2)";
+const char* const READ_VALUE = "SELECT type, data FROM key_values WHERE key = ?1 AND name = ?2";
+const char* const LIST_VALUES = "SELECT name, type, data FROM key_values WHERE key = ?1 ORDER BY name";
+const char* const LIST_SUBKEYS = "SELECT name FROM keys WHERE parent = ?1 ORDER BY name COLLATE NOCASE";
+const char* const PUT_REPLACE = "INSERT OR REPLACE INTO key_values(key, name, type, data) VALUES(?1, ?2, ?3, ?4)";
+const char* const PUT_KEEP = "INSERT OR IGNORE INTO key_values(key, name, type, data) VALUES(?1, ?2, ?3, ?4)";
+// Every key below the top, each after its parent; UNION, not UNION ALL, so that a damaged file
+// whose parents loop still ends.
+const char* const TREE =
+    "WITH RECURSIVE sub(id, parent, name) AS ("
+    " SELECT ?1, NULL, ''"
+    " UNION SELECT k.id, k.parent, k.name FROM keys k JOIN sub ON k.parent = sub.id)"
+    " SELECT id, parent, name FROM sub";
+const char* const USER_VERSION = "PRAGMA user_version";
+const char* const BEGIN = "BEGIN IMMEDIATE";
+const char* const COMMIT = "COMMIT";
+const char* const ROLLBACK = "ROLLBACK";
+
+// Calls `part` with each part of a stored-form path, until it fails.
+template <class Part>
+qv::Result ForEachPart(const qv::WString& path, Part part) {
+  size_t start = 0;
+  while (start < path.size()) {
+    size_t end = path.find(TEXT('\\'), start);
+    if (end == qv::WString::npos) end = path.size();
+    qv::Result result = part(qv::WStringView(path.data() + start, end - start));
+    if (qv::Failed(result)) return result;
+    start = end + 1;
   }
+  return qv::Result::Ok;
 }
 
-// One prepared statement; finalized when it goes out of scope.
-class CStatement {
- public:
-  CStatement(sqlite3* db, const char* sql) : m_db(db) { m_rc = sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr); }
-  ~CStatement() { sqlite3_finalize(m_stmt); }
-  CStatement(const CStatement&) = delete;
-  CStatement& operator=(const CStatement&) = delete;
+qv::Result FindChild(CConnection& connection, int64_t parent, qv::WStringView name, int64_t& id) {
+  CStatement find(connection, FIND_CHILD);
+  find.Bind(1, parent).Bind(2, name);
+  if (find.Step()) {
+    id = find.Int(0);
+    return qv::Result::Ok;
+  }
+  return find.Failed() ? find.Status() : qv::SettingsResult::NotFound;
+}
 
-  CStatement& Bind(int index, const qv::WString& text) {
-    Check(sqlite3_bind_text16(m_stmt, index, text.data(), static_cast<int>(text.size() * sizeof(WCHAR)),
-                              SQLITE_TRANSIENT));
-    return *this;
-  }
-  CStatement& Bind(int index, int64_t number) {
-    Check(sqlite3_bind_int64(m_stmt, index, number));
-    return *this;
-  }
-  CStatement& Bind(int index, const std::vector<uint8_t>& bytes) {
-    // A zero-length blob, not NULL, for an empty value.
-    Check(bytes.empty()
-              ? sqlite3_bind_zeroblob(m_stmt, index, 0)
-              : sqlite3_bind_blob(m_stmt, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT));
-    return *this;
-  }
+// Inside a write transaction: the child, made when missing.
+qv::Result EnsureChild(CConnection& connection, int64_t parent, qv::WStringView name, int64_t& id) {
+  qv::Result result = FindChild(connection, parent, name, id);
+  if (result != qv::SettingsResult::NotFound) return result;
+  CStatement insert(connection, INSERT_CHILD);
+  insert.Bind(1, parent).Bind(2, name);
+  result = insert.Run();
+  if (qv::Succeeded(result)) id = sqlite3_last_insert_rowid(connection.Db());
+  return result;
+}
 
-  // True for a row; false at the end or on failure (Failed() tells).
-  bool Step() {
-    if (m_rc != SQLITE_OK) return false;
-    int rc = sqlite3_step(m_stmt);
-    if (rc == SQLITE_ROW) return true;
-    if (rc != SQLITE_DONE) {
-      m_rc = rc;
-      QV_TRACE_ERROR(10, TEXT("settings store statement failed: %d %hs"), rc, sqlite3_errmsg(m_db));
-    }
-    return false;
-  }
-  qv::Result Run() {
-    while (Step()) {
-    }
-    return Status();
-  }
-  qv::Result Status() const { return FromSqlite(m_rc); }
-  bool Failed() const { return m_rc != SQLITE_OK; }
+qv::Result EnsureKey(CConnection& connection, const qv::WString& path, int64_t& id) {
+  id = ROOT_KEY_ID;
+  return ForEachPart(path, [&](qv::WStringView part) { return EnsureChild(connection, id, part, id); });
+}
 
-  bool IsNull(int column) const { return sqlite3_column_type(m_stmt, column) == SQLITE_NULL; }
-  int64_t Int(int column) const { return sqlite3_column_int64(m_stmt, column); }
-  qv::WString Text(int column) const {
-    const void* text = sqlite3_column_text16(m_stmt, column);
-    int bytes = sqlite3_column_bytes16(m_stmt, column);
-    if (text == nullptr) return {};
-    return qv::WString(static_cast<const WCHAR*>(text), static_cast<size_t>(bytes) / sizeof(WCHAR));
-  }
-  std::vector<uint8_t> Blob(int column) const {
-    const uint8_t* data = static_cast<const uint8_t*>(sqlite3_column_blob(m_stmt, column));
-    int bytes = sqlite3_column_bytes(m_stmt, column);
-    return data == nullptr ? std::vector<uint8_t>() : std::vector<uint8_t>(data, data + bytes);
-  }
+qv::Result PutValue(CConnection& connection, int64_t key, const NamedValue& value, bool replace) {
+  CStatement put(connection, replace ? PUT_REPLACE : PUT_KEEP);
+  put.Bind(1, key).Bind(2, value.name).Bind(3, static_cast<int64_t>(value.value.type)).Bind(4, value.value.data);
+  return put.Run();
+}
 
- private:
-  void Check(int rc) {
-    if (m_rc == SQLITE_OK && rc != SQLITE_OK) m_rc = rc;
-  }
+qv::Result ReadVersion(CConnection& connection, int64_t& version) {
+  CStatement read(connection, USER_VERSION);
+  if (!read.Step()) return read.Failed() ? read.Status() : qv::SettingsResult::Corrupt;
+  version = read.Int(0);
+  return qv::Result::Ok;
+}
 
-  sqlite3* m_db;
-  sqlite3_stmt* m_stmt = nullptr;
-  int m_rc;
-};
+// BEGIN IMMEDIATE takes the write lock at once, so two writers never deadlock on an upgrade.
+qv::Result RunTransaction(CConnection& connection, const std::function<qv::Result()>& body) {
+  qv::Result result = CStatement(connection, BEGIN).Run();
+  if (qv::Failed(result)) return result;
+  try {
+    result = body();
+  } catch (...) {
+    CStatement(connection, ROLLBACK).Run();
+    throw;
+  }
+  if (qv::Succeeded(result)) result = CStatement(connection, COMMIT).Run();
+  if (qv::Failed(result)) CStatement(connection, ROLLBACK).Run();
+  return result;
+}
 
 // The folder must be the user's own and closed to everybody else: the store holds the product's
 // settings of one user.
@@ -168,23 +185,50 @@ qv::Result PreparePrivateFile(const std::string& path, bool fresh) {
   return result;
 }
 
-qv::WString JoinPath(const qv::WString& parent, const qv::WString& child) {
-  if (parent.empty()) return child;
-  if (child.empty()) return parent;
-  return parent + TEXT('\\') + child;
-}
-
 }  // namespace
 
-bool NormalizeKeyPath(const WCHAR* path, qv::WString& out) {
-  if (path == nullptr) return false;
-  qv::WString text(path);
-  size_t begin = text.empty() || text.front() != TEXT('\\') ? 0 : 1;
-  size_t end = text.size();
-  if (end > begin && text[end - 1] == TEXT('\\')) --end;
-  out = text.substr(begin, end - begin);
-  return out.find(TEXT("\\\\")) == qv::WString::npos &&
-         (out.empty() || (out.front() != TEXT('\\') && out.back() != TEXT('\\')));
+// A connection for reading, given back to the store's idle ones when the read ends.
+class CSettingsStore::CReader {
+ public:
+  explicit CReader(CSettingsStore& store) : m_store(store), m_result(store.TakeReader(m_connection)) {}
+  ~CReader() {
+    if (m_connection) m_store.GiveReader(std::move(m_connection));
+  }
+  CReader(const CReader&) = delete;
+  CReader& operator=(const CReader&) = delete;
+
+  qv::Result Result() const { return m_result; }
+  CConnection& Connection() { return *m_connection; }
+
+ private:
+  CSettingsStore& m_store;
+  std::unique_ptr<CConnection> m_connection;
+  const qv::Result m_result;
+};
+
+qv::Result NormalizeKeyPath(const WCHAR* path, qv::WString& out) {
+  if (path == nullptr) return qv::Result::InvalidArgument;
+  qv::WStringView text(path);
+  if (!text.empty() && text.front() == TEXT('\\')) text.remove_prefix(1);
+  if (!text.empty() && text.back() == TEXT('\\')) text.remove_suffix(1);
+  size_t parts = 0;
+  for (size_t start = 0; !text.empty();) {
+    const size_t end = std::min(text.find(TEXT('\\'), start), text.size());
+    const size_t length = end - start;
+    if (length == 0) return qv::Result::InvalidArgument;  // an empty part
+    if (length > MAX_KEY_PART_LENGTH) {
+      QV_TRACE_ERROR(19, TEXT("a settings key part of %zu characters is longer than %zu"), length, MAX_KEY_PART_LENGTH);
+      return qv::Result::InvalidArgument;
+    }
+    if (++parts > MAX_KEY_DEPTH) {
+      QV_TRACE_ERROR(20, TEXT("a settings key of more than %zu parts"), MAX_KEY_DEPTH);
+      return qv::Result::InvalidArgument;
+    }
+    if (end == text.size()) break;
+    start = end + 1;
+  }
+  out.assign(text.data(), text.size());
+  return qv::Result::Ok;
 }
 
 qv::WString FoldName(const qv::WString& name) {
@@ -195,7 +239,9 @@ qv::WString FoldName(const qv::WString& name) {
   return folded;
 }
 
-CSettingsStore::~CSettingsStore() { sqlite3_close_v2(m_db); }
+CSettingsStore::CSettingsStore(std::string path, bool readOnly) : m_path(std::move(path)), m_readOnly(readOnly) {}
+
+CSettingsStore::~CSettingsStore() = default;
 
 std::string CSettingsStore::ProductStorePath(const std::string& dataFolder) {
   return dataFolder + "/qvSet/settings.db";
@@ -222,196 +268,205 @@ qv::Result CSettingsStore::OpenStoreFile(const std::string& path, uint32_t mode,
 
 qv::Result CSettingsStore::Open(const std::string& path, bool readOnly, bool shared,
                                 std::shared_ptr<CSettingsStore>& out) {
-  sqlite3* db = nullptr;
-  int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX;
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
-  if (rc != SQLITE_OK) {
-    QV_TRACE_ERROR(16, TEXT("cannot open the settings store %hs: %d"), path.c_str(), rc);
-    sqlite3_close_v2(db);
-    return FromSqlite(rc);
-  }
-  std::shared_ptr<CSettingsStore> store(new CSettingsStore(db, readOnly));
-  sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
-  sqlite3_extended_result_codes(db, 1);
-  qv::Result result = qv::Result::Ok;
+  std::unique_ptr<CConnection> connection;
+  qv::Result result = CConnection::Open(path, readOnly, connection);
+  if (qv::Failed(result)) return result;
+  std::shared_ptr<CSettingsStore> store(new CSettingsStore(path, readOnly));
   if (!readOnly) {
     // The product store is shared by processes; a store file stays one self-contained file.
-    result = store->Exec(shared ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-                                : "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;");
+    result = connection->Exec(shared ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                                     : "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;");
   }
-  if (qv::Succeeded(result)) result = store->CheckSchema();
-  // A new store gets its schema; an existing one is only read, so opening takes no write lock.
-  if (result == qv::SettingsResult::Corrupt && !readOnly) {
-    result = store->Prepare();
-    if (qv::Succeeded(result)) result = store->CheckSchema();
-  }
+  if (qv::Succeeded(result)) result = store->PrepareSchema(*connection);
   if (qv::Failed(result)) return result;
+  if (readOnly) {
+    store->GiveReader(std::move(connection));
+  } else {
+    store->m_writer = std::move(connection);
+  }
   out = std::move(store);
   return qv::Result::Ok;
 }
 
-qv::Result CSettingsStore::Exec(const char* sql) {
-  char* message = nullptr;
-  int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, &message);
-  if (rc != SQLITE_OK) {
-    QV_TRACE_ERROR(17, TEXT("settings store: %hs"), message != nullptr ? message : "");
-  }
-  sqlite3_free(message);
-  return FromSqlite(rc);
-}
-
-qv::Result CSettingsStore::Prepare() {
-  return Transaction([this] {
-    CStatement version(m_db, "PRAGMA user_version");
-    if (!version.Step()) return version.Status();
-    if (version.Int(0) > SCHEMA_VERSION) return qv::SettingsResult::VersionMismatch;
-    return Exec(SCHEMA);
+qv::Result CSettingsStore::PrepareSchema(CConnection& connection) {
+  // An existing store of this version is only read, so opening it takes no write lock.
+  int64_t version = 0;
+  qv::Result result = ReadVersion(connection, version);
+  if (qv::Failed(result)) return result;
+  if (version > SCHEMA_VERSION) return qv::SettingsResult::VersionMismatch;
+  if (version == SCHEMA_VERSION) return qv::Result::Ok;
+  if (m_readOnly) return version == 1 ? qv::Result::Ok : qv::SettingsResult::Corrupt;
+  return RunTransaction(connection, [&] {
+    // Another process may have prepared it in between.
+    qv::Result inside = ReadVersion(connection, version);
+    if (qv::Failed(inside)) return inside;
+    if (version > SCHEMA_VERSION) return qv::SettingsResult::VersionMismatch;
+    if (version == 1) {
+      QV_TRACE_INFO(21, TEXT("settings store %hs: moving its keys to the version %d form"), m_path.c_str(),
+                    SCHEMA_VERSION);
+      return connection.Exec(MIGRATE_FROM_1);
+    }
+    return version == 0 ? connection.Exec(SCHEMA) : qv::Result::Ok;
   });
 }
 
-qv::Result CSettingsStore::CheckSchema() {
-  std::lock_guard<std::mutex> guard(m_lock);
-  CStatement version(m_db, "PRAGMA user_version");
-  if (!version.Step()) return version.Status();
-  int64_t found = version.Int(0);
-  if (found > SCHEMA_VERSION) return qv::SettingsResult::VersionMismatch;
-  return found == SCHEMA_VERSION ? qv::Result::Ok : qv::SettingsResult::Corrupt;
-}
-
-// BEGIN IMMEDIATE takes the write lock at once, so two writers never deadlock on an upgrade.
-qv::Result CSettingsStore::Transaction(const std::function<qv::Result()>& body) {
-  if (m_readOnly) return qv::Result::AccessDenied;
-  qv::Result result = Exec("BEGIN IMMEDIATE");
-  if (qv::Failed(result)) return result;
-  try {
-    result = body();
-  } catch (...) {
-    Exec("ROLLBACK");
-    throw;
+qv::Result CSettingsStore::TakeReader(std::unique_ptr<CConnection>& out) {
+  {
+    std::lock_guard<std::mutex> guard(m_readersLock);
+    if (!m_idleReaders.empty()) {
+      out = std::move(m_idleReaders.back());
+      m_idleReaders.pop_back();
+      return qv::Result::Ok;
+    }
   }
-  if (qv::Succeeded(result)) result = Exec("COMMIT");
-  if (qv::Failed(result)) Exec("ROLLBACK");
+  qv::Result result = CConnection::Open(m_path, m_readOnly, out);
+  // Reading connections never write, not even by mistake.
+  if (qv::Succeeded(result) && !m_readOnly) result = out->Exec("PRAGMA query_only=1;");
+  if (qv::Failed(result)) out.reset();
   return result;
 }
 
-qv::Result CSettingsStore::KeyExists(const qv::WString& path) {
-  std::lock_guard<std::mutex> guard(m_lock);
-  CStatement find(m_db, "SELECT 1 FROM keys WHERE path = ?1");
-  find.Bind(1, path);
-  if (find.Step()) return qv::Result::Ok;
-  return find.Failed() ? find.Status() : qv::SettingsResult::NotFound;
+void CSettingsStore::GiveReader(std::unique_ptr<CConnection> connection) {
+  std::lock_guard<std::mutex> guard(m_readersLock);
+  if (m_idleReaders.size() < MAX_IDLE_READERS) m_idleReaders.push_back(std::move(connection));
 }
 
-qv::Result CSettingsStore::ReadValue(const qv::WString& path, const qv::WString& name, StoredValue& out) {
-  std::lock_guard<std::mutex> guard(m_lock);
-  CStatement read(m_db,
-                  "SELECT v.type, v.data FROM key_values v JOIN keys k ON v.key = k.id"
-                  " WHERE k.path = ?1 AND v.name = ?2");
-  read.Bind(1, path).Bind(2, name);
+qv::Result CSettingsStore::Transaction(const std::function<qv::Result()>& body) {
+  if (m_readOnly || !m_writer) return qv::Result::AccessDenied;
+  return RunTransaction(*m_writer, body);
+}
+
+// Keys are never removed and a key's id never changes, so an id once found stays right; an
+// absent key is looked up each time, as another process may make it.
+bool CSettingsStore::FindKnownId(const qv::WString& folded, int64_t& id) {
+  std::lock_guard<std::mutex> guard(m_idsLock);
+  auto found = m_knownIds.find(folded);
+  if (found == m_knownIds.end()) return false;
+  id = found->second;
+  return true;
+}
+
+void CSettingsStore::RememberId(qv::WString folded, int64_t id) {
+  if (folded.size() > MAX_KNOWN_PATH_LENGTH) return;
+  std::lock_guard<std::mutex> guard(m_idsLock);
+  if (m_knownIds.size() >= MAX_KNOWN_IDS) m_knownIds.clear();
+  m_knownIds.emplace(std::move(folded), id);
+}
+
+qv::Result CSettingsStore::FindKey(const qv::WString& path, int64_t& id) {
+  qv::WString folded = FoldName(path);
+  if (FindKnownId(folded, id)) return qv::Result::Ok;
+  CReader reader(*this);
+  if (qv::Failed(reader.Result())) return reader.Result();
+  int64_t found = ROOT_KEY_ID;
+  qv::Result result =
+      ForEachPart(path, [&](qv::WStringView part) { return FindChild(reader.Connection(), found, part, found); });
+  if (qv::Succeeded(result)) {
+    id = found;
+    RememberId(std::move(folded), found);
+  }
+  return result;
+}
+
+qv::Result CSettingsStore::ReadValue(int64_t key, const qv::WString& name, StoredValue& out) {
+  CReader reader(*this);
+  if (qv::Failed(reader.Result())) return reader.Result();
+  CStatement read(reader.Connection(), READ_VALUE);
+  read.Bind(1, key).Bind(2, name);
   if (!read.Step()) return read.Failed() ? read.Status() : qv::SettingsResult::NotFound;
   out.type = static_cast<uint32_t>(read.Int(0));
   out.data = read.Blob(1);
   return qv::Result::Ok;
 }
 
-qv::Result CSettingsStore::ListValues(const qv::WString& path, std::vector<NamedValue>& out) {
-  std::lock_guard<std::mutex> guard(m_lock);
+qv::Result CSettingsStore::ListValues(int64_t key, std::vector<NamedValue>& out) {
+  CReader reader(*this);
+  if (qv::Failed(reader.Result())) return reader.Result();
   out.clear();
-  CStatement list(m_db,
-                  "SELECT v.name, v.type, v.data FROM key_values v JOIN keys k ON v.key = k.id"
-                  " WHERE k.path = ?1 ORDER BY v.name");
-  list.Bind(1, path);
-  while (list.Step()) {
-    out.push_back({list.Text(0), {static_cast<uint32_t>(list.Int(1)), list.Blob(2)}});
-  }
+  CStatement list(reader.Connection(), LIST_VALUES);
+  list.Bind(1, key);
+  while (list.Step()) out.push_back({list.Text(0), {static_cast<uint32_t>(list.Int(1)), list.Blob(2)}});
   return list.Status();
 }
 
-qv::Result CSettingsStore::ListSubkeys(const qv::WString& path, std::vector<qv::WString>& out) {
-  std::lock_guard<std::mutex> guard(m_lock);
+qv::Result CSettingsStore::ListSubkeys(int64_t key, std::vector<qv::WString>& out) {
+  CReader reader(*this);
+  if (qv::Failed(reader.Result())) return reader.Result();
   out.clear();
-  CStatement list(m_db,
-                  "SELECT c.name FROM keys c JOIN keys p ON c.parent = p.id"
-                  " WHERE p.path = ?1 ORDER BY c.name COLLATE NOCASE");
-  list.Bind(1, path);
+  CStatement list(reader.Connection(), LIST_SUBKEYS);
+  list.Bind(1, key);
   while (list.Step()) out.push_back(list.Text(0));
   return list.Status();
 }
 
-qv::Result CSettingsStore::EnsureKey(const qv::WString& path, int64_t& id) {
-  id = 1;  // the root
-  qv::WString current;
-  size_t start = 0;
-  while (start < path.size()) {
-    size_t end = path.find(TEXT('\\'), start);
-    if (end == qv::WString::npos) end = path.size();
-    qv::WString name = path.substr(start, end - start);
-    qv::WString next = JoinPath(current, name);
-    CStatement insert(m_db, "INSERT OR IGNORE INTO keys(parent, name, path) VALUES(?1, ?2, ?3)");
-    insert.Bind(1, id).Bind(2, name).Bind(3, next);
-    qv::Result result = insert.Run();
-    if (qv::Failed(result)) return result;
-    CStatement find(m_db, "SELECT id FROM keys WHERE path = ?1");
-    find.Bind(1, next);
-    if (!find.Step()) return find.Failed() ? find.Status() : qv::SettingsResult::InternalError;
-    id = find.Int(0);
-    current = std::move(next);
-    start = end + 1;
+qv::Result CSettingsStore::Commit(const qv::WString& path, const std::vector<Change>& changes, int64_t& id) {
+  std::lock_guard<std::mutex> guard(m_writeLock);
+  int64_t made = 0;
+  qv::Result result = Transaction([&] {
+    qv::Result inside = EnsureKey(*m_writer, path, made);
+    for (size_t i = 0; qv::Succeeded(inside) && i < changes.size(); ++i)
+      inside = PutValue(*m_writer, made, changes[i], true);
+    return inside;
+  });
+  if (qv::Succeeded(result)) {
+    id = made;
+    RememberId(FoldName(path), made);
+  }
+  return result;
+}
+
+qv::Result CSettingsStore::ReadTree(const qv::WString& path, std::vector<TreeKey>& out) {
+  out.clear();
+  int64_t top = 0;
+  qv::Result result = FindKey(path, top);
+  if (qv::Failed(result)) return result;
+  CReader reader(*this);
+  if (qv::Failed(reader.Result())) return reader.Result();
+  std::vector<int64_t> ids;
+  std::unordered_map<int64_t, size_t> indexOf;
+  {
+    CStatement tree(reader.Connection(), TREE);
+    tree.Bind(1, top);
+    while (tree.Step()) {
+      const int64_t id = tree.Int(0);
+      size_t parent = TreeKey::NO_PARENT;
+      if (!out.empty()) {
+        auto found = indexOf.find(tree.Int(1));
+        if (found == indexOf.end()) return qv::SettingsResult::Corrupt;  // a child before its parent
+        parent = found->second;
+      }
+      if (!indexOf.emplace(id, out.size()).second) continue;  // met again through a loop
+      ids.push_back(id);
+      out.push_back({parent, out.empty() ? qv::WString() : tree.Text(2), {}});
+    }
+    if (tree.Failed()) return tree.Status();
+  }
+  for (size_t i = 0; i < out.size(); ++i) {
+    CStatement values(reader.Connection(), LIST_VALUES);
+    values.Bind(1, ids[i]);
+    while (values.Step())
+      out[i].values.push_back({values.Text(0), {static_cast<uint32_t>(values.Int(1)), values.Blob(2)}});
+    if (values.Failed()) return values.Status();
   }
   return qv::Result::Ok;
 }
 
-qv::Result CSettingsStore::PutValue(int64_t key, const NamedValue& value, bool replace) {
-  CStatement put(m_db, replace ? "INSERT OR REPLACE INTO key_values(key, name, type, data) VALUES(?1, ?2, ?3, ?4)"
-                               : "INSERT OR IGNORE INTO key_values(key, name, type, data) VALUES(?1, ?2, ?3, ?4)");
-  put.Bind(1, key).Bind(2, value.name).Bind(3, static_cast<int64_t>(value.value.type)).Bind(4, value.value.data);
-  return put.Run();
-}
-
-qv::Result CSettingsStore::Commit(const qv::WString& path, const std::vector<Change>& changes) {
-  std::lock_guard<std::mutex> guard(m_lock);
-  return Transaction([&] {
-    int64_t id = 0;
-    qv::Result result = EnsureKey(path, id);
-    for (size_t i = 0; qv::Succeeded(result) && i < changes.size(); ++i) result = PutValue(id, changes[i], true);
-    return result;
-  });
-}
-
-qv::Result CSettingsStore::ReadTree(const qv::WString& path, std::vector<TreeKey>& out) {
-  std::lock_guard<std::mutex> guard(m_lock);
-  out.clear();
-  // Every key of the tree with its path relative to the top, each followed by its values (a key
-  // without values comes once with NULLs).
-  CStatement tree(m_db,
-                  "WITH RECURSIVE sub(id, rel) AS ("
-                  " SELECT id, '' FROM keys WHERE path = ?1"
-                  " UNION ALL SELECT k.id, CASE WHEN sub.rel = '' THEN k.name ELSE sub.rel || '\\' || k.name END"
-                  " FROM keys k JOIN sub ON k.parent = sub.id)"
-                  " SELECT sub.id, sub.rel, v.name, v.type, v.data FROM sub"
-                  " LEFT JOIN key_values v ON v.key = sub.id ORDER BY sub.id");
-  tree.Bind(1, path);
-  int64_t lastId = -1;
-  while (tree.Step()) {
-    if (tree.Int(0) != lastId) {
-      lastId = tree.Int(0);
-      out.push_back({tree.Text(1), {}});
-    }
-    if (!tree.IsNull(2))
-      out.back().values.push_back({tree.Text(2), {static_cast<uint32_t>(tree.Int(3)), tree.Blob(4)}});
-  }
-  if (tree.Failed()) return tree.Status();
-  return out.empty() ? qv::SettingsResult::NotFound : qv::Result::Ok;
-}
-
 qv::Result CSettingsStore::WriteTree(const qv::WString& path, const std::vector<TreeKey>& tree, bool overwrite) {
-  std::lock_guard<std::mutex> guard(m_lock);
+  std::lock_guard<std::mutex> guard(m_writeLock);
   return Transaction([&] {
-    for (const TreeKey& key : tree) {
-      int64_t id = 0;
-      qv::Result result = EnsureKey(JoinPath(path, key.relativePath), id);
-      for (size_t i = 0; qv::Succeeded(result) && i < key.values.size(); ++i)
-        result = PutValue(id, key.values[i], overwrite);
+    std::vector<int64_t> ids(tree.size(), 0);
+    for (size_t i = 0; i < tree.size(); ++i) {
+      const TreeKey& key = tree[i];
+      qv::Result result = qv::Result::Ok;
+      if (key.parent == TreeKey::NO_PARENT) {
+        result = EnsureKey(*m_writer, path, ids[i]);
+      } else if (key.parent < i) {
+        result = EnsureChild(*m_writer, ids[key.parent], key.name, ids[i]);
+      } else {
+        result = qv::Result::InvalidArgument;
+      }
+      for (size_t v = 0; qv::Succeeded(result) && v < key.values.size(); ++v)
+        result = PutValue(*m_writer, ids[i], key.values[v], overwrite);
       if (qv::Failed(result)) return result;
     }
     return qv::Result::Ok;

@@ -8,13 +8,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "qvResult.h"
 #include "qvWString.h"
-
-struct sqlite3;
-struct sqlite3_stmt;
 
 namespace qvset {
 
@@ -31,18 +29,34 @@ struct NamedValue {
 // A value written through a key and not yet committed.
 using Change = NamedValue;
 
-// A key tree as read for copying: paths relative to its top ("" for the top itself).
+// A key tree as read for copying: each key after its parent, named within it; the top first,
+// with no parent and no name.
 struct TreeKey {
-  qv::WString relativePath;
+  static constexpr size_t NO_PARENT = ~size_t{0};
+  size_t parent;  // index of the parent in the tree
+  qv::WString name;
   std::vector<NamedValue> values;
 };
 
-// A key path in its stored form: no leading or trailing backslash, no empty part. False for a
-// null path or one with an empty part.
-bool NormalizeKeyPath(const WCHAR* path, qv::WString& out);
+// Bounds of a key path. No user of the product names a deeper or longer key; a path past them
+// would only cost the store work and space.
+inline constexpr size_t MAX_KEY_DEPTH = 512;        // parts
+inline constexpr size_t MAX_KEY_PART_LENGTH = 255;  // characters of one part
+
+// The root key's id; every store has it.
+inline constexpr int64_t ROOT_KEY_ID = 1;
+
+// A key path in its stored form: no leading or trailing backslash, no empty part, within the
+// bounds above. InvalidArgument (traced) for a null path or one that is not.
+qv::Result NormalizeKeyPath(const WCHAR* path, qv::WString& out);
 // Value and key names compare without regard to the case of ASCII letters, as the store does.
 qv::WString FoldName(const qv::WString& name);
 
+class CConnection;
+
+// Reads run on connections of their own, beside each other and beside a write, which runs on the
+// store's one writing connection. A key's id never changes once the key is committed (keys are
+// never removed), so callers may keep it.
 class CSettingsStore {
  public:
   ~CSettingsStore();
@@ -58,32 +72,44 @@ class CSettingsStore {
 
   bool IsReadOnly() const { return m_readOnly; }
 
-  // Ok, or NotFound when the key does not exist.
-  qv::Result KeyExists(const qv::WString& path);
-  qv::Result ReadValue(const qv::WString& path, const qv::WString& name, StoredValue& out);
-  // The key's values and its subkeys' names, ordered by name; an absent key has none.
-  qv::Result ListValues(const qv::WString& path, std::vector<NamedValue>& out);
-  qv::Result ListSubkeys(const qv::WString& path, std::vector<qv::WString>& out);
-  // Creates the key (and its parents) when missing and writes the changes, in one transaction.
-  qv::Result Commit(const qv::WString& path, const std::vector<Change>& changes);
+  // The id of a committed key; NotFound when the key does not exist.
+  qv::Result FindKey(const qv::WString& path, int64_t& id);
+  qv::Result ReadValue(int64_t key, const qv::WString& name, StoredValue& out);
+  // The key's values and its subkeys' names, ordered by name.
+  qv::Result ListValues(int64_t key, std::vector<NamedValue>& out);
+  qv::Result ListSubkeys(int64_t key, std::vector<qv::WString>& out);
+  // Creates the key (and its parents) when missing and writes the changes, in one transaction;
+  // gives the key's id.
+  qv::Result Commit(const qv::WString& path, const std::vector<Change>& changes, int64_t& id);
   // The key and everything below it; NotFound when the key does not exist.
   qv::Result ReadTree(const qv::WString& path, std::vector<TreeKey>& out);
   // Writes a tree below `path` in one transaction; existing values are replaced only with `overwrite`.
   qv::Result WriteTree(const qv::WString& path, const std::vector<TreeKey>& tree, bool overwrite);
 
  private:
-  CSettingsStore(sqlite3* db, bool readOnly) : m_db(db), m_readOnly(readOnly) {}
-  static qv::Result Open(const std::string& path, bool readOnly, bool shared, std::shared_ptr<CSettingsStore>& out);
-  qv::Result Prepare();
-  qv::Result CheckSchema();
-  qv::Result Exec(const char* sql);
-  qv::Result EnsureKey(const qv::WString& path, int64_t& id);
-  qv::Result PutValue(int64_t key, const NamedValue& value, bool replace);
-  qv::Result Transaction(const std::function<qv::Result()>& body);
+  class CReader;
 
-  std::mutex m_lock;  // one statement sequence at a time on the connection
-  sqlite3* m_db;
-  bool m_readOnly;
+  CSettingsStore(std::string path, bool readOnly);
+  static qv::Result Open(const std::string& path, bool readOnly, bool shared, std::shared_ptr<CSettingsStore>& out);
+  // Brings the schema of a writable store to this version (a new store gets it, an older one is
+  // migrated); a read-only store is read in the form it has.
+  qv::Result PrepareSchema(CConnection& connection);
+  qv::Result TakeReader(std::unique_ptr<CConnection>& out);
+  void GiveReader(std::unique_ptr<CConnection> connection);
+  // Under the write lock.
+  qv::Result Transaction(const std::function<qv::Result()>& body);
+  // Ids of committed keys by folded path, so that a read of a known key is one look-up.
+  bool FindKnownId(const qv::WString& folded, int64_t& id);
+  void RememberId(qv::WString folded, int64_t id);
+
+  const std::string m_path;
+  const bool m_readOnly;
+  std::mutex m_writeLock;                 // one write transaction at a time
+  std::unique_ptr<CConnection> m_writer;  // null for a read-only store
+  std::mutex m_readersLock;
+  std::vector<std::unique_ptr<CConnection>> m_idleReaders;
+  std::mutex m_idsLock;
+  std::unordered_map<qv::WString, int64_t> m_knownIds;
 };
 
 }  // namespace qvset

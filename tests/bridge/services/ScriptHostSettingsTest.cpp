@@ -3,7 +3,9 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <vector>
 
+#include "BlockingVfs.h"
 #include "BridgeServicesTestSupport.h"
 #include "JsonText.h"
 #include "ScriptHost_Settings.h"
@@ -156,18 +158,131 @@ TEST_F(SettingsBridge, SetWritesTypedValuesAndReadsThemBack) {
   EXPECT_EQ(value, 0xFFFFFFFFu);
   EXPECT_FALSE(ReadDword(TEXT("Dynamic\\QEL\\Settings\\W"), TEXT("Half"), &value));
 
-  // Only values of no settings type: still done and committed.
-  Json::Value half(Json::objectValue);
-  EXPECT_EQ(m_bridge.Set(Parse(R"({"key":"Dynamic\\QEL\\Settings\\H","values":[{"name":"x","value":1.5}]})"), half),
-            S_OK);
-  EXPECT_TRUE(half["error_code"].asBool());
-
-  for (const char* request : {R"({"key":"Dynamic\\QEL\\Settings\\E","values":[]})",
-                              R"({"key":"Dynamic\\QEL\\Settings\\E"})", R"({"key":"Dynamic\\QEL\\Settings\\E","values":{}})"}) {
+  // A write that stores nothing is refused: no values, or only values without a settings type
+  // or without a usable name.
+  for (const char* values : {R"([])", R"({})", R"([{"name":"x","value":1.5}])", R"([{"name":"x","value":[1]}])",
+                             R"([{"name":"x","value":{"a":1}},{"name":null,"value":1},{"name":"x","value":null}])"}) {
     Json::Value refused(Json::objectValue);
-    EXPECT_TRUE(FAILED(m_bridge.Set(Parse(request), refused))) << request;
-    EXPECT_FALSE(refused["error_code"].asBool());
+    EXPECT_TRUE(FAILED(
+        m_bridge.Set(Parse(std::string(R"({"key":"Dynamic\\QEL\\Settings\\E","values":)") + values + "}"), refused)))
+        << values;
+    EXPECT_FALSE(refused["error_code"].asBool()) << values;
+    EXPECT_FALSE(refused.isMember("result")) << values;
   }
+  Json::Value refused(Json::objectValue);
+  EXPECT_EQ(m_bridge.Set(Parse(R"({"key":"Dynamic\\QEL\\Settings\\E"})"), refused), E_INVALIDARG);
+  CObjectPtr<qv::ISettingsValueEnum> stored;
+  ASSERT_EQ(Key(TEXT("Dynamic\\QEL\\Settings\\E"))->EnumValues(stored.Receive()), Result::Ok);
+  int32_t count = -1;
+  EXPECT_EQ(stored->GetCount(&count), Result::Ok);
+  EXPECT_EQ(count, 0);
+}
+
+// Every text of a request that reaches the store is refused when it holds a NUL, which the store
+// would take as its end ("a\u0000b" is "a"), and so is a key past the store's bounds; nothing is
+// written then.
+TEST_F(SettingsBridge, TextsTheStoreCannotTakeAsTheyStandAreRefused) {
+  const qv::WString path = TEXT("Dynamic\\QEL\\Settings\\N");
+  Write(path, TEXT("a"), 7u);
+  Write(path, TEXT("t"), TEXT("keep"));
+  std::string deep;  // with the key's 4 parts, 514: past the 512 the store takes
+  for (int i = 0; i < 510; ++i) deep += R"(\\p)";
+  const std::string key = R"("key":"Dynamic\\QEL\\Settings\\N")";
+  struct {
+    const char* operation;
+    std::string request;
+    HRESULT result;
+  } cases[] = {
+      {"set", "{" + key + R"(,"values":[{"name":"a\u0000b","value":1}]})", E_INVALIDARG},
+      {"set", "{" + key + R"(,"values":[{"name":"c","value":2},{"name":"a\u0000","value":1}]})", E_INVALIDARG},
+      {"set", "{" + key + R"(,"values":[{"name":"t","value":"x\u0000y"}]})", E_INVALIDARG},
+      {"get", "{" + key + R"(,"values":[{"name":"a\u0000b","value":0}]})", E_INVALIDARG},
+      {"increment", "{" + key + R"(,"name":"a\u0000b"})", E_INVALIDARG},
+      {"set", R"({"key":"Dynamic\\QEL\\Settings\\N\u0000x","values":[{"name":"a","value":1}]})", E_ACCESSDENIED},
+      {"set",
+       R"({"key":"Dynamic\\QEL\\Settings","append_sid":true,"append_key":"N\u0000","values":[{"name":"a","value":1}]})",
+       E_INVALIDARG},
+      {"set", R"({"key":"Dynamic\\QEL\\Settings\\N)" + deep + R"(","values":[{"name":"a","value":1}]})", E_FAIL},
+      {"increment", R"({"key":"Dynamic\\QEL\\Settings\\N)" + deep + R"(","name":"a"})", E_FAIL},
+  };
+  for (const auto& c : cases) {
+    const Json::Value request = Parse(c.request);
+    Json::Value reply(Json::objectValue);
+    const std::string operation = c.operation;
+    const HRESULT result = operation == "set"   ? m_bridge.Set(request, reply)
+                           : operation == "get" ? m_bridge.Get(request, reply)
+                                                : m_bridge.Increment(request, reply);
+    EXPECT_EQ(result, c.result) << c.request.substr(0, 120);
+    EXPECT_FALSE(reply["error_code"].asBool()) << c.request.substr(0, 120);
+    EXPECT_FALSE(reply.isMember("result")) << c.request.substr(0, 120);
+  }
+  uint32_t value = 0;
+  ASSERT_TRUE(ReadDword(path, TEXT("a"), &value));
+  EXPECT_EQ(value, 7u);
+  EXPECT_FALSE(ReadDword(path, TEXT("c"), &value));
+  WCHAR text[8] = {};
+  size_t characters = 8;
+  EXPECT_EQ(Key(path)->GetString(TEXT("t"), text, &characters), Result::Ok);
+  EXPECT_EQ(qv::WString(text), TEXT("keep"));
+
+  // The deepest key the store takes (512 parts) is written.
+  Json::Value reply(Json::objectValue);
+  EXPECT_EQ(m_bridge.Set(Parse(R"({"key":"Dynamic\\QEL\\Settings\\N)" + deep.substr(6) +
+                               R"(","values":[{"name":"a","value":1}]})"),
+                         reply),
+            S_OK);
+}
+
+// A read of the bridge runs while another host's write is held inside its commit.
+TEST_F(SettingsBridge, AReadDoesNotWaitForAWriteInProgress) {
+  qvtest::CBlockingVfs& vfs = qvtest::CBlockingVfs::Instance();
+  Json::Value reply(Json::objectValue);
+  ASSERT_EQ(m_bridge.Set(Parse(R"({"key":"Dynamic\\QEL\\Settings\\R","values":[{"name":"r","value":1}]})"), reply),
+            S_OK);
+  vfs.Arm();
+  auto write = std::async(std::launch::async, [&] {
+    Json::Value r(Json::objectValue);
+    return m_bridge.Set(Parse(R"({"key":"Dynamic\\QEL\\Settings\\W","values":[{"name":"w","value":2}]})"), r);
+  });
+  ASSERT_TRUE(vfs.WaitEntered(std::chrono::seconds(60)));
+  auto read = std::async(std::launch::async, [&] {
+    Json::Value r(Json::objectValue);
+    const HRESULT hr = m_bridge.Get(Parse(R"({"key":"Dynamic\\QEL\\Settings\\R"})"), r);
+    return SUCCEEDED(hr) ? Text(r["result"]) : std::string("failed");
+  });
+  const bool readInTime = read.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  vfs.Release();
+  EXPECT_TRUE(readInTime) << "the read waited for the write";
+  EXPECT_EQ(write.get(), S_OK);
+  EXPECT_EQ(read.get(), R"({"r":1})");
+  uint32_t value = 0;
+  EXPECT_TRUE(ReadDword(TEXT("Dynamic\\QEL\\Settings\\W"), TEXT("w"), &value));
+  EXPECT_EQ(value, 2u);
+}
+
+// Increments of one counter from several threads, with writes of other values of its key
+// between them, lose none.
+TEST_F(SettingsBridge, ConcurrentIncrementsAreAllCounted) {
+  constexpr int THREADS = 4;
+  constexpr int ROUNDS = 25;
+  std::vector<std::future<int>> workers;
+  for (int t = 0; t < THREADS; ++t) {
+    workers.push_back(std::async(std::launch::async, [&, t] {
+      int failures = 0;
+      for (int i = 0; i < ROUNDS; ++i) {
+        Json::Value r(Json::objectValue);
+        if (FAILED(m_bridge.Increment(Parse(R"({"key":"Dynamic\\QEL\\Settings\\I","name":"n"})"), r))) ++failures;
+        const std::string set = R"({"key":"Dynamic\\QEL\\Settings\\I","values":[{"name":"s)" + std::to_string(t) +
+                                R"(","value":)" + std::to_string(i) + "}]}";
+        if (FAILED(m_bridge.Set(Parse(set), r))) ++failures;
+      }
+      return failures;
+    }));
+  }
+  for (auto& worker : workers) EXPECT_EQ(worker.get(), 0);
+  uint32_t value = 0;
+  ASSERT_TRUE(ReadDword(TEXT("Dynamic\\QEL\\Settings\\I"), TEXT("n"), &value));
+  EXPECT_EQ(value, static_cast<uint32_t>(THREADS * ROUNDS));
 }
 
 TEST_F(SettingsBridge, IncrementCountsAndRefusesWhatItCannotCount) {

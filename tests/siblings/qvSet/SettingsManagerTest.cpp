@@ -5,11 +5,15 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "BlockingVfs.h"
 #include "SiblingLibrary.h"
 #include "qvModuleLifetimeMgr.h"
 #include "qvSettingsManager.h"
@@ -452,6 +456,157 @@ TEST_F(SettingsManagerTest, ThreadsShareOneManagerAndOneKey) {
   int32_t count = 0;
   values->GetCount(&count);
   EXPECT_EQ(count, THREADS * ROUNDS);
+}
+
+// A key of N parts costs the store space in N, and a path past the bounds (512 parts of at most
+// 255 characters) is refused wherever a caller names one.
+TEST_F(SettingsManagerTest, KeyPathsPastTheBoundsAreRefusedAndTheRestCostTheirLength) {
+  auto pathOf = [](size_t parts, size_t length) {
+    qv::WString path;
+    for (size_t i = 0; i < parts; ++i) {
+      if (i != 0) path += TEXT('\\');
+      path += qv::WString(length, static_cast<WCHAR>(TEXT('a') + i % 26));
+    }
+    return path;
+  };
+  CObjectPtr<ISettingsManager> manager = Product();
+  struct Case {
+    size_t parts;
+    size_t length;
+    Result expected;
+  } cases[] = {{512, 255, Result::Ok},
+               {513, 1, Result::InvalidArgument},
+               {1, 256, Result::InvalidArgument},
+               {3, 254, Result::Ok}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.parts << " parts of " << c.length);
+    const qv::WString path = pathOf(c.parts, c.length);
+    CObjectPtr<ISettingsKey> key;
+    ASSERT_EQ(manager->CreateKey(path.c_str(), key.Receive()), c.expected);
+    EXPECT_EQ(manager->OpenKey(path.c_str(), key.Receive()),
+              c.expected == Result::Ok ? SR::NotFound : Result::InvalidArgument);
+    if (c.expected == Result::Ok) WriteDword(manager, path.c_str(), TEXT("v"), 1);
+  }
+  // The deepest key holds 512 × 255 characters, about 260 KB; with each part's full path beside
+  // it the store would grow by some 67 MB.
+  struct stat db {
+  }, log{};
+  const std::string file = m_data.Path() + "/qvSet/settings.db";
+  ASSERT_EQ(stat(file.c_str(), &db), 0);
+  if (stat((file + "-wal").c_str(), &log) != 0) log.st_size = 0;
+  EXPECT_LT(db.st_size + log.st_size, 8 << 20);
+
+  CObjectPtr<qv::ISettingsCopier> copier;
+  ASSERT_EQ(m_library.Create(qv::CLSID_SettingsCopier, qv::IID_ISettingsCopier, copier), Result::Ok);
+  EXPECT_EQ(copier->CopyKey(manager, TEXT("aaa"), manager, pathOf(513, 1).c_str(), true), Result::InvalidArgument);
+}
+
+// What a store of the first format holds, with each key's full path.
+void WriteFirstFormatStore(const std::string& path) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  const char* sql =
+      "CREATE TABLE keys(id INTEGER PRIMARY KEY, parent INTEGER REFERENCES keys(id), name TEXT NOT NULL,"
+      " path TEXT NOT NULL UNIQUE COLLATE NOCASE);"
+      "CREATE INDEX keys_by_parent ON keys(parent);"
+      "CREATE TABLE key_values(key INTEGER NOT NULL REFERENCES keys(id), name TEXT NOT NULL COLLATE NOCASE,"
+      " type INTEGER NOT NULL, data BLOB NOT NULL, PRIMARY KEY(key, name)) WITHOUT ROWID;"
+      "INSERT INTO keys VALUES(1, NULL, '', ''), (2, 1, 'Dynamic', 'Dynamic'), (5, 2, 'QEL', 'Dynamic\\QEL'),"
+      " (7, 5, 'Toolbar', 'Dynamic\\QEL\\Toolbar'), (9, 5, 'InstOps', 'Dynamic\\QEL\\InstOps');"
+      "INSERT INTO key_values VALUES(7, 'ChromeToolbarVisible', 1, x'01000000'),"
+      " (9, 'Mode', 0, CAST('c' AS BLOB) || x'00' || CAST('x' AS BLOB) || x'00');"
+      "PRAGMA user_version = 1;";
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &error), SQLITE_OK) << (error != nullptr ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
+int64_t UserVersion(const std::string& path) {
+  sqlite3* db = nullptr;
+  int64_t version = -1;
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &statement, nullptr) == SQLITE_OK &&
+      sqlite3_step(statement) == SQLITE_ROW) {
+    version = sqlite3_column_int64(statement, 0);
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return version;
+}
+
+TEST_F(SettingsManagerTest, StoresOfTheFirstFormatAreReadAndMovedToTheNewOne) {
+  // A read-only store file stays as it is and is read in its own form.
+  qvtest::CTempFolder files;
+  const std::string old = files.Path() + "/old.dat";
+  WriteFirstFormatStore(old);
+  // The product's store is moved to the new form when opened, keeping every key and value.
+  const std::string folder = m_data.Path() + "/qvSet";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  WriteFirstFormatStore(folder + "/settings.db");
+  for (CObjectPtr<ISettingsManager> manager : {StoreFile(old, qv::SETTINGS_STORE_READ), Product()}) {
+    CObjectPtr<ISettingsKey> key;
+    ASSERT_EQ(manager->OpenKeyForRead(TEXT("dynamic\\qel\\toolbar"), key.Receive()), Result::Ok);
+    uint32_t value = 0;
+    EXPECT_EQ(key->GetDWORD(TEXT("ChromeToolbarVisible"), &value), Result::Ok);
+    EXPECT_EQ(value, 1u);
+    ASSERT_EQ(manager->OpenKeyForRead(TEXT("Dynamic\\QEL\\InstOps"), key.Receive()), Result::Ok);
+    EXPECT_EQ(ReadString(key, TEXT("Mode")), TEXT("cx"));
+    ASSERT_EQ(manager->OpenKeyForEnum(TEXT("Dynamic\\QEL"), key.Receive()), Result::Ok);
+    uint32_t count = 0;
+    EXPECT_EQ(key->GetSubkeyCount(&count), Result::Ok);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(manager->OpenKey(TEXT("Dynamic\\Other"), key.Receive()), SR::NotFound);
+  }
+  EXPECT_EQ(UserVersion(old), 1);
+  EXPECT_EQ(UserVersion(folder + "/settings.db"), 2);
+
+  // The moved store takes new keys beside and below the old ones, and a name taken in another case
+  // is the same key.
+  CObjectPtr<ISettingsManager> manager = Product();
+  WriteDword(manager, TEXT("Dynamic\\QEL\\Toolbar\\S-1-22-1-0"), TEXT("v"), 2);
+  WriteDword(manager, TEXT("DYNAMIC\\qel\\TOOLBAR"), TEXT("ChromeToolbarVisible"), 0);
+  CObjectPtr<ISettingsKey> key;
+  ASSERT_EQ(manager->OpenKeyForEnum(TEXT("Dynamic\\QEL"), key.Receive()), Result::Ok);
+  uint32_t count = 0;
+  EXPECT_EQ(key->GetSubkeyCount(&count), Result::Ok);
+  EXPECT_EQ(count, 2u);
+  ASSERT_EQ(manager->OpenKey(TEXT("Dynamic\\QEL\\Toolbar"), key.Receive()), Result::Ok);
+  uint32_t value = 9;
+  EXPECT_EQ(key->GetDWORD(TEXT("ChromeToolbarVisible"), &value), Result::Ok);
+  EXPECT_EQ(value, 0u);
+}
+
+// A commit in progress (held inside its log's sync) holds up no reader of the store: neither one
+// through the committing key itself nor one through a key of its own.
+TEST_F(SettingsManagerTest, ReadsDoNotWaitForACommitInProgress) {
+  qvtest::CBlockingVfs& vfs = qvtest::CBlockingVfs::Instance();
+  CObjectPtr<ISettingsManager> manager = Product();
+  WriteDword(manager, TEXT("Dynamic\\QEL\\Settings\\Read"), TEXT("v"), 1);
+  CObjectPtr<ISettingsKey> writing = Create(manager, TEXT("Dynamic\\QEL\\Settings\\Write"));
+  ASSERT_EQ(writing->SetDWORD(TEXT("w"), 2), Result::Ok);
+  vfs.Arm();
+  auto commit = std::async(std::launch::async, [&] { return manager->CommitKey(writing); });
+  ASSERT_TRUE(vfs.WaitEntered(std::chrono::seconds(60)));
+  auto read = std::async(std::launch::async, [&] {
+    CObjectPtr<ISettingsKey> key;
+    uint32_t value = 0, pending = 0;
+    bool ok = qv::Succeeded(manager->OpenKeyForRead(TEXT("Dynamic\\QEL\\Settings\\Read"), key.Receive())) &&
+              qv::Succeeded(key->GetDWORD(TEXT("v"), &value)) && value == 1 &&
+              qv::Succeeded(writing->GetDWORD(TEXT("w"), &pending)) && pending == 2;
+    return ok;
+  });
+  const bool readInTime = read.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  vfs.Release();
+  EXPECT_TRUE(readInTime) << "a read waited for the commit";
+  EXPECT_EQ(commit.get(), Result::Ok);
+  EXPECT_TRUE(read.get());
+  CObjectPtr<ISettingsKey> key;
+  uint32_t value = 0;
+  ASSERT_EQ(manager->OpenKeyForRead(TEXT("Dynamic\\QEL\\Settings\\Write"), key.Receive()), Result::Ok);
+  EXPECT_EQ(key->GetDWORD(TEXT("w"), &value), Result::Ok);
+  EXPECT_EQ(value, 2u);
 }
 
 // A module host that records the module locks given back to it.

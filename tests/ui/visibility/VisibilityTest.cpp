@@ -65,7 +65,7 @@ void ToolbarVisibilityTest::ExpectLoad(int64_t stored, uint32_t mode, int16_t vi
   qv::CObjectPtr<IServiceRegistry> registry = Registry();
   CToolbarVisibilitySetting setting;
   setting.Attach(m_manager.Get(), registry.Get());
-  ASSERT_EQ(setting.Load(), S_OK);
+  ASSERT_EQ(setting.LoadVisibilitySetting(), S_OK);
   EXPECT_EQ(setting.GetVisibility(), visibility) << stored << " mode " << mode;
   EXPECT_EQ(CToolbarVisibilitySetting::GetProcessFlag(), visibility) << stored << " mode " << mode;
   EXPECT_EQ(Stored(), after) << stored << " mode " << mode;
@@ -75,7 +75,7 @@ void ToolbarVisibilityTest::ExpectLoad(int64_t stored, uint32_t mode, int16_t vi
   }
   // Loaded once: a second load keeps the host's value.
   setting.SetVisibility(visibility == ToolbarShown ? ToolbarHidden : ToolbarShown);
-  ASSERT_EQ(setting.Load(), S_OK);
+  ASSERT_EQ(setting.LoadVisibilitySetting(), S_OK);
   EXPECT_NE(setting.GetVisibility(), visibility);
   EXPECT_EQ(ReportFiles(), filed);  // nothing read again, nothing reported again
   setting.Detach();
@@ -121,27 +121,27 @@ TEST_F(ToolbarVisibilityTest, SavesAndReads) {
   CreateUserKey(-1);
   qv::CObjectPtr<IServiceRegistry> registry = Registry();
   CToolbarVisibilitySetting setting;
-  EXPECT_EQ(setting.Load(), E_FAIL);  // no session
-  EXPECT_EQ(setting.Save(1), E_FAIL);
+  EXPECT_EQ(setting.LoadVisibilitySetting(), E_FAIL);  // no session
+  EXPECT_EQ(setting.SaveVisibilitySetting(1), E_FAIL);
   setting.Attach(m_manager.Get(), registry.Get());
-  ASSERT_EQ(setting.Load(), S_OK);
-  ASSERT_EQ(setting.Save(0), S_OK);
+  ASSERT_EQ(setting.LoadVisibilitySetting(), S_OK);
+  ASSERT_EQ(setting.SaveVisibilitySetting(0), S_OK);
   uint32_t value = 7;
-  EXPECT_EQ(setting.Read(&value), S_OK);
+  EXPECT_EQ(setting.ReadVisibilitySetting(&value), S_OK);
   EXPECT_EQ(value, 0u);
   EXPECT_EQ(Stored(), 0);
-  ASSERT_EQ(setting.Save(1), S_OK);
-  EXPECT_EQ(setting.Read(&value), S_OK);
+  ASSERT_EQ(setting.SaveVisibilitySetting(1), S_OK);
+  EXPECT_EQ(setting.ReadVisibilitySetting(&value), S_OK);
   EXPECT_EQ(value, 1u);
 
   // Without a service registry nothing is read or written, without error.
   CToolbarVisibilitySetting bare;
   bare.Attach(m_manager.Get(), nullptr);
-  ASSERT_EQ(bare.Load(), S_OK);
+  ASSERT_EQ(bare.LoadVisibilitySetting(), S_OK);
   value = 7;
-  EXPECT_EQ(bare.Read(&value), S_OK);
+  EXPECT_EQ(bare.ReadVisibilitySetting(&value), S_OK);
   EXPECT_EQ(value, 7u);
-  EXPECT_EQ(bare.Save(0), S_OK);
+  EXPECT_EQ(bare.SaveVisibilitySetting(0), S_OK);
   EXPECT_EQ(Stored(), 1);
   setting.Detach();
   bare.Detach();
