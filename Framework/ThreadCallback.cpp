@@ -15,6 +15,7 @@ constexpr WCHAR kWindowClass[] = TEXT("qvThreadCallbackWindow");
 constexpr DWORD kSlowCallMs = 100;
 constexpr DWORD kSlowQueueMs = 200;
 constexpr UINT kQuotaFallbackMs = 100;
+constexpr LONGLONG kRetryDue = -10000LL * kQuotaFallbackMs;  // relative, 100 ns units
 constexpr uint32_t kManyTimers = 100;
 
 HINSTANCE ModuleInstance() {
@@ -115,6 +116,10 @@ LRESULT CALLBACK CThreadCallbackWindow::WindowProc(HWND hwnd, UINT message, WPAR
       self->OnArmTimerMessage(static_cast<uint32_t>(wParam), static_cast<UINT>(lParam));
       return 0;
     }
+    if (message == WM_RELEASE) {
+      self->OnReleaseMessage();
+      return 0;
+    }
     if (message == WM_NCDESTROY) {
       QV_TRACE_INFO(15, TEXT("thread callback window %p: final message"), hwnd);
     }
@@ -130,7 +135,7 @@ LRESULT CThreadCallbackWindow::OnRequestMessage(uint32_t requestId) {
   } else {
     QV_TRACE_ERROR(16, TEXT("request %u: no sink or window"), requestId);
   }
-  m_inDispatch.store(previous);
+  LeaveDispatch(previous);
   return result;
 }
 
@@ -145,7 +150,23 @@ void CThreadCallbackWindow::OnTimerMessage(uint32_t timerId) {
   } else if (FAILED(result)) {
     QV_TRACE_ERROR(18, TEXT("timer request %u: 0x%08X"), timerId, static_cast<unsigned>(result));
   }
+  LeaveDispatch(previous);
+}
+
+void CThreadCallbackWindow::OnReleaseMessage() {
+  if (m_inDispatch.load()) {
+    m_releasePending = true;  // a target's Execute pumps messages; the window outlives it
+    return;
+  }
+  Release();
+}
+
+void CThreadCallbackWindow::LeaveDispatch(BOOL previous) {
   m_inDispatch.store(previous);
+  if (!previous && m_releasePending) {
+    m_releasePending = false;
+    Release();
+  }
 }
 
 void CThreadCallbackWindow::OnArmTimerMessage(uint32_t timerId, UINT delayMs) {
@@ -285,37 +306,129 @@ HRESULT ThreadCallback::UnregisterThread(uint32_t cookie) {
       QV_TRACE_ERROR(50, TEXT("UnregisterThread: unknown cookie %u"), cookie);
       return S_OK;
     }
-    auto it = m_windows.find(registration->second);
+    const DWORD threadId = registration->second;
+    auto it = m_windows.find(threadId);
     if (it != m_windows.end() && it->second == nullptr) {
       QV_TRACE_ERROR(51, TEXT("UnregisterThread: entry without window"));
       m_windows.erase(it);
     } else if (it != m_windows.end()) {
       CThreadCallbackWindow* window = it->second;
       if (window->GetReferenceCount() != 1) {
-        release = window;  // this registration's reference
+        // Not the last reference, so no window code runs; released here so that two threads
+        // giving up the window's last two registrations cannot both take it for someone else's.
+        window->Release();
+      } else if (threadId != GetCurrentThreadId()) {
+        // Only the window's thread may destroy it, and a dispatch of it may be running there now.
+        m_windows.erase(it);
+        const HWND hwnd = window->GetWindow();
+        if (PostMessageW(hwnd, CThreadCallbackWindow::WM_RELEASE, 0, 0)) {
+          QV_TRACE_INFO(54, TEXT("UnregisterThread: window of thread %u handed to it"), threadId);
+        } else if (GetLastError() != ERROR_NOT_ENOUGH_QUOTA ||
+                   !DeferPost(PendingPost{0, GetTickCount(), window, hwnd})) {
+          release = window;  // the window and its thread are gone
+        }
       } else if (!window->IsInDispatch()) {
-        QV_TRACE_INFO(52, TEXT("UnregisterThread: last registration of thread %u"), registration->second);
+        QV_TRACE_INFO(52, TEXT("UnregisterThread: last registration of thread %u"), threadId);
         m_windows.erase(it);
         release = window;
       } else {
         // Called from a target's Execute on this window: the window cannot go under its own
-        // handler, so it stays for the rest of the process and the module with it.
+        // handler, so it stays for the rest of the process with its registration, and the
+        // module with it.
         window->AddRef();
         QV_TRACE_INFO(53, TEXT("UnregisterThread: window kept, inside its dispatch"));
         PinModule();
-        DropRequestsOf(cookie);
-        m_registrations.erase(cookie);
         return S_FALSE;
       }
     }
+    if (release == nullptr) {
+      DropRequestsOf(cookie);
+      m_registrations.erase(cookie);
+      return S_OK;
+    }
   }
-  if (release != nullptr) {
-    release->Release();
-  }
+  release->Release();
   qv::CLockGuard guard(m_lock);
   DropRequestsOf(cookie);
   m_registrations.erase(cookie);
   return S_OK;
+}
+
+bool ThreadCallback::DeferPost(const PendingPost& post) {
+  try {
+    if (!m_retryStarted) {
+      if (!m_retryTimer.Start()) {
+        return false;
+      }
+      m_retryStarted = true;
+    }
+    if (m_pendingPosts.empty()) {
+      LARGE_INTEGER due;
+      due.QuadPart = kRetryDue;
+      if (!m_retryTimer.Set(&due)) {
+        QV_TRACE_ERROR(72, TEXT("retry timer not set, error %u"), GetLastError());
+        return false;
+      }
+    }
+    m_pendingPosts.push_back(post);
+    return true;
+  } catch (const std::exception& e) {
+    QV_TRACE_ERROR(73, TEXT("DeferPost: %hs"), e.what());
+    return false;
+  }
+}
+
+void ThreadCallback::RetryPendingPosts() {
+  std::vector<CThreadCallbackWindow*> release;
+  {
+    qv::CLockGuard guard(m_lock);
+    std::vector<PendingPost> pending;
+    pending.swap(m_pendingPosts);
+    for (const PendingPost& post : pending) {
+      auto request = m_requests.end();
+      if (post.release == nullptr) {
+        request = m_requests.find(post.requestId);
+        if (request == m_requests.end()) {
+          continue;  // cancelled, or its registration went
+        }
+      }
+      const DWORD now = GetTickCount();
+      const DWORD left = static_cast<LONG>(post.dueTick - now) > 0 ? post.dueTick - now : 0;
+      const BOOL posted = post.release != nullptr ? PostMessageW(post.window, CThreadCallbackWindow::WM_RELEASE, 0, 0)
+                                                  : PostMessageW(post.window, CThreadCallbackWindow::WM_ARM_TIMER,
+                                                                 post.requestId, static_cast<LPARAM>(left));
+      if (posted) {
+        continue;
+      }
+      const DWORD error = GetLastError();
+      if (error == ERROR_NOT_ENOUGH_QUOTA) {
+        m_pendingPosts.push_back(post);
+        continue;
+      }
+      if (post.release != nullptr) {
+        release.push_back(post.release);
+        continue;
+      }
+      QV_TRACE_ERROR(74, TEXT("request %u: timer not armed, error %u"), post.requestId, error);
+      auto registration = m_registrations.find(request->second.cookie);
+      auto window = registration != m_registrations.end() ? m_windows.find(registration->second) : m_windows.end();
+      if (window != m_windows.end() && window->second != nullptr) {
+        window->second->TimerGone();
+      }
+      DropRequest(request);
+    }
+    if (!m_pendingPosts.empty()) {
+      LARGE_INTEGER due;
+      due.QuadPart = kRetryDue;
+      if (!m_retryTimer.Set(&due)) {
+        QV_TRACE_ERROR(75, TEXT("retry timer not set again, error %u"), GetLastError());
+      }
+    }
+  }
+  // Last: the final window may take the service with it.
+  for (CThreadCallbackWindow* window : release) {
+    window->Release();
+  }
 }
 
 void ThreadCallback::DropRequest(std::map<uint32_t, Request>::iterator it) {
@@ -414,9 +527,13 @@ HRESULT ThreadCallback::Dispatch(uint32_t cookie, IThreadCallbackTarget* target,
                      CountPendingRequests(threadId));
     delay = kQuotaFallbackMs;
   }
+  // Another thread's window timer is armed by its thread; a full queue takes the arming message
+  // a little later, as the full queue takes the request itself.
   const bool armed = threadId == GetCurrentThreadId()
                          ? SetTimer(hwnd, id, delay, nullptr) != 0
-                         : PostMessageW(hwnd, CThreadCallbackWindow::WM_ARM_TIMER, id, static_cast<LPARAM>(delay));
+                         : PostMessageW(hwnd, CThreadCallbackWindow::WM_ARM_TIMER, id, static_cast<LPARAM>(delay)) ||
+                               (GetLastError() == ERROR_NOT_ENOUGH_QUOTA &&
+                                DeferPost(PendingPost{id, GetTickCount() + delay, nullptr, hwnd}));
   if (!armed) {
     const DWORD error = GetLastError();
     QV_TRACE_ERROR(70, TEXT("Dispatch: timer not set, error %u"), error);
@@ -526,7 +643,11 @@ uint32_t ThreadCallback::CountPendingRequests(DWORD threadId) {
 }
 
 void ThreadCallback::Uninitialize() {
+  // Outside the lock: a retry that runs now takes it. A window waiting to be handed over would
+  // still hold this service, so only timers can be pending here.
+  m_retryTimer.Stop();
   qv::CLockGuard guard(m_lock);
+  m_pendingPosts.clear();
   while (!m_requests.empty()) {
     DropRequest(m_requests.begin());
   }

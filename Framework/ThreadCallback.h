@@ -6,9 +6,12 @@
 #include <map>
 #include <set>
 
+#include <vector>
+
 #include "IThreadCallback.h"
 #include "qvCriticalSection.h"
 #include "qvHostedObject.h"
+#include "qvThreadPoolTimer.h"
 
 // The face through which a thread's window hands its requests back to the service.
 class IThreadCallbackSink : public qv::IObject {
@@ -26,6 +29,9 @@ class CThreadCallbackWindow : public qv::CHostedObject, public qv::IObject {
   // A window timer can only be set by its window's thread: another thread's delayed request
   // asks the window to set it (request id in wParam, delay in lParam).
   static constexpr UINT WM_ARM_TIMER = WM_USER + 2;
+  // Another thread gave up the window's last registration: its reference is released here, on
+  // the window's own thread, once no dispatch of the window runs.
+  static constexpr UINT WM_RELEASE = WM_USER + 3;
 
   static HRESULT Create(IThreadCallbackSink* sink, CThreadCallbackWindow** out);
 
@@ -53,12 +59,17 @@ class CThreadCallbackWindow : public qv::CHostedObject, public qv::IObject {
   LRESULT OnRequestMessage(uint32_t requestId);
   void OnTimerMessage(uint32_t timerId);
   void OnArmTimerMessage(uint32_t timerId, UINT delayMs);
+  void OnReleaseMessage();
+  // Ends a dispatch; the outermost one gives up a reference handed over meanwhile, after which
+  // the object may be gone.
+  void LeaveDispatch(BOOL previous);
 
   IThreadCallbackSink* m_sink;  // one reference
   HWND m_window = nullptr;
   std::atomic<uint32_t> m_timerCount{0};
   std::set<uint32_t> m_contexts;
   std::atomic<BOOL> m_inDispatch{FALSE};
+  bool m_releasePending = false;  // only touched on the window's thread
 };
 
 class ThreadCallback : public qv::CHostedObject, public IThreadCallback, public IThreadCallbackSink {
@@ -104,6 +115,28 @@ class ThreadCallback : public qv::CHostedObject, public IThreadCallback, public 
   void DropRequestsOf(uint32_t cookie);
   // Keeps this module loaded for a window that can never be destroyed.
   static void PinModule();
+  // A message that could not be posted because the window's queue was full; tried again about
+  // 100 ms later from a thread-pool thread. Either arms the timer of a request or hands the
+  // window's last reference (`release`) to its thread.
+  struct PendingPost {
+    uint32_t requestId;
+    DWORD dueTick;
+    CThreadCallbackWindow* release;  // one reference, or null for a timer
+    HWND window;
+  };
+  class CRetryTimer : public qv::CThreadPoolTimer {
+   public:
+    explicit CRetryTimer(ThreadCallback* owner) : m_owner(owner) {}
+
+   protected:
+    void OnSignaled(HANDLE, bool) override { m_owner->RetryPendingPosts(); }
+
+   private:
+    ThreadCallback* m_owner;
+  };
+  // Caller holds the lock.
+  bool DeferPost(const PendingPost& post);
+  void RetryPendingPosts();
 
   std::map<uint32_t, DWORD> m_registrations;
   std::map<DWORD, CThreadCallbackWindow*> m_windows;  // one reference each
@@ -111,5 +144,8 @@ class ThreadCallback : public qv::CHostedObject, public IThreadCallback, public 
   uint32_t m_nextCookie = 1;
   uint32_t m_nextRequestId = 1;
   bool m_enabled = true;
+  std::vector<PendingPost> m_pendingPosts;
+  bool m_retryStarted = false;
+  CRetryTimer m_retryTimer{this};
   qv::CCriticalSection m_lock;
 };

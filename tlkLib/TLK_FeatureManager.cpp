@@ -185,7 +185,8 @@ HRESULT CFeatureWrapper::GetPropertyDword(uint64_t key, uint32_t* out) {
   }
   qv::IKeyValueCollection* properties = m_state->properties;
   if (properties == nullptr) return E_POINTER;
-  if (!HasType(properties, key, qv::ValueType::DWord) || !properties->GetDWORD(key, out)) return E_NOT_FOUND;
+  // An absent key has the type Empty, so the type alone says whether the value is there.
+  if (properties->GetType(key) != qv::ValueType::DWord || !properties->GetDWORD(key, out)) return E_NOT_FOUND;
   return S_OK;
 }
 

@@ -46,6 +46,11 @@ bool CDllLifetimeMgrLocal::PrepareVerifier(const WCHAR* path, bool verifierOptio
   return true;
 }
 
+void CDllLifetimeMgrLocal::ForgetVerifierForTest() {
+  CLockGuard guard(m_verifierLock);
+  m_verifier.Release();
+}
+
 bool CDllLifetimeMgrLocal::IsTrusted(const WCHAR* path, bool verifierOption) {
   CLockGuard guard(m_verifierLock);
   return PrepareVerifier(path, verifierOption) && m_verifier.IsTrusted(path);

@@ -50,6 +50,8 @@ class CDllLifetimeMgrLocal : public IDllLifetimeMgr {
 
   // For tests: the lock count of a known module, -1 for an unknown one.
   int32_t GetUseCountForTest(HMODULE module);
+  // For tests that move the installation: the verifier held from the old one goes.
+  void ForgetVerifierForTest();
 
  private:
   Result FindOrLoad(const WCHAR* path, bool verify, bool verifierOption, CModuleEntry** entry);

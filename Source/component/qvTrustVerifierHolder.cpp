@@ -33,6 +33,12 @@ bool CTrustVerifierHolder::Acquire() {
   return true;
 }
 
+void CTrustVerifierHolder::Release() {
+  m_verifier.Release();
+  m_object.Release();
+  m_library.Free();
+}
+
 void CTrustVerifierHolder::SetOption(bool option) {
   if (m_object) m_object->SetOption(option);
 }

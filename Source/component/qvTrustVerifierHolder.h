@@ -18,6 +18,9 @@ class CTrustVerifierHolder {
   // object and keeps it only when Ready answers TRUST_TRUSTED.
   bool Acquire();
   bool IsHeld() const { return m_verifier != nullptr; }
+  // Gives the verifier and its library back (member order), so that the next Acquire loads the
+  // install folder's verifier again.
+  void Release();
   void SetOption(bool option);
   // Only the answer TRUST_TRUSTED trusts the file; every other answer, and no verifier, refuses it.
   bool IsTrusted(const WCHAR* path);

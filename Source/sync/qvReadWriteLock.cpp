@@ -36,7 +36,9 @@ BOOL CReadWriteLock::LockShared(DWORD timeoutMs, BOOL pumpMessages) {
 
 BOOL CReadWriteLock::UnlockShared() {
   m_guard.Enter();
-  if (--m_state == 0) m_readerGate.Reset();
+  // The gate is left as it is: a reader that counted itself waiting may not have passed it yet,
+  // and only a writer's unlock would open it again. Readers close it themselves before waiting.
+  --m_state;
   if (m_waitingWriters != 0 && m_state == 0) {
     m_state = WRITER;
     --m_waitingWriters;

@@ -1,6 +1,7 @@
 #include "ThreadCallback.h"
 #include "ThreadTestSupport.h"
 #include "qvObject.h"
+#include "qvplatform/trace.h"
 
 namespace {
 
@@ -113,7 +114,7 @@ TEST_F(ThreadCallbackTest, UnregisteringDropsPendingRequestsForGood) {
   EXPECT_EQ(target->Calls(), 0);
 }
 
-TEST_F(ThreadCallbackTest, UnregisteringTheLastCookieInsideExecuteKeepsTheWindow) {
+TEST_F(ThreadCallbackTest, UnregisteringTheLastCookieInsideExecuteKeepsWindowAndRegistration) {
   const uint32_t cookie = RegisterOnLoop();
   HRESULT inside = E_FAIL;
   qv::CObjectPtr<CTestTarget> target;
@@ -121,18 +122,91 @@ TEST_F(ThreadCallbackTest, UnregisteringTheLastCookieInsideExecuteKeepsTheWindow
   ASSERT_EQ(m_service->Invoke(cookie, target, 0, 0, false), S_OK);
   ASSERT_TRUE(target->WaitCalled());
   EXPECT_EQ(inside, S_FALSE);
-  EXPECT_EQ(m_service->Invoke(cookie, target, 0, 0, false), E_INVALIDARG);
-  // The kept window serves a new registration of the thread.
-  const uint32_t again = RegisterOnLoop();
+  // The registration stays with its window and still takes requests.
   qv::CObjectPtr<CTestTarget> next;
   next.Attach(CTestTarget::New());
-  ASSERT_EQ(m_service->Invoke(again, next, 0, 0, false), S_OK);
+  ASSERT_EQ(m_service->Invoke(cookie, next, 0, 0, false), S_OK);
   ASSERT_TRUE(next->WaitCalled());
+  // The kept window serves a new registration of the thread.
+  const uint32_t again = RegisterOnLoop();
+  qv::CObjectPtr<CTestTarget> third;
+  third.Attach(CTestTarget::New());
+  ASSERT_EQ(m_service->Invoke(again, third, 0, 0, false), S_OK);
+  ASSERT_TRUE(third->WaitCalled());
   EXPECT_EQ(UnregisterOnLoop(again), S_OK);
+  {
+    // What the service's final release does: the kept registration is named and its window
+    // forgotten, which is no logical failure.
+    qvp::CTraceCapture capture(TRACE_LEVEL_ERROR);
+    m_service->Uninitialize();
+    EXPECT_TRUE(capture.Contains("still registered"));
+    EXPECT_FALSE(capture.Contains("windows left"));
+  }
   // Window and service stay for the rest of the process, as they do in the product.
   static ThreadCallback* keptForTheProcess = nullptr;
   keptForTheProcess = m_service.Detach();
+  static LONG_PTR keptWindow = 0;
+  keptWindow = GetWindowLongPtrW(FindWindowW(TEXT("qvThreadCallbackWindow"), nullptr), GWLP_USERDATA);
+  EXPECT_NE(keptWindow, 0);
   (void)keptForTheProcess;
+}
+
+TEST_F(ThreadCallbackTest, AnotherThreadsUnregisterDuringADispatchLetsTheWindowGoOnItsThread) {
+  const uint32_t cookie = RegisterOnLoop();
+  std::promise<void> entered;
+  std::promise<void> resume;
+  std::shared_future<void> resumed = resume.get_future().share();
+  qv::CObjectPtr<CTestTarget> target;
+  target.Attach(CTestTarget::New([&, resumed](uint64_t, uint64_t) {
+    entered.set_value();
+    resumed.wait();
+  }));
+  auto serviceReferences = [&] {
+    m_service->AddRef();
+    return m_service->Release();
+  };
+  const uint64_t withWindow = serviceReferences();
+  ASSERT_EQ(m_service->Invoke(cookie, target, 0, 0, false), S_OK);
+  entered.get_future().wait();
+  // The loop thread is inside the window's dispatch; this thread is not the window's.
+  EXPECT_EQ(m_service->UnregisterThread(cookie), S_OK);
+  EXPECT_EQ(m_service->Invoke(cookie, target, 0, 0, false), E_INVALIDARG);
+  resume.set_value();
+  Drain();
+  // The window was destroyed on its thread and gave its hold on the service back.
+  EXPECT_EQ(serviceReferences(), withWindow - 1);
+}
+
+TEST_F(ThreadCallbackTest, AnotherThreadsRequestToAFullQueueRunsALittleLater) {
+  const uint32_t cookie = RegisterOnLoop();
+  for (const bool delayed : {false, true}) {
+    SCOPED_TRACE(delayed ? "delayed" : "immediate");
+    std::promise<void> held;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::thread holder([&, released] {
+      m_loop.Run([&, released] {
+        held.set_value();
+        released.wait();
+        return 0;
+      });
+    });
+    held.get_future().wait();
+    while (PostThreadMessageW(m_loop.Id(), WM_NULL, 0, 0)) {
+    }
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_QUOTA));
+    qv::CObjectPtr<CTestTarget> target;
+    target.Attach(CTestTarget::New());
+    uint32_t id = 0;
+    EXPECT_EQ(delayed ? m_service->InvokeDelayed(cookie, target, 0, 0, 20, &id)
+                      : m_service->Invoke(cookie, target, 0, 0, false),
+              S_OK);
+    release.set_value();
+    holder.join();
+    ASSERT_TRUE(target->WaitCalled());
+    EXPECT_EQ(target->LastThread(), m_loop.Id());
+  }
+  EXPECT_EQ(UnregisterOnLoop(cookie), S_OK);
 }
 
 TEST_F(ThreadCallbackTest, FullQueueFallsBackToATimer) {

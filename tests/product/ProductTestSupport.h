@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "qvCreateObjectFromPath.h"
+#include "qvInstanceFactory.h"
+#include "qvKorDllLifetimeMgrLocal.h"
+#include "qvModuleEntry.h"
 #include "qvKorModuleLifetimeMgrImpl.h"
 #include "qvKorObjectRepository.h"
 #include "qvKorResourceModuleLocatorBase.h"
@@ -88,11 +91,40 @@ class CProductFixture : public ::testing::Test {
   }
 
   void TearDown() override {
+    ForgetRepositoryObjects();
     if (m_silo != nullptr) RegCloseKey(m_silo);
     qvp::SetUILanguagesForTest(0, 0);
     qv::CSiloInfo::SetModulePathForTest(nullptr);
     std::error_code ignored;
     std::filesystem::remove_all(m_root, ignored);
+  }
+
+  // The process's instance factory registers an object of the repository on its first creation,
+  // and modules stay loaded for a while after their last use: the next test's installation would
+  // find this one's. Drops those registrations and the verifier of this installation, and unloads
+  // the modules that nothing uses now.
+  void ForgetRepositoryObjects() {
+    qv::IInstanceFactory* factory = qv::GetInstanceFactory();
+    HKEY objects = nullptr;
+    if (factory != nullptr && RegOpenKeyExW(HKEY_LOCAL_MACHINE, (SiloRoot() + TEXT("\\OBJID")).c_str(), 0,
+                                            KEY_READ | KEY_WOW64_32KEY, &objects) == ERROR_SUCCESS) {
+      WCHAR name[64];
+      for (DWORD index = 0;; ++index) {
+        DWORD length = 64;
+        if (RegEnumKeyExW(objects, index, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        GUID id;
+        if (FAILED(CLSIDFromString(name, &id))) continue;
+        while (factory->IsRegisteredLocally(id) && qv::Succeeded(factory->Unregister(id))) {
+        }
+      }
+      RegCloseKey(objects);
+    }
+    // Modules stay loaded for a while after their last use; this one is over.
+    qv::SetHostTickSourceForTest(
+        []() -> DWORD { return GetTickCount() + 2 * qv::CDllLifetimeMgrLocal::IDLE_UNLOAD_MS; });
+    qv::GetDllLifetimeMgrLocal()->ForgetVerifierForTest();
+    qv::GetDllLifetimeMgrLocal()->UnloadUnusedModules(nullptr);
+    qv::SetHostTickSourceForTest(nullptr);
   }
 
   static HKEY CreateKey(const qv::WString& path) {

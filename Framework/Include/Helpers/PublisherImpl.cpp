@@ -302,7 +302,8 @@ class CAspectCopy {
 
  private:
   static constexpr size_t INLINE = 8;
-  ISubscriberAspect* m_inline[INLINE] = {};
+  // Only the first m_count are ever read; left unset, a publish does not clear the whole array.
+  ISubscriberAspect* m_inline[INLINE];
   std::vector<ISubscriberAspect*> m_more;
   size_t m_count = 0;
 };

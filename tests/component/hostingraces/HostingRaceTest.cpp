@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -198,30 +201,68 @@ TEST(InstanceFactoryRace, CreationsRunWhileTheIdComesAndGoes) {
   factory.Attach(qv::CreateInstanceFactory());
   ASSERT_TRUE(factory);
   auto create = []() -> qv::IObject* { return qv::CKeyValueCollectionImpl::Create(); };
-  std::atomic<bool> stop{false};
+  // Rounds of writes and creations that all end together: a creation that went to sleep just as
+  // the last other user left would wait for good, since nobody comes after it in its round.
+  constexpr int kCreators = 4;
+  constexpr int kRounds = 400;
+  constexpr int kCallsPerRound = 8;
+  std::mutex lock;
+  std::condition_variable changed;
+  int round = 0;
+  int arrived = 0;
+  bool stop = false;
   std::atomic<int> failures{0};
-  std::thread registrar([&] {
-    for (int i = 0; i < 300; ++i) {
-      if (factory->RegisterCreateFunction(id, create) != Result::Ok) ++failures;
-      if (factory->Unregister(id) != Result::Ok) ++failures;
-    }
-    stop = true;
-  });
   std::vector<std::thread> creators;
-  for (int t = 0; t < 3; ++t) {
+  for (int t = 0; t < kCreators; ++t) {
     creators.emplace_back([&] {
-      while (!stop) {
-        void* out = nullptr;
-        Result result = factory->CreateInstance(id, qv::IID_IKeyValueCollection, &out);
-        if (result == Result::Ok) {
-          static_cast<qv::IObject*>(out)->Release();
-        } else if (result != Result::InvalidArgument || out != nullptr) {
-          ++failures;
+      for (int seen = 0;;) {
+        {
+          std::unique_lock<std::mutex> hold(lock);
+          changed.wait(hold, [&] { return stop || round != seen; });
+          if (stop) return;
+          seen = round;
         }
+        for (int i = 0; i < kCallsPerRound; ++i) {
+          void* out = nullptr;
+          Result result = factory->CreateInstance(id, qv::IID_IKeyValueCollection, &out);
+          if (result == Result::Ok) {
+            static_cast<qv::IObject*>(out)->Release();
+          } else if (result != Result::InvalidArgument || out != nullptr) {
+            ++failures;
+          }
+        }
+        std::lock_guard<std::mutex> hold(lock);
+        ++arrived;
+        changed.notify_all();
       }
     });
   }
-  registrar.join();
+  bool stuck = false;
+  for (int r = 1; r <= kRounds && !stuck; ++r) {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      arrived = 0;
+      round = r;
+      changed.notify_all();
+    }
+    for (int i = 0; i < kCallsPerRound / 2; ++i) {
+      if (factory->RegisterCreateFunction(id, create) != Result::Ok) ++failures;
+      if (factory->Unregister(id) != Result::Ok) ++failures;
+    }
+    std::unique_lock<std::mutex> hold(lock);
+    stuck = !changed.wait_for(hold, std::chrono::milliseconds(GENEROUS_MS), [&] { return arrived == kCreators; });
+    EXPECT_FALSE(stuck) << kCreators - arrived << " creations never woke in round " << r;
+  }
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    stop = true;
+    changed.notify_all();
+  }
+  if (stuck) {
+    // A writer's unlock opens the gate again, so that the sleeping creation can be joined.
+    factory->RegisterCreateFunction(id, create);
+    factory->Unregister(id);
+  }
   for (std::thread& creator : creators) creator.join();
   EXPECT_EQ(failures, 0);
 }

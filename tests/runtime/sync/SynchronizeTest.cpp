@@ -232,6 +232,46 @@ TEST(ReadWriteLock, WritersAreHandedOverBeforeReaders) {
   EXPECT_EQ(maxReaders.load(), 3);
 }
 
+// What a waiting reader's thread runs while it pumps messages (a timer's procedure): the time
+// between counting itself waiting and waiting again, in which other threads come and go.
+HANDLE g_readerInside = nullptr;
+HANDLE g_othersDone = nullptr;
+void CALLBACK WhileTheReaderWaits(HWND, UINT, UINT_PTR id, DWORD) {
+  KillTimer(nullptr, id);
+  SetEvent(g_readerInside);
+  WaitForSingleObject(g_othersDone, 20000);
+}
+
+TEST(ReadWriteLock, AWaitingReaderEntersAfterTheWriterLeftAndAnotherReaderCameAndWent) {
+  qv::CReadWriteLock rw;
+  g_readerInside = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  g_othersDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_TRUE(rw.LockExclusive());
+  std::atomic<bool> entered{false};
+  std::thread reader([&] {
+    SetTimer(nullptr, 0, 1, &WhileTheReaderWaits);
+    if (rw.LockShared(INFINITE, TRUE)) {
+      entered = true;
+      rw.UnlockShared();
+    }
+  });
+  ASSERT_EQ(WaitForSingleObject(g_readerInside, 20000), WAIT_OBJECT_0);
+  EXPECT_EQ(CReadWriteLockProbe::WaitingReaders(rw), 1u);
+  EXPECT_TRUE(rw.UnlockExclusive());
+  std::thread other([&] { qv::CSharedLockGuard g(rw); });
+  other.join();
+  SetEvent(g_othersDone);
+  EXPECT_TRUE(WaitUntil([&] { return entered.load(); }));
+  if (!entered) {
+    // A writer's unlock opens the gate again, so that the reader can be joined.
+    rw.LockExclusive();
+    rw.UnlockExclusive();
+  }
+  reader.join();
+  CloseHandle(g_readerInside);
+  CloseHandle(g_othersDone);
+}
+
 TEST(ReadWriteLock, StressKeepsWritersExclusive) {
   qv::CReadWriteLock rw;
   long value = 0;

@@ -25,14 +25,26 @@ size_t Find(const std::string& text, const char* what) { return text.find(what);
 class CTabThreadBlocker : public CUIThreadTaskClient {
  public:
   CTabThreadBlocker()
-      : m_entered(CreateEventW(nullptr, TRUE, FALSE, nullptr)), m_gate(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
-        m_left(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+      : m_entered(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+        m_gate(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+        m_left(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+        m_unused(CreateEventW(nullptr, TRUE, TRUE, nullptr)) {}
+  // The tab thread lets go of the task's target only after its Execute has returned.
+  ~CTabThreadBlocker() override { WaitForSingleObject(m_unused.Get(), 20000); }
   qv::Result QueryInterface(const GUID&, void** out) override {
     *out = nullptr;
     return qv::Result::NoInterface;
   }
-  uint64_t AddRef() override { return ++m_refs; }
-  uint64_t Release() override { return --m_refs; }
+  uint64_t AddRef() override {
+    const uint64_t count = ++m_refs;
+    if (count == 1) ResetEvent(m_unused.Get());
+    return count;
+  }
+  uint64_t Release() override {
+    const uint64_t count = --m_refs;
+    if (count == 0) SetEvent(m_unused.Get());
+    return count;
+  }
   bool Hold() {
     return SUCCEEDED(PostTask(1, nullptr)) && WaitForSingleObject(m_entered.Get(), 20000) == WAIT_OBJECT_0;
   }
@@ -54,6 +66,7 @@ class CTabThreadBlocker : public CUIThreadTaskClient {
   qv::CHandle m_entered;
   qv::CHandle m_gate;
   qv::CHandle m_left;
+  qv::CHandle m_unused;
 };
 
 // The user's SID cannot be read once the installation is up, before the plug-in manager has
