@@ -81,7 +81,7 @@ void CClientCore::Read() {
 void CClientCore::ReadFrames() {
   Frame frame;
   const char* error = "";
-  CFrameReader::Status status = m_connection->ReadFrame(frame, HANDSHAKE_TIMEOUT_MS, &error);
+  CFrameReader::Status status = m_connection->ReadHandshake(frame, &error);
   bool run = status == CFrameReader::Status::Frame && IsHandshake(frame);
   if (!run) {
     if (status == CFrameReader::Status::More)

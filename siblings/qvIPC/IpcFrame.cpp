@@ -127,6 +127,10 @@ CFrameReader::Status CFrameReader::Next(Frame& frame) {
     m_error = "bad frame length";
     return Status::Bad;
   }
+  if (length > m_maxLength) {
+    m_error = FRAME_TOO_LONG_HERE;
+    return Status::Bad;
+  }
   if (have >= 8) {
     if (p[4] < static_cast<uint8_t>(FrameKind::Handshake) || p[4] > static_cast<uint8_t>(FrameKind::Reply) ||
         p[5] != 0 || p[6] != 0 || p[7] != 0) {

@@ -275,7 +275,7 @@ CFrameReader::Status CConnection::ReadFrame(Frame& frame, int timeoutMs, const c
     }
     if (rc <= 0) continue;
     uint8_t buffer[65536];
-    size_t want = std::min(sizeof(buffer), std::max<size_t>(m_reader.Wanted(), 4096));
+    size_t want = std::min(sizeof(buffer), std::max<size_t>(m_reader.Wanted(), m_exactReads ? 0 : 4096));
     ssize_t n = recv(m_fd, buffer, want, MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) {
@@ -284,6 +284,17 @@ CFrameReader::Status CConnection::ReadFrame(Frame& frame, int timeoutMs, const c
     }
     m_reader.Append(buffer, static_cast<size_t>(n));
   }
+}
+
+CFrameReader::Status CConnection::ReadHandshake(Frame& frame, const char** error) {
+  m_reader.SetMaxLength(FRAME_HEADER_SIZE);
+  m_exactReads = true;
+  CFrameReader::Status status = ReadFrame(frame, HANDSHAKE_TIMEOUT_MS, error);
+  if (status == CFrameReader::Status::Bad && strcmp(*error, FRAME_TOO_LONG_HERE) == 0)
+    *error = "a frame longer than the handshake came first";
+  m_reader.SetMaxLength(MAX_FRAME_SIZE - 4);
+  m_exactReads = false;
+  return status;
 }
 
 }  // namespace qvipc

@@ -511,7 +511,7 @@ TEST_F(Channel, MalformedFramesCloseTheirConnectionOnly) {
       {"kind 0", qvipc::HandshakeFrame() + withByte(4, 0), "bad frame header"},
       {"kind 5", qvipc::HandshakeFrame() + withByte(4, 5), "bad frame header"},
       {"reserved byte set", qvipc::HandshakeFrame() + withByte(6, 1), "bad frame header"},
-      {"a post before the handshake", post, "without the handshake"},
+      {"a post before the handshake", post, "longer than the handshake"},
       {"another protocol", otherHandshake, "without the handshake"},
       {"a second handshake", qvipc::HandshakeFrame() + qvipc::HandshakeFrame(), "frame of kind 1"},
       {"a reply to nothing", qvipc::HandshakeFrame() + withByte(4, 4), "frame of kind 4"},
@@ -551,6 +551,28 @@ TEST_F(Channel, MalformedFramesCloseTheirConnectionOnly) {
   ASSERT_EQ(m_manager->Connect(NAME, client.Receive()), S_OK);
   EXPECT_EQ(client->Send(TYPE_A, Message(10), nullptr), S_OK);
   client.Release();
+  server->Close();
+}
+
+// Before its handshake a peer is read no further than a handshake: one that announces a 16 MiB
+// frame is cut at its length, long before its bytes could be taken in.
+TEST_F(Channel, BeforeTheHandshakeNoMoreThanAHandshakeIsRead) {
+  auto handler = NewHandler();
+  auto server = OpenServer(NAME, handler);
+  qvp::CTraceCapture capture(TRACE_LEVEL_ERROR);
+  CRawPeer peer(SocketPath(NAME));
+  ASSERT_TRUE(peer.Connected());
+  std::string announce = qvipc::HandshakeFrame();
+  const uint32_t length = (16u << 20) - 4;
+  memcpy(&announce[0], &length, 4);
+  ASSERT_TRUE(peer.SendBytes(announce));
+  const std::string chunk(64 << 10, 'x');
+  size_t taken = 0;
+  while (taken < length && peer.SendBytes(chunk)) taken += chunk.size();
+  EXPECT_LT(taken, size_t(4) << 20);
+  EXPECT_TRUE(peer.WaitForClose());
+  EXPECT_TRUE(capture.Contains("longer than the handshake"));
+  EXPECT_TRUE(handler->Deliveries().empty());
   server->Close();
 }
 
