@@ -19,6 +19,7 @@
 #include "IServicePlugin.h"
 #include "NativeHostMessage.h"
 #include "TLK_WorkItemPool.h"
+#include "UserSessionChromePluginShares.h"
 #include "UserSessionSeam.h"
 #include "qvCriticalSection.h"
 #include "qvEvent.h"
@@ -37,7 +38,8 @@ class UserSessionChromePlugin : public qv::CHostedObject,
  public:
   // What Initialize answers while the process-wide UI-thread object cannot be had.
   static constexpr qv::Result RESULT_NO_UI_THREAD = static_cast<qv::Result>(0x8001000Eu);
-  // What may wait in the pool at once, so that a peer cannot grow memory without bound.
+  // What may wait in the pool at once, so that a peer cannot grow memory without bound; a host
+  // past its part of it is not read until the pool has caught up.
   static constexpr size_t MAX_QUEUED_MESSAGES = 4096;
   static constexpr size_t MAX_QUEUED_BYTES = 32u * 1024u * 1024u;
   static constexpr size_t MAX_ROUTES = 65536;
@@ -76,6 +78,8 @@ class UserSessionChromePlugin : public qv::CHostedObject,
 
   // For tests: the operations of the other subsystems; set before Start.
   void SetSeam(const UserSessionSeam& seam) { m_seam = seam; }
+  // For tests: the intake's shares of the pool's queue.
+  CIntakeShares& IntakeShares() { return m_shares; }
   // The channel's name for this process's user; empty without a SID.
   static qv::WString ChannelName();
 
@@ -124,8 +128,6 @@ class UserSessionChromePlugin : public qv::CHostedObject,
   // Intake: refused once stopping; Stop waits for the deliveries already inside.
   bool EnterDelivery();
   void LeaveDelivery();
-  bool ReserveQueued(size_t bytes);
-  void ReleaseQueued(size_t bytes);
 
   UserSessionSeam m_seam;
   qv::CObjectPtr<qv::IObject> m_broker;
@@ -144,8 +146,7 @@ class UserSessionChromePlugin : public qv::CHostedObject,
   size_t m_deliveries = 0;
   qv::CEvent m_deliveriesDone;  // set while no delivery is inside
 
-  size_t m_queuedMessages = 0;  // under m_stateLock
-  size_t m_queuedBytes = 0;
+  CIntakeShares m_shares{MAX_QUEUED_MESSAGES, MAX_QUEUED_BYTES};
 
   tlk::CWorkItemPool m_pool;
   CStartupThread m_startupThread{this};

@@ -186,21 +186,22 @@ HRESULT UserSessionChromePlugin::OnChannelMessage(const WCHAR* sender, qv::IObje
     if (IsAnswer(*parsed)) return ProcessMessage(browserKind, *parsed, windowId, from);
 
     const size_t bytes = text.size();
-    if (!ReserveQueued(bytes)) {
-      QV_TRACE_ERROR(645, TEXT("OnChannelMessage: too many messages waiting, refused"));
-      return HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_QUOTA);
+    // A host past its part waits here, and its connection is not read meanwhile.
+    if (!m_shares.Reserve(from, bytes)) {
+      QV_TRACE_WARNING(645, TEXT("OnChannelMessage: stopping, message refused"));
+      return E_ABORT;
     }
-    auto* item = new (std::nothrow) tlk::CWorkItemThunk(
-        [this, browserKind, parsed, windowId, from = std::move(from), bytes](HANDLE) {
-          struct Release {
-            UserSessionChromePlugin* plugin;
-            size_t bytes;
-            ~Release() { plugin->ReleaseQueued(bytes); }
-          } release{this, bytes};
-          ProcessMessage(browserKind, *parsed, windowId, from);
-        });
+    auto* item = new (std::nothrow) tlk::CWorkItemThunk([this, browserKind, parsed, windowId, from, bytes](HANDLE) {
+      struct Release {
+        CIntakeShares& shares;
+        const qv::WString& sender;
+        size_t bytes;
+        ~Release() { shares.Release(sender, bytes); }
+      } release{m_shares, from, bytes};
+      ProcessMessage(browserKind, *parsed, windowId, from);
+    });
     if (item == nullptr) {
-      ReleaseQueued(bytes);
+      m_shares.Release(from, bytes);
       QV_TRACE_ERROR(646, TEXT("OnChannelMessage: no work item"));
       return E_OUTOFMEMORY;
     }
@@ -208,7 +209,7 @@ HRESULT UserSessionChromePlugin::OnChannelMessage(const WCHAR* sender, qv::IObje
     if (FAILED(hr)) {
       QV_TRACE_ERROR(647, TEXT("OnChannelMessage: queueing refused: 0x%08X"), hr);
       delete item;  // its callable's guard releases the reservation only when run
-      ReleaseQueued(bytes);
+      m_shares.Release(from, bytes);
       return hr;
     }
     return S_OK;
