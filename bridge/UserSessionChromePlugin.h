@@ -26,6 +26,7 @@
 #include "qvHostedObject.h"
 #include "qvIpc.h"
 #include "qvObject.h"
+#include "qvStringObject.h"
 #include "qvThread.h"
 #include "qvWString.h"
 
@@ -83,8 +84,10 @@ class UserSessionChromePlugin : public qv::CHostedObject,
   // The channel's name for this process's user; empty without a SID.
   static qv::WString ChannelName();
 
-  // The key-2 text of a message collection. E_INVALIDARG for null, E_FAIL without a text object.
-  static HRESULT GetPayload(qv::IKeyValueCollection* message, std::string& utf8);
+  // The key-2 text object of a message collection and its narrow text, which stays valid while
+  // `text` is held. E_INVALIDARG for null, E_FAIL without a text object.
+  static HRESULT GetPayload(qv::IKeyValueCollection* message, qv::CObjectPtr<qv::IString>& text,
+                            std::string_view& utf8);
   // The parse of an extension message: a JSON object with at least one member, valid UTF-8.
   static HRESULT ParsePayload(std::string_view utf8, Json::Value& out);
   // "windowId" by jsoncpp's unsigned 32-bit rules, read without relying on a throw.

@@ -43,21 +43,23 @@ bool UserSessionChromePlugin::IsGreeting(std::string_view utf8) {
   return StartsWith(utf8, "nmhhello") || StartsWith(utf8, "goodbye");
 }
 
-HRESULT UserSessionChromePlugin::GetPayload(qv::IKeyValueCollection* message, std::string& utf8) {
-  utf8.clear();
+HRESULT UserSessionChromePlugin::GetPayload(qv::IKeyValueCollection* message, qv::CObjectPtr<qv::IString>& text,
+                                            std::string_view& utf8) {
+  utf8 = std::string_view();
+  text.Release();
   if (message == nullptr) {
     QV_TRACE_ERROR(630, TEXT("GetPayload: no collection"));
     return E_INVALIDARG;
   }
   qv::CObjectPtr<qv::IObject> object;
-  qv::CObjectPtr<qv::IString> text;
   if (!message->GetObject(NativeHostMessageKey::Payload, object.Receive()) || !object ||
       qv::Failed(text.QueryFrom(object, qv::IID_IString)) || !text) {
+    text.Release();
     QV_TRACE_ERROR(631, TEXT("GetPayload: key 2 holds no text"));
     return E_FAIL;
   }
   const char* narrow = text->GetStringA();
-  if (narrow != nullptr) utf8.assign(narrow);
+  if (narrow != nullptr) utf8 = narrow;
   return S_OK;
 }
 
@@ -160,8 +162,9 @@ HRESULT UserSessionChromePlugin::OnChannelMessage(const WCHAR* sender, qv::IObje
       QV_TRACE_ERROR(642, TEXT("OnChannelMessage: no browser kind"));
       return E_FAIL;
     }
-    std::string text;
-    const HRESULT payload = GetPayload(collection, text);
+    qv::CObjectPtr<qv::IString> textObject;
+    std::string_view text;
+    const HRESULT payload = GetPayload(collection, textObject, text);
     if (SUCCEEDED(payload) && IsGreeting(text)) {
       ResetHost(browserKind, sender);
       return S_OK;
