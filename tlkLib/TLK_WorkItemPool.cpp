@@ -4,6 +4,8 @@
 #include "qvLockGuard.h"
 #include "qvTrace.h"
 
+#include <immintrin.h>
+
 #include <vector>
 
 namespace tlk {
@@ -15,6 +17,7 @@ constexpr HRESULT kTooManyThreads = static_cast<HRESULT>(0x8007009B);  // HRESUL
 constexpr HRESULT kPossibleDeadlock = static_cast<HRESULT>(0x8007046B);
 // The completion key that wakes a worker to look at the list; a NULL key ends it.
 constexpr ULONG_PTR kWakeKey = 1;
+constexpr int kLingerSpins = 2000;
 
 HRESULT LastErrorOr(HRESULT fallback) {
   HRESULT hr = HRESULT_FROM_WIN32(GetLastError());
@@ -89,6 +92,7 @@ HRESULT CWorkItemPool::Queue(IWorkItem* item) {
     for (auto it = m_waiting.begin(); it != m_waiting.end(); ++it) {
       if (*it == entry) {
         m_waiting.erase(it);
+        m_waitingCount.fetch_sub(1, std::memory_order_relaxed);
         InterlockedDecrement(&m_queuedItems);
         return true;
       }
@@ -104,6 +108,7 @@ HRESULT CWorkItemPool::Queue(IWorkItem* item) {
     {
       qv::CLockGuard list(m_listLock);
       m_waiting.push_back(entry);
+      m_waitingCount.fetch_add(1, std::memory_order_relaxed);
       listed = true;
       queued = InterlockedIncrement(&m_queuedItems);
       idle = InterlockedCompareExchange(&m_idleThreads, 0, 0);
@@ -187,6 +192,14 @@ bool CWorkItemPool::WakeOneLocked() {
 WorkItemEntry* CWorkItemPool::TakeNext(bool afterItem) {
   qv::CLockGuard list(m_listLock);
   if (afterItem) InterlockedIncrement(&m_searching);
+  if (m_waiting.empty() && afterItem && !m_lingering.exchange(true, std::memory_order_acquire)) {
+    // One worker at a time looks a little longer before it sleeps: the next item of a stream
+    // often follows within microseconds, and it is then taken without a wake-up.
+    list.Unlock();
+    for (int spin = 0; spin < kLingerSpins && m_waitingCount.load(std::memory_order_relaxed) == 0; ++spin) _mm_pause();
+    m_lingering.store(false, std::memory_order_release);
+    list.Lock();
+  }
   if (m_waiting.empty()) {
     InterlockedDecrement(&m_searching);
     InterlockedIncrement(&m_idleThreads);
@@ -194,6 +207,7 @@ WorkItemEntry* CWorkItemPool::TakeNext(bool afterItem) {
   }
   WorkItemEntry* entry = m_waiting.front();
   m_waiting.pop_front();
+  m_waitingCount.fetch_sub(1, std::memory_order_relaxed);
   InterlockedDecrement(&m_searching);
   LONG queued = InterlockedDecrement(&m_queuedItems);
   // More waits and nobody else looks: a sleeping worker takes over the search. A failed post
@@ -273,6 +287,7 @@ HRESULT CWorkItemPool::Shutdown() {
       delete entry;
     }
     m_waiting.clear();
+    m_waitingCount.store(0, std::memory_order_relaxed);
     m_idleThreads = 0;
     m_searching = 0;
     CloseHandle(m_completionPort);

@@ -4,7 +4,8 @@
 // Items wait in the pool's own first-in, first-out list; the port carries only wake-ups and end
 // keys. A worker that finds an item goes on taking items until the list is empty, and a queued
 // item wakes a sleeping worker only when no worker is looking at the list already, so a busy
-// pool takes items without a system call per item.
+// pool takes items without a system call per item. One worker at a time goes on looking for a
+// few microseconds after its item before it sleeps, so that a steady stream needs no wake-ups either.
 #pragma once
 
 #include "qvCriticalSection.h"
@@ -97,6 +98,8 @@ class CWorkItemPool {
   std::deque<WorkItemEntry*> m_waiting;
   // Workers that look at the list before they sleep again, with wake-ups posted and not yet taken.
   LONG m_searching;
+  std::atomic<size_t> m_waitingCount{0};  // m_waiting's size, read without the lock
+  std::atomic<bool> m_lingering{false};   // a worker looks at the list a little before it sleeps
   CStringW m_threadName;
   qv::ComApartmentMode m_workerApartment;
 };
