@@ -56,6 +56,7 @@ HRESULT CWorkItemPool::Start() {
     QV_TRACE_ERROR(2, TEXT("work-item pool: no completion port, 0x%08x"), static_cast<UINT>(hr));
     return hr;
   }
+  m_stopped = false;
   if (!m_stopEvent.Create()) {
     HRESULT hr = LastErrorOr(E_OUTOFMEMORY);
     QV_TRACE_ERROR(3, TEXT("work-item pool: no stop event, 0x%08x"), static_cast<UINT>(hr));
@@ -76,9 +77,9 @@ HRESULT CWorkItemPool::Queue(IWorkItem* item) {
     QV_TRACE_ERROR(5, TEXT("work-item pool: queue of a NULL item"));
     return E_INVALIDARG;
   }
-  DWORD stopped = WaitForSingleObject(m_stopEvent.GetHandle(), 0);
-  if (stopped != WAIT_TIMEOUT) {
-    QV_TRACE_INFO(6, TEXT("work-item pool: stopped (wait result %u), item refused"), stopped);
+  // The stop event's state, kept beside it under the lock: no kernel call per item.
+  if (m_stopped) {
+    QV_TRACE_INFO(6, TEXT("work-item pool: stopped (wait result %u), item refused"), static_cast<UINT>(WAIT_OBJECT_0));
     return E_ABORT;
   }
 
@@ -222,6 +223,7 @@ HRESULT CWorkItemPool::Stop() {
   qv::CLockGuard guard(m_lock);
   if (m_stopEvent.IsValid() && WaitForSingleObject(m_stopEvent.GetHandle(), 0) == WAIT_OBJECT_0) return S_OK;
   m_stopEvent.Set();
+  m_stopped = true;
   HRESULT result = S_OK;
   if (m_completionPort == nullptr) {
     QV_TRACE_ERROR(13, TEXT("work-item pool: stop without a completion port"));

@@ -89,6 +89,7 @@ class CWorkItemPool {
   LONG m_idleThreads;
   LONG m_queuedItems;
   qv::CEvent m_stopEvent;
+  bool m_stopped = false;  // m_stopEvent is set; under m_lock
   qv::CCriticalSection m_lock;
   std::atomic<UINT> m_idleTimeoutMs;
   std::map<DWORD, CWorkItemPoolThread*> m_workers;
