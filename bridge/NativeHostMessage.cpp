@@ -12,6 +12,36 @@ HRESULT NativeHostMessage::Create(BrowserKind browserKind, uint32_t windowId, st
     return E_POINTER;
   }
   *out = nullptr;
+  std::string copy;
+  qv::CExceptionInfo info;
+  try {
+    copy.assign(utf8Json);
+  }
+  QV_CATCH_STD(info)
+  if (info.IsSet()) {
+    QV_TRACE_EXCEPTION(info);
+    return E_OUTOFMEMORY;
+  }
+  return CreateFromTerminated(browserKind, windowId, copy.c_str(), copy.size(), out);
+}
+
+HRESULT NativeHostMessage::Create(BrowserKind browserKind, uint32_t windowId, const std::string& utf8Json,
+                                  qv::IKeyValueCollection** out) {
+  return CreateFromTerminated(browserKind, windowId, utf8Json.c_str(), utf8Json.size(), out);
+}
+
+HRESULT NativeHostMessage::Create(BrowserKind browserKind, uint32_t windowId, const char* utf8Json,
+                                  qv::IKeyValueCollection** out) {
+  if (utf8Json == nullptr) utf8Json = "";
+  return CreateFromTerminated(browserKind, windowId, utf8Json, std::char_traits<char>::length(utf8Json), out);
+}
+
+HRESULT NativeHostMessage::CreateFromTerminated(BrowserKind browserKind, uint32_t windowId, const char* utf8Json,
+                                                size_t length, qv::IKeyValueCollection** out) {
+  if (out == nullptr) {
+    return E_POINTER;
+  }
+  *out = nullptr;
   qv::CObjectPtr<qv::IKeyValueCollection> message;
   message.Attach(qv::CKeyValueCollectionImpl::Create());
   if (!message) {
@@ -22,15 +52,14 @@ HRESULT NativeHostMessage::Create(BrowserKind browserKind, uint32_t windowId, st
   qv::CExceptionInfo info;
   try {
     // The string object copies up to the first zero byte; the JSON writer never emits one.
-    const std::string copy(utf8Json);
-    text.Attach(qv::CStringImpl::CreateA(copy.c_str()));
+    text.Attach(qv::CStringImpl::CreateA(utf8Json));
   }
   QV_CATCH_STD(info)
   if (info.IsSet()) {
     QV_TRACE_EXCEPTION(info);
     return E_OUTOFMEMORY;
   }
-  if (!text || (text->GetLength() == 0 && !utf8Json.empty())) {
+  if (!text || (text->GetLength() == 0 && length != 0)) {
     QV_TRACE_ERROR(21, TEXT("native-host message: no string object"));
     return E_FAIL;
   }

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "qvIValueCollection.h"
@@ -37,4 +38,13 @@ class NativeHostMessage {
   // object cannot be made.
   static HRESULT Create(BrowserKind browserKind, uint32_t windowId, std::string_view utf8Json,
                         qv::IKeyValueCollection** out);
+  // The same from a text that ends in a zero byte, which the string object takes without a copy first.
+  static HRESULT Create(BrowserKind browserKind, uint32_t windowId, const std::string& utf8Json,
+                        qv::IKeyValueCollection** out);
+  static HRESULT Create(BrowserKind browserKind, uint32_t windowId, const char* utf8Json,
+                        qv::IKeyValueCollection** out);
+
+ private:
+  static HRESULT CreateFromTerminated(BrowserKind browserKind, uint32_t windowId, const char* utf8Json, size_t length,
+                                      qv::IKeyValueCollection** out);
 };

@@ -274,6 +274,8 @@ HRESULT UserSessionChromePlugin::Stop() {
     qv::CCriticalSectionGuard state(m_stateLock);
     m_stopping = true;
   }
+  // Deliveries that wait for room in the queue give up.
+  m_shares.Close();
   // A running pass is not interrupted: it ends, then is undone.
   m_startupThread.SignalStop();
   m_startupThread.Wait(INFINITE);
@@ -344,18 +346,4 @@ bool UserSessionChromePlugin::EnterDelivery() {
 void UserSessionChromePlugin::LeaveDelivery() {
   qv::CCriticalSectionGuard state(m_stateLock);
   if (--m_deliveries == 0) m_deliveriesDone.Set();
-}
-
-bool UserSessionChromePlugin::ReserveQueued(size_t bytes) {
-  qv::CCriticalSectionGuard state(m_stateLock);
-  if (m_queuedMessages >= MAX_QUEUED_MESSAGES || bytes > MAX_QUEUED_BYTES - m_queuedBytes) return false;
-  ++m_queuedMessages;
-  m_queuedBytes += bytes;
-  return true;
-}
-
-void UserSessionChromePlugin::ReleaseQueued(size_t bytes) {
-  qv::CCriticalSectionGuard state(m_stateLock);
-  --m_queuedMessages;
-  m_queuedBytes -= bytes;
 }

@@ -19,12 +19,14 @@
 #include "IServicePlugin.h"
 #include "NativeHostMessage.h"
 #include "TLK_WorkItemPool.h"
+#include "UserSessionChromePluginShares.h"
 #include "UserSessionSeam.h"
 #include "qvCriticalSection.h"
 #include "qvEvent.h"
 #include "qvHostedObject.h"
 #include "qvIpc.h"
 #include "qvObject.h"
+#include "qvStringObject.h"
 #include "qvThread.h"
 #include "qvWString.h"
 
@@ -37,7 +39,8 @@ class UserSessionChromePlugin : public qv::CHostedObject,
  public:
   // What Initialize answers while the process-wide UI-thread object cannot be had.
   static constexpr qv::Result RESULT_NO_UI_THREAD = static_cast<qv::Result>(0x8001000Eu);
-  // What may wait in the pool at once, so that a peer cannot grow memory without bound.
+  // What may wait in the pool at once, so that a peer cannot grow memory without bound; a host
+  // past its part of it is not read until the pool has caught up.
   static constexpr size_t MAX_QUEUED_MESSAGES = 4096;
   static constexpr size_t MAX_QUEUED_BYTES = 32u * 1024u * 1024u;
   static constexpr size_t MAX_ROUTES = 65536;
@@ -76,11 +79,15 @@ class UserSessionChromePlugin : public qv::CHostedObject,
 
   // For tests: the operations of the other subsystems; set before Start.
   void SetSeam(const UserSessionSeam& seam) { m_seam = seam; }
+  // For tests: the intake's shares of the pool's queue.
+  CIntakeShares& IntakeShares() { return m_shares; }
   // The channel's name for this process's user; empty without a SID.
   static qv::WString ChannelName();
 
-  // The key-2 text of a message collection. E_INVALIDARG for null, E_FAIL without a text object.
-  static HRESULT GetPayload(qv::IKeyValueCollection* message, std::string& utf8);
+  // The key-2 text object of a message collection and its narrow text, which stays valid while
+  // `text` is held. E_INVALIDARG for null, E_FAIL without a text object.
+  static HRESULT GetPayload(qv::IKeyValueCollection* message, qv::CObjectPtr<qv::IString>& text,
+                            std::string_view& utf8);
   // The parse of an extension message: a JSON object with at least one member, valid UTF-8.
   static HRESULT ParsePayload(std::string_view utf8, Json::Value& out);
   // "windowId" by jsoncpp's unsigned 32-bit rules, read without relying on a throw.
@@ -124,8 +131,6 @@ class UserSessionChromePlugin : public qv::CHostedObject,
   // Intake: refused once stopping; Stop waits for the deliveries already inside.
   bool EnterDelivery();
   void LeaveDelivery();
-  bool ReserveQueued(size_t bytes);
-  void ReleaseQueued(size_t bytes);
 
   UserSessionSeam m_seam;
   qv::CObjectPtr<qv::IObject> m_broker;
@@ -144,8 +149,7 @@ class UserSessionChromePlugin : public qv::CHostedObject,
   size_t m_deliveries = 0;
   qv::CEvent m_deliveriesDone;  // set while no delivery is inside
 
-  size_t m_queuedMessages = 0;  // under m_stateLock
-  size_t m_queuedBytes = 0;
+  CIntakeShares m_shares{MAX_QUEUED_MESSAGES, MAX_QUEUED_BYTES};
 
   tlk::CWorkItemPool m_pool;
   CStartupThread m_startupThread{this};

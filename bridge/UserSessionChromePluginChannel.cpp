@@ -43,21 +43,23 @@ bool UserSessionChromePlugin::IsGreeting(std::string_view utf8) {
   return StartsWith(utf8, "nmhhello") || StartsWith(utf8, "goodbye");
 }
 
-HRESULT UserSessionChromePlugin::GetPayload(qv::IKeyValueCollection* message, std::string& utf8) {
-  utf8.clear();
+HRESULT UserSessionChromePlugin::GetPayload(qv::IKeyValueCollection* message, qv::CObjectPtr<qv::IString>& text,
+                                            std::string_view& utf8) {
+  utf8 = std::string_view();
+  text.Release();
   if (message == nullptr) {
     QV_TRACE_ERROR(630, TEXT("GetPayload: no collection"));
     return E_INVALIDARG;
   }
   qv::CObjectPtr<qv::IObject> object;
-  qv::CObjectPtr<qv::IString> text;
   if (!message->GetObject(NativeHostMessageKey::Payload, object.Receive()) || !object ||
       qv::Failed(text.QueryFrom(object, qv::IID_IString)) || !text) {
+    text.Release();
     QV_TRACE_ERROR(631, TEXT("GetPayload: key 2 holds no text"));
     return E_FAIL;
   }
   const char* narrow = text->GetStringA();
-  if (narrow != nullptr) utf8.assign(narrow);
+  if (narrow != nullptr) utf8 = narrow;
   return S_OK;
 }
 
@@ -160,8 +162,9 @@ HRESULT UserSessionChromePlugin::OnChannelMessage(const WCHAR* sender, qv::IObje
       QV_TRACE_ERROR(642, TEXT("OnChannelMessage: no browser kind"));
       return E_FAIL;
     }
-    std::string text;
-    const HRESULT payload = GetPayload(collection, text);
+    qv::CObjectPtr<qv::IString> textObject;
+    std::string_view text;
+    const HRESULT payload = GetPayload(collection, textObject, text);
     if (SUCCEEDED(payload) && IsGreeting(text)) {
       ResetHost(browserKind, sender);
       return S_OK;
@@ -186,21 +189,22 @@ HRESULT UserSessionChromePlugin::OnChannelMessage(const WCHAR* sender, qv::IObje
     if (IsAnswer(*parsed)) return ProcessMessage(browserKind, *parsed, windowId, from);
 
     const size_t bytes = text.size();
-    if (!ReserveQueued(bytes)) {
-      QV_TRACE_ERROR(645, TEXT("OnChannelMessage: too many messages waiting, refused"));
-      return HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_QUOTA);
+    // A host past its part waits here, and its connection is not read meanwhile.
+    if (!m_shares.Reserve(from, bytes)) {
+      QV_TRACE_WARNING(645, TEXT("OnChannelMessage: stopping, message refused"));
+      return E_ABORT;
     }
-    auto* item = new (std::nothrow) tlk::CWorkItemThunk(
-        [this, browserKind, parsed, windowId, from = std::move(from), bytes](HANDLE) {
-          struct Release {
-            UserSessionChromePlugin* plugin;
-            size_t bytes;
-            ~Release() { plugin->ReleaseQueued(bytes); }
-          } release{this, bytes};
-          ProcessMessage(browserKind, *parsed, windowId, from);
-        });
+    auto* item = new (std::nothrow) tlk::CWorkItemThunk([this, browserKind, parsed, windowId, from, bytes](HANDLE) {
+      struct Release {
+        CIntakeShares& shares;
+        const qv::WString& sender;
+        size_t bytes;
+        ~Release() { shares.Release(sender, bytes); }
+      } release{m_shares, from, bytes};
+      ProcessMessage(browserKind, *parsed, windowId, from);
+    });
     if (item == nullptr) {
-      ReleaseQueued(bytes);
+      m_shares.Release(from, bytes);
       QV_TRACE_ERROR(646, TEXT("OnChannelMessage: no work item"));
       return E_OUTOFMEMORY;
     }
@@ -208,7 +212,7 @@ HRESULT UserSessionChromePlugin::OnChannelMessage(const WCHAR* sender, qv::IObje
     if (FAILED(hr)) {
       QV_TRACE_ERROR(647, TEXT("OnChannelMessage: queueing refused: 0x%08X"), hr);
       delete item;  // its callable's guard releases the reservation only when run
-      ReleaseQueued(bytes);
+      m_shares.Release(from, bytes);
       return hr;
     }
     return S_OK;

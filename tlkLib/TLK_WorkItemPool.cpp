@@ -4,6 +4,8 @@
 #include "qvLockGuard.h"
 #include "qvTrace.h"
 
+#include <immintrin.h>
+
 #include <vector>
 
 namespace tlk {
@@ -13,6 +15,9 @@ constexpr UINT kMaxThreads = 10;
 constexpr UINT kIdleTimeoutMs = 180000;
 constexpr HRESULT kTooManyThreads = static_cast<HRESULT>(0x8007009B);  // HRESULT_FROM_WIN32(ERROR_TOO_MANY_TCBS)
 constexpr HRESULT kPossibleDeadlock = static_cast<HRESULT>(0x8007046B);
+// The completion key that wakes a worker to look at the list; a NULL key ends it.
+constexpr ULONG_PTR kWakeKey = 1;
+constexpr int kLingerSpins = 2000;
 
 HRESULT LastErrorOr(HRESULT fallback) {
   HRESULT hr = HRESULT_FROM_WIN32(GetLastError());
@@ -33,6 +38,7 @@ CWorkItemPool::CWorkItemPool()
       m_stopEvent(false),
       m_idleTimeoutMs(0),
       m_completionPort(nullptr),
+      m_searching(0),
       m_workerApartment(qv::ComApartmentMode::None) {}
 
 CWorkItemPool::~CWorkItemPool() { Shutdown(); }
@@ -50,6 +56,7 @@ HRESULT CWorkItemPool::Start() {
     QV_TRACE_ERROR(2, TEXT("work-item pool: no completion port, 0x%08x"), static_cast<UINT>(hr));
     return hr;
   }
+  m_stopped = false;
   if (!m_stopEvent.Create()) {
     HRESULT hr = LastErrorOr(E_OUTOFMEMORY);
     QV_TRACE_ERROR(3, TEXT("work-item pool: no stop event, 0x%08x"), static_cast<UINT>(hr));
@@ -70,23 +77,44 @@ HRESULT CWorkItemPool::Queue(IWorkItem* item) {
     QV_TRACE_ERROR(5, TEXT("work-item pool: queue of a NULL item"));
     return E_INVALIDARG;
   }
-  DWORD stopped = WaitForSingleObject(m_stopEvent.GetHandle(), 0);
-  if (stopped != WAIT_TIMEOUT) {
-    QV_TRACE_INFO(6, TEXT("work-item pool: stopped (wait result %u), item refused"), stopped);
+  // The stop event's state, kept beside it under the lock: no kernel call per item.
+  if (m_stopped) {
+    QV_TRACE_INFO(6, TEXT("work-item pool: stopped (wait result %u), item refused"), static_cast<UINT>(WAIT_OBJECT_0));
     return E_ABORT;
   }
 
   qv::CExceptionInfo info;
   WorkItemEntry* entry = nullptr;
   CWorkItemPoolThread* unlisted = nullptr;  // a new worker not yet in the map
-  bool counted = false;
+  bool listed = false;
+  // Takes the entry back out of the list, unless a worker took it already (it then runs).
+  auto withdraw = [&]() -> bool {
+    qv::CLockGuard list(m_listLock);
+    for (auto it = m_waiting.begin(); it != m_waiting.end(); ++it) {
+      if (*it == entry) {
+        m_waiting.erase(it);
+        m_waitingCount.fetch_sub(1, std::memory_order_relaxed);
+        InterlockedDecrement(&m_queuedItems);
+        return true;
+      }
+    }
+    return false;
+  };
   try {
+    // Read before the item is listed: a worker may run and delete it at once.
+    const DWORD type = item->GetType();
     entry = new WorkItemEntry{item, nullptr, true};
-    LONG queued = InterlockedIncrement(&m_queuedItems);
-    counted = true;
-    LONG idle = InterlockedCompareExchange(&m_idleThreads, 0, 0);
+    LONG queued = 0;
+    LONG idle = 0;
+    {
+      qv::CLockGuard list(m_listLock);
+      m_waiting.push_back(entry);
+      m_waitingCount.fetch_add(1, std::memory_order_relaxed);
+      listed = true;
+      queued = InterlockedIncrement(&m_queuedItems);
+      idle = InterlockedCompareExchange(&m_idleThreads, 0, 0);
+    }
     if (idle < queued) {
-      DWORD type = item->GetType();
       if (m_workers.size() >= m_maxThreads && type != WORK_ITEM_TYPE_UNLIMITED) {
         QV_TRACE_WARNING(7, TEXT("work-item pool: %d idle, %d queued, %u workers, type %u: no new worker"), idle,
                          queued, static_cast<UINT>(m_workers.size()), type);
@@ -101,12 +129,22 @@ HRESULT CWorkItemPool::Queue(IWorkItem* item) {
         unlisted = new CWorkItemPoolThread(this);
         unlisted->GetOptions().apartment = m_workerApartment;
         if (!m_threadName.IsEmpty()) unlisted->GetOptions().threadName = m_threadName.GetString();
+        {
+          // A new worker looks at the list first.
+          qv::CLockGuard list(m_listLock);
+          InterlockedIncrement(&m_searching);
+        }
         if (!unlisted->Start()) {
           HRESULT hr = LastErrorOr(kTooManyThreads);
           QV_TRACE_ERROR(9, TEXT("work-item pool: worker not started, 0x%08x"), static_cast<UINT>(hr));
-          InterlockedDecrement(&m_queuedItems);
-          delete entry;
+          {
+            qv::CLockGuard list(m_listLock);
+            InterlockedDecrement(&m_searching);
+          }
           delete unlisted;
+          unlisted = nullptr;
+          if (!withdraw()) return S_OK;
+          delete entry;
           return hr;
         }
         node.key() = unlisted->GetThreadId();
@@ -115,32 +153,77 @@ HRESULT CWorkItemPool::Queue(IWorkItem* item) {
         unlisted = nullptr;
       }
     }
-    if (!PostQueuedCompletionStatus(m_completionPort, 0, reinterpret_cast<ULONG_PTR>(entry), nullptr)) {
-      HRESULT hr = HRESULT_FROM_WIN32(GetLastError());
-      QV_TRACE_ERROR(10, TEXT("work-item pool: post failed, 0x%08x"), static_cast<UINT>(hr));
-      InterlockedDecrement(&m_queuedItems);
-      delete entry;
-      return hr;
+    {
+      qv::CLockGuard list(m_listLock);
+      if (m_searching == 0 && !WakeOneLocked()) {
+        HRESULT hr = HRESULT_FROM_WIN32(GetLastError());
+        QV_TRACE_ERROR(10, TEXT("work-item pool: post failed, 0x%08x"), static_cast<UINT>(hr));
+        list.Unlock();
+        if (withdraw()) {
+          delete entry;
+          return hr;
+        }
+      }
     }
     QV_TRACE_INFO(11, TEXT("work-item pool: item queued, %d waiting"), queued);
     return S_OK;
   }
   QV_CATCH_COMMON(info)
   QV_TRACE_EXCEPTION(info);
-  if (counted) InterlockedDecrement(&m_queuedItems);
-  delete entry;
+  bool ours = !listed || withdraw();
   if (unlisted != nullptr) {
     QV_TRACE_ERROR(12, TEXT("work-item pool: stopping a worker that could not be listed"));
     unlisted->Stop(INFINITE);
     delete unlisted;
   }
+  if (!ours) return S_OK;  // a worker has it already
+  delete entry;
   return E_OUTOFMEMORY;
+}
+
+bool CWorkItemPool::WakeOneLocked() {
+  if (m_idleThreads <= 0 || m_waiting.empty()) return true;
+  if (!PostQueuedCompletionStatus(m_completionPort, 0, kWakeKey, nullptr)) return false;
+  // The worker that takes the wake-up searches from now on.
+  InterlockedDecrement(&m_idleThreads);
+  InterlockedIncrement(&m_searching);
+  return true;
+}
+
+WorkItemEntry* CWorkItemPool::TakeNext(bool afterItem) {
+  qv::CLockGuard list(m_listLock);
+  if (afterItem) InterlockedIncrement(&m_searching);
+  if (m_waiting.empty() && afterItem && !m_lingering.exchange(true, std::memory_order_acquire)) {
+    // One worker at a time looks a little longer before it sleeps: the next item of a stream
+    // often follows within microseconds, and it is then taken without a wake-up.
+    list.Unlock();
+    for (int spin = 0; spin < kLingerSpins && m_waitingCount.load(std::memory_order_relaxed) == 0; ++spin) _mm_pause();
+    m_lingering.store(false, std::memory_order_release);
+    list.Lock();
+  }
+  if (m_waiting.empty()) {
+    InterlockedDecrement(&m_searching);
+    InterlockedIncrement(&m_idleThreads);
+    return nullptr;
+  }
+  WorkItemEntry* entry = m_waiting.front();
+  m_waiting.pop_front();
+  m_waitingCount.fetch_sub(1, std::memory_order_relaxed);
+  InterlockedDecrement(&m_searching);
+  LONG queued = InterlockedDecrement(&m_queuedItems);
+  // More waits and nobody else looks: a sleeping worker takes over the search. A failed post
+  // leaves the items to the next worker that comes back.
+  if (m_searching == 0) WakeOneLocked();
+  list.Unlock();
+  QV_TRACE_INFO(23, TEXT("work-item pool: item taken, %d waiting"), queued);
+  return entry;
 }
 
 HRESULT CWorkItemPool::Stop() {
   qv::CLockGuard guard(m_lock);
   if (m_stopEvent.IsValid() && WaitForSingleObject(m_stopEvent.GetHandle(), 0) == WAIT_OBJECT_0) return S_OK;
   m_stopEvent.Set();
+  m_stopped = true;
   HRESULT result = S_OK;
   if (m_completionPort == nullptr) {
     QV_TRACE_ERROR(13, TEXT("work-item pool: stop without a completion port"));
@@ -198,12 +281,17 @@ HRESULT CWorkItemPool::Shutdown() {
     ULONG_PTR key;
     LPOVERLAPPED overlapped;
     while (GetQueuedCompletionStatus(m_completionPort, &bytes, &key, &overlapped, 0)) {
-      WorkItemEntry* entry = reinterpret_cast<WorkItemEntry*>(key);
-      if (entry == nullptr) continue;
+    }
+    qv::CLockGuard list(m_listLock);
+    for (WorkItemEntry* entry : m_waiting) {
       InterlockedDecrement(&m_queuedItems);
       if (entry->deleteItem) delete entry->item;
       delete entry;
     }
+    m_waiting.clear();
+    m_waitingCount.store(0, std::memory_order_relaxed);
+    m_idleThreads = 0;
+    m_searching = 0;
     CloseHandle(m_completionPort);
     m_completionPort = nullptr;
   }
@@ -241,38 +329,47 @@ void CWorkItemPool::Retire(CWorkItemPoolThread* worker) {
 
 DWORD CWorkItemPool::WorkerLoop(CWorkItemPoolThread* worker) {
   DWORD exitCode = 0;
+  bool afterItem = false;
   for (;;) {
+    if (WorkItemEntry* entry = TakeNext(afterItem)) {
+      if (!RunEntry(entry)) exitCode = ERROR_NOT_ENOUGH_MEMORY;
+      afterItem = true;
+      continue;
+    }
+    afterItem = false;
+    // Counted idle by TakeNext: a Queue from now on wakes this worker (or another idle one).
     DWORD bytes = 0;
     ULONG_PTR key = 0;
     LPOVERLAPPED overlapped = nullptr;
-    InterlockedIncrement(&m_idleThreads);
     BOOL got = GetQueuedCompletionStatus(m_completionPort, &bytes, &key, &overlapped,
                                          m_idleTimeoutMs.load(std::memory_order_relaxed));
     DWORD error = got ? 0 : GetLastError();
-    InterlockedDecrement(&m_idleThreads);
     if (!got && error != WAIT_TIMEOUT) {
       QV_TRACE_ERROR(20, TEXT("work-item pool: port wait failed, error %u"), error);
+      qv::CLockGuard list(m_listLock);
+      InterlockedDecrement(&m_idleThreads);
       return error;
     }
     if (!got) {
       exitCode = WAIT_TIMEOUT;
       QV_TRACE_INFO(21, TEXT("work-item pool: worker %u idle"), GetCurrentThreadId());
-      // Polled again under the lock: Queue counted this worker as idle while it was timing out,
-      // and an item posted in that window is found here.
+      // Polled again under both locks: wake-ups are posted under the list lock, and Queue counted
+      // this worker as idle while it was timing out; a wake-up posted in that window is found here.
       qv::CLockGuard guard(m_lock);
+      qv::CLockGuard list(m_listLock);
       if (!GetQueuedCompletionStatus(m_completionPort, &bytes, &key, &overlapped, 0)) {
+        InterlockedDecrement(&m_idleThreads);
         Retire(worker);
         return exitCode;
       }
     }
-    WorkItemEntry* entry = reinterpret_cast<WorkItemEntry*>(key);
-    if (entry == nullptr) {
+    if (key == 0) {
       QV_TRACE_INFO(22, TEXT("work-item pool: worker %u told to end"), GetCurrentThreadId());
+      qv::CLockGuard list(m_listLock);
+      InterlockedDecrement(&m_idleThreads);
       return exitCode;
     }
-    LONG queued = InterlockedDecrement(&m_queuedItems);
-    QV_TRACE_INFO(23, TEXT("work-item pool: item taken, %d waiting"), queued);
-    if (!RunEntry(entry)) exitCode = ERROR_NOT_ENOUGH_MEMORY;
+    // A wake-up: whoever posted it counted this worker as searching.
   }
 }
 

@@ -1,5 +1,11 @@
 // The work-item pool: a self-sizing set of worker threads fed by a completion port. Workers are
 // started when more items wait than workers are idle, up to a limit; an idle worker retires.
+//
+// Items wait in the pool's own first-in, first-out list; the port carries only wake-ups and end
+// keys. A worker that finds an item goes on taking items until the list is empty, and a queued
+// item wakes a sleeping worker only when no worker is looking at the list already, so a busy
+// pool takes items without a system call per item. One worker at a time goes on looking for a
+// few microseconds after its item before it sleeps, so that a steady stream needs no wake-ups either.
 #pragma once
 
 #include "qvCriticalSection.h"
@@ -10,6 +16,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <deque>
 #include <map>
 
 namespace tlk {
@@ -71,15 +78,29 @@ class CWorkItemPool {
   // Runs one entry and frees it; false when the item raised an exception (recorded and traced).
   bool RunEntry(WorkItemEntry* entry);
   void Retire(CWorkItemPoolThread* worker);
+  // The next waiting entry for a searching worker, or null when the list is empty: the worker then
+  // stops searching and counts as idle. `afterItem`: the worker comes back from running one.
+  WorkItemEntry* TakeNext(bool afterItem);
+  // Under m_listLock: hands the search to a sleeping worker when items wait and nobody searches.
+  // false when the wake-up could not be posted.
+  bool WakeOneLocked();
 
   UINT m_maxThreads;
   LONG m_idleThreads;
   LONG m_queuedItems;
   qv::CEvent m_stopEvent;
+  bool m_stopped = false;  // m_stopEvent is set; under m_lock
   qv::CCriticalSection m_lock;
   std::atomic<UINT> m_idleTimeoutMs;
   std::map<DWORD, CWorkItemPoolThread*> m_workers;
   HANDLE m_completionPort;
+  // Guards the list and the two counts below; taken after m_lock where both are held.
+  qv::CCriticalSection m_listLock;
+  std::deque<WorkItemEntry*> m_waiting;
+  // Workers that look at the list before they sleep again, with wake-ups posted and not yet taken.
+  LONG m_searching;
+  std::atomic<size_t> m_waitingCount{0};  // m_waiting's size, read without the lock
+  std::atomic<bool> m_lingering{false};   // a worker looks at the list a little before it sleeps
   CStringW m_threadName;
   qv::ComApartmentMode m_workerApartment;
 };

@@ -3,6 +3,14 @@
 #include "IpcFrame.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  {
+    // Before the handshake nothing longer than one is taken, however the length field reads.
+    qvipc::CFrameReader first;
+    first.SetMaxLength(qvipc::FRAME_HEADER_SIZE);
+    first.Append(data, size);
+    qvipc::Frame frame;
+    if (first.Next(frame) == qvipc::CFrameReader::Status::Frame && !frame.payload.empty()) __builtin_trap();
+  }
   qvipc::CFrameReader reader;
   // Fed in two parts, as a socket may split the stream anywhere.
   size_t half = size / 2;

@@ -71,6 +71,7 @@ HRESULT CClientCore::Write(const std::string& frame) {
 }
 
 void CClientCore::Read() {
+  m_readerId.store(std::this_thread::get_id());
   qvsib::Guarded(0, [this] {
     ReadFrames();
     return 0;
@@ -81,7 +82,7 @@ void CClientCore::Read() {
 void CClientCore::ReadFrames() {
   Frame frame;
   const char* error = "";
-  CFrameReader::Status status = m_connection->ReadFrame(frame, HANDSHAKE_TIMEOUT_MS, &error);
+  CFrameReader::Status status = m_connection->ReadHandshake(frame, &error);
   bool run = status == CFrameReader::Status::Frame && IsHandshake(frame);
   if (!run) {
     if (status == CFrameReader::Status::More)
@@ -96,35 +97,76 @@ void CClientCore::ReadFrames() {
         QV_TRACE_ERROR(32, TEXT("channel %s: %hs: closed"), m_name.c_str(), error);
       break;
     }
-    if (frame.kind == FrameKind::Reply) {
-      qv::CObjectPtr<qv::IObject> reply;
-      HRESULT loaded = LoadPayload(frame.payload, reply.Receive());
-      if (FAILED(loaded)) QV_TRACE_ERROR(33, TEXT("an answer on %s does not load: dropped"), m_name.c_str());
-      std::lock_guard<std::mutex> guard(m_lock);
-      auto it = m_pending.find(frame.requestId);
-      if (it != m_pending.end()) {
-        it->second->done = true;
-        it->second->result = FAILED(loaded) ? loaded : frame.result;
-        it->second->reply = reply;
-        m_pending.erase(it);
-        m_changed.notify_all();
-      }
-      continue;
-    }
-    if (frame.kind != FrameKind::Post) {
-      QV_TRACE_ERROR(34, TEXT("the server of %s sent a frame of kind %u: closed"), m_name.c_str(),
-                     static_cast<unsigned>(frame.kind));
-      break;
-    }
-    if (!m_channel) continue;  // a command client takes no messages
-    std::unique_lock<std::mutex> lock(m_lock);
-    // The socket is not read while the handlers fall behind: the server's queue takes the rest.
-    m_changed.wait(lock, [this] { return m_closed || m_inboundBytes < MAX_INBOUND_BYTES; });
-    if (m_closed) break;
-    m_inboundBytes += frame.payload.size() + sizeof(Frame);
-    m_inbound.push_back(Inbound{std::move(frame), false});
+    if (OnFrame(frame, false) == Next::Stop) break;
     frame = Frame();
-    m_changed.notify_all();
+  }
+}
+
+CClientCore::Next CClientCore::OnFrame(Frame& frame, bool nested) {
+  if (frame.kind == FrameKind::Reply) {
+    qv::CObjectPtr<qv::IObject> reply;
+    HRESULT loaded = LoadPayload(frame.payload, reply.Receive());
+    if (FAILED(loaded)) QV_TRACE_ERROR(33, TEXT("an answer on %s does not load: dropped"), m_name.c_str());
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto it = m_pending.find(frame.requestId);
+    if (it != m_pending.end()) {
+      it->second->done = true;
+      it->second->result = FAILED(loaded) ? loaded : frame.result;
+      it->second->reply = reply;
+      m_pending.erase(it);
+      m_changed.notify_all();
+    }
+    return Next::Read;
+  }
+  if (frame.kind != FrameKind::Post) {
+    QV_TRACE_ERROR(34, TEXT("the server of %s sent a frame of kind %u: closed"), m_name.c_str(),
+                   static_cast<unsigned>(frame.kind));
+    return Next::Stop;
+  }
+  if (!m_channel) return Next::Read;  // a command client takes no messages
+  std::unique_lock<std::mutex> lock(m_lock);
+  if (m_closed) return Next::Stop;
+  if (!nested && m_inbound.empty() && !m_dispatching) {
+    // Nothing waits before it: delivered here, without a hand-off to the dispatcher.
+    m_dispatching = true;
+    lock.unlock();
+    Inbound item{std::move(frame), false};
+    const bool open = Deliver(item);
+    lock.lock();
+    m_dispatching = false;
+    if (!m_inbound.empty()) m_changed.notify_all();
+    return open ? Next::Read : Next::Stop;
+  }
+  // The socket is not read while the handlers fall behind: the server's queue takes the rest. A
+  // Send's own read cannot wait for the dispatcher, which may wait for that Send.
+  if (!nested) m_changed.wait(lock, [this] { return m_closed || m_inboundBytes < MAX_INBOUND_BYTES; });
+  if (m_closed) return Next::Stop;
+  m_inboundBytes += frame.payload.size() + sizeof(Frame);
+  m_inbound.push_back(Inbound{std::move(frame), false});
+  m_changed.notify_all();
+  return Next::Read;
+}
+
+HRESULT CClientCore::ReadUntilAnswered(Pending& pending) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(qv::IPC_REQUEST_TIMEOUT_MS);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      if (pending.done) return S_OK;
+      if (m_ended || m_closed) return HRESULT_FROM_WIN32(ERROR_PIPE_NOT_CONNECTED);
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+    Frame frame;
+    const char* error = "";
+    CFrameReader::Status status = m_connection->ReadFrame(frame, static_cast<int>(left), &error);
+    if (status == CFrameReader::Status::More) continue;
+    // The end or a bad stream: the reader loop finds it again when the handler returns.
+    if (status == CFrameReader::Status::Bad || OnFrame(frame, true) == Next::Stop) {
+      std::lock_guard<std::mutex> guard(m_lock);
+      return pending.done ? S_OK : HRESULT_FROM_WIN32(ERROR_PIPE_NOT_CONNECTED);
+    }
   }
 }
 
@@ -146,37 +188,48 @@ void CClientCore::Dispatch() {
     Inbound item;
     {
       std::unique_lock<std::mutex> lock(m_lock);
-      m_changed.wait(lock, [this] { return m_closed || !m_inbound.empty(); });
+      m_changed.wait(lock, [this] { return m_closed || (!m_inbound.empty() && !m_dispatching); });
       if (m_closed) return;
       item = std::move(m_inbound.front());
       m_inbound.pop_front();
       m_inboundBytes -= item.disconnected ? 0 : item.frame.payload.size() + sizeof(Frame);
+      m_dispatching = true;
       m_changed.notify_all();
     }
-    GUID type = item.disconnected ? qv::IPC_MSG_DISCONNECTED : item.frame.type;
-    qv::CObjectPtr<qv::IIpcMessageHandler> handler;
-    void* context = nullptr;
-    CDeliveryGate::Entry entry = m_gate.Enter(type, handler, context);
-    if (entry == CDeliveryGate::Entry::Closed) return;
-    if (entry == CDeliveryGate::Entry::NoHandler) {
-      // Kept for the handler that may still come; the oldest goes when too many wait.
+    const bool open = Deliver(item);
+    {
       std::lock_guard<std::mutex> guard(m_lock);
-      if (m_parked.size() >= MAX_PARKED_MESSAGES) {
-        QV_TRACE_WARNING(35, TEXT("channel %s: too many messages wait for a handler: the oldest dropped"),
-                         m_name.c_str());
-        m_parked.pop_front();
-      }
-      m_parked.push_back(std::move(item));
-      continue;
+      m_dispatching = false;
     }
-    qv::CObjectPtr<qv::IObject> message;
-    if (!item.disconnected && FAILED(LoadPayload(item.frame.payload, message.Receive()))) {
-      QV_TRACE_ERROR(36, TEXT("a message on %s does not load: dropped"), m_name.c_str());
-    } else {
-      qvsib::Guarded(E_FAIL, [&] { return handler->OnMessage(context, m_name.c_str(), message, nullptr); });
-    }
-    m_gate.Leave();
+    if (!open) return;
   }
+}
+
+bool CClientCore::Deliver(Inbound& item) {
+  GUID type = item.disconnected ? qv::IPC_MSG_DISCONNECTED : item.frame.type;
+  qv::CObjectPtr<qv::IIpcMessageHandler> handler;
+  void* context = nullptr;
+  CDeliveryGate::Entry entry = m_gate.Enter(type, handler, context);
+  if (entry == CDeliveryGate::Entry::Closed) return false;
+  if (entry == CDeliveryGate::Entry::NoHandler) {
+    // Kept for the handler that may still come; the oldest goes when too many wait.
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_parked.size() >= MAX_PARKED_MESSAGES) {
+      QV_TRACE_WARNING(35, TEXT("channel %s: too many messages wait for a handler: the oldest dropped"),
+                       m_name.c_str());
+      m_parked.pop_front();
+    }
+    m_parked.push_back(std::move(item));
+    return true;
+  }
+  qv::CObjectPtr<qv::IObject> message;
+  if (!item.disconnected && FAILED(LoadPayload(item.frame.payload, message.Receive()))) {
+    QV_TRACE_ERROR(36, TEXT("a message on %s does not load: dropped"), m_name.c_str());
+  } else {
+    qvsib::Guarded(E_FAIL, [&] { return handler->OnMessage(context, m_name.c_str(), message, nullptr); });
+  }
+  m_gate.Leave();
+  return true;
 }
 
 HRESULT CClientCore::RegisterHandler(const GUID& type, qv::IIpcMessageHandler* handler, void* context) {
@@ -224,9 +277,14 @@ HRESULT CClientCore::Send(const GUID& commandId, qv::IObject* request, qv::IObje
     m_pending[id] = &pending;
   }
   hr = Write(frame);
+  // A handler that runs on the reader thread reads its answer itself: nobody else would.
+  if (SUCCEEDED(hr) && m_readerId.load() == std::this_thread::get_id()) hr = ReadUntilAnswered(pending);
   std::unique_lock<std::mutex> lock(m_lock);
   if (FAILED(hr)) {
     m_pending.erase(id);
+    if (hr == HRESULT_FROM_WIN32(ERROR_TIMEOUT))
+      QV_TRACE_ERROR(37, TEXT("a command on %s got no answer within %u ms"), m_name.c_str(),
+                     qv::IPC_REQUEST_TIMEOUT_MS);
     return hr;
   }
   if (!m_changed.wait_for(lock, std::chrono::milliseconds(qv::IPC_REQUEST_TIMEOUT_MS),

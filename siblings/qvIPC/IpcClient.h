@@ -1,7 +1,9 @@
 // The client side: one connection to a server, the requests waiting for their answers, and (for a
-// client channel) the messages the server sends, delivered to handlers on a thread of their own.
+// client channel) the messages the server sends. A message is delivered on the reading thread
+// itself when nothing waits before it; otherwise it waits, in order, for the dispatching thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -47,10 +49,19 @@ class CClientCore : public std::enable_shared_from_this<CClientCore> {
     bool disconnected = false;  // the end of the connection, told to IPC_MSG_DISCONNECTED
   };
 
-  // The reader thread: answers go to their requests, messages to the dispatcher.
+  enum class Next { Read, Stop };
+
+  // The reader thread: answers go to their requests, messages to a handler.
   void Read();
   void ReadFrames();
+  // One frame after the handshake. `nested`: read by a Send of a handler that runs on the reader
+  // thread; messages then wait for the dispatcher.
+  Next OnFrame(Frame& frame, bool nested);
+  // Send's wait on the reader thread: reads until the answer came, the time is up or the end.
+  HRESULT ReadUntilAnswered(Pending& pending);
   void Dispatch();
+  // Delivers one message or the end to its handler (or parks it); false once the gate is closed.
+  bool Deliver(Inbound& item);
   void EndConnection();
   HRESULT Write(const std::string& frame);
 
@@ -73,6 +84,8 @@ class CClientCore : public std::enable_shared_from_this<CClientCore> {
   std::deque<Inbound> m_inbound;
   size_t m_inboundBytes = 0;
   std::deque<Inbound> m_parked;
+  bool m_dispatching = false;  // a delivery runs, on the reader or the dispatcher
+  std::atomic<std::thread::id> m_readerId{};
 };
 
 class CIpcClient : public qv::CHostedObject, public qv::IIpcClient {

@@ -1,5 +1,7 @@
 #include "IpcDeliveryGate.h"
 
+#include <algorithm>
+
 namespace qvipc {
 
 HRESULT CDeliveryGate::Register(const GUID& type, qv::IIpcMessageHandler* handler, void* context) {
@@ -23,21 +25,24 @@ CDeliveryGate::Entry CDeliveryGate::Enter(const GUID& type, qv::CObjectPtr<qv::I
   handler = it->second.handler;
   context = it->second.context;
   ++m_running;
-  m_delivering.insert(GetCurrentThreadId());
+  m_delivering.push_back(GetCurrentThreadId());
   return Entry::Entered;
 }
 
 void CDeliveryGate::Leave() {
   std::lock_guard<std::mutex> guard(m_lock);
-  const auto it = m_delivering.find(GetCurrentThreadId());
-  if (it != m_delivering.end()) m_delivering.erase(it);
+  const auto it = std::find(m_delivering.begin(), m_delivering.end(), GetCurrentThreadId());
+  if (it != m_delivering.end()) {
+    *it = m_delivering.back();
+    m_delivering.pop_back();
+  }
   --m_running;
   m_changed.notify_all();
 }
 
 bool CDeliveryGate::InsideDelivery() {
   std::lock_guard<std::mutex> guard(m_lock);
-  return m_delivering.count(GetCurrentThreadId()) != 0;
+  return std::find(m_delivering.begin(), m_delivering.end(), GetCurrentThreadId()) != m_delivering.end();
 }
 
 bool CDeliveryGate::IsClosed() {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <set>
+#include <vector>
 
 #include "qvIpc.h"
 
@@ -47,8 +47,9 @@ class CDeliveryGate {
   bool m_closed = false;
   bool m_closeDone = false;
   // The threads inside a delivery; kept here rather than in thread-local storage, which the
-  // library would leave behind in every thread when it unloads.
-  std::multiset<DWORD> m_delivering;
+  // library would leave behind in every thread when it unloads. A list that keeps its room, so
+  // that a delivery allocates nothing here.
+  std::vector<DWORD> m_delivering;
 };
 
 }  // namespace qvipc

@@ -41,34 +41,35 @@ bool IsCollectionClass(const GUID& id) { return id == qv::IID_IKeyValueCollectio
 HRESULT EncodeFrame(FrameKind kind, const GUID& type, uint64_t requestId, int32_t result, qv::IObject* message,
                     std::string& out) {
   out.clear();
-  std::string payload;
+  GUID classId{};
+  qv::CObjectPtr<qv::CMemoryStreamImpl> stream;
+  uint64_t saved = 0;
   if (message != nullptr) {
     qv::CObjectPtr<qv::IPersistable> persist;
-    GUID classId{};
     if (qv::Failed(persist.QueryFrom(message, qv::IID_IPersistable)) || !persist->GetClassId(&classId) ||
         !IsCollectionClass(classId))
       return E_INVALIDARG;
     uint64_t size = 0;
     if (!persist->GetSizeMax(&size)) return E_OUTOFMEMORY;
     if (size > MAX_FRAME_SIZE - 4 - FRAME_HEADER_SIZE - 16) return E_INVALIDARG;
-    qv::CObjectPtr<qv::CMemoryStreamImpl> stream;
     stream.Attach(qv::CMemoryStreamImpl::Create());
     if (!stream || !persist->Save(stream)) return E_OUTOFMEMORY;
-    qv::CMemory* memory = stream->GetMemory();
-    uint64_t saved = 0;
     stream->GetPosition(&saved);
     if (saved > MAX_FRAME_SIZE - 4 - FRAME_HEADER_SIZE - 16) return E_INVALIDARG;
-    PutGuid(payload, classId);
-    payload.append(static_cast<const char*>(memory->GetData()), saved);
   }
-  out.reserve(4 + FRAME_HEADER_SIZE + payload.size());
-  PutU32(out, static_cast<uint32_t>(FRAME_HEADER_SIZE + payload.size()));
+  // The saved collection is copied once, straight behind the header.
+  const size_t payload = message != nullptr ? 16 + static_cast<size_t>(saved) : 0;
+  out.reserve(4 + FRAME_HEADER_SIZE + payload);
+  PutU32(out, static_cast<uint32_t>(FRAME_HEADER_SIZE + payload));
   out.push_back(static_cast<char>(kind));
   out.append(3, '\0');
   PutGuid(out, type);
   PutU64(out, requestId);
   PutU32(out, static_cast<uint32_t>(result));
-  out += payload;
+  if (message != nullptr) {
+    PutGuid(out, classId);
+    out.append(static_cast<const char*>(stream->GetMemory()->GetData()), static_cast<size_t>(saved));
+  }
   return S_OK;
 }
 
@@ -125,6 +126,10 @@ CFrameReader::Status CFrameReader::Next(Frame& frame) {
   uint32_t length = GetU32(p);
   if (length < FRAME_HEADER_SIZE || length > MAX_FRAME_SIZE - 4) {
     m_error = "bad frame length";
+    return Status::Bad;
+  }
+  if (length > m_maxLength) {
+    m_error = FRAME_TOO_LONG_HERE;
     return Status::Bad;
   }
   if (have >= 8) {

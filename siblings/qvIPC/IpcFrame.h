@@ -48,6 +48,9 @@ bool IsHandshake(const Frame& frame);
 // does not load as a whole. Only the library's built-in value objects are ever created.
 HRESULT LoadPayload(const std::vector<uint8_t>& payload, qv::IObject** out);
 
+// The reader's error for a frame longer than its SetMaxLength.
+inline constexpr const char* FRAME_TOO_LONG_HERE = "a frame longer than allowed here";
+
 // Cuts a byte stream into frames. A bad length or header makes the stream unusable.
 class CFrameReader {
  public:
@@ -59,9 +62,14 @@ class CFrameReader {
   const char* Error() const { return m_error; }
   // Bytes still wanted for the frame under way (at least 1), so that reads stop at its end.
   size_t Wanted() const;
+  // The longest frame length (after the length field) taken from now on; a longer one is Bad as
+  // soon as its length arrives, before anything of it is kept.
+  void SetMaxLength(uint32_t length) { m_maxLength = length; }
+  uint32_t MaxLength() const { return m_maxLength; }
 
  private:
   std::vector<uint8_t> m_buffer;
+  uint32_t m_maxLength = MAX_FRAME_SIZE - 4;
   size_t m_start = 0;
   const char* m_error = "";
 };

@@ -125,7 +125,7 @@ void CServerCore::Serve(const std::shared_ptr<CConnection>& connection) {
 void CServerCore::ServeFrames(const std::shared_ptr<CConnection>& connection) {
   Frame frame;
   const char* error = "";
-  CFrameReader::Status status = connection->ReadFrame(frame, HANDSHAKE_TIMEOUT_MS, &error);
+  CFrameReader::Status status = connection->ReadHandshake(frame, &error);
   bool run = false;
   if (status == CFrameReader::Status::More) {
     QV_TRACE_ERROR(12, TEXT("endpoint %s sent no handshake within %d ms: closed"), connection->Endpoint().c_str(),

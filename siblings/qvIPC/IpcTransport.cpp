@@ -165,11 +165,24 @@ HRESULT CConnection::Write(const std::string& frame, bool& queued) {
     }
     return HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_QUOTA);
   }
-  bool wasEmpty = m_queue.empty();
-  m_queue.push_back(frame);
-  m_queued += frame.size();
-  if (wasEmpty && !WriteNowLocked()) return HRESULT_FROM_WIN32(ERROR_PIPE_NOT_CONNECTED);
-  queued = !m_queue.empty();
+  size_t sent = 0;
+  if (m_queue.empty()) {
+    // Straight from the caller's frame: only what the socket does not take now is copied.
+    while (sent < frame.size()) {
+      ssize_t n = send(m_fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        BreakLocked();
+        return HRESULT_FROM_WIN32(ERROR_PIPE_NOT_CONNECTED);
+      }
+      sent += static_cast<size_t>(n);
+    }
+    if (sent == frame.size()) return S_OK;
+  }
+  m_queue.push_back(sent == 0 ? frame : frame.substr(sent));
+  m_queued += frame.size() - sent;
+  queued = true;
   return S_OK;
 }
 
@@ -261,29 +274,42 @@ CFrameReader::Status CConnection::ReadFrame(Frame& frame, int timeoutMs, const c
       *error = m_reader.Error();
       return status;
     }
-    int wait = -1;
-    if (timeoutMs >= 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return CFrameReader::Status::More;
-      wait = static_cast<int>(left.count());
-    }
-    pollfd p{m_fd, POLLIN, 0};
-    int rc = poll(&p, 1, wait);
-    if (rc < 0 && errno != EINTR) {
-      *error = "poll failed";
-      return CFrameReader::Status::Bad;
-    }
-    if (rc <= 0) continue;
+    // What has arrived is taken without a poll first; the poll only waits when nothing is there.
     uint8_t buffer[65536];
-    size_t want = std::min(sizeof(buffer), std::max<size_t>(m_reader.Wanted(), 4096));
+    size_t want = std::min(sizeof(buffer), std::max<size_t>(m_reader.Wanted(), m_exactReads ? 0 : 4096));
     ssize_t n = recv(m_fd, buffer, want, MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      int wait = -1;
+      if (timeoutMs >= 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return CFrameReader::Status::More;
+        wait = static_cast<int>(left.count());
+      }
+      pollfd p{m_fd, POLLIN, 0};
+      if (poll(&p, 1, wait) < 0 && errno != EINTR) {
+        *error = "poll failed";
+        return CFrameReader::Status::Bad;
+      }
+      continue;
+    }
     if (n <= 0) {
       *error = CONNECTION_ENDED;
       return CFrameReader::Status::Bad;
     }
     m_reader.Append(buffer, static_cast<size_t>(n));
   }
+}
+
+CFrameReader::Status CConnection::ReadHandshake(Frame& frame, const char** error) {
+  m_reader.SetMaxLength(FRAME_HEADER_SIZE);
+  m_exactReads = true;
+  CFrameReader::Status status = ReadFrame(frame, HANDSHAKE_TIMEOUT_MS, error);
+  if (status == CFrameReader::Status::Bad && strcmp(*error, FRAME_TOO_LONG_HERE) == 0)
+    *error = "a frame longer than the handshake came first";
+  m_reader.SetMaxLength(MAX_FRAME_SIZE - 4);
+  m_exactReads = false;
+  return status;
 }
 
 }  // namespace qvipc

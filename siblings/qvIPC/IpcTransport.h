@@ -76,6 +76,9 @@ class CConnection {
   // Reads the next frame (delivery thread): Frame, More on time-out, Bad for a bad frame or an
   // ended connection (`error` says which).
   CFrameReader::Status ReadFrame(Frame& frame, int timeoutMs, const char** error);
+  // As ReadFrame for the peer's first frame, within the handshake time-out: until the peer has
+  // shown it speaks the protocol, nothing longer than a handshake is read or kept.
+  CFrameReader::Status ReadHandshake(Frame& frame, const char** error);
 
  private:
   // The caller holds m_lock.
@@ -93,6 +96,7 @@ class CConnection {
   std::chrono::steady_clock::time_point m_fullSince;
   bool m_broken = false;
   CFrameReader m_reader;  // delivery thread only
+  bool m_exactReads = false;  // delivery thread only: read no byte past the frame under way
 };
 
 }  // namespace qvipc

@@ -1,4 +1,8 @@
 // What the plug-in takes from the hosts, the routes it keeps and the way back.
+#include <map>
+#include <set>
+#include <thread>
+
 #include "PluginTestSupport.h"
 #include "qvWString.h"
 
@@ -171,25 +175,85 @@ TEST_F(Intake, HtmlEventOnlyFromTheWindowsHostAndRecordsNoRoute) {
   EXPECT_EQ(route, TEXT("hostB"));
 }
 
-TEST_F(Intake, QueueAndRoutesAreBounded) {
-  StartWithHost();
-  // Every worker is held, so what follows waits in the pool.
-  m_recorder.dispatchGate.Close();
-  const std::string gated = "{\"messageName\":\"gated\",\"windowId\":1}";
-  HRESULT last = S_OK;
-  size_t accepted = 0;
-  while (accepted <= UserSessionChromePlugin::MAX_QUEUED_MESSAGES) {
-    last = m_plugin->OnChannelMessage(TEXT("hostA"), HostMessage(gated), nullptr);
-    if (FAILED(last)) break;
-    ++accepted;
+// Waits, within the bound, until `ready` holds; the state is the intake's own, with no event to wait on.
+template <class Ready>
+bool Eventually(Ready ready) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  EXPECT_EQ(last, HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_QUOTA));
-  EXPECT_EQ(accepted, UserSessionChromePlugin::MAX_QUEUED_MESSAGES);
+  return true;
+}
+
+// A post that waits while the channel's outgoing queue is full, as a native-messaging host does.
+void PostWaiting(CHost* h, const std::string& text) {
+  for (;;) {
+    const HRESULT hr = h->channel->Post(CMDID_NATIVEHOST_FROMEXTENSION, HostMessage(text));
+    if (hr != HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_QUOTA)) {
+      ASSERT_EQ(hr, S_OK);
+      return;
+    }
+    ASSERT_EQ(h->channel->WaitForRoom(kBoundMs), S_OK);
+  }
+}
+
+TEST(IntakeShares, AHostPastItsPartWaitsWhileAnotherWaitsForItsOwn) {
+  CIntakeShares shares(8, 100);
+  const qv::WString a = TEXT("a"), b = TEXT("b");
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(shares.Reserve(a, 1));
+  // The queue is full: b waits; a's release lets b in, not a.
+  std::thread tb([&] { EXPECT_TRUE(shares.Reserve(b, 1)); });
+  ASSERT_TRUE(Eventually([&] { return shares.Waiting() == 1; }));
+  std::thread ta([&] { EXPECT_TRUE(shares.Reserve(a, 1)); });
+  ASSERT_TRUE(Eventually([&] { return shares.Waiting() == 2; }));
+  shares.Release(a, 1);
+  tb.join();
+  // a holds 7 of an equal part of 4: it waits until it holds less than that.
+  for (int i = 0; i < 3; ++i) shares.Release(a, 1);
+  EXPECT_EQ(shares.Waiting(), 1u);
+  shares.Release(a, 1);
+  ta.join();
+  EXPECT_EQ(shares.QueuedMessages(), 5u);
+  // A host with nothing queued may take more than its part of the bytes, as long as they fit.
+  EXPECT_TRUE(shares.Reserve(TEXT("c"), 90));
+  std::thread closed([&] { EXPECT_FALSE(shares.Reserve(TEXT("d"), 20)); });
+  ASSERT_TRUE(Eventually([&] { return shares.Waiting() == 1; }));
+  shares.Close();
+  closed.join();
+  EXPECT_FALSE(shares.Reserve(a, 1));
+}
+
+// Every worker held and the pool's queue filled by hostA: one more delivery from it, which waits.
+class IntakeFull : public PluginFixture {
+ protected:
+  void FillAndDeliverOneMore() {
+    StartWithHost();
+    m_recorder.dispatchGate.Close();
+    for (size_t i = 0; i < UserSessionChromePlugin::MAX_QUEUED_MESSAGES; ++i)
+      ASSERT_EQ(m_plugin->OnChannelMessage(TEXT("hostA"), HostMessage(kGated), nullptr), S_OK);
+    m_oneMore =
+        std::thread([this] { m_late = m_plugin->OnChannelMessage(TEXT("hostA"), HostMessage(kGated), nullptr); });
+    ASSERT_TRUE(Eventually([&] { return m_plugin->IntakeShares().Waiting() == 1; }));
+  }
+  void TearDown() override {
+    m_recorder.dispatchGate.Open();
+    if (m_oneMore.joinable()) m_oneMore.join();
+    PluginFixture::TearDown();
+  }
+
+  static constexpr const char* kGated = "{\"messageName\":\"gated\",\"windowId\":1}";
+  std::thread m_oneMore;
+  HRESULT m_late = E_FAIL;
+};
+
+// The queue stays bounded without refusing: a host past its part waits until the pool caught up.
+TEST_F(IntakeFull, QueueAndRoutesAreBounded) {
+  FillAndDeliverOneMore();
   m_recorder.dispatchGate.Open();
-  ASSERT_TRUE(m_recorder.WaitForDispatches(accepted));
-  // Room again once they ran.
-  EXPECT_EQ(m_plugin->OnChannelMessage(TEXT("hostA"), HostMessage(gated), nullptr), S_OK);
-  ASSERT_TRUE(m_recorder.WaitForDispatches(accepted + 1));
+  m_oneMore.join();
+  EXPECT_EQ(m_late, S_OK);
+  ASSERT_TRUE(m_recorder.WaitForDispatches(UserSessionChromePlugin::MAX_QUEUED_MESSAGES + 1));
 
   for (uint32_t w = 100; w < 100 + UserSessionChromePlugin::MAX_ROUTES + 1; ++w) m_plugin->AddRoute(7, w, TEXT("h"));
   EXPECT_EQ(m_plugin->RouteCount(), UserSessionChromePlugin::MAX_ROUTES);
@@ -198,6 +262,51 @@ TEST_F(Intake, QueueAndRoutesAreBounded) {
   EXPECT_TRUE(route.empty());  // the least recently set went first
   ASSERT_TRUE(m_plugin->FindRoute(7, 100 + UserSessionChromePlugin::MAX_ROUTES, route));
   EXPECT_EQ(route, TEXT("h"));
+  EXPECT_EQ(m_face->Stop(), S_OK);
+}
+
+TEST_F(IntakeFull, AStopEndsADeliveryThatWaitsForRoom) {
+  FillAndDeliverOneMore();
+  std::thread stop([&] { EXPECT_EQ(m_face->Stop(), S_OK); });
+  m_oneMore.join();
+  EXPECT_EQ(m_late, E_ABORT);
+  m_recorder.dispatchGate.Open();
+  stop.join();
+}
+
+// One host floods while the pool is held; another host's writes get their part of the queue.
+// Nothing of either is lost, and the quiet host is done long before the flood.
+TEST_F(Intake, AFloodingHostLosesNothingAndAQuietHostIsServedBeforeTheFloodEnds) {
+  CHost* flood = StartWithHost();
+  CHost* quiet = Connect();
+  constexpr int kFlood = 8000, kQuiet = 100;
+  auto write = [](const char* host, int n) {
+    return std::string("{\"messageName\":\"gated\",\"windowId\":1,\"host\":\"") + host +
+           "\",\"n\":" + std::to_string(n) + "}";
+  };
+  m_recorder.dispatchGate.Close();
+  std::thread flooder([&] {
+    for (int i = 0; i < kFlood; ++i) PostWaiting(flood, write("flood", i));
+  });
+  // The flood holds the whole queue and its connection is no longer read.
+  ASSERT_TRUE(Eventually([&] { return m_plugin->IntakeShares().Waiting() == 1; }));
+  for (int i = 0; i < kQuiet; ++i) PostWaiting(quiet, write("quiet", i));
+  ASSERT_TRUE(Eventually([&] { return m_plugin->IntakeShares().Waiting() == 2; }));
+  m_recorder.dispatchGate.Open();
+  flooder.join();
+  ASSERT_TRUE(m_recorder.WaitForDispatches(kFlood + kQuiet));
+  std::map<std::string, std::set<int>> seen;
+  size_t lastQuiet = 0, lastFlood = 0, at = 0;
+  for (const Json::Value& m : m_recorder.Messages()) {
+    ++at;
+    const std::string host = m.get("host", "").asString();
+    if (host.empty()) continue;
+    EXPECT_TRUE(seen[host].insert(m["n"].asInt()).second) << host << " twice";
+    (host == "quiet" ? lastQuiet : lastFlood) = at;
+  }
+  EXPECT_EQ(seen["flood"].size(), static_cast<size_t>(kFlood));
+  EXPECT_EQ(seen["quiet"].size(), static_cast<size_t>(kQuiet));
+  EXPECT_LT(lastQuiet, lastFlood);
   EXPECT_EQ(m_face->Stop(), S_OK);
 }
 

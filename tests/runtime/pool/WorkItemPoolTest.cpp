@@ -246,6 +246,35 @@ TEST(WorkItemPool, IdleWorkersRetireAndRaceWithQueue) {
   EXPECT_EQ(pool.Shutdown(), S_OK);
 }
 
+// Items run from the pool's own list and a sleeping worker is woken only when nobody looks at the
+// list: with several queuing threads, items that queue more (nested) and workers that retire all
+// the while, every item still runs exactly once.
+TEST(WorkItemPool, ItemsFromManyThreadsAllRunWhileWorkersComeAndGo) {
+  CCounters counters;
+  CWorkItemPool pool;
+  ASSERT_EQ(pool.Start(), S_OK);
+  pool.SetIdleTimeout(1);
+  constexpr int kThreads = 4, kEach = 500;
+  std::atomic<int> nested{0};
+  std::vector<std::thread> queuers;
+  for (int t = 0; t < kThreads; ++t) {
+    queuers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto body = [&, i](HANDLE) {
+          if (i % 10 == 0 && pool.Queue(new CItem(counters)) == S_OK) ++nested;
+        };
+        ASSERT_EQ(pool.Queue(new CItem(counters, body)), S_OK);
+        if ((i + t) % 97 == 0) Sleep(2);  // long enough for idle workers to retire
+      }
+    });
+  }
+  for (auto& q : queuers) q.join();
+  EXPECT_TRUE(WaitUntil([&] { return counters.deleted.load() == kThreads * kEach + nested.load(); }));
+  EXPECT_EQ(counters.ran.load(), counters.deleted.load());
+  EXPECT_EQ(CWorkItemPoolProbe::Queued(pool), 0);
+  EXPECT_EQ(pool.Shutdown(), S_OK);
+}
+
 TEST(WorkItemPool, ShutdownFreesItemsThatNoWorkerTook) {
   CCounters counters;
   HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);

@@ -210,6 +210,43 @@ TEST_F(Channel, ClientMessagesWaitInOrderForTheirHandlerAndTheEndIsTold) {
   EXPECT_EQ(channel->WaitForRoom(0), HRESULT_FROM_WIN32(ERROR_PIPE_NOT_CONNECTED));
 }
 
+// Messages that arrive with nothing before them are handled on the reading thread; a handler there
+// that sends a command still gets its answer, and what arrives meanwhile follows in order.
+TEST_F(Channel, AClientHandlerGetsTheAnswerToItsCommandAndLaterMessagesKeepTheirOrder) {
+  auto answer = NewHandler([](const WCHAR*, qv::IObject* message, qv::IObject** reply) -> HRESULT {
+    message->AddRef();
+    *reply = message;
+    return S_OK;
+  });
+  auto server = OpenServer(NAME, answer);
+  CObjectPtr<qv::IIpcClientChannel> channel;
+  ASSERT_EQ(m_manager->OpenClientChannel(NAME, channel.Receive()), S_OK);
+  std::atomic<uint32_t> answered{0};
+  std::vector<uint32_t> order;
+  auto handler = NewHandler([&](const WCHAR*, qv::IObject* message, qv::IObject**) -> HRESULT {
+    CObjectPtr<qv::IKeyValueCollection> kv;
+    uint32_t value = 0;
+    if (qv::Succeeded(kv.QueryFrom(message, qv::IID_IKeyValueCollection))) kv->GetDWORD(1, &value);
+    order.push_back(value);
+    if (value == 0) {
+      CObjectPtr<qv::IObject> reply;
+      EXPECT_EQ(channel->Send(TYPE_A, Message(77), reply.Receive()), S_OK);
+      CObjectPtr<qv::IKeyValueCollection> back;
+      if (qv::Succeeded(back.QueryFrom(reply, qv::IID_IKeyValueCollection))) back->GetDWORD(1, &value);
+      answered = value;
+    }
+    return S_OK;
+  });
+  ASSERT_EQ(channel->RegisterHandler(TYPE_B, handler, nullptr), S_OK);
+  ASSERT_EQ(server->AcceptPending(), S_OK);
+  for (uint32_t i = 0; i < 20; ++i) ASSERT_EQ(server->Send(TYPE_B, nullptr, Message(i), nullptr), S_OK);
+  ASSERT_TRUE(handler->WaitForCount(20));
+  EXPECT_EQ(answered.load(), 77u);
+  for (uint32_t i = 0; i < 20; ++i) EXPECT_EQ(order[i], i);
+  channel->Close();
+  server->Close();
+}
+
 TEST_F(Channel, AcceptPendingThenABroadcastReachesEveryClientConnectedBefore) {
   auto server = OpenServer(NAME, nullptr);
   std::vector<CObjectPtr<qv::IIpcClientChannel>> channels(8);
@@ -511,7 +548,7 @@ TEST_F(Channel, MalformedFramesCloseTheirConnectionOnly) {
       {"kind 0", qvipc::HandshakeFrame() + withByte(4, 0), "bad frame header"},
       {"kind 5", qvipc::HandshakeFrame() + withByte(4, 5), "bad frame header"},
       {"reserved byte set", qvipc::HandshakeFrame() + withByte(6, 1), "bad frame header"},
-      {"a post before the handshake", post, "without the handshake"},
+      {"a post before the handshake", post, "longer than the handshake"},
       {"another protocol", otherHandshake, "without the handshake"},
       {"a second handshake", qvipc::HandshakeFrame() + qvipc::HandshakeFrame(), "frame of kind 1"},
       {"a reply to nothing", qvipc::HandshakeFrame() + withByte(4, 4), "frame of kind 4"},
@@ -551,6 +588,28 @@ TEST_F(Channel, MalformedFramesCloseTheirConnectionOnly) {
   ASSERT_EQ(m_manager->Connect(NAME, client.Receive()), S_OK);
   EXPECT_EQ(client->Send(TYPE_A, Message(10), nullptr), S_OK);
   client.Release();
+  server->Close();
+}
+
+// Before its handshake a peer is read no further than a handshake: one that announces a 16 MiB
+// frame is cut at its length, long before its bytes could be taken in.
+TEST_F(Channel, BeforeTheHandshakeNoMoreThanAHandshakeIsRead) {
+  auto handler = NewHandler();
+  auto server = OpenServer(NAME, handler);
+  qvp::CTraceCapture capture(TRACE_LEVEL_ERROR);
+  CRawPeer peer(SocketPath(NAME));
+  ASSERT_TRUE(peer.Connected());
+  std::string announce = qvipc::HandshakeFrame();
+  const uint32_t length = (16u << 20) - 4;
+  memcpy(&announce[0], &length, 4);
+  ASSERT_TRUE(peer.SendBytes(announce));
+  const std::string chunk(64 << 10, 'x');
+  size_t taken = 0;
+  while (taken < length && peer.SendBytes(chunk)) taken += chunk.size();
+  EXPECT_LT(taken, size_t(4) << 20);
+  EXPECT_TRUE(peer.WaitForClose());
+  EXPECT_TRUE(capture.Contains("longer than the handshake"));
+  EXPECT_TRUE(handler->Deliveries().empty());
   server->Close();
 }
 

@@ -1,0 +1,61 @@
+#include "UserSessionChromePluginShares.h"
+
+bool CIntakeShares::FitsLocked(const Share& own, size_t bytes) const {
+  if (m_messages >= m_maxMessages || bytes > m_maxBytes - m_bytes) return false;
+  if (own.messages == 0) return true;
+  // The hosts that hold or wait for a part, this one among them.
+  const size_t hosts = m_shares.size();
+  return own.messages < m_maxMessages / hosts && own.bytes + bytes <= m_maxBytes / hosts;
+}
+
+bool CIntakeShares::Reserve(const qv::WString& sender, size_t bytes) {
+  std::unique_lock<std::mutex> lock(m_lock);
+  if (m_closed) return false;
+  Share& own = m_shares[sender];
+  if (!FitsLocked(own, bytes)) {
+    ++own.waiting;
+    ++m_waiting;
+    m_released.wait(lock, [&] { return m_closed || FitsLocked(own, bytes); });
+    --own.waiting;
+    --m_waiting;
+    if (m_closed) {
+      if (own.messages == 0 && own.waiting == 0) m_shares.erase(sender);
+      return false;
+    }
+  }
+  ++own.messages;
+  own.bytes += bytes;
+  ++m_messages;
+  m_bytes += bytes;
+  return true;
+}
+
+void CIntakeShares::Release(const qv::WString& sender, size_t bytes) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  auto it = m_shares.find(sender);
+  if (it != m_shares.end()) {
+    --it->second.messages;
+    it->second.bytes -= bytes;
+    if (it->second.messages == 0 && it->second.waiting == 0) m_shares.erase(it);
+  }
+  --m_messages;
+  m_bytes -= bytes;
+  // Each waiter checks its own part; a release with nobody waiting costs no wake-up.
+  if (m_waiting != 0) m_released.notify_all();
+}
+
+void CIntakeShares::Close() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_closed = true;
+  m_released.notify_all();
+}
+
+size_t CIntakeShares::QueuedMessages() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_messages;
+}
+
+size_t CIntakeShares::Waiting() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_waiting;
+}
