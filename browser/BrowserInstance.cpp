@@ -77,7 +77,7 @@ HRESULT BrowserInstance::RemoveTabById(int32_t creationId, bool close) {
       if (it == m_tabs.end()) return E_INVALIDARG;
       removed = it->second;
     }
-    if (close && removed) removed->BeginClose();
+    if (close && removed) removed->BeginClose(true);
     std::lock_guard<std::mutex> state(m_stateLock);
     m_tabs.erase(creationId);
     // A window never keeps a tab that left it as its active tab.

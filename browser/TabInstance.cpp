@@ -289,7 +289,7 @@ HRESULT TabInstance::SetUp() {
 
 // ---- tear-down
 
-void TabInstance::BeginClose() {
+void TabInstance::BeginClose(bool withDocument) {
   qv::CLockGuard guard(m_tabLock);
   m_closing.store(true, std::memory_order_release);
   if (m_manager != nullptr) m_manager->UnindexTab(this);
@@ -299,7 +299,7 @@ void TabInstance::BeginClose() {
   qv::CObjectPtr<IDOMDocument> document;
   qv::WString url;
   if (m_controller != nullptr) {
-    m_controller->GetDocument(document.Receive());
+    if (withDocument) m_controller->GetDocument(document.Receive());
     url = m_controller->GetDocumentUrlText();
   }
   PublishTabEventLocked(4, count > 0 ? count - 1 : 0, document.Get(), url);
@@ -330,7 +330,7 @@ void TabInstance::StopThread() {
 }
 
 void TabInstance::Uninitialize() {
-  BeginClose();
+  BeginClose(false);
   StopThread();
   TearDown();
   ReapDetachedThreads(0);

@@ -41,8 +41,9 @@ class TabInstance : public qv::CHostedObject, public qv::IObject {
   HRESULT Initialize(PluginManager* manager, BrowserInstance* browser);
   HRESULT SetUp();
   // Sets closing and publishes the closing event under one hold of the tab lock; the later
-  // Uninitialize publishes nothing again.
-  void BeginClose();
+  // Uninitialize publishes nothing again. A tab removed from its window names its document; one
+  // closed with its whole window (Uninitialize's own closing event) names none.
+  void BeginClose(bool withDocument);
   // Stops the thread (without the tab lock) and removes services, sources and the context. Also
   // the last release's hook; only the first run does anything, so a later tab of the same id
   // never loses its context to an old one.

@@ -159,6 +159,61 @@ TEST_F(BrowserModel, ActivationSequenceAndClosingEventsCarryTheirValues) {
   EXPECT_EQ(m_manager->CloseBrowser(0), E_INVALIDARG);
 }
 
+// The closing event names the tab's document only when the tab alone leaves its window; closed
+// with its window, or with every window at a host's greeting, it names none (the URL stays).
+TEST_F(BrowserModel, ClosingEventCarriesTheDocumentOnlyWhenTheTabIsRemoved) {
+  struct Seen {
+    uint32_t kind;
+    bool document;
+    qv::WString text;
+  };
+  std::mutex lock;
+  std::vector<Seen> seen;
+  const struct {
+    const char* name;
+    std::function<void(PluginManager*)> close;
+    bool document;
+  } cases[] = {
+      {"tabRemoved", [](PluginManager* m) { EXPECT_EQ(m->RemoveTab(30, 300), S_OK); }, true},
+      {"windowClosed", [](PluginManager* m) { EXPECT_EQ(m->CloseBrowser(30), S_OK); }, false},
+      {"greeting", [](PluginManager* m) { EXPECT_EQ(m->RemoveAllBrowsers(), S_OK); }, false},
+  };
+  uint32_t id = 300;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CTestSubscriber* subscriber = CTestSubscriber::New();
+    subscriber->Add(new CTestAspect(id, EventTopic::Tab, 1, 0, nullptr, [&](IEvent* event) {
+      auto* tabEvent = static_cast<ITabEvent*>(event);
+      Seen one{};
+      tabEvent->GetKind(&one.kind);
+      qv::CObjectPtr<qv::IObject> object;
+      tabEvent->GetObject(object.Receive());
+      one.document = object.Get() != nullptr;
+      BSTR text = nullptr;
+      if (SUCCEEDED(tabEvent->GetText(&text)) && text != nullptr) one.text = text;
+      SysFreeString(text);
+      std::lock_guard<std::mutex> guard(lock);
+      seen.push_back(one);
+    }));
+    ASSERT_EQ(m_events->AddSubscriber(subscriber), S_OK);
+    m_subscribers.push_back(subscriber);
+    qv::CObjectPtr<TabInstance> tab = Tab(30, id);
+    ASSERT_EQ(tab->OnNavEvent(TEXT("https://a.example/"), true, true, 1, 30, nullptr), S_OK);
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      seen.clear();
+    }
+    c.close(m_manager);
+    std::lock_guard<std::mutex> guard(lock);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].kind, 4u);
+    EXPECT_EQ(seen[0].document, c.document);
+    EXPECT_EQ(seen[0].text, TEXT("https://a.example/"));
+    seen.clear();
+    ++id;
+  }
+}
+
 TEST_F(BrowserModel, GuidedFlowAndFormEventsOfAnOpenTab) {
   CJournal journal;
   Subscribe(45, &journal);
