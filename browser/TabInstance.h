@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "BrowserModelSite.h"
 #include "Helpers/EventSources.h"
@@ -48,6 +49,9 @@ class TabInstance : public qv::CHostedObject, public qv::IObject {
   // the last release's hook; only the first run does anything, so a later tab of the same id
   // never loses its context to an old one.
   void Uninitialize() override;
+  // Closes tabs that left their windows together: their closing events in order, then every
+  // thread asked to end at once, then each torn down, so the threads end side by side.
+  static void CloseTabs(std::vector<qv::CObjectPtr<TabInstance>>& tabs);
   // Taken out of the lookups: its window let it go and it is about to close.
   void MarkDetached() { m_detached.store(true, std::memory_order_release); }
   bool IsDetached() const { return m_detached.load(std::memory_order_acquire) || IsClosing(); }
@@ -122,6 +126,8 @@ class TabInstance : public qv::CHostedObject, public qv::IObject {
   uint32_t WindowTabCount();
   void TearDown();
   void StopThread();
+  // Asks the thread to end without waiting for it.
+  void RequestThreadStop();
   HRESULT NewDocument(uint32_t windowId, uint64_t frameId, const WCHAR* snapshot, IDOMDocument** out);
   void SetControllerDocument(const WCHAR* url, bool setUrl, IDOMDocument* document, bool setDocument);
   void RunSyntheticNavigation(const WCHAR* url);
@@ -171,4 +177,6 @@ class TabInstance : public qv::CHostedObject, public qv::IObject {
 
   TabThread* m_thread = nullptr;  // one reference
   qv::CCriticalSection m_tabLock;
+  // Serializes whole closes: a second close of the tab returns once the first one has finished.
+  qv::CCriticalSection m_closeLock;
 };
