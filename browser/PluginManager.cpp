@@ -174,7 +174,7 @@ void PluginManager::Shutdown() {
   windows.clear();
   TabInstance::CloseTabs(tabs);
   tabs.clear();
-  m_closer.Drain();
+  DrainClosingTabs();
   TabInstance::ReapDetachedThreads(2000);
 
   qv::CObjectPtr<IServiceRegistry> registry;
@@ -523,6 +523,8 @@ HRESULT PluginManager::RemoveAllBrowsers() {
   TabInstance::CloseTabs(tabs);
   return S_OK;
 }
+
+void PluginManager::DrainClosingTabs() { m_closer.Drain(); }
 
 HRESULT PluginManager::CloseBrowser(int32_t windowId) {
   if (windowId == 0) return E_INVALIDARG;

@@ -72,6 +72,8 @@ class PluginManager : public qv::CHostedObject, public qv::IObject {
   HRESULT GetOrCreateTab(int32_t windowId, uint32_t tabId, TabInstance** out);
   HRESULT CreateTab(int32_t windowId, uint32_t tabId, TabInstance** out);
   HRESULT RemoveAllBrowsers();
+  // Returns once the tabs that greetings handed over have closed.
+  void DrainClosingTabs();
   HRESULT CloseBrowser(int32_t windowId);
   HRESULT ReplaceTab(int32_t windowId, uint32_t oldTabId, uint32_t newTabId);
   HRESULT RemoveTab(int32_t windowId, uint32_t tabId);
