@@ -77,7 +77,7 @@ HRESULT BrowserInstance::RemoveTabById(int32_t creationId, bool close) {
       if (it == m_tabs.end()) return E_INVALIDARG;
       removed = it->second;
     }
-    if (close && removed) removed->BeginClose();
+    if (close && removed) removed->BeginClose(true);
     std::lock_guard<std::mutex> state(m_stateLock);
     m_tabs.erase(creationId);
     // A window never keeps a tab that left it as its active tab.
@@ -157,7 +157,7 @@ void BrowserInstance::GetTabCount(uint32_t* out) {
   *out = static_cast<uint32_t>(count);
 }
 
-void BrowserInstance::CloseAll() {
+void BrowserInstance::DetachTabs(std::vector<qv::CObjectPtr<TabInstance>>& out) {
   TabMap tabs;
   qv::CObjectPtr<TabInstance> active;
   {
@@ -171,9 +171,16 @@ void BrowserInstance::CloseAll() {
     }
   }
   active.Release();
+  out.reserve(out.size() + tabs.size());
   for (auto& entry : tabs) {
-    if (entry.second) entry.second->Uninitialize();
+    if (entry.second) out.push_back(std::move(entry.second));
   }
+}
+
+void BrowserInstance::CloseAll() {
+  std::vector<qv::CObjectPtr<TabInstance>> tabs;
+  DetachTabs(tabs);
+  TabInstance::CloseTabs(tabs);
 }
 
 bool BrowserInstance::HasBrowserWindow() {

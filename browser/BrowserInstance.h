@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "qvCriticalSection.h"
 #include "qvHostedObject.h"
@@ -39,6 +40,9 @@ class BrowserInstance : public qv::CHostedObject, public qv::IObject {
   void GetTabCount(uint32_t* out);
   // Detaches every tab and tears them down; the window takes no tab afterwards.
   void CloseAll();
+  // CloseAll's first half: the window is closed and its tabs, taken out of every lookup, are
+  // appended to `out` in creation-id order for the caller to close.
+  void DetachTabs(std::vector<qv::CObjectPtr<TabInstance>>& out);
   bool HasBrowserWindow();
   bool IsClosed() const { return m_closed.load(std::memory_order_acquire); }
 

@@ -168,9 +168,13 @@ void PluginManager::Shutdown() {
     std::lock_guard<std::mutex> index(m_indexLock);
     windows.swap(m_windows);
   }
-  // Tabs close outside the lock, in window-id order.
-  for (auto& entry : windows) entry.second->CloseAll();
+  // Tabs close outside the lock, in window-id order, with those a greeting handed over.
+  CTabCloser::TabList tabs;
+  for (auto& entry : windows) entry.second->DetachTabs(tabs);
   windows.clear();
+  TabInstance::CloseTabs(tabs);
+  tabs.clear();
+  DrainClosingTabs();
   TabInstance::ReapDetachedThreads(2000);
 
   qv::CObjectPtr<IServiceRegistry> registry;
@@ -310,6 +314,26 @@ void PluginManager::UnindexTab(TabInstance* tab) {
   }
 }
 
+void PluginManager::HoldContext(uint32_t creationId, TabInstance* tab) {
+  std::lock_guard<std::mutex> guard(m_holderLock);
+  m_contextHolders[creationId] = tab;
+}
+
+void PluginManager::ReleaseContext(uint32_t creationId, TabInstance* tab) {
+  qv::CObjectPtr<TabInstance> dropped;  // released after the lock
+  std::lock_guard<std::mutex> guard(m_holderLock);
+  auto it = m_contextHolders.find(creationId);
+  if (it == m_contextHolders.end() || it->second.Get() != tab) return;
+  dropped = std::move(it->second);
+  m_contextHolders.erase(it);
+}
+
+qv::CObjectPtr<TabInstance> PluginManager::GetContextHolder(uint32_t creationId) {
+  std::lock_guard<std::mutex> guard(m_holderLock);
+  auto it = m_contextHolders.find(creationId);
+  return it != m_contextHolders.end() ? it->second : qv::CObjectPtr<TabInstance>();
+}
+
 HRESULT PluginManager::FindTab(uint32_t tabId, TabInstance** out) {
   if (out == nullptr) return E_POINTER;
   if (tabId == 0) return E_INVALIDARG;
@@ -335,19 +359,33 @@ HRESULT PluginManager::GetOrCreateTab(int32_t windowId, uint32_t tabId, TabInsta
   std::shared_ptr<CPendingTab> pending;
   qv::CObjectPtr<BrowserInstance> browser;
   try {
-    qv::CLockGuard guard(m_registryLock);
-    if (IsShutDown()) return E_FAIL;
-    if (m_retiredIds.count(tabId) != 0) return E_INVALIDARG;
-    if (SUCCEEDED(FindTabLocked(tabId, out))) return S_OK;
-    auto it = m_pending.find(tabId);
-    if (it != m_pending.end()) {
-      pending = it->second;
-    } else {
-      HRESULT hr = GetOrCreateBrowserLocked(windowId, browser.Receive());
-      if (FAILED(hr)) return hr;
-      auto reservation = std::make_shared<CPendingTab>();
-      m_pending.emplace(tabId, reservation);
-      pending = std::move(reservation);
+    for (;;) {
+      qv::CObjectPtr<TabInstance> closing;
+      {
+        qv::CLockGuard guard(m_registryLock);
+        if (IsShutDown()) return E_FAIL;
+        if (SUCCEEDED(FindTabLocked(tabId, out))) return S_OK;
+        auto it = m_pending.find(tabId);
+        if (it != m_pending.end()) {
+          pending = it->second;
+          break;
+        }
+        closing = GetContextHolder(tabId);
+        if (!closing) {
+          HRESULT hr = GetOrCreateBrowserLocked(windowId, browser.Receive());
+          if (FAILED(hr)) return hr;
+          auto reservation = std::make_shared<CPendingTab>();
+          m_pending.emplace(tabId, reservation);
+          pending = std::move(reservation);
+          break;
+        }
+        // A replaced tab that still runs keeps the id it was created with.
+        if (!closing->IsDetached()) return E_INVALIDARG;
+      }
+      // A tab of this id is closing: it ends now, here or on the thread already closing it, so
+      // that a browser that reuses the id gets its tab.
+      closing->Uninitialize();
+      if (GetContextHolder(tabId).Get() == closing.Get()) return E_FAIL;
     }
   } catch (const std::bad_alloc&) {
     qv::TraceCaughtException(TEXT("std::bad_alloc"), TEXT("PluginManager::GetOrCreateTab"));
@@ -471,14 +509,22 @@ HRESULT PluginManager::AttachTab(int32_t windowId, uint32_t tabId) {
 
 HRESULT PluginManager::RemoveAllBrowsers() {
   WindowMap windows;
+  CTabCloser::TabList tabs;
   {
     qv::CLockGuard guard(m_registryLock);
-    std::lock_guard<std::mutex> index(m_indexLock);
-    windows.swap(m_windows);
+    {
+      std::lock_guard<std::mutex> index(m_indexLock);
+      windows.swap(m_windows);
+    }
+    for (auto& entry : windows) entry.second->DetachTabs(tabs);
+    // Out of every lookup now; they end on the closing thread, which Shutdown waits for.
+    if (!IsShutDown()) m_closer.Close(std::move(tabs));
   }
-  for (auto& entry : windows) entry.second->CloseAll();
+  TabInstance::CloseTabs(tabs);
   return S_OK;
 }
+
+void PluginManager::DrainClosingTabs() { m_closer.Drain(); }
 
 HRESULT PluginManager::CloseBrowser(int32_t windowId) {
   if (windowId == 0) return E_INVALIDARG;
@@ -544,8 +590,6 @@ HRESULT PluginManager::ReplaceTab(int32_t windowId, uint32_t oldTabId, uint32_t 
       UnindexTab(tab);
       tab->SetBoundTabId(newTabId);
       IndexTab(newTabId, tab);
-      // The id it was created with may no longer name a new tab.
-      m_retiredIds.insert(tab->GetCreationId());
     }
   }
   if (!tab) {

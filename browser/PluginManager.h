@@ -11,7 +11,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <shared_mutex>
 #include <string>
 
@@ -24,6 +23,7 @@
 #include "qvIValueCollection.h"
 #include "qvIndexValueCollection.h"
 #include "qvTrustedModuleLoader.h"
+#include "TabCloser.h"
 #include "qvWString.h"
 
 class BrowserInstance;
@@ -72,6 +72,8 @@ class PluginManager : public qv::CHostedObject, public qv::IObject {
   HRESULT GetOrCreateTab(int32_t windowId, uint32_t tabId, TabInstance** out);
   HRESULT CreateTab(int32_t windowId, uint32_t tabId, TabInstance** out);
   HRESULT RemoveAllBrowsers();
+  // Returns once the tabs that greetings handed over have closed.
+  void DrainClosingTabs();
   HRESULT CloseBrowser(int32_t windowId);
   HRESULT ReplaceTab(int32_t windowId, uint32_t oldTabId, uint32_t newTabId);
   HRESULT RemoveTab(int32_t windowId, uint32_t tabId);
@@ -81,6 +83,10 @@ class PluginManager : public qv::CHostedObject, public qv::IObject {
   size_t GetBrowserCount();
   // The lookup index by bound id; a closing tab takes itself out.
   void UnindexTab(TabInstance* tab);
+  // The tab that holds the framework context of a creation id, from its set-up to the end of its
+  // tear-down: a replaced tab keeps its first id's context, and no other tab may take that id then.
+  void HoldContext(uint32_t creationId, TabInstance* tab);
+  void ReleaseContext(uint32_t creationId, TabInstance* tab);
 
   // Configuration.
   HRESULT GetBrowserVersion(uint32_t* major, uint32_t* minor);
@@ -142,7 +148,12 @@ class PluginManager : public qv::CHostedObject, public qv::IObject {
   std::shared_mutex m_tabIndexLock;
   std::multimap<uint32_t, qv::CObjectPtr<TabInstance>> m_tabIndex;
   void IndexTab(uint32_t boundId, TabInstance* tab);
-  std::set<uint32_t> m_retiredIds;
+  // A tab per creation id whose context it holds (leaf lock).
+  std::mutex m_holderLock;
+  std::map<uint32_t, qv::CObjectPtr<TabInstance>> m_contextHolders;
+  qv::CObjectPtr<TabInstance> GetContextHolder(uint32_t creationId);
+  // The tabs of every window at a host's greeting close there, not on the greeting's thread.
+  CTabCloser m_closer;
   std::atomic<bool> m_shutDown{false};
   std::atomic<bool> m_selfReferenced{false};
 

@@ -166,7 +166,8 @@ HRESULT PluginManager::GetUserSid(qv::WString& out) {
     std::lock_guard<std::mutex> guard(m_sidLock);
     if (m_userSid.empty()) {
       CStringW sid;
-      if (!qv::GetProcessUserSidString(sid) || sid.IsEmpty()) return E_FAIL;
+      // The thread's impersonation token first, the process token when it impersonates nobody.
+      if (!qv::GetThreadUserSidString(sid) || sid.IsEmpty()) return E_FAIL;
       m_userSid.assign(static_cast<const WCHAR*>(sid));
     }
     out = m_userSid;

@@ -231,6 +231,7 @@ HRESULT TabInstance::SetUp() {
   // S_FALSE: a tab of this id that is being torn down still has the context.
   if (host->CreateContext(m_creationId) != S_OK) return E_FAIL;
   m_ownsContext.store(true, std::memory_order_release);
+  m_manager->HoldContext(m_creationId, this);
   if (FAILED(TabDocumentSrvcImpl::Create(m_creationId, m_browserKind, &m_documentService)) ||
       m_documentService == nullptr) {
     return E_FAIL;
@@ -289,7 +290,7 @@ HRESULT TabInstance::SetUp() {
 
 // ---- tear-down
 
-void TabInstance::BeginClose() {
+void TabInstance::BeginClose(bool withDocument) {
   qv::CLockGuard guard(m_tabLock);
   m_closing.store(true, std::memory_order_release);
   if (m_manager != nullptr) m_manager->UnindexTab(this);
@@ -299,7 +300,7 @@ void TabInstance::BeginClose() {
   qv::CObjectPtr<IDOMDocument> document;
   qv::WString url;
   if (m_controller != nullptr) {
-    m_controller->GetDocument(document.Receive());
+    if (withDocument) m_controller->GetDocument(document.Receive());
     url = m_controller->GetDocumentUrlText();
   }
   PublishTabEventLocked(4, count > 0 ? count - 1 : 0, document.Get(), url);
@@ -329,11 +330,29 @@ void TabInstance::StopThread() {
   Detached().push_back(thread);
 }
 
+void TabInstance::RequestThreadStop() {
+  qv::CLockGuard guard(m_tabLock);
+  if (m_thread != nullptr) m_thread->RequestStop();
+}
+
 void TabInstance::Uninitialize() {
-  BeginClose();
+  qv::CLockGuard close(m_closeLock);
+  BeginClose(false);
   StopThread();
   TearDown();
   ReapDetachedThreads(0);
+}
+
+void TabInstance::CloseTabs(std::vector<qv::CObjectPtr<TabInstance>>& tabs) {
+  for (auto& tab : tabs) {
+    if (tab) tab->BeginClose(false);
+  }
+  for (auto& tab : tabs) {
+    if (tab) tab->RequestThreadStop();
+  }
+  for (auto& tab : tabs) {
+    if (tab) tab->Uninitialize();
+  }
 }
 
 void TabInstance::TearDown() {
@@ -396,7 +415,8 @@ void TabInstance::TearDown() {
     m_tabEventSource.Unregister(registry);
   }
   qv::CObjectPtr<IFrameworkHost> host;
-  if (m_ownsContext.exchange(false) && SUCCEEDED(m_manager->GetFrameworkHost(host.Receive())) && host) {
+  const bool ownsContext = m_ownsContext.exchange(false);
+  if (ownsContext && SUCCEEDED(m_manager->GetFrameworkHost(host.Receive())) && host) {
     HRESULT hr = host->DeactivateContext(m_creationId);
     if (FAILED(hr))
       QV_TRACE_INFO(49, TEXT("context %u not deactivated: 0x%08X"), m_creationId, static_cast<uint32_t>(hr));
@@ -404,6 +424,8 @@ void TabInstance::TearDown() {
     if (FAILED(hr))
       QV_TRACE_INFO(50, TEXT("context %u not destroyed: 0x%08X"), m_creationId, static_cast<uint32_t>(hr));
   }
+  // From here the id may name a new tab.
+  if (ownsContext) m_manager->ReleaseContext(m_creationId, this);
   m_initialized.store(false, std::memory_order_release);
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "BrowserModelSite.h"
 #include "Helpers/EventSources.h"
@@ -41,12 +42,16 @@ class TabInstance : public qv::CHostedObject, public qv::IObject {
   HRESULT Initialize(PluginManager* manager, BrowserInstance* browser);
   HRESULT SetUp();
   // Sets closing and publishes the closing event under one hold of the tab lock; the later
-  // Uninitialize publishes nothing again.
-  void BeginClose();
+  // Uninitialize publishes nothing again. A tab removed from its window names its document; one
+  // closed with its whole window (Uninitialize's own closing event) names none.
+  void BeginClose(bool withDocument);
   // Stops the thread (without the tab lock) and removes services, sources and the context. Also
   // the last release's hook; only the first run does anything, so a later tab of the same id
   // never loses its context to an old one.
   void Uninitialize() override;
+  // Closes tabs that left their windows together: their closing events in order, then every
+  // thread asked to end at once, then each torn down, so the threads end side by side.
+  static void CloseTabs(std::vector<qv::CObjectPtr<TabInstance>>& tabs);
   // Taken out of the lookups: its window let it go and it is about to close.
   void MarkDetached() { m_detached.store(true, std::memory_order_release); }
   bool IsDetached() const { return m_detached.load(std::memory_order_acquire) || IsClosing(); }
@@ -121,6 +126,8 @@ class TabInstance : public qv::CHostedObject, public qv::IObject {
   uint32_t WindowTabCount();
   void TearDown();
   void StopThread();
+  // Asks the thread to end without waiting for it.
+  void RequestThreadStop();
   HRESULT NewDocument(uint32_t windowId, uint64_t frameId, const WCHAR* snapshot, IDOMDocument** out);
   void SetControllerDocument(const WCHAR* url, bool setUrl, IDOMDocument* document, bool setDocument);
   void RunSyntheticNavigation(const WCHAR* url);
@@ -170,4 +177,6 @@ class TabInstance : public qv::CHostedObject, public qv::IObject {
 
   TabThread* m_thread = nullptr;  // one reference
   qv::CCriticalSection m_tabLock;
+  // Serializes whole closes: a second close of the tab returns once the first one has finished.
+  qv::CCriticalSection m_closeLock;
 };

@@ -62,9 +62,21 @@ CTokenState& TokenState() {
 
 class CTokenObject : public qvp::CKernelObject {
  public:
-  explicit CTokenObject(DWORD access) : m_access(access) {}
+  CTokenObject(DWORD access, DWORD uid) : m_access(access), m_uid(uid) {}
   DWORD m_access;
+  DWORD m_uid;  // the token's user
 };
+
+// Threads that impersonate a user (a test seam), by thread id; every other thread has no token.
+struct CImpersonations {
+  std::mutex lock;
+  std::map<DWORD, DWORD> users;  // thread id -> uid
+};
+
+CImpersonations& Impersonations() {
+  static CImpersonations* state = new CImpersonations;
+  return *state;
+}
 
 BOOL Fail(DWORD error) {
   SetLastError(error);
@@ -75,9 +87,9 @@ bool IsCurrentProcess(HANDLE process) {
   return process == GetCurrentProcess() || reinterpret_cast<intptr_t>(process) == -1;
 }
 
-BOOL OpenToken(DWORD access, PHANDLE token) {
+BOOL OpenToken(DWORD access, DWORD uid, PHANDLE token) {
   if (token == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  auto* object = new CTokenObject(access);
+  auto* object = new CTokenObject(access, uid);
   HANDLE handle = qvp::InsertHandle(object);
   if (handle == nullptr) {
     object->Release();
@@ -98,12 +110,12 @@ struct CTokenRef {
 // The SID of the process user: revision 1, authority 22, sub-authorities 1 and the uid.
 constexpr DWORD kUserSidLength = 8 + 2 * 4;
 
-void FillUserSid(SID* sid) {
+void FillUserSid(SID* sid, DWORD uid) {
   sid->Revision = SID_REVISION;
   sid->SubAuthorityCount = 2;
   memset(sid->IdentifierAuthority.Value, 0, 6);
   sid->IdentifierAuthority.Value[5] = 22;
-  DWORD sub[2] = {1, static_cast<DWORD>(getuid())};
+  DWORD sub[2] = {1, uid};
   memcpy(reinterpret_cast<BYTE*>(sid) + 8, sub, sizeof sub);
 }
 
@@ -116,6 +128,12 @@ namespace qvp {
 
 void SetTokenUserUnreadableForTest(bool unreadable) {
   g_tokenUserUnreadable.store(unreadable, std::memory_order_release);
+}
+
+void ImpersonateUserForTest(DWORD uid) {
+  CImpersonations& state = Impersonations();
+  std::lock_guard<std::mutex> guard(state.lock);
+  state.users[GetCurrentThreadId()] = uid;
 }
 
 void SetPrivilegeHeld(LPCWSTR name, bool held) {
@@ -136,14 +154,32 @@ BOOL WINAPI OpenProcessToken(HANDLE process, DWORD desiredAccess, PHANDLE token)
     // Only this process is known here.
     return Fail(ERROR_INVALID_HANDLE);
   }
-  return OpenToken(desiredAccess, token);
+  return OpenToken(desiredAccess, static_cast<DWORD>(getuid()), token);
 }
 
-BOOL WINAPI OpenThreadToken(HANDLE thread, DWORD, BOOL, PHANDLE token) {
+BOOL WINAPI OpenThreadToken(HANDLE thread, DWORD desiredAccess, BOOL, PHANDLE token) {
   if (token) *token = nullptr;
   if (thread == nullptr || thread == INVALID_HANDLE_VALUE) return Fail(ERROR_INVALID_HANDLE);
   if (token == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  return Fail(ERROR_NO_TOKEN);  // no thread here ever impersonates
+  const DWORD threadId = GetThreadId(thread);
+  if (threadId == 0) return Fail(ERROR_INVALID_HANDLE);
+  DWORD uid = 0;
+  {
+    CImpersonations& state = Impersonations();
+    std::lock_guard<std::mutex> guard(state.lock);
+    auto it = state.users.find(threadId);
+    // A thread that impersonates nobody has no token of its own.
+    if (it == state.users.end()) return Fail(ERROR_NO_TOKEN);
+    uid = it->second;
+  }
+  return OpenToken(desiredAccess, uid, token);
+}
+
+BOOL WINAPI RevertToSelf(void) {
+  CImpersonations& state = Impersonations();
+  std::lock_guard<std::mutex> guard(state.lock);
+  state.users.erase(GetCurrentThreadId());
+  return TRUE;
 }
 
 BOOL WINAPI GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, LPVOID info, DWORD infoLength,
@@ -159,7 +195,7 @@ BOOL WINAPI GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass,
   if (info == nullptr || infoLength < needed) return Fail(ERROR_INSUFFICIENT_BUFFER);
   auto* user = static_cast<TOKEN_USER*>(info);
   SID* sid = reinterpret_cast<SID*>(static_cast<BYTE*>(info) + sizeof(TOKEN_USER));
-  FillUserSid(sid);
+  FillUserSid(sid, ref.m_token->m_uid);
   user->User.Sid = sid;
   user->User.Attributes = 0;
   return TRUE;

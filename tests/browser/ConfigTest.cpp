@@ -4,9 +4,11 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <thread>
 
 #include "BrControllerSrvcImpl.h"
 #include "qvModuleLoader.h"
+#include "qvPrivilege.h"
 #include "qvIpc.h"
 #include "qvStringConvert.h"
 #include "qvWString.h"
@@ -94,6 +96,32 @@ TEST_F(BrowserConfig, ToolbarModeThroughTheRuntimeSettings) {
     EXPECT_EQ(m_manager->IsToolbarModeOn(), c.on) << c.value;
   }
   EXPECT_FALSE(NewManager()->IsToolbarModeOn());  // not loaded: no registry
+}
+
+// The SID is the first caller's: its thread's token when it impersonates, else the process's.
+TEST_F(BrowserConfig, UserSidOfTheFirstCallersThreadTokenIsKept) {
+  CStringW process;
+  ASSERT_TRUE(qv::GetProcessUserSidString(process));
+  const qv::WString processUser(process.GetString(), static_cast<size_t>(process.GetLength()));
+  ASSERT_NE(processUser, TEXT("S-1-22-1-4242"));
+  const struct {
+    bool impersonates;
+    const WCHAR* first;
+  } cases[] = {{true, TEXT("S-1-22-1-4242")}, {false, processUser.c_str()}};
+  for (const auto& c : cases) {
+    qv::CObjectPtr<PluginManager> manager = NewManager();
+    qv::WString sid;
+    std::thread first([&] {
+      if (c.impersonates) qvp::ImpersonateUserForTest(4242);
+      EXPECT_EQ(manager->GetUserSid(sid), S_OK);
+      RevertToSelf();
+    });
+    first.join();
+    EXPECT_EQ(sid, c.first);
+    qv::WString later;
+    EXPECT_EQ(manager->GetUserSid(later), S_OK);
+    EXPECT_EQ(later, c.first);
+  }
 }
 
 TEST_F(BrowserConfig, ExtensionIdFromTheRegistryOrTheDefault) {

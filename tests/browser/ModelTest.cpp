@@ -1,6 +1,7 @@
 // The plug-in manager, its windows and tabs, the tab events and the per-tab services.
 #include "BrowserTestSupport.h"
 
+#include <condition_variable>
 #include <thread>
 
 #include "BrControllerSrvcImpl.h"
@@ -159,6 +160,65 @@ TEST_F(BrowserModel, ActivationSequenceAndClosingEventsCarryTheirValues) {
   EXPECT_EQ(m_manager->CloseBrowser(0), E_INVALIDARG);
 }
 
+// The closing event names the tab's document only when the tab alone leaves its window; closed
+// with its window, or with every window at a host's greeting, it names none (the URL stays).
+TEST_F(BrowserModel, ClosingEventCarriesTheDocumentOnlyWhenTheTabIsRemoved) {
+  struct Seen {
+    uint32_t kind;
+    bool document;
+    qv::WString text;
+  };
+  std::mutex lock;
+  std::condition_variable arrived;
+  std::vector<Seen> seen;
+  const struct {
+    const char* name;
+    std::function<void(PluginManager*)> close;
+    bool document;
+  } cases[] = {
+      {"tabRemoved", [](PluginManager* m) { EXPECT_EQ(m->RemoveTab(30, 300), S_OK); }, true},
+      {"windowClosed", [](PluginManager* m) { EXPECT_EQ(m->CloseBrowser(30), S_OK); }, false},
+      {"greeting", [](PluginManager* m) { EXPECT_EQ(m->RemoveAllBrowsers(), S_OK); }, false},
+  };
+  uint32_t id = 300;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CTestSubscriber* subscriber = CTestSubscriber::New();
+    subscriber->Add(new CTestAspect(id, EventTopic::Tab, 1, 0, nullptr, [&](IEvent* event) {
+      auto* tabEvent = static_cast<ITabEvent*>(event);
+      Seen one{};
+      tabEvent->GetKind(&one.kind);
+      qv::CObjectPtr<qv::IObject> object;
+      tabEvent->GetObject(object.Receive());
+      one.document = object.Get() != nullptr;
+      BSTR text = nullptr;
+      if (SUCCEEDED(tabEvent->GetText(&text)) && text != nullptr) one.text = text;
+      SysFreeString(text);
+      std::lock_guard<std::mutex> guard(lock);
+      seen.push_back(one);
+      arrived.notify_all();
+    }));
+    ASSERT_EQ(m_events->AddSubscriber(subscriber), S_OK);
+    m_subscribers.push_back(subscriber);
+    qv::CObjectPtr<TabInstance> tab = Tab(30, id);
+    ASSERT_EQ(tab->OnNavEvent(TEXT("https://a.example/"), true, true, 1, 30, nullptr), S_OK);
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      seen.clear();
+    }
+    c.close(m_manager);
+    std::unique_lock<std::mutex> guard(lock);
+    // A greeting's tabs close on the closing thread.
+    ASSERT_TRUE(arrived.wait_for(guard, std::chrono::seconds(30), [&] { return !seen.empty(); }));
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].kind, 4u);
+    EXPECT_EQ(seen[0].document, c.document);
+    EXPECT_EQ(seen[0].text, TEXT("https://a.example/"));
+    seen.clear();
+    ++id;
+  }
+}
+
 TEST_F(BrowserModel, GuidedFlowAndFormEventsOfAnOpenTab) {
   CJournal journal;
   Subscribe(45, &journal);
@@ -242,6 +302,45 @@ TEST_F(BrowserModel, ReplacedTabKeepsItsObjectAndMovesWhenAttached) {
   // An unknown old id makes a tab under the new id.
   EXPECT_EQ(m_manager->ReplaceTab(12, 300, 301), S_OK);
   EXPECT_EQ(m_manager->FindTab(301, found.Receive()), S_OK);
+}
+
+// A browser that comes back (after its host's greeting, or once the replaced tab is gone) reuses
+// small tab ids: the id gets a tab of its own again, after the old tab's closing event.
+TEST_F(BrowserModel, AnIdComesBackToANewTabOnceItsOldTabHasClosed) {
+  const struct {
+    const char* name;
+    bool replaced;
+    std::function<void(PluginManager*)> close;
+  } cases[] = {
+      {"replaced, then a greeting", true, [](PluginManager* m) { EXPECT_EQ(m->RemoveAllBrowsers(), S_OK); }},
+      {"replaced, then removed", true, [](PluginManager* m) { EXPECT_EQ(m->RemoveTab(15, 1105), S_OK); }},
+      {"a greeting", false, [](PluginManager* m) { EXPECT_EQ(m->RemoveAllBrowsers(), S_OK); }},
+  };
+  qv::CObjectPtr<IServiceRegistry> registry;
+  ASSERT_EQ(m_manager->GetServiceRegistry(registry.Receive()), S_OK);
+  const uint32_t id = 105;
+  CJournal journal;
+  Subscribe(id, &journal);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qv::CObjectPtr<TabInstance> old = Tab(15, id);
+    if (c.replaced) {
+      ASSERT_EQ(m_manager->ReplaceTab(15, id, 1105), S_OK);
+      qv::CObjectPtr<TabInstance> refused;
+      EXPECT_EQ(m_manager->GetOrCreateTab(15, id, refused.Receive()), E_INVALIDARG);  // its context is taken
+    }
+    journal.Take();
+    c.close(m_manager);
+    qv::CObjectPtr<TabInstance> again = Tab(16, id);
+    ASSERT_TRUE(again);
+    EXPECT_NE(again.Get(), old.Get());
+    EXPECT_TRUE(old->IsClosing());
+    EXPECT_EQ(journal.Take(), (Lines{"tab 4/0", "tab 1/1", "tab 2/1"}));
+    qv::CObjectPtr<qv::IObject> service;
+    ASSERT_EQ(registry->QueryServiceForContext(id, IID_IBrControllerSrvc, service.Receive()), S_OK);
+    EXPECT_EQ(static_cast<void*>(service.Get()), static_cast<void*>(static_cast<qv::IObject*>(again->GetController())));
+    EXPECT_EQ(m_manager->RemoveTab(16, id), S_OK);
+  }
 }
 
 struct NavCase {

@@ -1,7 +1,8 @@
 // Tokens, SIDs and privileges (security area).
 //
 // The process has one token: its user's SID is "S-1-22-1-<uid>" (the form Unix users take in
-// Windows networks). No thread impersonates, so OpenThreadToken answers ERROR_NO_TOKEN.
+// Windows networks). A thread that impersonates nobody has no token: OpenThreadToken answers
+// ERROR_NO_TOKEN; one that impersonates (a test seam) has a token of that user until RevertToSelf.
 // Privileges are known by name and granted and restored without effect; the token reports them
 // as it was told, so a later adjustment gives the previous state back.
 #pragma once
@@ -139,6 +140,7 @@ QVP_API BOOL WINAPI GetAce(PACL acl, DWORD aceIndex, LPVOID* ace);
 QVP_API BOOL WINAPI EqualSid(PSID sid1, PSID sid2);
 QVP_API BOOL WINAPI OpenProcessToken(HANDLE process, DWORD desiredAccess, PHANDLE token);
 QVP_API BOOL WINAPI OpenThreadToken(HANDLE thread, DWORD desiredAccess, BOOL openAsSelf, PHANDLE token);
+QVP_API BOOL WINAPI RevertToSelf(void);
 QVP_API BOOL WINAPI GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS infoClass, LPVOID info, DWORD infoLength,
                                         PDWORD returnLength);
 QVP_API BOOL WINAPI LookupPrivilegeValueW(LPCWSTR systemName, LPCWSTR name, PLUID luid);
@@ -159,6 +161,10 @@ namespace qvp {
 // Test seam: takes a privilege away from the process token (or gives it back); adjusting a
 // privilege the token does not hold succeeds with ERROR_NOT_ALL_ASSIGNED and changes nothing.
 QVP_API void SetPrivilegeHeld(LPCWSTR name, bool held);
+
+// Test seam: the calling thread impersonates the user of `uid` (its thread token names that user)
+// until RevertToSelf.
+QVP_API void ImpersonateUserForTest(DWORD uid);
 
 // Test seam: GetTokenInformation(TokenUser) fails with ERROR_ACCESS_DENIED while set.
 QVP_API void SetTokenUserUnreadableForTest(bool unreadable);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 TEST(Security, ProcessTokenNamesTheUserByUid) {
@@ -35,11 +36,57 @@ TEST(Security, ProcessTokenNamesTheUserByUid) {
   EXPECT_FALSE(ConvertSidToStringSidW(nullptr, &text));
 }
 
-TEST(Security, ThreadsHaveNoTokenOfTheirOwn) {
-  HANDLE token = reinterpret_cast<HANDLE>(1);
-  EXPECT_FALSE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY | TOKEN_ADJUST_PRIVILEGES, TRUE, &token));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_TOKEN));
-  EXPECT_EQ(token, nullptr);
+// A thread has a token only while it impersonates; it names the impersonated user.
+TEST(Security, ThreadTokensExistOnlyWhileImpersonating) {
+  auto threadUser = [](HANDLE thread, DWORD* error) -> std::basic_string<WCHAR> {
+    HANDLE token = reinterpret_cast<HANDLE>(1);
+    if (!OpenThreadToken(thread, TOKEN_QUERY, TRUE, &token)) {
+      *error = GetLastError();
+      EXPECT_EQ(token, nullptr);
+      return {};
+    }
+    *error = 0;
+    BYTE buffer[128];
+    DWORD size = 0;
+    EXPECT_TRUE(GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size));
+    LPWSTR text = nullptr;
+    EXPECT_TRUE(ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &text));
+    std::basic_string<WCHAR> user = text != nullptr ? text : TEXT("");
+    LocalFree(text);
+    CloseHandle(token);
+    return user;
+  };
+  DWORD error = 0;
+  EXPECT_EQ(threadUser(GetCurrentThread(), &error), TEXT(""));
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_NO_TOKEN));
+
+  qvp::ImpersonateUserForTest(4242);
+  EXPECT_EQ(threadUser(GetCurrentThread(), &error), TEXT("S-1-22-1-4242"));
+  std::thread other([&] {
+    DWORD otherError = 0;
+    EXPECT_EQ(threadUser(GetCurrentThread(), &otherError), TEXT(""));
+    EXPECT_EQ(otherError, static_cast<DWORD>(ERROR_NO_TOKEN));
+  });
+  other.join();
+  // The process token keeps the process user.
+  HANDLE process = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &process));
+  BYTE buffer[128];
+  DWORD size = 0;
+  ASSERT_TRUE(GetTokenInformation(process, TokenUser, buffer, sizeof buffer, &size));
+  LPWSTR text = nullptr;
+  ASSERT_TRUE(ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &text));
+  std::basic_string<WCHAR> expected = TEXT("S-1-22-1-");
+  for (char c : std::to_string(getuid())) expected += static_cast<WCHAR>(c);
+  EXPECT_EQ(std::basic_string<WCHAR>(text), expected);
+  LocalFree(text);
+  CloseHandle(process);
+
+  EXPECT_TRUE(RevertToSelf());
+  EXPECT_EQ(threadUser(GetCurrentThread(), &error), TEXT(""));
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_NO_TOKEN));
+  EXPECT_FALSE(OpenThreadToken(nullptr, TOKEN_QUERY, TRUE, &process));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
 
 TEST(Security, PrivilegesAreSwitchedAndRestored) {
