@@ -52,7 +52,7 @@ bool CStdoutWriter::Stop(DWORD milliseconds) {
   std::unique_lock<std::mutex> guard(m_lock);
   m_stopping = true;
   m_changed.notify_all();
-  const auto idle = [this] { return !m_writing && !m_waiterRunning; };
+  const auto idle = [this] { return !m_writing && !m_handedOver; };
   if (milliseconds == INFINITE) {
     m_changed.wait(guard, idle);
     return true;
@@ -131,20 +131,27 @@ void CStdoutWriter::WriteQueue(std::unique_lock<std::mutex>& guard) {
 }
 
 void CStdoutWriter::StartWaiter(std::unique_lock<std::mutex>& guard) {
-  // The one before has ended: it let go of the writing before it went.
-  if (m_waiter.joinable()) m_waiter.join();
-  m_waiterRunning = true;
+  m_handedOver = true;
+  if (m_waiter.joinable()) {
+    m_changed.notify_all();
+    return;
+  }
   try {
+    // Made at the first wait for room; until the writer stops it sleeps between waits.
     m_waiter = std::thread([this] {
       std::unique_lock<std::mutex> own(m_lock);
-      WaitAndWrite(own);
-      m_waiterRunning = false;
-      m_changed.notify_all();
+      for (;;) {
+        m_changed.wait(own, [this] { return m_stopping || m_handedOver; });
+        if (!m_handedOver) return;
+        WaitAndWrite(own);
+        m_handedOver = false;
+        m_changed.notify_all();
+      }
     });
   } catch (const std::system_error&) {
     QV_TRACE_WARNING(42, TEXT("no thread to wait for room in standard output: the delivery waits"));
     WaitAndWrite(guard);
-    m_waiterRunning = false;
+    m_handedOver = false;
     m_changed.notify_all();
   }
 }

@@ -1,6 +1,7 @@
 // The one writer of frames to the browser. A frame is written on the thread that brings it while
-// the pipe has room for it; only when the browser is slow to read does a thread of the writer's
-// own wait for room and write what has queued behind, in order, until the queue is empty again.
+// the pipe has room for it; only when the browser is slow to read is the rest handed to a thread
+// of the writer's own, made at the first such wait, which waits for room and writes what queues
+// behind, in order, until the queue is empty again.
 #pragma once
 
 #include <windows.h>
@@ -65,8 +66,8 @@ class CStdoutWriter {
   size_t m_frontWritten = 0;  // the bytes of the front frame already written
   std::string m_joined;       // small frames joined for one write
   size_t m_queuedBytes = 0;
-  bool m_writing = false;        // a thread writes; frames queue behind it
-  bool m_waiterRunning = false;  // the waiting thread is there
+  bool m_writing = false;     // a thread writes; frames queue behind it
+  bool m_handedOver = false;  // the waiting thread has the writing
   bool m_stopping = false;
   bool m_broken = false;
   std::thread m_waiter;
