@@ -44,8 +44,8 @@ constexpr int TURNS = 10;  // ours and the baseline take turns this many times p
 struct CSize {
   const char* name;
   size_t bytes;
-  int calls;          // round trips per side
-  bool parseInBase;   // the baseline adds one parse of the text
+  int calls;         // round trips per side
+  bool parseInBase;  // the baseline adds one parse of the text
 };
 constexpr CSize SIZES[] = {
     {"128B", 128, 2000, false},
@@ -342,15 +342,19 @@ void Register() {
         const std::string name = std::string("road/settings_get_") + size.name +
                                  (statistic == Statistic::Median ? "_median" : "_p99") +
                                  (side == Side::Ours ? "/ours" : "/baseline");
-        benchmark::RegisterBenchmark(name.c_str(), [&size, statistic, side](benchmark::State& state) {
-          RoundTripRow(state, size, statistic, side);
-        })->UseRealTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(
+            name.c_str(),
+            [&size, statistic, side](benchmark::State& state) { RoundTripRow(state, size, statistic, side); })
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
       }
     }
   }
   // Ours and the baseline in turns here too.
   for (int turn = 0; turn < 3; ++turn) {
-    benchmark::RegisterBenchmark("road/one_way_into_dispatcher/ours", OneWayOurs)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("road/one_way_into_dispatcher/ours", OneWayOurs)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("road/one_way_into_dispatcher/baseline", OneWayBaseline)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);

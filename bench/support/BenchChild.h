@@ -3,10 +3,12 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -77,6 +79,8 @@ inline CChild StartChild(const std::vector<std::string>& arguments, const std::v
   envp.push_back(nullptr);
   child.pid = fork();
   if (child.pid == 0) {
+    // A benchmark that dies leaves no program behind, also none that never reads its input.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     dup2(in[0], 0);
     dup2(out[1], 1);
     execve(argv[0], argv.data(), env.empty() ? environ : envp.data());
