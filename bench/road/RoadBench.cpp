@@ -65,7 +65,14 @@ std::string SettingsGet(size_t bytes) {
   return text + tail;
 }
 
-std::string TabMessage() { return "{\"messageName\":\"setActiveTab\",\"windowId\":1,\"tabId\":1}"; }
+// `count` tab messages, framed one after the other.
+std::string TabMessages(int64_t count) {
+  const std::string one = benchsupport::EncodeFrame("{\"messageName\":\"setActiveTab\",\"windowId\":1,\"tabId\":1}");
+  std::string frames;
+  frames.reserve(one.size() * static_cast<size_t>(count));
+  for (int64_t k = 0; k < count; ++k) frames += one;
+  return frames;
+}
 
 std::vector<std::string> ChildEnvironment(const std::string& folder) {
   std::vector<std::string> env;
@@ -290,9 +297,7 @@ void OneWayOurs(benchmark::State& state) {
     state.SkipWithError(g_roadError.c_str());
     return;
   }
-  std::string flood;
-  const std::string one = benchsupport::EncodeFrame(TabMessage());
-  for (int64_t k = 0; k < FLOOD; ++k) flood += one;
+  const std::string flood = TabMessages(FLOOD);
   const std::string last = benchsupport::EncodeFrame(SettingsGet(128));
   std::string answer;
   for (auto _ : state) {
@@ -319,9 +324,7 @@ void OneWayBaseline(benchmark::State& state) {
     state.SkipWithError(g_roadError.c_str());
     return;
   }
-  std::string flood;
-  const std::string one = benchsupport::EncodeFrame(TabMessage());
-  for (int64_t k = 0; k <= FLOOD; ++k) flood += one;
+  const std::string flood = TabMessages(FLOOD + 1);
   std::string back(flood.size(), '\0');
   for (auto _ : state) {
     std::thread writer([&] { benchsupport::WriteAll(road->Echo().in, flood.data(), flood.size()); });
