@@ -1,5 +1,6 @@
 #include "JsonText.h"
 
+#include <atomic>
 #include <memory>
 #include <ostream>
 #include <streambuf>
@@ -54,6 +55,49 @@ const Json::CharReaderBuilder& ReaderBuilder(RootRule rule) {
   return builders[rule == RootRule::ObjectOrArray ? 0 : 1];
 }
 
+// Readers kept between parses: making one copies its settings and allocates, which for a small
+// message costs more than the parse itself. A thread borrows one for a parse and gives it back,
+// so that each thread that parses finds one ready. No reader is tied to a thread's end: the module
+// unloads while threads that parsed still run.
+class CReaderCache {
+ public:
+  static constexpr size_t SLOTS = 16;
+
+  explicit CReaderCache(RootRule rule) : m_rule(rule) {}
+  ~CReaderCache() {
+    for (std::atomic<Json::CharReader*>& slot : m_slots) delete slot.exchange(nullptr);
+  }
+
+  std::unique_ptr<Json::CharReader> Take() {
+    for (std::atomic<Json::CharReader*>& slot : m_slots) {
+      if (Json::CharReader* reader = slot.exchange(nullptr, std::memory_order_acquire)) {
+        return std::unique_ptr<Json::CharReader>(reader);
+      }
+    }
+    return std::unique_ptr<Json::CharReader>(ReaderBuilder(m_rule).newCharReader());
+  }
+
+  // Only a reader whose last parse ended without an exception comes back.
+  void Give(std::unique_ptr<Json::CharReader> reader) {
+    for (std::atomic<Json::CharReader*>& slot : m_slots) {
+      Json::CharReader* empty = nullptr;
+      if (slot.compare_exchange_strong(empty, reader.get(), std::memory_order_release, std::memory_order_relaxed)) {
+        reader.release();
+        return;
+      }
+    }
+  }
+
+ private:
+  const RootRule m_rule;
+  std::atomic<Json::CharReader*> m_slots[SLOTS] = {};
+};
+
+CReaderCache& Readers(RootRule rule) {
+  static CReaderCache caches[2] = {CReaderCache(RootRule::ObjectOrArray), CReaderCache(RootRule::Any)};
+  return caches[rule == RootRule::ObjectOrArray ? 0 : 1];
+}
+
 // jsoncpp skips comments between members even when they are not allowed, and takes a zero byte for
 // the end of the text. Neither can stand outside a string in JSON, so the text is checked first.
 bool HasCommentOrZeroOutsideStrings(std::string_view utf8) {
@@ -83,10 +127,12 @@ HRESULT Parse(RootRule rule, std::string_view utf8, Json::Value& out) {
       QV_TRACE_INFO(13, TEXT("JSON text refused: a comment or a zero byte"));
       return E_FAIL;
     }
-    std::unique_ptr<Json::CharReader> reader(ReaderBuilder(rule).newCharReader());
+    std::unique_ptr<Json::CharReader> reader = Readers(rule).Take();
     Json::Value parsed;
     std::string errors;
-    if (!reader->parse(utf8.data(), utf8.data() + utf8.size(), &parsed, &errors)) {
+    const bool ok = reader->parse(utf8.data(), utf8.data() + utf8.size(), &parsed, &errors);
+    Readers(rule).Give(std::move(reader));
+    if (!ok) {
       QV_TRACE_INFO(10, TEXT("JSON text refused: %hs"), errors.c_str());
       return E_FAIL;
     }

@@ -4,10 +4,7 @@
 // to its standard output (this benchmark itself, started with --copy-frames).
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -18,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchChild.h"
 #include "qvIpc.h"
 #include "qvKeyValueCollection.h"
 #include "qvPrivilege.h"
@@ -25,9 +23,11 @@
 #include "qvStringObject.h"
 #include "qvWString.h"
 
-extern char** environ;
-
 namespace {
+
+using benchsupport::CChild;
+using benchsupport::ReadAll;
+using benchsupport::WriteAll;
 
 constexpr GUID FROM_EXTENSION = {0xC9B19B88, 0xB5A2, 0x4725, {0x83, 0x47, 0xFE, 0xD6, 0x76, 0x51, 0x87, 0xD7}};
 constexpr GUID TO_EXTENSION = {0xB63765DB, 0x5C65, 0x46A0, {0xAB, 0xF6, 0x20, 0x17, 0x78, 0xB5, 0x5A, 0x60}};
@@ -38,30 +38,7 @@ std::string Frame() {
   std::string text = "{\"messageName\":\"bench\",\"windowId\":1,\"data\":\"";
   while (text.size() < 1022) text += 'x';
   text += "\"}";
-  uint32_t length = static_cast<uint32_t>(text.size());
-  return std::string(reinterpret_cast<const char*>(&length), 4) + text;
-}
-
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool ReadAll(int fd, char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = read(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
+  return benchsupport::EncodeFrame(text);
 }
 
 // The baseline program: frames from standard input to standard output, one at a time.
@@ -74,41 +51,6 @@ int CopyFrames() {
     if (!ReadAll(0, body.data(), length)) return 0;
     if (!WriteAll(1, reinterpret_cast<char*>(&length), 4) || !WriteAll(1, body.data(), length)) return 0;
   }
-}
-
-struct CChild {
-  pid_t pid = -1;
-  int in = -1;
-  int out = -1;
-};
-
-CChild Start(const std::vector<std::string>& arguments) {
-  CChild child;
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return child;
-  std::vector<std::string> args = arguments;
-  child.pid = fork();
-  if (child.pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execve(argv[0], argv.data(), environ);
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  child.in = in[1];
-  child.out = out[0];
-  return child;
-}
-
-void Stop(CChild& child) {
-  close(child.in);
-  int status = 0;
-  waitpid(child.pid, &status, 0);
-  close(child.out);
 }
 
 // Writes BATCH frames on one thread while this one reads BATCH frames back.
@@ -185,7 +127,8 @@ void FramesOurs(benchmark::State& state) {
   echo.server = server;
   server->RegisterHandler(FROM_EXTENSION, &echo, nullptr);
   server->Open();
-  CChild host = Start({QV_INSTALL_BIN "/qvNativeHost", "chrome-extension://bgiloekmnhdpcfajbgiokemnlhdpcjaf/"});
+  CChild host = benchsupport::StartChild(
+      {QV_INSTALL_BIN "/qvNativeHost", "chrome-extension://bgiloekmnhdpcfajbgiokemnlhdpcjaf/"});
   {
     std::unique_lock<std::mutex> wait(echo.lock);
     if (host.pid < 0 || !echo.greeted.wait_for(wait, std::chrono::seconds(30), [&] { return echo.hello; })) {
@@ -201,7 +144,7 @@ void FramesOurs(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations() * BATCH);
-  Stop(host);
+  benchsupport::StopChild(host);
   server->Close();
   server.Release();
   manager.Release();
@@ -212,7 +155,7 @@ void FramesOurs(benchmark::State& state) {
 }
 
 void FramesBaseline(benchmark::State& state) {
-  CChild copier = Start({g_self, "--copy-frames"});
+  CChild copier = benchsupport::StartChild({g_self, "--copy-frames"});
   const std::string frame = Frame();
   for (auto _ : state) {
     if (!Drive(copier, frame)) {
@@ -221,7 +164,7 @@ void FramesBaseline(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations() * BATCH);
-  Stop(copier);
+  benchsupport::StopChild(copier);
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 #include <qvplatform/file.h>
 #include <qvplatform/kobject.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <mutex>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +30,7 @@ class CStdStreamObject : public CKernelObject {
 
   const int m_fd;
   const bool m_pipe;  // a pipe or socket: pipe semantics for the end of the stream
+  std::atomic<bool> m_noWait{false};  // PIPE_NOWAIT through this handle
 
  protected:
   // Closing the handle closes the stream; the descriptor is kept on /dev/null so that it is
@@ -55,6 +58,15 @@ CStdTable& Table() {
 BOOL Fail(DWORD error) {
   SetLastError(error);
   return FALSE;
+}
+
+// A stream that another handle of the same open file made non-blocking still waits through this one.
+bool WaitedFor(const CStdStreamObject& stream, short event) {
+  if (stream.m_noWait || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+  pollfd ready{stream.m_fd, event, 0};
+  while (poll(&ready, 1, -1) < 0 && errno == EINTR) {
+  }
+  return true;
 }
 
 // One reference to the stream behind a handle; empty when the handle is no standard stream.
@@ -89,8 +101,10 @@ bool ReadStandardHandle(HANDLE handle, LPVOID buffer, DWORD toRead, LPDWORD read
   }
   for (;;) {
     ssize_t n = ::read(stream.m_object->m_fd, buffer, toRead);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
+    if (n < 0 && (errno == EINTR || WaitedFor(*stream.m_object, POLLIN))) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      *result = Fail(ERROR_NO_DATA);  // PIPE_NOWAIT and nothing there
+    } else if (n < 0) {
       *result = Fail(errno == EPIPE || errno == ECONNRESET ? ERROR_BROKEN_PIPE : Win32ErrorFromErrno(errno));
     } else if (n == 0 && stream.m_object->m_pipe) {
       *result = Fail(ERROR_BROKEN_PIPE);  // the writer closed its end
@@ -113,7 +127,8 @@ bool WriteStandardHandle(HANDLE handle, LPCVOID buffer, DWORD toWrite, LPDWORD w
   DWORD done = 0;
   while (done < toWrite) {
     ssize_t n = ::write(stream.m_object->m_fd, static_cast<const char*>(buffer) + done, toWrite - done);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || WaitedFor(*stream.m_object, POLLOUT))) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;  // PIPE_NOWAIT: what fitted
     if (n <= 0) {
       if (written) *written = done;
       DWORD error = n == 0 ? ERROR_DISK_FULL
@@ -134,6 +149,23 @@ bool WriteStandardHandle(HANDLE handle, LPCVOID buffer, DWORD toWrite, LPDWORD w
 using namespace qvp::console;
 
 extern "C" {
+
+BOOL WINAPI SetNamedPipeHandleState(HANDLE hNamedPipe, LPDWORD lpMode, LPDWORD lpMaxCollectionCount,
+                                    LPDWORD lpCollectDataTimeout) {
+  CStreamRef stream(hNamedPipe);
+  if (stream.m_object == nullptr || !stream.m_object->m_pipe) return Fail(ERROR_INVALID_HANDLE);
+  if (lpMaxCollectionCount != nullptr || lpCollectDataTimeout != nullptr ||
+      (lpMode != nullptr && (*lpMode & ~PIPE_NOWAIT) != PIPE_READMODE_BYTE))
+    return Fail(ERROR_INVALID_PARAMETER);
+  if (lpMode == nullptr) return TRUE;
+  const bool noWait = (*lpMode & PIPE_NOWAIT) != 0;
+  const int fd = stream.m_object->m_fd;
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, noWait ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) != 0)
+    return Fail(qvp::Win32ErrorFromErrno(errno));
+  stream.m_object->m_noWait = noWait;
+  return TRUE;
+}
 
 HANDLE WINAPI GetStdHandle(DWORD nStdHandle) {
   int fd = -1;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "NativeHostMessage.h"
@@ -40,17 +41,15 @@ HRESULT PostText(qv::IIpcClientChannel* channel, const std::string& text) {
   return channel->Post(CMDID_NATIVEHOST_FROMEXTENSION, message);
 }
 
-// The key-2 text of a message from the channel; false when it has none.
-bool PayloadText(qv::IObject* message, std::string& text) {
+// The key-2 text of a message from the channel, up to its first zero byte; null when it has none.
+qv::CObjectPtr<qv::IString> PayloadString(qv::IObject* message) {
   qv::CObjectPtr<qv::IKeyValueCollection> collection;
-  if (message == nullptr || collection.QueryFrom(message, qv::IID_IKeyValueCollection) != qv::Result::Ok) return false;
+  if (message == nullptr || collection.QueryFrom(message, qv::IID_IKeyValueCollection) != qv::Result::Ok) return {};
   qv::CObjectPtr<qv::IObject> object;
-  if (!collection->GetObject(NativeHostMessageKey::Payload, object.Receive()) || !object) return false;
+  if (!collection->GetObject(NativeHostMessageKey::Payload, object.Receive()) || !object) return {};
   qv::CObjectPtr<qv::IString> string;
-  if (string.QueryFrom(object, qv::IID_IString) != qv::Result::Ok) return false;
-  const char* narrow = string->GetStringA();
-  text = narrow != nullptr ? narrow : "";
-  return true;
+  if (string.QueryFrom(object, qv::IID_IString) != qv::Result::Ok) return {};
+  return string;
 }
 
 }  // namespace
@@ -280,11 +279,13 @@ void CNativeHost::CloseChannel(qv::CObjectPtr<qv::IIpcClientChannel> channel, bo
 }
 
 void CNativeHost::OnToExtension(uint64_t connection, qv::IObject* message) {
-  std::string text;
-  if (!PayloadText(message, text)) {
+  qv::CObjectPtr<qv::IString> payload = PayloadString(message);
+  if (!payload) {
     QV_TRACE_ERROR(32, TEXT("a message from the service without text is dropped"));
     return;
   }
+  const char* narrow = payload->GetStringA();
+  const std::string_view text(narrow != nullptr ? narrow : "");
   if (text.size() > MAX_FRAME_TO_BROWSER) {
     QV_TRACE_ERROR(33, TEXT("a message of %Iu bytes is dropped: the browser takes at most %u"), text.size(),
                    MAX_FRAME_TO_BROWSER);

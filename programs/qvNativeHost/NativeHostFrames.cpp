@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "JsonObjectScan.h"
 #include "JsonText.h"
 
 namespace nmh {
@@ -20,9 +21,8 @@ bool IsCallerOrigin(std::string_view argument) {
   return true;
 }
 
-bool IsExtensionMessage(std::string_view text) {
-  if (text.empty() || text.size() > MAX_FRAME_FROM_BROWSER || text.find('\0') != std::string_view::npos)
-    return false;
+bool IsReaderObject(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return false;
   // The strict conversion refuses every ill-formed sequence, overlong forms and surrogates too.
   if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr, 0) <= 0)
     return false;
@@ -32,6 +32,12 @@ bool IsExtensionMessage(std::string_view text) {
   } catch (const std::exception&) {
     return false;  // jsoncpp throws past its stack limit, and memory may run out
   }
+}
+
+bool IsExtensionMessage(std::string_view text) {
+  if (text.empty() || text.size() > MAX_FRAME_FROM_BROWSER) return false;
+  // Nearly every frame is plain JSON, which one pass vouches for; a tree is built only for the rest.
+  return IsPlainJsonObject(text) || IsReaderObject(text);
 }
 
 std::string EncodeFrame(std::string_view text) {

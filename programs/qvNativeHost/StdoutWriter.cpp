@@ -1,6 +1,7 @@
 #include "StdoutWriter.h"
 
 #include <chrono>
+#include <system_error>
 
 #include "qvTrace.h"
 
@@ -10,15 +11,19 @@ CStdoutWriter::CStdoutWriter(HANDLE output, std::function<void()> onBroken)
     : m_output(output), m_onBroken(std::move(onBroken)) {}
 
 CStdoutWriter::~CStdoutWriter() {
-  if (!m_thread.joinable()) return;
-  if (Stop(INFINITE)) {
-    m_thread.join();
-  } else {
-    m_thread.detach();
-  }
+  Stop(INFINITE);
+  if (m_waiter.joinable()) m_waiter.join();
 }
 
-void CStdoutWriter::Start() { m_thread = std::thread([this] { Run(); }); }
+bool CStdoutWriter::SetWait(bool wait) {
+  DWORD mode = wait ? PIPE_WAIT : PIPE_NOWAIT;
+  return SetNamedPipeHandleState(m_output, &mode, nullptr, nullptr) != FALSE;
+}
+
+void CStdoutWriter::Start() {
+  m_noWait = SetWait(false);
+  if (!m_noWait) QV_TRACE_INFO(41, TEXT("standard output is no pipe: every frame is written by the waiting thread"));
+}
 
 bool CStdoutWriter::Enqueue(std::string frame, const std::function<bool()>& giveUp) {
   std::unique_lock<std::mutex> guard(m_lock);
@@ -29,7 +34,12 @@ bool CStdoutWriter::Enqueue(std::string frame, const std::function<bool()>& give
   if (m_queuedBytes + frame.size() > MAX_QUEUED_BYTES && !m_queue.empty()) return false;  // given up
   m_queuedBytes += frame.size();
   m_queue.push_back(std::move(frame));
-  m_changed.notify_all();
+  if (m_writing) {
+    m_changed.notify_all();  // the thread that writes takes it in turn
+    return true;
+  }
+  m_writing = true;
+  WriteQueue(guard);
   return true;
 }
 
@@ -42,42 +52,137 @@ bool CStdoutWriter::Stop(DWORD milliseconds) {
   std::unique_lock<std::mutex> guard(m_lock);
   m_stopping = true;
   m_changed.notify_all();
+  const auto idle = [this] { return !m_writing && !m_handedOver; };
   if (milliseconds == INFINITE) {
-    m_changed.wait(guard, [this] { return m_ended; });
+    m_changed.wait(guard, idle);
     return true;
   }
-  return m_changed.wait_for(guard, std::chrono::milliseconds(milliseconds), [this] { return m_ended; });
+  return m_changed.wait_for(guard, std::chrono::milliseconds(milliseconds), idle);
 }
 
-void CStdoutWriter::Run() {
-  std::unique_lock<std::mutex> guard(m_lock);
-  for (;;) {
-    m_changed.wait(guard, [this] { return m_stopping || !m_queue.empty(); });
-    if (m_stopping) break;
-    // What waits goes out in one write, frames whole and in order.
-    std::string bytes = std::move(m_queue.front());
-    m_queue.pop_front();
-    while (!m_queue.empty() && bytes.size() + m_queue.front().size() <= MAX_WRITE_BYTES) {
-      bytes += m_queue.front();
-      m_queue.pop_front();
+std::string_view CStdoutWriter::NextBytes() {
+  const std::string& front = m_queue.front();
+  if (m_frontWritten > 0 || m_queue.size() == 1 || front.size() + m_queue[1].size() > MAX_WRITE_BYTES)
+    return std::string_view(front).substr(m_frontWritten);
+  // Frames whole and in order, in one write.
+  m_joined.clear();
+  for (size_t k = 0; k < m_queue.size() && m_joined.size() + m_queue[k].size() <= MAX_WRITE_BYTES; ++k)
+    m_joined += m_queue[k];
+  return m_joined;
+}
+
+void CStdoutWriter::Written(size_t bytes) {
+  while (bytes > 0 && !m_queue.empty()) {
+    const size_t rest = m_queue.front().size() - m_frontWritten;
+    if (bytes < rest) {
+      m_frontWritten += bytes;
+      return;
     }
+    bytes -= rest;
+    m_queuedBytes -= m_queue.front().size();
+    m_queue.pop_front();
+    m_frontWritten = 0;
+  }
+}
+
+void CStdoutWriter::Broken(std::unique_lock<std::mutex>& guard, DWORD error) {
+  QV_TRACE_ERROR(40, TEXT("standard output cannot be written (%u): the browser is gone"), error);
+  m_broken = true;
+  m_writing = false;
+  m_changed.notify_all();
+  guard.unlock();
+  m_onBroken();
+  guard.lock();
+}
+
+bool CStdoutWriter::WriteWithoutWaiting(std::string_view bytes, size_t& written, DWORD& error) {
+  written = 0;
+  if (!m_noWait) return true;
+  DWORD done = 0;
+  if (!WriteFile(m_output, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr)) {
+    error = GetLastError();
+    return false;
+  }
+  written = done;
+  return true;
+}
+
+void CStdoutWriter::WriteQueue(std::unique_lock<std::mutex>& guard) {
+  while (!m_queue.empty() && !m_stopping) {
+    const std::string_view bytes = NextBytes();
     guard.unlock();
-    DWORD written = 0;
-    BOOL ok = WriteFile(m_output, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-    DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+    size_t written = 0;
+    DWORD error = ERROR_SUCCESS;
+    const bool ok = WriteWithoutWaiting(bytes, written, error);
     guard.lock();
-    m_queuedBytes -= bytes.size();
+    if (!ok) {
+      Broken(guard, error);
+      return;
+    }
+    Written(written);
     m_changed.notify_all();
-    if (!ok || written != bytes.size()) {
-      QV_TRACE_ERROR(40, TEXT("standard output cannot be written (%u): the browser is gone"), error);
-      m_broken = true;
-      guard.unlock();
-      m_onBroken();
-      guard.lock();
-      break;
+    if (written < bytes.size()) {
+      StartWaiter(guard);  // the pipe is full: the rest waits for room elsewhere
+      return;
     }
   }
-  m_ended = true;
+  m_writing = false;
+  m_changed.notify_all();
+}
+
+void CStdoutWriter::StartWaiter(std::unique_lock<std::mutex>& guard) {
+  m_handedOver = true;
+  if (m_waiter.joinable()) {
+    m_changed.notify_all();
+    return;
+  }
+  try {
+    // Made at the first wait for room; until the writer stops it sleeps between waits.
+    m_waiter = std::thread([this] {
+      std::unique_lock<std::mutex> own(m_lock);
+      for (;;) {
+        m_changed.wait(own, [this] { return m_stopping || m_handedOver; });
+        if (!m_handedOver) return;
+        WaitAndWrite(own);
+        m_handedOver = false;
+        m_changed.notify_all();
+      }
+    });
+  } catch (const std::system_error&) {
+    QV_TRACE_WARNING(42, TEXT("no thread to wait for room in standard output: the delivery waits"));
+    WaitAndWrite(guard);
+    m_handedOver = false;
+    m_changed.notify_all();
+  }
+}
+
+void CStdoutWriter::WaitAndWrite(std::unique_lock<std::mutex>& guard) {
+  if (m_noWait) {
+    guard.unlock();
+    SetWait(true);
+    guard.lock();
+  }
+  // A frame begun is finished, so that the browser never reads half of one.
+  while (!m_queue.empty() && (!m_stopping || m_frontWritten > 0)) {
+    const std::string_view bytes = NextBytes();
+    guard.unlock();
+    DWORD written = 0;
+    const BOOL ok = WriteFile(m_output, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+    guard.lock();
+    if (!ok || written != bytes.size()) {
+      Broken(guard, error);
+      return;
+    }
+    Written(written);
+    m_changed.notify_all();
+  }
+  if (m_noWait) {
+    guard.unlock();
+    SetWait(false);
+    guard.lock();
+  }
+  m_writing = false;
   m_changed.notify_all();
 }
 

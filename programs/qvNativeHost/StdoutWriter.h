@@ -1,5 +1,7 @@
-// The one writer of frames to the browser: a queue that the channel's deliveries fill and a
-// thread that writes it to standard output in order.
+// The one writer of frames to the browser. A frame is written on the thread that brings it while
+// the pipe has room for it; only when the browser is slow to read is the rest handed to a thread
+// of the writer's own, made at the first such wait, which waits for room and writes what queues
+// behind, in order, until the queue is empty again.
 #pragma once
 
 #include <windows.h>
@@ -9,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace nmh {
@@ -20,34 +23,54 @@ class CStdoutWriter {
   // Frames that wait are written together up to this size.
   static constexpr size_t MAX_WRITE_BYTES = 256u * 1024u;
 
-  // `onBroken` runs on the writer's thread when standard output cannot be written any more.
+  // `onBroken` runs, once, on the thread that found that standard output cannot be written any more.
   CStdoutWriter(HANDLE output, std::function<void()> onBroken);
   ~CStdoutWriter();
   CStdoutWriter(const CStdoutWriter&) = delete;
   CStdoutWriter& operator=(const CStdoutWriter&) = delete;
 
+  // Lets writes return when the pipe is full. Where standard output is no pipe, every frame is
+  // written by the waiting thread.
   void Start();
-  // Queues one encoded frame, waiting while the queue is full unless `giveUp` answers true
-  // (it is asked again whenever Wake is called). False when the frame was not queued.
+  // Writes or queues one encoded frame, waiting while the queue is full unless `giveUp` answers
+  // true (it is asked again whenever Wake is called). False when the frame was not taken.
   bool Enqueue(std::string frame, const std::function<bool()>& giveUp);
   // Lets waiting Enqueue calls ask their giveUp again.
   void Wake();
-  // Ends the thread after what it is writing now; true when it ended within the time.
+  // Ends the writing after what is being written now; true when nothing writes any more within
+  // the time.
   bool Stop(DWORD milliseconds);
 
  private:
-  void Run();
+  // Writes what the pipe takes without waiting; false when standard output is broken.
+  bool WriteWithoutWaiting(std::string_view bytes, size_t& written, DWORD& error);
+  // The queue written while there is room, by the thread that holds m_writing; the waiting
+  // thread takes over the rest.
+  void WriteQueue(std::unique_lock<std::mutex>& guard);
+  void StartWaiter(std::unique_lock<std::mutex>& guard);
+  // The queue written with waits for room, until it is empty.
+  void WaitAndWrite(std::unique_lock<std::mutex>& guard);
+  // Under the lock: the front bytes that go out next, at most MAX_WRITE_BYTES of whole frames
+  // together or one frame's rest.
+  std::string_view NextBytes();
+  void Written(size_t bytes);
+  void Broken(std::unique_lock<std::mutex>& guard, DWORD error);
+  bool SetWait(bool wait);
 
   HANDLE m_output;
   std::function<void()> m_onBroken;
+  bool m_noWait = false;  // standard output is a pipe that writes return from when full
   std::mutex m_lock;
   std::condition_variable m_changed;
   std::deque<std::string> m_queue;
+  size_t m_frontWritten = 0;  // the bytes of the front frame already written
+  std::string m_joined;       // small frames joined for one write
   size_t m_queuedBytes = 0;
+  bool m_writing = false;     // a thread writes; frames queue behind it
+  bool m_handedOver = false;  // the waiting thread has the writing
   bool m_stopping = false;
   bool m_broken = false;
-  bool m_ended = false;
-  std::thread m_thread;
+  std::thread m_waiter;
 };
 
 }  // namespace nmh

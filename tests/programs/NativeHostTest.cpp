@@ -273,6 +273,40 @@ TEST_F(NativeHost, AServiceThatStallsLosesNoFrameAndKeepsTheirOrder) {
   EXPECT_EQ(host->WaitForExit(), 0);
 }
 
+TEST_F(NativeHost, ABrowserSlowToReadGetsEveryFrameWholeAndInOrder) {
+  OpenServer();
+  auto host = StartHost();
+  const qv::WString endpoint = ExpectGreeting();
+  // Far more than the pipe holds, large frames among small ones, all sent before anything is read.
+  constexpr int kFrames = 120;
+  auto text = [](int k) {
+    return "{\"n\":" + std::to_string(k) + ",\"p\":\"" + std::string(k % 3 == 0 ? 60000 : 10 * k, 'x') + "\"}";
+  };
+  for (int k = 0; k < kFrames; ++k) ASSERT_EQ(SendToHost(endpoint, text(k)), S_OK) << k;
+  std::string frame;
+  for (int k = 0; k < kFrames; ++k) {
+    ASSERT_TRUE(host->ReadFrame(frame)) << k;
+    ASSERT_EQ(frame, text(k)) << k;
+  }
+  host->CloseInput();
+  EXPECT_EQ(host->WaitForExit(), 0);
+  EXPECT_EQ(Traces().find("dropped"), std::string::npos);
+}
+
+TEST_F(NativeHost, SigtermEndsTheHostWhileTheBrowserReadsNothing) {
+  OpenServer();
+  auto host = StartHost();
+  const qv::WString endpoint = ExpectGreeting();
+  // More than the host queues: a delivery waits for room as well as the writing.
+  const std::string big = ObjectOfSize(1000000);
+  for (int k = 0; k < 10; ++k) ASSERT_EQ(SendToHost(endpoint, big), S_OK) << k;
+  host->Signal(SIGTERM);
+  Received r;
+  ASSERT_TRUE(m_recorder->WaitFor(1, r));
+  EXPECT_EQ(r.text, "goodbye");
+  EXPECT_EQ(host->WaitForExit(), 0);
+}
+
 TEST_F(NativeHost, InputEndingInsideAFrameEndsTheHostWithGoodbye) {
   OpenServer();
   auto host = StartHost();

@@ -21,6 +21,7 @@
 #include "ScriptManager.h"
 #include "qvHostedObject.h"
 #include "qvInstanceFactory.h"
+#include "qvModuleLoader.h"
 #include "qvNewObject.h"
 #include "qvPathExpansion.h"
 #include "qvRegistry.h"
@@ -95,10 +96,18 @@ void PinInputMethodLibrary() {
   LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
 }
 
+// The inter-process library is loaded and freed in the same way by the requests that reach the
+// companion services.
+void PinIpcLibrary() {
+  static qv::CModuleLoader* const ipc = new qv::CModuleLoader;
+  ipc->LoadIpcLibrary();
+}
+
 ScriptManager* Manager(CRecordingSender& sender) {
   static ScriptManager* manager = [&sender] {
     PinInputMethodLibrary();
     InstallSettingsStore();
+    PinIpcLibrary();
     qv::GetInstanceFactory()->RegisterCreateFunction(qv::CLSID_UsageStats, &bridge_test::CFakeUsageStats::Create);
     ScriptManager* made = qv::NewCountedObject([] { return new bridge_test::CScriptManagerWithoutTabModel(); });
     made->Initialize(&sender);

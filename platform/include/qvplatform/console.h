@@ -15,6 +15,11 @@
 
 typedef BOOL(WINAPI* PHANDLER_ROUTINE)(DWORD CtrlType);
 
+#define PIPE_WAIT 0x00000000
+#define PIPE_NOWAIT 0x00000001
+#define PIPE_READMODE_BYTE 0x00000000
+#define PIPE_READMODE_MESSAGE 0x00000002
+
 extern "C" {
 // The handle of standard input, output or error: the same handle on every call, NULL when the
 // process has no such stream, INVALID_HANDLE_VALUE (ERROR_INVALID_HANDLE) for another number.
@@ -23,6 +28,14 @@ extern "C" {
 // that nobody reads any more is FALSE with ERROR_NO_DATA (SIGPIPE is ignored process-wide, as
 // Windows has none). Closing the handle closes the stream.
 QVP_API HANDLE WINAPI GetStdHandle(DWORD nStdHandle);
+
+// The wait mode of a standard handle that is a pipe (namedpipeapi.h). With PIPE_NOWAIT a WriteFile
+// returns TRUE at once with what fitted (*written short, or 0 when the pipe is full) and a ReadFile
+// of an empty pipe fails with ERROR_NO_DATA; PIPE_WAIT (the default) waits again. Only byte mode
+// is known; the collection arguments must be null (ERROR_INVALID_PARAMETER). A handle that is no
+// standard pipe fails with ERROR_INVALID_HANDLE.
+QVP_API BOOL WINAPI SetNamedPipeHandleState(HANDLE hNamedPipe, LPDWORD lpMode, LPDWORD lpMaxCollectionCount,
+                                            LPDWORD lpCollectDataTimeout);
 
 // SIGINT arrives as CTRL_C_EVENT and SIGTERM as CTRL_CLOSE_EVENT. The routines run on a thread of
 // the platform layer, never in signal context, the last added first, until one answers TRUE; when

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 #include "qvWString.h"
 
 namespace {
@@ -60,6 +63,32 @@ TEST(JsonTextTest, MessageReaderKeepsValuesAndUtf8) {
   EXPECT_TRUE(value["n"].isUInt64());
   EXPECT_EQ(value["s"].asString(), "\xC3\xA9\xF0\x9F\x98\x80");
   EXPECT_TRUE(value["t"].asBool());
+}
+
+// Readers are kept from one parse to the next and shared by the threads that parse.
+TEST(JsonTextTest, EachParseStartsAfreshWhateverTheOneBeforeItAndTheOtherThreadsDo) {
+  Json::Value value;
+  for (const std::string& before : {Nested(100000), std::string(R"({"a":[1,2,{"b":)"), std::string("[1]")}) {
+    (void)JsonText::ParseMessage(before, value);
+    ASSERT_EQ(JsonText::ParseMessage(R"({"c":3})", value), S_OK) << before.substr(0, 20);
+    EXPECT_EQ(value.size(), 1u);
+    EXPECT_EQ(value["c"], 3);
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t, &wrong] {
+      for (int k = 0; k < 200; ++k) {
+        Json::Value mine;
+        const std::string text = "{\"t\":" + std::to_string(t) + ",\"k\":[" + std::to_string(k) + "]}";
+        if (FAILED(JsonText::ParseMessage(k % 3 == 0 ? Nested(JsonText::MAX_DEPTH + 1) : text, mine)) && k % 3 != 0)
+          ++wrong;
+        if (k % 3 != 0 && (mine["t"] != t || mine["k"][0] != k)) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST(JsonTextTest, DocumentReaderTakesAnyRootWithinItsBound) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -119,6 +120,68 @@ TEST_F(Console, ClosingTheOutputHandleEndsTheStreamForItsReader) {
         Check(read(p[0], buffer, sizeof buffer) == 5, 3);
         Check(read(p[0], buffer, sizeof buffer) == 0, 4);  // end of stream
         Check(WriteFile(out, "x", 1, &written, nullptr) == FALSE && GetLastError() == ERROR_INVALID_HANDLE, 5);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(Console, APipeWithoutWaitTakesWhatFitsAndWaitsAgainOnceToldTo) {
+  EXPECT_EXIT(
+      {
+        int p[2];
+        Check(pipe(p) == 0, 90);
+        MovePipeTo(p[1], 1);
+        HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+        DWORD mode = PIPE_NOWAIT;
+        Check(SetNamedPipeHandleState(out, &mode, nullptr, nullptr) == TRUE, 1);
+        const std::string big(4 * 1024 * 1024, 'x');  // more than any pipe holds
+        DWORD written = 0;
+        Check(WriteFile(out, big.data(), static_cast<DWORD>(big.size()), &written, nullptr) == TRUE, 2);
+        Check(written > 0 && written < big.size(), 3);
+        const DWORD fitted = written;
+        written = 7;
+        Check(WriteFile(out, "y", 1, &written, nullptr) == TRUE && written == 0, 4);  // full: at once
+
+        // Waiting again: the whole text goes once a reader drains the pipe.
+        mode = PIPE_WAIT;
+        Check(SetNamedPipeHandleState(out, &mode, nullptr, nullptr) == TRUE, 5);
+        size_t drained = 0;
+        std::thread reader([&] {
+          char buffer[65536];
+          for (ssize_t n; drained < fitted + big.size() && (n = read(p[0], buffer, sizeof buffer)) > 0;)
+            drained += static_cast<size_t>(n);
+        });
+        Check(WriteFile(out, big.data(), static_cast<DWORD>(big.size()), &written, nullptr) == TRUE, 6);
+        reader.join();
+        Check(written == big.size() && drained == fitted + big.size(), 7);
+
+        mode = PIPE_READMODE_MESSAGE;
+        SetLastError(0);
+        Check(
+            SetNamedPipeHandleState(out, &mode, nullptr, nullptr) == FALSE && GetLastError() == ERROR_INVALID_PARAMETER,
+            8);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(Console, OnlyAStandardPipeTakesAWaitMode) {
+  EXPECT_EXIT(
+      {
+        char name[] = "/tmp/qv_console_XXXXXX";
+        int fd = mkstemp(name);
+        Check(fd >= 0, 90);
+        unlink(name);
+        Check(dup2(fd, 1) == 1, 91);
+        DWORD mode = PIPE_NOWAIT;
+        SetLastError(0);
+        Check(SetNamedPipeHandleState(GetStdHandle(STD_OUTPUT_HANDLE), &mode, nullptr, nullptr) == FALSE &&
+                  GetLastError() == ERROR_INVALID_HANDLE,
+              1);
+        HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        Check(
+            SetNamedPipeHandleState(event, &mode, nullptr, nullptr) == FALSE && GetLastError() == ERROR_INVALID_HANDLE,
+            2);
         _exit(0);
       },
       ::testing::ExitedWithCode(0), "");
