@@ -193,6 +193,7 @@ void CDataStore::CloseUnlocked(bool* result) {
   m_writable = false;
   m_lastError = 0;
   m_end = kNoEnd;
+  m_shrunkTail = 0;
   ResetIndex();
   m_file.Close();
 }
@@ -220,6 +221,7 @@ bool CDataStore::ReadBlockHeader(ULONGLONG offset, DataStoreBlockHeader* out) {
     return Corrupt(30, TEXT("block header outside the file"), offset);
   if (!ReadAt(offset, out, sizeof(*out), 31)) return false;
   if (BlockHeaderCrc(*out) != out->headerCrc) return Corrupt(32, TEXT("block header checksum"), offset);
+  if (offset == m_shrunkTail && out->used <= out->capacity) out->capacity = out->used;
   if (out->magic != kBlockMagic || out->version != kBlockVersion)
     return Corrupt(33, TEXT("block magic or version"), offset);
   if (out->ownOffset != offset) return Corrupt(34, TEXT("block names another offset"), offset);
@@ -560,7 +562,8 @@ bool CDataStore::Load() {
 
 // Every append writes the block header before the record, so a writer that died in the middle of
 // an append leaves either part of a header or a whole header whose block reaches past the end of
-// the file. Only a file that was not closed cleanly can end so; anything else is damage.
+// the file. Only a file that was not closed cleanly can end so; anything else is damage. A last
+// record that is all there with its checksum is kept: only its room past the end is given up.
 bool CDataStore::CutTornTail(const DataStoreFileHeader& fileHeader, ULONGLONG offset) {
   if (fileHeader.length != 0) return true;
   ULONGLONG size = 0;
@@ -572,6 +575,11 @@ bool CDataStore::CutTornTail(const DataStoreFileHeader& fileHeader, ULONGLONG of
     const bool whole = BlockHeaderCrc(header) == header.headerCrc && header.magic == kBlockMagic &&
                        header.version == kBlockVersion && header.ownOffset == offset && header.used <= header.capacity;
     if (!whole || offset + kBlockHeaderSize + header.capacity <= size) return true;  // a block, or damage
+    bool complete = false;
+    if (header.used != 0 && offset + kBlockHeaderSize + header.used <= size) {
+      if (!RecordIsWhole(header, &complete)) return false;
+    }
+    if (complete) return KeepLastRecord(header);
   }
   QV_TRACE_WARNING(87, TEXT("record file: an append that did not finish is cut off at 0x%I64X (%I64u bytes)"), offset,
                    size - offset);
@@ -580,6 +588,31 @@ bool CDataStore::CutTornTail(const DataStoreFileHeader& fileHeader, ULONGLONG of
     return true;
   }
   if (!m_file.SetLength(offset)) return IoFailure(88, TEXT("cutting off an append that did not finish"));
+  return true;
+}
+
+bool CDataStore::RecordIsWhole(const DataStoreBlockHeader& header, bool* whole) {
+  *whole = false;
+  CMemory buffer;
+  if (buffer.Allocate(header.used) == nullptr) return OutOfMemory(89, TEXT("a record"));
+  if (!ReadAt(header.ownOffset + kBlockHeaderSize, buffer.GetData(), header.used, 90)) return false;
+  *whole = Crc32(buffer.GetData(), header.used) == header.dataCrc;
+  return true;
+}
+
+// The last block shrinks to its record; a reader sees it so without changing the file.
+bool CDataStore::KeepLastRecord(DataStoreBlockHeader header) {
+  const ULONGLONG end = header.ownOffset + kBlockHeaderSize + header.used;
+  QV_TRACE_WARNING(91, TEXT("record file: the last block at 0x%I64X reaches past the end; its record is kept"),
+                   header.ownOffset);
+  if (!m_writable) {
+    m_end = end;
+    m_shrunkTail = header.ownOffset;
+    return true;
+  }
+  header.capacity = header.used;
+  if (!WriteBlockHeader(header)) return false;
+  if (!m_file.SetLength(end)) return IoFailure(92, TEXT("cutting the room past a kept record"));
   return true;
 }
 

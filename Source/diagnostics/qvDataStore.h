@@ -95,7 +95,8 @@ class CDataStore {
   // becomes the tail in turn. A failure empties the index.
   bool WalkBlocks(bool readRecords);
   // The bytes from `offset` to the end when they are what a writer that died in the middle of an
-  // append leaves: cut off (for a reader, hidden), with a trace.
+  // append leaves: cut off (for a reader, hidden), with a trace. A last record that is all there
+  // with its checksum stays; only the room its block claims past the end goes.
   bool CutTornTail(const DataStoreFileHeader& fileHeader, ULONGLONG offset);
   // Called by Load for every block; data is null for a free block or when records are not read.
   virtual bool OnRecord(const DataStoreBlockHeader& header, const void* data, DWORD length);
@@ -145,6 +146,8 @@ class CDataStore {
   bool MergeFreeBlocks(DataStoreBlockHeader& header, bool* changed);
   bool SetPreviousOfNext(const DataStoreBlockHeader& header);
   bool QuerySize(ULONGLONG* size);
+  bool RecordIsWhole(const DataStoreBlockHeader& header, bool* whole);
+  bool KeepLastRecord(DataStoreBlockHeader header);
 
   static uint32_t UsableRoom(const DataStoreBlockHeader& header);
   bool Index(const DataStoreBlockHeader& header, bool replace);
@@ -162,6 +165,9 @@ class CDataStore {
   // Where a read-only store sees the file end: before a torn tail it may not cut off.
   static constexpr ULONGLONG kNoEnd = ~0ull;
   ULONGLONG m_end = kNoEnd;
+  // A last block whose record a read-only store keeps although its capacity reaches past the end:
+  // read as if the block held only the record.
+  ULONGLONG m_shrunkTail = 0;
   CCriticalSection m_lock;
 };
 

@@ -18,9 +18,10 @@ struct AddedLanguages {
   UINT additions = 0;
 };
 
+// Destroyed with the module's other static objects, so that an unloaded module leaves none of it.
 AddedLanguages& Added() {
-  static AddedLanguages* added = new AddedLanguages;
-  return *added;
+  static AddedLanguages added;
+  return added;
 }
 
 }  // namespace

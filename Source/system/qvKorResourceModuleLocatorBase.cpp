@@ -29,7 +29,7 @@ struct RedirectionEntry {
   CStringW subfolder;
 };
 
-// Every cache lives as long as the process.
+// Every cache lives as long as the module: an unloaded module leaves none of it.
 struct LocatorState {
   std::atomic<LANGID> productLanguage{0};
   CReadWriteLock folderLock;
@@ -41,8 +41,8 @@ struct LocatorState {
 };
 
 LocatorState& State() {
-  static LocatorState* state = new LocatorState;
-  return *state;
+  static LocatorState state;
+  return state;
 }
 
 bool IsSpace(WCHAR c) { return c == TEXT(' ') || (c >= TEXT('\t') && c <= TEXT('\r')); }

@@ -1,13 +1,17 @@
 // Console control handlers: SIGINT and SIGTERM become control events that the registered routines
-// see on a thread of ours. The signal handler only writes the signal's number into a pipe.
+// see on a thread of ours. The signals are blocked in the thread that installs the handlers and
+// so in every thread it starts afterwards, and the control thread takes them synchronously: no
+// thread is ever interrupted by them, and a sanitizer that defers asynchronous handlers sees them
+// at once.
 #include <qvplatform/console.h>
 #include <qvplatform/kernel.h>
 #include <qvplatform/trace.h>
 
 #include <cerrno>
 #include <csignal>
-#include <fcntl.h>
 #include <mutex>
+#include <pthread.h>
+#include <ucontext.h>
 #include <unistd.h>
 #include <vector>
 
@@ -18,7 +22,6 @@ struct CCtrlState {
   std::vector<PHANDLER_ROUTINE> routines;  // in the order they were added
   bool ignoreCtrlC = false;
   bool installed = false;
-  int pipe[2] = {-1, -1};
 };
 
 CCtrlState& State() {
@@ -26,21 +29,40 @@ CCtrlState& State() {
   return *state;
 }
 
-// Async-signal-safe: one byte into the pipe, errno kept.
-void OnSignal(int signal) {
-  int saved = errno;
-  unsigned char byte = static_cast<unsigned char>(signal);
-  ssize_t ignored = write(State().pipe[1], &byte, 1);
-  (void)ignored;
+sigset_t ControlSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// A thread started before the handlers were installed does not block the signals and may be the
+// one the kernel picks: it blocks them from now on and sends the signal to the process again,
+// where the control thread takes it. The mask is changed both in the context the handler returns
+// to and, for a sanitizer that runs the handler later outside signal context, in the thread.
+void OnStraySignal(int signal, siginfo_t*, void* context) {
+  const int saved = errno;
+  const sigset_t set = ControlSignals();
+  auto* user = static_cast<ucontext_t*>(context);
+  sigaddset(&user->uc_sigmask, SIGINT);
+  sigaddset(&user->uc_sigmask, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  kill(getpid(), signal);
   errno = saved;
 }
 
+// No routine took the signal: the process ends by it as it would have without handlers.
 void DefaultAction(int signal) {
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
   sigaction(signal, &action, nullptr);
-  kill(getpid(), signal);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, signal);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);  // the signal below is this thread's own
+  pthread_kill(pthread_self(), signal);
 }
 
 void Deliver(int signal) {
@@ -60,36 +82,32 @@ void Deliver(int signal) {
 
 DWORD WINAPI CtrlThread(LPVOID) {
   SetThreadDescription(GetCurrentThread(), u"console control");
+  const sigset_t set = ControlSignals();
   for (;;) {
-    unsigned char byte = 0;
-    ssize_t n = read(State().pipe[0], &byte, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return 0;
-    Deliver(byte);
+    siginfo_t info{};
+    const int signal = sigwaitinfo(&set, &info);
+    if (signal < 0) continue;  // EINTR: another signal's handler ran on this thread
+    Deliver(signal);
   }
 }
 
-// Under the state's lock: the pipe, the thread and then the signal handlers, once.
+// Under the state's lock: the signals blocked, the thread, and the handler for threads that
+// started before, once.
 bool Install(CCtrlState& state) {
   if (state.installed) return true;
-  if (pipe2(state.pipe, O_CLOEXEC) != 0) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return false;
-  }
-  // A full pipe drops the extra signal rather than block the handler.
-  fcntl(state.pipe[1], F_SETFL, O_NONBLOCK);
+  const sigset_t set = ControlSignals();
+  sigset_t saved;
+  pthread_sigmask(SIG_BLOCK, &set, &saved);
   HANDLE thread = CreateThread(nullptr, 0, &CtrlThread, nullptr, 0, nullptr);
   if (thread == nullptr) {
-    close(state.pipe[0]);
-    close(state.pipe[1]);
-    state.pipe[0] = state.pipe[1] = -1;
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     return false;
   }
   CloseHandle(thread);
   struct sigaction action {};
-  action.sa_handler = &OnSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
+  action.sa_sigaction = &OnStraySignal;
+  action.sa_mask = set;
+  action.sa_flags = SA_SIGINFO | SA_RESTART;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   state.installed = true;

@@ -7,8 +7,10 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +51,62 @@ std::string RealPath(const std::string& path) {
   return p;
 }
 
+// The sealed in-memory copies that modules were loaded from, by the name the dynamic linker has
+// for each ("/proc/<pid>/fd/N"), with the file each was copied from. A leaf lock: nothing of the
+// dynamic linker is called under it, since object listings take it inside the linker's own lock.
+struct SealedCopy {
+  std::string path;  // the file it was copied from
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+struct SealedCopies {
+  std::mutex lock;
+  std::map<std::string, SealedCopy> byName;
+};
+SealedCopies& GetSealedCopies() {
+  static SealedCopies* copies = new SealedCopies;
+  return *copies;
+}
+
+bool SourceOfCopy(const std::string& name, std::string& path) {
+  SealedCopies& copies = GetSealedCopies();
+  std::lock_guard<std::mutex> guard(copies.lock);
+  auto it = copies.byName.find(name);
+  if (it == copies.byName.end()) return false;
+  path = it->second.path;
+  return true;
+}
+
+// Whether the object of linker name `name` maps the file now at `path`: always for one mapped
+// from its file, for one loaded from a copy only while `path` still leads to the file copied.
+bool MapsFileNowAt(const std::string& name, const std::string& path) {
+  dev_t device = 0;
+  ino_t inode = 0;
+  {
+    SealedCopies& copies = GetSealedCopies();
+    std::lock_guard<std::mutex> guard(copies.lock);
+    auto it = copies.byName.find(name);
+    if (it == copies.byName.end()) return true;
+    device = it->second.device;
+    inode = it->second.inode;
+  }
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && st.st_dev == device && st.st_ino == inode;
+}
+
+// The name of a copy of the file `device`/`inode` that a module was loaded from; false when none.
+bool CopyOfSource(dev_t device, ino_t inode, std::string& name) {
+  SealedCopies& copies = GetSealedCopies();
+  std::lock_guard<std::mutex> guard(copies.lock);
+  for (const auto& entry : copies.byName) {
+    if (entry.second.device == device && entry.second.inode == inode) {
+      name = entry.first;
+      return true;
+    }
+  }
+  return false;
+}
+
 int CollectObject(dl_phdr_info* info, size_t, void* context) {
   auto* list = static_cast<std::vector<ObjectInfo>*>(context);
   uintptr_t low = UINTPTR_MAX, high = 0;
@@ -68,7 +126,7 @@ int CollectObject(dl_phdr_info* info, size_t, void* context) {
   if (list->empty() && (name == nullptr || name[0] == '\0')) {
     object.path = ExecutablePath();
   } else if (name != nullptr && name[0] == '/') {
-    object.path = RealPath(name);
+    if (!SourceOfCopy(object.name, object.path)) object.path = RealPath(name);
   } else {
     return 0;  // the kernel's virtual object has no file
   }
@@ -185,8 +243,13 @@ void FailedOpen(const std::string& path) {
 // The start of the object mapped from `path` (which a reference of ours keeps mapped), or 0. An
 // object mapped from an open file is also found by its own name.
 uintptr_t BaseOfMappedPath(const std::string& path) {
-  for (const ObjectInfo& object : ListObjects())
-    if (object.path == path || object.name == path) return object.base;
+  const std::vector<ObjectInfo> objects = ListObjects();
+  // The linker's own name first: a module loaded from a copy has the path of the file copied,
+  // which may lead to another file by now.
+  for (const ObjectInfo& object : objects)
+    if (object.name == path) return object.base;
+  for (const ObjectInfo& object : objects)
+    if (object.path == path) return object.base;
   return 0;
 }
 
@@ -227,17 +290,26 @@ HMODULE AddReference(uintptr_t base, void* dl, const std::string& path, bool pin
 
 HMODULE LoadImage(const std::string& file, bool pin) {
   std::string path = RealPath(file);
+  std::string linkerName = path;  // a module loaded from a copy of the file has the copy's name
   bool isMapped = false;
-  for (const ObjectInfo& object : ListObjects()) isMapped = isMapped || object.path == path;
+  for (const ObjectInfo& object : ListObjects()) {
+    if (object.path != path || !MapsFileNowAt(object.name, path)) continue;
+    isMapped = true;
+    if (!object.name.empty()) linkerName = object.name;
+  }
   // The executable cannot be opened again by path; an object mapped already only gains a reference.
-  void* dl = isMapped ? ReferenceMappedObject(path) : nullptr;
-  if (dl == nullptr) dl = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* dl = isMapped ? ReferenceMappedObject(linkerName) : nullptr;
+  if (dl == nullptr) {
+    linkerName = path;
+    dl = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  }
   if (dl == nullptr) {
     FailedOpen(path);
     return nullptr;
   }
-  if (pin) dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-  uintptr_t base = BaseOfMappedPath(path);  // not the listed one: it may have been unloaded and mapped again since
+  if (pin) dlopen(linkerName.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+  // Not the listed one: it may have been unloaded and mapped again since.
+  uintptr_t base = BaseOfMappedPath(linkerName);
   if (base == 0) {
     dlclose(dl);
     SetLastError(ERROR_MOD_NOT_FOUND);
@@ -278,6 +350,11 @@ void ReleaseMappedFile(int fd) {
   std::string name = DescriptorPath(fd);
   for (const ObjectInfo& object : ListObjects())
     if (object.name == name) return;
+  {
+    SealedCopies& copies = GetSealedCopies();
+    std::lock_guard<std::mutex> guard(copies.lock);
+    copies.byName.erase(name);
+  }
   close(fd);
 }
 
@@ -312,15 +389,23 @@ std::mutex& OpenImageLock() {
 // must never come to name another file while it may still be taken for this one. So a file mapped
 // already is referenced under the name it has, a new object keeps its descriptor while it is
 // mapped, and a descriptor whose name joined an object mapped meanwhile by its path stays open.
-HMODULE LoadOpenImage(int fd, const std::string& path, bool* tookFd) {
+//
+// `fd` is a sealed copy of the file `source` describes: a module loaded from that file by its path,
+// or from an earlier copy of it, is the module already and gains a reference.
+HMODULE LoadOpenImage(int fd, const std::string& path, const struct stat& source, bool* tookFd) {
   *tookFd = false;
   std::lock_guard<std::mutex> guard(OpenImageLock());
-  struct stat st {};
   ObjectInfo mapped;
-  if (fstat(fd, &st) == 0 && FindObjectMappingFile(st, mapped)) {
-    void* dl = ReferenceMappedObject(mapped.name.empty() ? mapped.path : mapped.name);
-    if (dl != nullptr && BaseOfMappedPath(mapped.name.empty() ? mapped.path : mapped.name) == mapped.base)
-      return AddReference(mapped.base, dl, path, false);
+  std::string loaded;
+  if (FindObjectMappingFile(source, mapped)) {
+    loaded = mapped.name.empty() ? mapped.path : mapped.name;
+  } else {
+    CopyOfSource(source.st_dev, source.st_ino, loaded);
+  }
+  if (!loaded.empty()) {
+    void* dl = ReferenceMappedObject(loaded);
+    const uintptr_t base = dl != nullptr ? BaseOfMappedPath(loaded) : 0;
+    if (base != 0) return AddReference(base, dl, path, false);
     if (dl != nullptr) dlclose(dl);
   }
   std::string name = DescriptorPath(fd);
@@ -342,10 +427,50 @@ HMODULE LoadOpenImage(int fd, const std::string& path, bool* tookFd) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
+  if (fresh) {
+    SealedCopies& copies = GetSealedCopies();
+    std::lock_guard<std::mutex> copiesGuard(copies.lock);
+    copies.byName[name] = SealedCopy{path, source.st_dev, source.st_ino};
+  }
   bool kept = false;
   HMODULE module = AddReference(base, dl, path, false, fresh ? fd : -1, &kept);
   *tookFd = *tookFd || kept;
   return module;
+}
+
+// A copy of the open file `source` in memory, sealed against every change, positioned at its
+// start; -1 when it cannot be made. Its mode tells what the file's tells a check of who may
+// change it: the file's permission bits, and writable by others when another user owns it.
+int SealedCopyOf(int source, const struct stat& st, const std::string& path) {
+  int copy = memfd_create(BaseName(path).c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (copy < 0) return -1;
+  bool ok = true;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = read(source, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    for (ssize_t done = 0; ok && done < n;) {
+      const ssize_t w = write(copy, buffer + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      ok = w > 0;
+      if (ok) done += w;
+    }
+    if (!ok) break;
+  }
+  mode_t mode = st.st_mode & 0777;
+  if (st.st_uid != geteuid() && st.st_uid != 0) mode |= S_IWOTH;
+  ok = ok && fchmod(copy, mode) == 0 &&
+       fcntl(copy, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0 &&
+       lseek(copy, 0, SEEK_SET) == 0;
+  if (!ok) {
+    close(copy);
+    return -1;
+  }
+  return copy;
 }
 
 // The module files that threads hold open for a check and a load.
@@ -464,6 +589,12 @@ HMODULE ModuleFromAddress(const void* address) {
   return reinterpret_cast<HMODULE>(object.base);
 }
 
+std::string ModuleFilePathFromAddress(const void* address) {
+  ObjectInfo object;
+  if (address == nullptr || !FindObjectByAddress(reinterpret_cast<uintptr_t>(address), object)) return {};
+  return object.path;
+}
+
 std::string ResolveModuleFilePath(LPCWSTR fileName) {
   if (fileName == nullptr || fileName[0] == 0) return {};
   bool alreadyLoaded = false;
@@ -475,16 +606,27 @@ CModuleFile::~CModuleFile() { Close(); }
 BOOL CModuleFile::Open(LPCWSTR fileName) {
   Close();
   std::string path = ResolveModuleFilePath(fileName);
-  int fd = path.empty() ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int source = path.empty() ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
-  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-    close(fd);
-    fd = -1;
+  if (source >= 0 && (fstat(source, &st) != 0 || !S_ISREG(st.st_mode))) {
+    close(source);
+    source = -1;
   }
-  if (fd < 0) {
+  if (source < 0) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return FALSE;
   }
+  // What is checked and then loaded is a copy no one can change: the file itself may be written
+  // to in between by anyone who may write it.
+  const int fd = SealedCopyOf(source, st, path);
+  close(source);
+  if (fd < 0) {
+    QVP_TRACE(TRACE_LEVEL_ERROR, 3, ("module file " + path + ": no sealed copy can be made").c_str());
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return FALSE;
+  }
+  m_device = st.st_dev;
+  m_inode = st.st_ino;
   OpenFiles& files = GetOpenFiles();
   std::lock_guard<std::mutex> guard(files.lock);
   files.files[this] = OpenFile{std::this_thread::get_id(), path, fd};
@@ -500,7 +642,10 @@ HMODULE CModuleFile::Load() {
   }
   EnsureSystemModules();
   bool tookFd = false;
-  HMODULE module = LoadOpenImage(m_fd, RealPath(m_path), &tookFd);
+  struct stat source {};
+  source.st_dev = static_cast<dev_t>(m_device);
+  source.st_ino = static_cast<ino_t>(m_inode);
+  HMODULE module = LoadOpenImage(m_fd, RealPath(m_path), source, &tookFd);
   DWORD error = GetLastError();
   if (tookFd) {
     OpenFiles& files = GetOpenFiles();

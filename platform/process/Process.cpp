@@ -6,8 +6,10 @@
 #include <qvplatform/process.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -288,9 +290,20 @@ BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSE
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return FALSE;
   }
+  // The console-control signals that this process takes on its control thread are not blocked in
+  // the new one.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t mask;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  sigdelset(&mask, SIGINT);
+  sigdelset(&mask, SIGTERM);
+  posix_spawnattr_setsigmask(&attributes, &mask);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
   pid_t pid = 0;
-  int rc = search ? posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), env)
-                  : posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), env);
+  int rc = search ? posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(), env)
+                  : posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), env);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     process->Release();

@@ -427,20 +427,43 @@ void FormatInto(qvp::AtlStdString<XCHAR>& out, const XCHAR* format, va_list args
   va_end(ap);
 }
 
+// A thread's scratch string, and whether it is gone: the destructors of other thread-local and
+// static objects (a module manager torn down at exit) still format after the thread's own
+// thread-local objects were destroyed. The flag has no destructor, so it outlives them all.
+template <typename XCHAR>
+struct CScratch {
+  qvp::AtlStdString<XCHAR> text;
+  ~CScratch() { s_gone = true; }
+  static thread_local bool s_gone;
+};
+template <typename XCHAR>
+thread_local bool CScratch<XCHAR>::s_gone = false;
+
 // Formats into a per-thread scratch string (the formatter calls no code of the caller's, so it is
 // never re-entered) and only then changes the target: the format and the arguments may be the
 // target's own text, which every change of the target may move or free. No allocation once the
-// buffers have grown; a failed format leaves the target as it was.
+// buffers have grown; a failed format leaves the target as it was. Once the thread's scratch is
+// gone, a string of the call's own serves.
 template <typename XCHAR>
 void FormatThroughScratch(qvp::AtlStdString<XCHAR>& out, const XCHAR* format, va_list args, bool append) {
-  thread_local qvp::AtlStdString<XCHAR> scratch;
+  auto store = [&](const qvp::AtlStdString<XCHAR>& text) {
+    if (append) {
+      out.append(text);
+    } else {
+      out.assign(text);
+    }
+  };
+  if (CScratch<XCHAR>::s_gone) {
+    qvp::AtlStdString<XCHAR> own;
+    FormatInto(own, format, args);
+    store(own);
+    return;
+  }
+  thread_local CScratch<XCHAR> holder;
+  qvp::AtlStdString<XCHAR>& scratch = holder.text;
   scratch.clear();
   FormatInto(scratch, format, args);
-  if (append) {
-    out.append(scratch);
-  } else {
-    out.assign(scratch);
-  }
+  store(scratch);
   if (scratch.capacity() > 4096) qvp::AtlStdString<XCHAR>().swap(scratch);  // keep no large block
 }
 

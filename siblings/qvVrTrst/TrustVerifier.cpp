@@ -1,10 +1,11 @@
 #include "TrustVerifier.h"
 
-#include <dlfcn.h>
 #include <limits.h>
 #include <stdlib.h>
 
 #include <string>
+
+#include <qvplatform/loader.h>
 
 #include "TrustList.h"
 #include "qvSiblingModule.h"
@@ -74,11 +75,11 @@ uint32_t CAddressTrustVerifier::Ready(uint32_t query) { return AnswerReady(query
 
 uint32_t CAddressTrustVerifier::VerifyAddress(const void* address, uint32_t check) {
   return qvsib::Guarded(qv::TRUST_NOT_TRUSTED, [&] {
-    Dl_info info{};
-    if (address == nullptr || dladdr(address, &info) == 0 || info.dli_fname == nullptr || info.dli_fname[0] == 0)
-      return qv::TRUST_NOT_TRUSTED;
+    // The platform's loader names the file a module came from, also one loaded from a copy.
+    const std::string path = qvp::ModuleFilePathFromAddress(address);
+    if (path.empty()) return qv::TRUST_NOT_TRUSTED;
     char resolved[PATH_MAX];
-    if (realpath(info.dli_fname, resolved) == nullptr) return qv::TRUST_NOT_TRUSTED;
+    if (realpath(path.c_str(), resolved) == nullptr) return qv::TRUST_NOT_TRUSTED;
     return CheckFile(resolved, check, true);
   });
 }

@@ -41,5 +41,9 @@ QVP_API BOOL WINAPI SetNamedPipeHandleState(HANDLE hNamedPipe, LPDWORD lpMode, L
 // the platform layer, never in signal context, the last added first, until one answers TRUE; when
 // none does, the signal takes its default action. A null routine with Add TRUE ignores CTRL_C_EVENT
 // (FALSE restores it). Removing a routine that is not registered fails with ERROR_INVALID_PARAMETER.
+// The first call blocks both signals in the calling thread, which every thread it starts then
+// inherits, and the control thread waits for them: make it before starting threads, as a program
+// does at its start (a thread started earlier blocks them the first time one reaches it).
+// Processes started afterwards begin with neither signal blocked.
 QVP_API BOOL WINAPI SetConsoleCtrlHandler(PHANDLER_ROUTINE HandlerRoutine, BOOL Add);
 }

@@ -76,14 +76,20 @@ QVP_API std::vector<ModuleEntry> GetLoadedModules();
 // The module (not loaded as a data file) whose image holds `address`, or NULL.
 QVP_API HMODULE ModuleFromAddress(const void* address);
 
+// The file-system path of the file that the module whose image holds `address` was loaded from
+// (for a module loaded from a sealed copy, the file copied); "" when there is none.
+QVP_API std::string ModuleFilePathFromAddress(const void* address);
+
 // The file-system path of the file that LoadLibraryExW loads for `fileName` (a path or a bare
 // name, "name.dll" standing for "name.so"); "" when there is none.
 QVP_API std::string ResolveModuleFilePath(LPCWSTR fileName);
 
-// A module file opened once, so that a check of its bytes and their load see one file whatever
-// becomes of its path in between (as a file held open without sharing for writing or deletion is
-// on Windows). While it is open, OpenModuleFileForReading of its path on the thread that opened
-// it reads this open file.
+// A module file read once into a sealed copy in memory, so that a check of its bytes and their
+// load see the same bytes whatever becomes of the file in between (as a file held open without
+// sharing for writing or deletion is on Windows). While it is open, OpenModuleFileForReading of
+// its path on the thread that opened it reads the copy. A module loaded from it is the module of
+// the file it was copied from: loading that file again, by path or through another copy, adds a
+// reference to it.
 class QVP_API CModuleFile {
  public:
   CModuleFile() = default;
@@ -91,8 +97,8 @@ class QVP_API CModuleFile {
   CModuleFile(const CModuleFile&) = delete;
   CModuleFile& operator=(const CModuleFile&) = delete;
 
-  // Opens the file LoadLibraryExW would load for `fileName`; FALSE with ERROR_MOD_NOT_FOUND when
-  // there is none or it cannot be opened.
+  // Copies the file LoadLibraryExW would load for `fileName`; FALSE with ERROR_MOD_NOT_FOUND when
+  // there is none or it cannot be opened, ERROR_NOT_ENOUGH_MEMORY when no copy can be made.
   BOOL Open(LPCWSTR fileName);
   // Loads the open file as LoadLibraryExW loads a module, then closes it; the module stays tied
   // to that file, and GetModuleFileNameW answers the path it was opened by. NULL with the last
@@ -106,6 +112,7 @@ class QVP_API CModuleFile {
  private:
   int m_fd = -1;
   std::string m_path;
+  unsigned long long m_device = 0, m_inode = 0;  // of the file copied
 };
 
 // A new descriptor (close-on-exec) that reads the module file at file-system path `path`: a

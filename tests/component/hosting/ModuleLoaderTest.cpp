@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <vector>
 
 #include "HostingTestSupport.h"
 #include "qvCreateObjectFromPath.h"
@@ -207,6 +208,50 @@ std::string Sha256OfFile(const std::string& path) {
   return text;
 }
 
+// An install folder of its own with the real verifier, as the product's loaders need it.
+std::string MakeCheckedInstall(const std::string& install) {
+  namespace fs = std::filesystem;
+  fs::create_directories(install);
+  fs::permissions(install, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  fs::copy_file(std::string(QV_BIN_DIR) + "/qvVrTrst.so", install + "/qvVrTrst.so");
+  return install;
+}
+
+// A trust list that holds `digest` under each of the names.
+void WriteTrustList(const std::string& install, const std::string& digest, const std::vector<std::string>& names) {
+  namespace fs = std::filesystem;
+  {
+    std::ofstream list(install + "/trust.lst", std::ios::trunc);
+    for (const std::string& name : names) list << digest << "  " << name << "\n";
+  }
+  fs::permissions(install + "/trust.lst",
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+}
+
+// A checked load of `path` by one of the two roads (the trusted loader for an even attempt, the
+// DLL lifetime manager for an odd one): the listed fixture (tag 1) or a refusal; true when loaded.
+bool LoadsTheListedOrRefuses(int attempt, const qv::WString& path, qv::CDllLifetimeMgrLocal& manager) {
+  uint32_t tag = 0;
+  Result result = Result::Fail;
+  if (attempt % 2 == 0) {
+    qv::CTrustedModuleLoader loader;
+    result = loader.Load(path.c_str());
+    if (result == Result::Ok) tag = TagOf(loader);
+  } else {
+    CObjectPtr<fixture::IFixture> object;
+    result = manager.CreateInstanceFromPath(path.c_str(), fixture::CLSID_Fixture, fixture::IID_IFixture, true, true,
+                                            nullptr, object.ReceiveVoid());
+    if (result == Result::Ok) tag = object->GetTag();
+  }
+  if (result != Result::Ok) {
+    EXPECT_EQ(result, Result::ModuleNotTrusted) << "attempt " << attempt;
+    return false;
+  }
+  EXPECT_EQ(tag, 1u) << "attempt " << attempt << " loaded the unlisted module";
+  return true;
+}
+
 }  // namespace
 
 // While a second thread keeps renaming an unlisted module and a listed one over the path being
@@ -214,24 +259,16 @@ std::string Sha256OfFile(const std::string& path) {
 // file the path leads to when.
 TEST_F(ModuleLoader, AModuleSwappedWhileItLoadsIsNeverLoadedUnchecked) {
   namespace fs = std::filesystem;
-  const std::string install = m_folder + "/swapped";
-  fs::create_directories(install);
-  fs::permissions(install, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec);
-  fs::copy_file(std::string(QV_BIN_DIR) + "/qvVrTrst.so", install + "/qvVrTrst.so");
+  const std::string install = MakeCheckedInstall(m_folder + "/swapped");
   const std::string listed = install + "/listed.bin";
   const std::string unlisted = install + "/unlisted.bin";
   fs::copy_file(std::string(QV_HOSTING_MODULES) + "/qvFixtureA.so", listed);    // tag 1
   fs::copy_file(std::string(QV_HOSTING_MODULES) + "/qvFixtureB.so", unlisted);  // tag 2
   constexpr int ATTEMPTS = 40;
   auto target = [&](int i) { return install + "/qvSwap" + std::to_string(i) + ".so"; };
-  {
-    std::ofstream list(install + "/trust.lst", std::ios::trunc);
-    const std::string digest = Sha256OfFile(listed);
-    for (int i = 0; i < ATTEMPTS; ++i) list << digest << "  qvSwap" << i << ".so\n";
-  }
-  fs::permissions(install + "/trust.lst", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                              fs::perms::others_read);
+  std::vector<std::string> names;
+  for (int i = 0; i < ATTEMPTS; ++i) names.push_back("qvSwap" + std::to_string(i) + ".so");
+  WriteTrustList(install, Sha256OfFile(listed), names);
   SetInstallDir(install);
 
   std::atomic<int> current{-1};  // the attempt whose path is swapped; none yet
@@ -257,31 +294,73 @@ TEST_F(ModuleLoader, AModuleSwappedWhileItLoadsIsNeverLoadedUnchecked) {
   for (int i = 0; i < ATTEMPTS; ++i) {
     fs::create_hard_link(listed, target(i));
     current.store(i);
-    const qv::WString path = hosting::Wide(target(i));
-    Result result = Result::Fail;
-    uint32_t tag = 0;
-    if (i % 2 == 0) {
-      qv::CTrustedModuleLoader loader;
-      result = loader.Load(path.c_str());
-      if (result == Result::Ok) tag = TagOf(loader);
-    } else {
-      CObjectPtr<fixture::IFixture> object;
-      result = manager.CreateInstanceFromPath(path.c_str(), fixture::CLSID_Fixture, fixture::IID_IFixture, true, true,
-                                              nullptr, object.ReceiveVoid());
-      if (result == Result::Ok) tag = object->GetTag();
-    }
-    if (result == Result::Ok) {
-      ++loaded;
-      EXPECT_EQ(tag, 1u) << "attempt " << i << " loaded the unlisted module";
-    } else {
-      EXPECT_EQ(result, Result::ModuleNotTrusted) << "attempt " << i;
-    }
+    if (LoadsTheListedOrRefuses(i, hosting::Wide(target(i)), manager)) ++loaded;
   }
   stop.store(true);
   swapper.join();
   EXPECT_GT(swaps.load(), uint64_t(ATTEMPTS));
   // Left alone, the listed file loads.
   fs::rename(listed, target(0));
+  qv::CTrustedModuleLoader calm;
+  EXPECT_EQ(calm.Load(hosting::Wide(target(0)).c_str()), Result::Ok);
+  EXPECT_EQ(TagOf(calm), 1u);
+  RecordProperty("loaded", loaded);
+}
+
+// While a second thread keeps writing an unlisted module's bytes and a listed module's bytes over
+// the very file being loaded, the trusted loader loads the listed code or refuses: the bytes it
+// checked are the bytes it loads.
+TEST_F(ModuleLoader, AModuleRewrittenInPlaceWhileItLoadsIsNeverLoadedUnchecked) {
+  namespace fs = std::filesystem;
+  const std::string install = MakeCheckedInstall(m_folder + "/rewritten");
+  auto bytesOf = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const std::string listed = bytesOf(std::string(QV_HOSTING_MODULES) + "/qvFixtureA.so");    // tag 1
+  const std::string unlisted = bytesOf(std::string(QV_HOSTING_MODULES) + "/qvFixtureB.so");  // tag 2
+  constexpr int ATTEMPTS = 60;
+  auto target = [&](int i) { return install + "/qvRewrite" + std::to_string(i) + ".so"; };
+  auto put = [](const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::in | std::ios::out);  // the same file, written over
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.flush();
+    fs::resize_file(path, bytes.size());
+  };
+  std::vector<std::string> names;
+  for (int i = 0; i < ATTEMPTS; ++i) names.push_back("qvRewrite" + std::to_string(i) + ".so");
+  WriteTrustList(install, Sha256OfFile(std::string(QV_HOSTING_MODULES) + "/qvFixtureA.so"), names);
+  SetInstallDir(install);
+
+  std::atomic<int> current{-1};  // the attempt whose file is written over; none yet
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> writes{0};
+  std::thread writer([&] {
+    for (uint64_t n = 0; !stop.load(); ++n) {
+      const int i = current.load();
+      if (i < 0) {
+        std::this_thread::yield();
+        continue;
+      }
+      put(target(i), n % 2 == 0 ? unlisted : listed);
+      writes.fetch_add(1);
+    }
+  });
+  qv::CDllLifetimeMgrLocal manager;
+  int loaded = 0;
+  for (int i = 0; i < ATTEMPTS; ++i) {
+    std::ofstream(target(i), std::ios::binary) << listed;
+    fs::permissions(target(i),
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    current.store(i);
+    if (LoadsTheListedOrRefuses(i, hosting::Wide(target(i)), manager)) ++loaded;
+    current.store(-1);
+  }
+  stop.store(true);
+  writer.join();
+  EXPECT_GT(writes.load(), uint64_t(ATTEMPTS));
+  // Left alone, the listed bytes load.
+  put(target(0), listed);
   qv::CTrustedModuleLoader calm;
   EXPECT_EQ(calm.Load(hosting::Wide(target(0)).c_str()), Result::Ok);
   EXPECT_EQ(TagOf(calm), 1u);

@@ -32,6 +32,14 @@ class RecordFile : public CRecordFileFixture {
     EXPECT_TRUE(store.AddRecord(data.data(), static_cast<DWORD>(data.size()), &offset)) << store.GetLastError();
     return offset;
   }
+  // The bytes of a file as a writer that never closed it leaves them.
+  static std::string Unclean(std::string bytes) {
+    auto h = FileHeader(bytes);
+    h.length = 0;
+    h.reservedCrc = 0;
+    Put(bytes, 0, h);
+    return bytes;
+  }
   static std::string Read(qv::CDataStore& store, ULONGLONG offset) {
     DWORD length = 0;
     if (!store.GetRecordLength(offset, &length)) return "<no record>";
@@ -393,13 +401,7 @@ TEST_F(RecordFile, ATornTailIsCutOffButDamageInsideIsStillRefused) {
   const ULONGLONG c = Add(writer, "third record, the one being appended");
   ASSERT_TRUE(writer.Close());
   const std::string full = Bytes("good.dat");
-  auto unclean = [](std::string bytes) {
-    auto h = FileHeader(bytes);
-    h.length = 0;
-    h.reservedCrc = 0;
-    Put(bytes, 0, h);
-    return bytes;
-  };
+  auto unclean = &Unclean;
   const std::string good = unclean(full.substr(0, c));
   struct Case {
     const char* what;
@@ -450,6 +452,61 @@ TEST_F(RecordFile, ATornTailIsCutOffButDamageInsideIsStillRefused) {
     EXPECT_EQ(Add(store, "third record, the one being appended"), c);  // the file goes on from there
     ASSERT_TRUE(store.Close());
     EXPECT_EQ(Bytes("r.dat"), full);
+  }
+}
+
+// A last block whose capacity alone reaches past the end still holds a whole record: the record
+// stays and only the room past it goes. Bytes that do not check out are a torn append as before.
+TEST_F(RecordFile, AWholeLastRecordWhoseCapacityReachesPastTheEndIsKept) {
+  qv::CDataStore writer;
+  ASSERT_TRUE(Create(writer, "good.dat"));
+  const ULONGLONG a = Add(writer, "first record");
+  const ULONGLONG c = Add(writer, "last record, whole");
+  ASSERT_TRUE(writer.Close());
+  const std::string full = Bytes("good.dat");
+  auto withLast = [&](std::string bytes, uint32_t capacity) {
+    bytes = Unclean(bytes);
+    auto last = BlockAt(bytes, c);
+    last.capacity = capacity;
+    Put(bytes, c, last);
+    return bytes;
+  };
+  const uint32_t used = BlockAt(full, c).used;
+  std::string staleRecord = withLast(full, used + 8);
+  staleRecord.back() ^= 1;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"one byte past the end", withLast(full, used + 1), true},
+      {"as far as a capacity goes", withLast(full, 0xFFFFFFF0u), true},
+      {"room of its own partly there", withLast(full + "spare", used + 64), true},
+      {"a record whose checksum fails", staleRecord, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    SetBytes("r.dat", k.bytes);
+    {
+      qv::CDataStore reader;
+      ASSERT_TRUE(OpenExisting(reader, GENERIC_READ));
+      EXPECT_EQ(Bytes("r.dat"), k.bytes);
+      EXPECT_EQ(Read(reader, a), "first record");
+      EXPECT_EQ(Read(reader, c), k.kept ? "last record, whole" : "<no record>");
+    }
+    qv::CDataStore store;
+    ASSERT_TRUE(OpenExisting(store));
+    EXPECT_EQ(Read(store, c), k.kept ? "last record, whole" : "<no record>");
+    ASSERT_TRUE(store.Close());
+    if (!k.kept) {
+      EXPECT_EQ(Bytes("r.dat").size(), c);
+      continue;
+    }
+    EXPECT_EQ(Bytes("r.dat"), full);
+    const std::vector<RawBlock> blocks = Walk(Bytes("r.dat"));
+    ASSERT_EQ(blocks.size(), 2u);
+    EXPECT_EQ(blocks[1].header.capacity, used);
   }
 }
 

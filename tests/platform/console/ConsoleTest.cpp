@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -236,6 +238,81 @@ TEST_F(Console, SigintIsCtrlCAndCanBeIgnoredWithANullRoutine) {
         _exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+namespace {
+
+// The signals are taken on the control thread and interrupt no thread's wait (a poll is never
+// restarted after a handler): threads started after the handlers inherit them blocked, a thread
+// started before blocks them once one reached it, and a child process starts with neither blocked.
+// Whether the thread whose "syscall" file this is waits in poll or ppoll.
+bool InPoll(const std::string& syscallFile) {
+  FILE* file = fopen(syscallFile.c_str(), "re");
+  if (file == nullptr) return false;
+  long number = -1;
+  const bool read = fscanf(file, "%ld", &number) == 1;
+  fclose(file);
+  return read && (number == SYS_poll || number == SYS_ppoll);
+}
+
+void SignalsInterruptNoWaitInThisProcess() {
+  g_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  int early[2], late[2];
+  Check(pipe(early) == 0 && pipe(late) == 0, 90);
+  std::atomic<int> earlyInterrupted{0};
+  std::atomic<bool> earlyWaiting{false};
+  std::thread before([&] {  // started before the handlers
+    pollfd fd{early[0], POLLIN, 0};
+    earlyWaiting = true;
+    while (poll(&fd, 1, 30000) < 0) ++earlyInterrupted;
+  });
+  while (!earlyWaiting) usleep(1000);
+  Check(SetConsoleCtrlHandler(&Taking, TRUE) == TRUE, 1);
+  auto answer = [&] {
+    Check(WaitForSingleObject(g_event, 30000) == WAIT_OBJECT_0, 2);
+    Check(write(late[1], "x", 1) == 1, 3);
+  };
+  const std::string waitingIn = "/proc/self/task/" + std::to_string(gettid()) + "/syscall";
+  for (int round = 0; round < 2; ++round) {
+    std::thread after(answer);
+    g_thread = 0;
+    // Sent from another thread once this one waits in its poll, where a handler would cut it short.
+    std::thread sender([&] {
+      for (int k = 0; k < 30000 && !InPoll(waitingIn); ++k) usleep(1000);
+      kill(getpid(), round == 0 ? SIGTERM : SIGINT);
+    });
+    pollfd fd{late[0], POLLIN, 0};
+    Check(poll(&fd, 1, 30000) == 1, 10 + round);
+    char byte;
+    Check(read(late[0], &byte, 1) == 1, 12);
+    Check(g_seen == (round == 0 ? CTRL_CLOSE_EVENT : CTRL_C_EVENT), 14 + round);
+    Check(g_thread != GetCurrentThreadId() && g_thread != 0, 16);
+    sender.join();
+    after.join();
+  }
+  Check(write(early[1], "x", 1) == 1, 6);
+  before.join();
+  Check(earlyInterrupted <= 1, 7);  // at most by the first signal that reached it
+
+  // A shell that sends itself SIGTERM ends by it instead of sleeping.
+  std::basic_string<WCHAR> line = TEXT("/bin/sh -c \"kill -TERM $$; sleep 30\"");
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  Check(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info) == TRUE,
+        20);
+  Check(WaitForSingleObject(info.hProcess, 20000) == WAIT_OBJECT_0, 21);
+  DWORD code = 0;
+  Check(GetExitCodeProcess(info.hProcess, &code) == TRUE && code == 128u + SIGTERM, 22);
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+  _exit(0);
+}
+
+}  // namespace
+
+TEST_F(Console, ControlSignalsInterruptNoWaitAndChildrenStartWithThemUnblocked) {
+  EXPECT_EXIT(SignalsInterruptNoWaitInThisProcess(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Console, WhenNoRoutineTakesTheSignalItEndsTheProcess) {

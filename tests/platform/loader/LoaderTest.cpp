@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -234,34 +235,48 @@ std::string CopyFile(const std::string& from, const std::string& to) {
   return to;
 }
 
-ino_t InodeOf(int fd) {
-  struct stat st {};
-  EXPECT_EQ(fstat(fd, &st), 0);
+// Everything a descriptor reads from its start, and then it is closed.
+std::string BytesOf(int fd) {
+  EXPECT_GE(fd, 0);
+  std::string bytes;
+  char buffer[65536];
+  for (ssize_t n; (n = pread(fd, buffer, sizeof buffer, static_cast<off_t>(bytes.size()))) > 0;)
+    bytes.append(buffer, static_cast<size_t>(n));
   close(fd);
-  return st.st_ino;
+  return bytes;
 }
 
-// A module file opened for a check is the one loaded, whatever is renamed into its place after;
-// the module keeps the path it was opened by, and only this thread reads the opened file by it.
+std::string BytesOf(const std::string& path) { return BytesOf(open(path.c_str(), O_RDONLY | O_CLOEXEC)); }
+
+// A module file opened for a check is the one loaded, whatever is renamed into its place or
+// written into it after; the module keeps the path it was opened by, and only this thread reads
+// the opened file's bytes by it.
 TEST_F(LoaderTest, AModuleFileLoadsTheFileItOpened) {
   char pattern[] = "/tmp/qvmodfile-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const std::string folder = pattern;
   const std::string target = CopyFile(TestModulePath("QvTestMod.so"), folder + "/Swapped.so");
   const std::string plain = CopyFile(TestModulePath("QvPlain.so"), folder + "/plain.so");
-  struct stat opened {};
-  ASSERT_EQ(stat(target.c_str(), &opened), 0);
+  const std::string opened = BytesOf(target);
   const std::basic_string<WCHAR> named = Wide(folder + "/swapped.DLL");  // the loader's rule: ".so", any case
 
   qvp::CModuleFile file;
   ASSERT_TRUE(file.Open(named.c_str()));
   EXPECT_EQ(file.GetPath(), target);
   EXPECT_EQ(qvp::ResolveModuleFilePath(named.c_str()), target);
+  // The opened file itself is written over in place, and then another is renamed over its path.
+  const std::string other = BytesOf(plain);
+  {
+    const int writer = open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    EXPECT_EQ(write(writer, other.data(), other.size()), static_cast<ssize_t>(other.size()));
+    close(writer);
+  }
   ASSERT_EQ(rename(plain.c_str(), target.c_str()), 0);
-  EXPECT_EQ(InodeOf(qvp::OpenModuleFileForReading(target)), opened.st_ino);
-  ino_t elsewhere = 0;
-  std::thread([&] { elsewhere = InodeOf(qvp::OpenModuleFileForReading(target)); }).join();
-  EXPECT_NE(elsewhere, opened.st_ino);
+  EXPECT_TRUE(BytesOf(qvp::OpenModuleFileForReading(target)) == opened);
+  std::string elsewhere;
+  std::thread([&] { elsewhere = BytesOf(qvp::OpenModuleFileForReading(target)); }).join();
+  EXPECT_TRUE(elsewhere == other);
 
   HMODULE module = file.Load();
   ASSERT_NE(module, nullptr) << GetLastError();
@@ -310,6 +325,17 @@ TEST_F(LoaderTest, ModuleFilesOfOneAndOfAnotherFileStayApart) {
   }
   EXPECT_EQ(modules[1], modules[0]);
   EXPECT_NE(modules[2], modules[0]);
+  // Loaded from a copy, it is still the module of its file: by path, by name and in the list.
+  HMODULE byPath = LoadLibraryExW(first.c_str(), nullptr, 0);
+  EXPECT_EQ(byPath, modules[0]);
+  EXPECT_TRUE(FreeLibrary(byPath));
+  EXPECT_EQ(GetModuleHandleW(TEXT("FIRST.dll")), modules[0]);
+  bool listed = false;
+  for (const qvp::ModuleEntry& entry : qvp::GetLoadedModules())
+    listed = listed || (entry.module == modules[0] && entry.path == qvp::UnmapPath(Narrow(first)));
+  EXPECT_TRUE(listed);
+  EXPECT_EQ(qvp::ModuleFilePathFromAddress(reinterpret_cast<const void*>(GetProcAddress(modules[0], "QvTestAdd"))),
+            Narrow(first));
   EXPECT_NE(FindResourceW(modules[0], MAKEINTRESOURCEW(1), RT_VERSION), nullptr);
   EXPECT_EQ(FindResourceW(modules[2], MAKEINTRESOURCEW(1), RT_VERSION), nullptr);
   for (HMODULE module : modules) EXPECT_TRUE(FreeLibrary(module));

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -162,6 +164,43 @@ TEST(Format, ZeroCharacterIsKeptInTheText) {
   s.Format(TEXT("a%cb"), 0);
   EXPECT_EQ(s.GetLength(), 3);
   EXPECT_EQ(s[1], 0);
+}
+
+// Destructors that run after a thread's own thread-local objects (later thread-local ones at
+// thread exit, static ones at process exit, such as a module manager torn down by exit) still
+// format, narrow and wide alike.
+struct CFormatsWhenDestroyed {
+  std::string* into = nullptr;
+  ~CFormatsWhenDestroyed() {
+    const std::string text = FmtA("%s and %d", "formatted after the thread's scratch was gone", 42) +
+                             (Fmt(TEXT("%s"), TEXT("wide too")) == TEXT("wide too") ? "; wide too" : "");
+    if (into != nullptr) {
+      *into = text;
+    } else {
+      fprintf(stderr, "%s\n", text.c_str());
+    }
+  }
+};
+
+TEST(Format, FormattingStillWorksInDestructorsAfterTheThreadsScratchIsGone) {
+  std::string seen;
+  std::thread([&] {
+    thread_local CFormatsWhenDestroyed early;  // built before the scratch, so destroyed after it
+    early.into = &seen;
+    // Large enough that the scratch holds a block of its own on the heap.
+    EXPECT_EQ(FmtA("%s", std::string(200, 'x').c_str()).size(), 200u);
+    EXPECT_EQ(Fmt(TEXT("%S"), std::string(200, 'y').c_str()).size(), 200u);
+  }).join();
+  EXPECT_EQ(seen, "formatted after the thread's scratch was gone and 42; wide too");
+
+  EXPECT_EXIT(
+      {
+        static CFormatsWhenDestroyed atExit;
+        FmtA("%s", std::string(200, 'x').c_str());
+        Fmt(TEXT("%S"), std::string(200, 'y').c_str());
+        exit(0);
+      },
+      ::testing::ExitedWithCode(0), "formatted after the thread's scratch was gone and 42; wide too");
 }
 
 }  // namespace
