@@ -122,11 +122,18 @@ void FramesOurs(benchmark::State& state) {
   qv::GetProcessUserSidString(sid);
   qv::WString name = qv::WString(TEXT("IPCChannel_NativeHost_QVSvcUserSession")) + sid.GetString();
   qv::CObjectPtr<qv::IIpcServerChannel> server;
-  manager->CreateServerChannel(name.c_str(), server.Receive());
+  if (FAILED(manager->CreateServerChannel(name.c_str(), server.Receive())) || !server) {
+    state.SkipWithError("set-up: no server channel");
+    return;
+  }
   CEcho echo;
   echo.server = server;
   server->RegisterHandler(FROM_EXTENSION, &echo, nullptr);
-  server->Open();
+  // Another server of the name (a running service host) would take the benchmark's traffic.
+  if (FAILED(server->Open())) {
+    state.SkipWithError("set-up: the server channel cannot be offered (is its name taken?)");
+    return;
+  }
   CChild host = benchsupport::StartChild(
       {QV_INSTALL_BIN "/qvNativeHost", "chrome-extension://bgiloekmnhdpcfajbgiokemnlhdpcjaf/"});
   {

@@ -222,9 +222,16 @@ void IntakeBaseline(benchmark::State& state) {
   }
   static CCountingHandler handler;
   qv::CObjectPtr<qv::IIpcServerChannel> server;
-  Manager()->CreateServerChannel(TEXT("bench_plugin_intake"), server.Receive());
+  if (FAILED(Manager()->CreateServerChannel(TEXT("bench_plugin_intake"), server.Receive())) || !server) {
+    state.SkipWithError("set-up: no server channel");
+    return;
+  }
   server->RegisterHandler(CMDID_NATIVEHOST_FROMEXTENSION, &handler, nullptr);
-  server->Open();
+  // Another server of the name (a running service host) would take the benchmark's traffic.
+  if (FAILED(server->Open())) {
+    state.SkipWithError("set-up: the server channel cannot be offered (is its name taken?)");
+    return;
+  }
   qv::CObjectPtr<qv::IIpcClientChannel> client = Connect(TEXT("bench_plugin_intake"));
   if (!client) {
     state.SkipWithError("no channel");

@@ -67,13 +67,20 @@ void RoundTripOurs(benchmark::State& state) {
   static_cast<qv::IObjectFactory*>(factory.Get())->CreateInstance(qv::IID_IIpcManager, manager.ReceiveVoid());
 
   qv::CObjectPtr<qv::IIpcServerChannel> server;
-  manager->CreateServerChannel(TEXT("bench_round_trip"), server.Receive());
+  if (FAILED(manager->CreateServerChannel(TEXT("bench_round_trip"), server.Receive())) || !server) {
+    state.SkipWithError("set-up: no server channel");
+    return;
+  }
   CRelay echo, back;
   echo.body = [&server](const WCHAR* sender, qv::IObject* message) {
     server->Send(TYPE_BACK, sender, message, nullptr);
   };
   server->RegisterHandler(TYPE_OUT, &echo, nullptr);
-  server->Open();
+  // Another server of the name (a running service host) would take the benchmark's traffic.
+  if (FAILED(server->Open())) {
+    state.SkipWithError("set-up: the server channel cannot be offered (is its name taken?)");
+    return;
+  }
   qv::CObjectPtr<qv::IIpcClientChannel> client;
   manager->OpenClientChannel(TEXT("bench_round_trip"), client.Receive());
 

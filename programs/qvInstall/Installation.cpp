@@ -255,6 +255,18 @@ bool CInstallation::WriteRegistry() {
     qv::WString id(m_options.extensionId.begin(), m_options.extensionId.end());
     if (!SetSiloString(TEXT("Browser Framework\\Chrome"), TEXT("EXTENSIONID"), id)) return false;
   }
+  // The search engines whose result pages change by in-page navigation, which the extension's
+  // content script does not report; the browser model tests them in this order, the first two
+  // with the marker "#", the third with "search?".
+  const struct {
+    const WCHAR* name;
+    const WCHAR* fragment;
+  } searchHosts[] = {{TEXT("SearchResultHost1"), TEXT("www.google.")},
+                     {TEXT("SearchResultHost2"), TEXT("search.yahoo.")},
+                     {TEXT("SearchResultHost3"), TEXT("www.bing.com")}};
+  for (const auto& host : searchHosts) {
+    if (!SetSiloString(TEXT("Browser Framework\\Chrome"), host.name, host.fragment)) return false;
+  }
   return true;
 }
 

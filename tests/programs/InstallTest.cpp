@@ -4,7 +4,12 @@
 
 #include <json/json.h>
 
+#include <qvplatform/config.h>
+#include <qvplatform/registry.h>
+
 #include "ProgramTestSupport.h"
+#include "UrlClassifier.h"
+#include "qvSiloInfo.h"
 
 namespace {
 
@@ -92,6 +97,37 @@ TEST(Install, InstallingOverAnInstallationKeepsItsData) {
   ASSERT_EQ(RunInstall(root, {"--extension-id", kExtensionId}), 0);
   EXPECT_EQ(ReadWhole(root / "data" / "kept.txt"), "user data");
   EXPECT_EQ(Manifest(root)["allowed_origins"][0].asString(), std::string("chrome-extension://") + kExtensionId + "/");
+}
+
+// The browser model reads the search engines' host fragments from what the installation wrote, so
+// that an in-page navigation of a result page runs; a fragment without its marker is no result.
+TEST(Install, TheBrowserModelFindsTheSearchResultHostsOfAnInstallation) {
+  CFolder folder;
+  const fs::path root = folder.Path() / "install";
+  ASSERT_EQ(RunInstall(root), 0);
+  qvp::SetConfigFolder(qvp::ConfigKey::RegistryDir, (root / "registry").string());
+  qvp::ResetRegistry();
+  const std::string module = (root / "bin" / "qvSvcChromiumPlugin.dll").string();
+  qv::CSiloInfo::ResetForTest();
+  qv::CSiloInfo::SetModulePathForTest(qv::WString(module.begin(), module.end()).c_str());
+  const UrlClassifier::SearchHosts hosts = UrlClassifier::ReadSearchHosts();
+  qv::CSiloInfo::SetModulePathForTest(nullptr);
+  qv::CSiloInfo::ResetForTest();
+  qvp::SetConfigFolder(qvp::ConfigKey::RegistryDir, ":memory:");
+  qvp::ResetRegistry();
+
+  for (const qv::WString& host : hosts) EXPECT_FALSE(host.empty());
+  const struct {
+    const WCHAR* url;
+    bool result;
+  } cases[] = {{TEXT("https://www.google.com/search?q=a#q=b"), true},
+               {TEXT("https://www.google.com/maps"), false},
+               {TEXT("https://search.yahoo.com/search?p=a#b"), true},
+               {TEXT("https://www.bing.com/search?q=a"), true},
+               {TEXT("https://www.bing.com/images"), false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(UrlClassifier::IsSearchResultPage(c.url, hosts), c.result) << std::string(c.url, c.url + 30);
+  }
 }
 
 TEST(Install, RefusesArgumentsItDoesNotKnow) {

@@ -68,6 +68,8 @@ class CChild {
     args.insert(args.end(), arguments.begin(), arguments.end());
     m_pid = fork();
     if (m_pid == 0) {
+      // As from a terminal, whatever started the tests: Ctrl+C is not ignored.
+      signal(SIGINT, SIG_DFL);
       dup2(in[0], 0);
       dup2(out[1], 1);
       std::vector<char*> argv, envp;

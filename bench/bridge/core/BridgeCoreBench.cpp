@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -12,10 +13,12 @@
 #include <vector>
 
 #include "../../support/BenchPeer.h"
+#include "../../support/BenchSilo.h"
 #include "DomCallKey.h"
 #include "FakeComponent.h"
 #include "JsonText.h"
 #include "NativeHostMessage.h"
+#include "NoTabModel.h"
 #include "ScriptManager.h"
 #include "qvInstanceFactory.h"
 #include "qvKeyValueCollection.h"
@@ -28,10 +31,19 @@ namespace {
 using benchsupport::CPeer;
 using benchsupport::CPeerSender;
 
+constexpr const char* BENCHMARK_NAME = "bench_bridge_core";
+
+// The dispatcher as the tests start it, on the silo's settings store and without the tab model.
 ScriptManager* MakeManager(INativeHostSender* sender) {
   qv::GetInstanceFactory()->RegisterCreateFunction(qv::CLSID_UsageStats, &bridge_test::CFakeUsageStats::Create);
-  ScriptManager* manager = qv::NewCountedObject([] { return new ScriptManager(); });
-  manager->Initialize(sender);
+  ScriptManager* manager = qv::NewCountedObject([] { return new bridge_test::CScriptManagerWithoutTabModel(); });
+  if (manager == nullptr) benchsupport::StopSetUp(BENCHMARK_NAME, "no ScriptManager");
+  const HRESULT hr = manager->Initialize(sender);
+  if (FAILED(hr) || manager->GetScriptProxy() == nullptr) {
+    char why[96];
+    std::snprintf(why, sizeof why, "ScriptManager::Initialize gave 0x%08X", static_cast<unsigned>(hr));
+    benchsupport::StopSetUp(BENCHMARK_NAME, why);
+  }
   manager->GetScriptProxy()->SetSender(sender);
   return manager;
 }
@@ -57,6 +69,8 @@ void BridgeDispatchOurs(benchmark::State& state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(manager->OnMessage(message));
   }
+  // An already parsed message: a table lookup and one handler, next to a bare lookup and call.
+  state.counters["goal"] = 3.0;
   ReleaseManager(manager);
 }
 BENCHMARK(BridgeDispatchOurs)->Name("bridge/dispatch/ours");
@@ -120,6 +134,9 @@ void BridgeSendAndWaitOurs(benchmark::State& state) {
     samples.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count());
   }
   ReportMedian(state, samples);
+  // The same two thread hand-offs as the baseline; writing and reading the small JSON texts and
+  // the per-thread answer event may add as much again.
+  state.counters["goal"] = 2.0;
   sender.m_peer = nullptr;
   ReleaseManager(manager);
 }
@@ -153,4 +170,13 @@ BENCHMARK(BridgeSendAndWaitBaseline)->Name("bridge/send_and_wait/baseline")->Use
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchsupport::CBenchSilo silo;
+  std::string why;
+  if (!silo.Make(QV_BIN_DIR, why)) benchsupport::StopSetUp(BENCHMARK_NAME, why);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

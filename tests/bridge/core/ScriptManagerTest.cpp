@@ -107,6 +107,32 @@ TEST_F(ScriptManagerTest, FailedInitializeLeavesTableEmptyAndRoutesAllToProxy) {
   EXPECT_EQ(m_manager->m_working, 0);
 }
 
+// A dispatcher whose start failed at its first step, so that it holds no proxy and no table.
+class CBrokerlessScriptManager : public ScriptManager {
+ protected:
+  HRESULT TakeBroker() override { return E_OUTOFMEMORY; }
+};
+
+TEST_F(ScriptManagerTest, AfterAFailedInitializeEveryMessageIsAnsweredWithAFailure) {
+  qv::CObjectPtr<ScriptManager> manager;
+  manager.Attach(qv::NewCountedObject([] { return new CBrokerlessScriptManager(); }));
+  ASSERT_TRUE(manager);
+  ASSERT_EQ(manager->Initialize(&m_sender), E_OUTOFMEMORY);
+  ASSERT_EQ(manager->GetScriptProxy(), nullptr);
+  for (const char* text : {
+           R"({"messageName":"qvSettingsGet","windowId":1,"tabId":2,"key":"Dynamic\\QEL\\Settings"})",
+           R"({"messageName":"chromeHtmlMessage","windowId":1,"tabId":2,"caller_thread_id":1,"text":"t"})",
+           R"({"messageName":"htmlEvent","windowId":1,"tabId":2,"eventName":"click"})",
+           R"({"messageName":"domContentLoaded","windowId":1,"tabId":2,"url":"https://example.com/"})",
+           R"({"messageName":"noSuchMessage","windowId":1})",
+       }) {
+    Json::Value message = Parse(text);
+    EXPECT_TRUE(FAILED(manager->OnMessage(message))) << text;
+  }
+  EXPECT_EQ(m_sender.SentCount(), 0u);
+  static_cast<qv::CCountedObject*>(manager.Get())->Uninitialize();
+}
+
 // Without a settings store the start stops before the table: every name goes to the proxy.
 class ScriptManagerWithoutSettings : public ScriptManagerTest {
  protected:

@@ -1,15 +1,11 @@
 // qvUserSessionHost from a copy of a fresh installation with no folder variable but the run
-// folder: it starts the plug-in, names the channel, ends cleanly on SIGTERM and refuses a module
-// the installation does not trust.
+// folder: it starts the plug-in, names the channel once it is open, ends cleanly on SIGTERM, and
+// refuses a module the installation does not trust or a channel it cannot have.
 #include <signal.h>
 
 #include <json/json.h>
 
-#include <qvplatform/config.h>
-#include <qvplatform/registry.h>
-
 #include "ProgramTestSupport.h"
-#include "qvRegistry.h"
 
 namespace {
 
@@ -90,29 +86,6 @@ class UserSessionHost : public ::testing::Test {
     }
     std::ofstream(root / "bin" / "trust.lst", std::ios::trunc) << kept;
   }
-  // The installation's error-client options name a report folder: "C:\reports" of that copy.
-  static void SetReportFolder(const fs::path& root) {
-    qvp::SetConfigFolder(qvp::ConfigKey::RegistryDir, (root / "registry").string());
-    qvp::ResetRegistry();
-    qv::CRegistry key;
-    ASSERT_TRUE(key.Open(
-        HKEY_LOCAL_MACHINE,
-        TEXT("Software\\Korvane\\Isolation\\{1916D259-45EF-4136-BE83-A00C5789E48A}\\Quillon\\Debug\\ErrorClient"),
-        KEY_ALL_ACCESS | KEY_WOW64_32KEY, TRUE));
-    ASSERT_TRUE(key.SetStringValue(TEXT("Directory"), TEXT("C:\\reports")));
-    key.Close();
-    qvp::SetConfigFolder(qvp::ConfigKey::RegistryDir, ":memory:");
-    qvp::ResetRegistry();
-  }
-  // Report files anywhere in the installation (the report folder or the temporary folder).
-  static size_t ReportFiles(const fs::path& root) {
-    size_t count = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-      if (entry.path().extension() == ".dat") ++count;
-    }
-    return count;
-  }
-
   static CFolder* s_folder;
   CFolder m_traces;
   CFolder m_run;
@@ -126,6 +99,9 @@ TEST_F(UserSessionHost, StartsNamesTheChannelAndEndsCleanlyOnSigterm) {
   std::string line;
   ASSERT_TRUE(ReadLine(*host, line)) << Traces();
   EXPECT_NE(line.find("channel IPCChannel_NativeHost_QVSvcUserSession"), std::string::npos) << line;
+  // It names what runs and where its traces go.
+  EXPECT_NE(line.find("traces (information) go to " + (m_traces.Path() / "trace.txt").string()), std::string::npos)
+      << line;
   host->Signal(SIGTERM);
   host->Signal(SIGTERM);  // a second signal while stopping changes nothing
   EXPECT_EQ(host->WaitForExit(60000), 0) << Traces();
@@ -184,38 +160,42 @@ TEST_F(UserSessionHost, ANativeHostStartedBeforeItReachesTheBrowserModelAndEvery
   EXPECT_EQ(native->WaitForExit(), 0);
 }
 
-// A pass that fails at the inter-process library (not trusted) or at the channel (a run folder
-// others may enter) files a logical-failure report, and Stop still leaves nothing of the module.
-TEST_F(UserSessionHost, AFailedStartUpPassIsReportedAndTheModuleStillUnloads) {
+// Without its channel the service host announces nothing: it says why and ends with 6, leaving
+// nothing of the module behind; a host that already serves the user keeps serving.
+TEST_F(UserSessionHost, ANoChannelIsSaidAndEndsTheHostWithoutAnAnnouncement) {
+  auto first = StartHost(Root());
+  std::string line;
+  ASSERT_TRUE(ReadLine(*first, line)) << Traces();
   struct Case {
     const char* name;
     bool untrustedIpc;
     fs::perms runFolder;
     const char* trace;
   } cases[] = {
-      {"ipc", true, fs::perms::owner_all, "start-up pass: no inter-process manager"},
-      {"folder", false, fs::perms::all, "start-up pass: channel IPCChannel_NativeHost_QVSvcUserSession not created"},
+      {"second", false, fs::perms::owner_all, "the guard channel IPCChannel_QVUserSessionHost"},
+      {"ipc", true, fs::perms::owner_all, "the inter-process library cannot be loaded"},
+      {"folder", false, fs::perms::all, "the guard channel IPCChannel_QVUserSessionHost"},
   };
   for (const Case& c : cases) {
     const fs::path copy = m_traces.Path() / c.name;
     fs::copy(Root(), copy, fs::copy_options::recursive);
     if (c.untrustedIpc) DropFromTrustList(copy, "qvIPC.so");
-    SetReportFolder(copy);
-    PrepareRunFolder();
     fs::permissions(m_run.Path(), c.runFolder, fs::perm_options::replace);
-    auto host = std::make_unique<CChild>(copy / "bin" / "qvUserSessionHost", std::vector<std::string>{},
-                                         m_traces.Path() / "trace.txt",
-                                         std::vector<std::string>{"QV_IPC_DIR=" + m_run.Path().string()});
-    std::string line;
-    ASSERT_TRUE(ReadLine(*host, line)) << Traces();
-    ASSERT_TRUE(WaitForTrace("trace.txt", c.trace)) << c.name << Traces();
-    host->Signal(SIGTERM);
-    EXPECT_EQ(host->WaitForExit(60000), 0) << c.name << Traces();
-    EXPECT_NE(Traces().find("qvUserSessionHost.cpp:6 stopped"), std::string::npos) << c.name << Traces();
-    EXPECT_GE(ReportFiles(copy), 1u) << c.name;
+    CChild host(copy / "bin" / "qvUserSessionHost", {}, m_traces.Path() / "second.txt",
+                {"QV_IPC_DIR=" + m_run.Path().string()});
+    EXPECT_TRUE(host.OutputEnds()) << c.name;
+    EXPECT_EQ(host.WaitForExit(60000), 6) << c.name;
+    const std::string traces = ReadWhole(m_traces.Path() / "second.txt");
+    EXPECT_NE(traces.find(c.trace), std::string::npos) << c.name << traces;
+    EXPECT_EQ(traces.find("start-up pass"), std::string::npos) << c.name << traces;
     fs::permissions(m_run.Path(), fs::perms::owner_all, fs::perm_options::replace);
-    fs::remove(m_traces.Path() / "trace.txt");
+    fs::remove(m_traces.Path() / "second.txt");
   }
+  // The first one still serves its channel, and ends as ever.
+  auto native = StartNativeHost();
+  ASSERT_TRUE(WaitForTrace("native.txt", "connected to IPCChannel_NativeHost_QVSvcUserSession")) << NativeTraces();
+  first->Signal(SIGTERM);
+  EXPECT_EQ(first->WaitForExit(60000), 0) << Traces();
 }
 
 TEST_F(UserSessionHost, AModuleTheInstallationDoesNotTrustIsRefused) {

@@ -215,16 +215,18 @@ class Harness:
 
     # The browser.
 
-    def start_browser(self, timeout=60):
+    def start_browser(self, timeout=60, headless=True):
         chromium = find_chromium()
         port_file = os.path.join(self.profile, "DevToolsActivePort")
         if os.path.exists(port_file):
             os.remove(port_file)
-        command = [chromium, "--headless=new", f"--user-data-dir={self.profile}",
+        command = [chromium, f"--user-data-dir={self.profile}",
                    f"--load-extension={self.extension}", "--remote-debugging-port=0",
                    "--remote-debugging-address=127.0.0.1", "--no-first-run", "--no-default-browser-check",
                    "--disable-background-networking", "--disable-component-update", "--disable-sync",
                    "--password-store=basic", "--use-mock-keychain", "--disable-gpu", "about:blank"]
+        if headless:
+            command.insert(1, "--headless=new")
         if os.geteuid() == 0:
             command.insert(1, "--no-sandbox")
         log = open(self.browser_log_path, "ab")

@@ -17,8 +17,20 @@ import traceback
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import harness  # noqa: E402
-import scenarios  # noqa: E402
+SKIP = 77
+
+
+def absent_tool():
+    """What the run needs but this machine lacks, or None. Checked before the driver's own modules
+    are imported: they import the tools themselves."""
+    try:
+        import websocket  # noqa: F401
+    except ImportError:
+        return "python3-websocket"
+    import harness
+    if harness.find_chromium() is None:
+        return "/usr/bin/chromium"
+    return None
 
 
 # Below CTest's time-out of the e2e tests (300 s), so that the run cleans up after itself.
@@ -31,21 +43,21 @@ def main():
     parser.add_argument("--source", required=True)
     parser.add_argument("--keep", action="store_true", help="keep the run's folder")
     parser.add_argument("--out", help="bench: the results, in the benchmark library's JSON form")
-    parser.add_argument("scenario", choices=sorted(scenarios.SCENARIOS))
+    parser.add_argument("scenario")
     args = parser.parse_args()
 
-    if harness.find_chromium() is None:
-        print("e2e skipped: /usr/bin/chromium is not installed (scripts/deps --e2e installs it)")
-        return harness.SKIP
-    try:
-        import websocket  # noqa: F401
-    except ImportError:
-        print("e2e skipped: python3-websocket is not installed (scripts/deps --e2e installs it)")
-        return harness.SKIP
+    absent = absent_tool()
+    if absent is not None:
+        print(f"e2e skipped: {absent} is not installed (scripts/deps --e2e installs it)")
+        return SKIP
+    import harness
+    import scenarios
+    if args.scenario not in scenarios.SCENARIOS:
+        parser.error(f"no scenario {args.scenario}; there are {', '.join(sorted(scenarios.SCENARIOS))}")
     extension = os.path.join(args.build, "e2e", "extension", "manifest.json")
     if not os.path.exists(extension):
         print(f"e2e skipped: the build has staged no test extension ({extension})")
-        return harness.SKIP
+        return SKIP
 
     # Whatever happens, the browser and the service host go with the run: a run that outlives its
     # bound, or is told to end, fails through the same clean-up as any other failure.

@@ -29,11 +29,11 @@ def native_hosts(h):
     return found
 
 
-def start_all(h):
+def start_all(h, headless=True):
     h.make_installation()
     h.start_host(START)
     h.start_pages()
-    h.start_browser(START)
+    h.start_browser(START, headless=headless)
 
 
 def wait_connected(h):

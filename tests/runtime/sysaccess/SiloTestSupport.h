@@ -2,6 +2,7 @@
 // silo settings and path expansion.
 #pragma once
 
+#include "SiloFolders.h"
 #include "SysAccessTestSupport.h"
 #include "qvPathExpansion.h"
 #include "qvSiloInfo.h"
@@ -15,14 +16,7 @@ class CSiloFixture : public CTempFolder {
  protected:
   void SetUp() override {
     CTempFolder::SetUp();
-    qvp::SetDriveFolder('C', m_folder);
-    qvp::SetConfigFolder(qvp::ConfigKey::Root, m_folder);
-    qvp::SetConfigFolder(qvp::ConfigKey::DataDir, m_folder + "/data");
-    qvp::SetConfigFolder(qvp::ConfigKey::RegistryDir, ":memory:");
-    qvp::ResetRegistry();
-    qv::CSiloInfo::ResetForTest();
-    qv::CPathExpansion::ResetForTest();
-    qv::CSiloInfo::SetModulePathForTest(TEXT("C:\\Program Files\\Korvane\\bin\\module.dll"));
+    qvtest::UseSiloFolders(m_folder);
   }
   void TearDown() override {
     qv::CSiloInfo::SetModulePathForTest(nullptr);
