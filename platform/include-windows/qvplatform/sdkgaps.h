@@ -1,0 +1,22 @@
+// What the Windows SDK declares in <windows.h> and the C runtime's headers and mingw-w64's headers
+// leave out; every file of the Windows build sees it first, as the SDK's headers would give it.
+#pragma once
+
+#include <windows.h>
+#include <stdlib.h>
+
+#if defined(QVP_BUILDING_PLATFORM)
+#define QVP_SDK_API __declspec(dllexport)
+#else
+#define QVP_SDK_API __declspec(dllimport)
+#endif
+
+extern "C" {
+// Kernel32 exports it since Windows 10 1607; the import library has it.
+HRESULT WINAPI SetThreadDescription(HANDLE thread, PCWSTR description);
+// The C runtime's reaction to a pure virtual call (msvcrt exports it).
+int __cdecl _purecall(void);
+// The C runtime's reaction to an invalid parameter, which msvcrt does not export: the handler set
+// with _set_invalid_parameter_handler, if any, else the end of the process.
+QVP_SDK_API void __cdecl _invalid_parameter_noinfo(void);
+}
