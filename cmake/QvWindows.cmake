@@ -20,6 +20,8 @@ function(qv_windows_builds_test_folder dir out)
 endfunction()
 
 enable_language(RC)
+# Resource scripts are UTF-8.
+string(APPEND CMAKE_RC_FLAGS " -c 65001")
 
 # Every program's application manifest (qv_target_defaults adds it to each executable).
 set(QV_APP_MANIFEST_RC ${CMAKE_BINARY_DIR}/qvrc/app-manifest.rc)

@@ -37,6 +37,7 @@ foreach(header IN LISTS QV_PLATFORM_WINDOWS_HEADERS)
 endforeach()
 
 add_library(qvplatform SHARED ${QV_PLATFORM_WINDOWS_SOURCES})
+set_target_properties(qvplatform PROPERTIES PREFIX "")
 qv_target_defaults(qvplatform)
 target_include_directories(qvplatform PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include-windows ${forward})
 target_compile_definitions(qvplatform PRIVATE QVP_BUILDING_PLATFORM=1)

@@ -264,8 +264,7 @@ bool CValueCollection::SetVariant(uint64_t key, const VARIANT* source) {
   if (!PrepareValue(key, ValueType::Variant, &value)) {
     return false;
   }
-  // The system declares the source const; mingw-w64's header does not.
-  HRESULT hr = VariantCopyInd(value->Variant(), const_cast<VARIANT*>(source));
+  HRESULT hr = VariantCopyInd(value->Variant(), source);
   if (FAILED(hr)) {
     QV_TRACE_ERROR(TRACE_VARIANT_COPY, TEXT("key %I64u: VariantCopyInd failed 0x%08x"), key, static_cast<uint32_t>(hr));
     return false;

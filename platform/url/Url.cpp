@@ -16,9 +16,9 @@ ATL_URL_SCHEME CUrl::SchemeOf(const std::basic_string<WCHAR>& name) {
   static const struct {
     const WCHAR* name;
     ATL_URL_SCHEME scheme;
-  } kSchemes[] = {{TEXT("ftp"), ATL_URL_SCHEME_FTP},     {TEXT("gopher"), ATL_URL_SCHEME_GOPHER},
-                  {TEXT("http"), ATL_URL_SCHEME_HTTP},   {TEXT("https"), ATL_URL_SCHEME_HTTPS},
-                  {TEXT("file"), ATL_URL_SCHEME_FILE},   {TEXT("news"), ATL_URL_SCHEME_NEWS},
+  } kSchemes[] = {{TEXT("ftp"), ATL_URL_SCHEME_FTP},       {TEXT("gopher"), ATL_URL_SCHEME_GOPHER},
+                  {TEXT("http"), ATL_URL_SCHEME_HTTP},     {TEXT("https"), ATL_URL_SCHEME_HTTPS},
+                  {TEXT("file"), ATL_URL_SCHEME_FILE},     {TEXT("news"), ATL_URL_SCHEME_NEWS},
                   {TEXT("mailto"), ATL_URL_SCHEME_MAILTO}, {TEXT("socks"), ATL_URL_SCHEME_SOCKS}};
   std::basic_string<WCHAR> folded = name;
   for (WCHAR& c : folded) c = Fold(c);

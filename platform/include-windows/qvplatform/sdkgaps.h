@@ -1,8 +1,11 @@
-// What the Windows SDK declares in <windows.h> and the C runtime's headers and mingw-w64's headers
-// leave out; every file of the Windows build sees it first, as the SDK's headers would give it.
+// What the Windows SDK declares in <windows.h>, <oleauto.h> and the C runtime's headers and
+// mingw-w64's headers leave out or declare otherwise; every file of the Windows build sees it
+// first, as the SDK's headers would give it. Winsock 2 comes first, as the SDK asks.
 #pragma once
 
+#include <winsock2.h>
 #include <windows.h>
+#include <oleauto.h>
 #include <stdlib.h>
 
 #if defined(QVP_BUILDING_PLATFORM)
@@ -19,4 +22,12 @@ int __cdecl _purecall(void);
 // The C runtime's reaction to an invalid parameter, which msvcrt does not export: the handler set
 // with _set_invalid_parameter_handler, if any, else the end of the process.
 QVP_SDK_API void __cdecl _invalid_parameter_noinfo(void);
+}
+
+// The SDK takes the source of a variant copy as const; mingw-w64's declarations do not.
+inline HRESULT VariantCopy(VARIANTARG* dest, const VARIANTARG* source) {
+  return VariantCopy(dest, const_cast<VARIANTARG*>(source));
+}
+inline HRESULT VariantCopyInd(VARIANT* dest, const VARIANTARG* source) {
+  return VariantCopyInd(dest, const_cast<VARIANTARG*>(source));
 }

@@ -32,7 +32,7 @@ typedef DWORD(WINAPI* PFN_UnDecorateSymbolNameW)(PCWSTR name, PWSTR outputString
 typedef PVOID(WINAPI* PFN_SymFunctionTableAccess64)(HANDLE process, DWORD64 addrBase);
 typedef DWORD64(WINAPI* PFN_SymGetModuleBase64)(HANDLE process, DWORD64 address);
 typedef PVOID(WINAPI* PFN_ImageDirectoryEntryToDataEx)(PVOID base, BOOLEAN mappedAsImage, USHORT directoryEntry,
-                                                        PULONG size, PVOID* foundHeader);
+                                                       PULONG size, PVOID* foundHeader);
 
 // The native library (NTDLL.DLL).
 typedef NTSTATUS(WINAPI* PFN_RtlGetVersion)(PRTL_OSVERSIONINFOW info);

@@ -52,7 +52,6 @@ QVP_API HMODULE WINAPI GetModuleHandleW(LPCWSTR moduleName);
 QVP_API BOOL WINAPI GetModuleHandleExW(DWORD flags, LPCWSTR moduleName, HMODULE* module);
 QVP_API DWORD WINAPI GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size);
 QVP_API UINT WINAPI GetSystemDirectoryW(LPWSTR buffer, UINT size);
-
 }
 
 namespace qvp {
