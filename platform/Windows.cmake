@@ -5,7 +5,6 @@
 # differ between the two builds.
 set(QV_PLATFORM_WINDOWS_SOURCES
   process/FaultThreadWin.cpp
-  process/InvalidParameterWin.cpp
   strings/AtlString.cpp
   strings/Format.cpp
   strings/QuotedArgument.cpp
