@@ -194,7 +194,7 @@ HRESULT CFeaturePlugInLoader::LoadPlugIns() {
       QV_TRACE_ERROR(52, TEXT("plug-in %s has an empty path: the pass ends"), record.name.GetString());
       break;
     }
-    GUID objectId = GUID_NULL_VALUE;
+    GUID objectId = GUID{};
     HRESULT hr = CLSIDFromString(record.clsid.GetString(), &objectId);
     if (FAILED(hr)) {
       QV_TRACE_ERROR(53, TEXT("plug-in %s: bad CLSID %s"), record.name.GetString(), record.clsid.GetString());

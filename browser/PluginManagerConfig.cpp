@@ -1,5 +1,7 @@
 // The session's configuration answers: browser version, extension id, toolbar settings, the
 // user's SID, settings commits and the "CHROMEDIR" path macro.
+#include <shlwapi.h>
+
 #include <new>
 #include <vector>
 

@@ -2,6 +2,10 @@
 include(QvResources)
 
 set(QV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+if(WIN32)
+  # GetProcAddress gives every export as FARPROC, to be cast to its real type.
+  list(APPEND QV_WARNINGS -Wno-cast-function-type)
+endif()
 
 set(QV_SAN_FLAGS "")
 if(QV_SANITIZE STREQUAL "address")
@@ -20,6 +24,9 @@ add_link_options(${QV_SAN_FLAGS})
 function(qv_target_defaults target)
   target_compile_options(${target} PRIVATE ${QV_WARNINGS})
   get_target_property(_type ${target} TYPE)
+  if(WIN32 AND _type STREQUAL "EXECUTABLE")
+    target_sources(${target} PRIVATE ${QV_APP_MANIFEST_RC})
+  endif()
   if(_type STREQUAL "SHARED_LIBRARY" OR _type STREQUAL "MODULE_LIBRARY")
     if(NOT QV_SANITIZE STREQUAL "thread" AND NOT QV_FUZZ AND NOT QV_SANITIZE STREQUAL "address")
       target_link_options(${target} PRIVATE -Wl,--no-undefined)
@@ -27,7 +34,7 @@ function(qv_target_defaults target)
   endif()
   # A library that has to unload again must not carry unique symbols (gcc makes them; clang does
   # not); the static libraries end up inside such libraries.
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND _type MATCHES "SHARED_LIBRARY|MODULE_LIBRARY|STATIC_LIBRARY")
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT WIN32 AND _type MATCHES "SHARED_LIBRARY|MODULE_LIBRARY|STATIC_LIBRARY")
     target_compile_options(${target} PRIVATE -fno-gnu-unique)
   endif()
 endfunction()
@@ -48,22 +55,45 @@ function(qv_add_area_folders)
   list(SORT files)
   foreach(file IN LISTS files)
     get_filename_component(dir ${file} DIRECTORY)
+    if(WIN32 AND CMAKE_CURRENT_SOURCE_DIR STREQUAL "${CMAKE_SOURCE_DIR}/tests")
+      qv_windows_builds_test_folder(${dir} builds)
+      if(NOT builds)
+        continue()
+      endif()
+    endif()
     add_subdirectory(${dir})
   endforeach()
 endfunction()
 
-# qv_add_test(NAME name LABELS l... SOURCES s... LIBS l...)
-# One GoogleTest executable, registered with CTest, every test carrying the labels.
+# qv_add_test(NAME name LABELS l... SOURCES s... LIBS l... [LINUX_ONLY Suite.Case reason ...])
+# One GoogleTest executable, registered with CTest, every test carrying the labels. The cases of
+# LINUX_ONLY do not run in the Windows build; each is listed there, disabled, with the label
+# linux-only and its reason.
 function(qv_add_test)
-  cmake_parse_arguments(T "" "NAME" "LABELS;SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME" "LABELS;SOURCES;LIBS;LINUX_ONLY" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   qv_target_defaults(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
   # gtest_discover_tests flattens a list of labels; the folder's label property carries them all.
   set_property(DIRECTORY APPEND PROPERTY LABELS ${T_LABELS})
+  set(filter "")
+  if(WIN32)
+    set(excluded "")
+    while(T_LINUX_ONLY)
+      list(POP_FRONT T_LINUX_ONLY case reason)
+      list(APPEND excluded ${case})
+      add_test(NAME ${case} COMMAND ${CMAKE_COMMAND} -E echo "linux-only: ${reason}")
+      set_tests_properties(${case} PROPERTIES LABELS linux-only DISABLED TRUE)
+    endwhile()
+    if(excluded)
+      list(JOIN excluded ":" excluded)
+      set(filter TEST_FILTER "-${excluded}")
+    endif()
+  endif()
   # Each test process keeps its registry in memory unless it chooses a folder itself, so that
   # tests running side by side never share hive files.
   gtest_discover_tests(${T_NAME}
+    ${filter}
     PROPERTIES ENVIRONMENT "QV_REGISTRY_DIR=:memory:"
     DISCOVERY_TIMEOUT 60
     DISCOVERY_MODE PRE_TEST)

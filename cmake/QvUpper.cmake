@@ -7,7 +7,7 @@ function(qv_add_upper_library name)
   cmake_parse_arguments(U "" "" "SOURCES;LIBS" ${ARGN})
   add_library(${name} OBJECT ${U_SOURCES})
   qv_target_defaults(${name})
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT WIN32)
     # Its objects end up in the module, which has to unload again.
     target_compile_options(${name} PRIVATE -fno-gnu-unique)
   endif()

@@ -1,9 +1,6 @@
 // Library entry and exports of the module.
-//
-// What DllMain does on Windows runs here from the library's load and unload, through a static
-// object defined last in this file: built after the module's other statics and torn down before
-// them, as the entry point runs before the runtime's static tear-down on Windows.
 #include <windows.h>
+#include <qvplatform/dllentry.h>
 
 #include <new>
 
@@ -19,13 +16,6 @@
 
 #define QV_MODULE_EXPORT extern "C" __attribute__((visibility("default")))
 
-#ifndef DLL_PROCESS_ATTACH
-#define DLL_PROCESS_DETACH 0
-#define DLL_PROCESS_ATTACH 1
-#define DLL_THREAD_ATTACH 2
-#define DLL_THREAD_DETACH 3
-#endif
-
 namespace {
 
 // {4FE3F2A4-9FC2-46FF-819D-A5EE7755247A}
@@ -33,13 +23,6 @@ constexpr GUID MODULE_TRACE_PROVIDER = {0x4FE3F2A4, 0x9FC2, 0x46FF, {0x81, 0x9D,
 
 HMODULE g_module = nullptr;
 QVTRACEHANDLE g_traceProvider = nullptr;
-
-HMODULE FindOwnModule() {
-  HMODULE module = nullptr;
-  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                     reinterpret_cast<LPCWSTR>(&FindOwnModule), &module);
-  return module;
-}
 
 }  // namespace
 
@@ -56,7 +39,7 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
       dom::InstallDocumentCreator();
       ui::InstallInfoBarSite();
       ui::InstallToolbarHostSite();
-      // Thread notifications do not exist here, so there is nothing to turn off.
+      DisableThreadLibraryCalls(instance);
       break;
     case DLL_PROCESS_DETACH:
       g_module = nullptr;
@@ -69,17 +52,6 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
   }
   return TRUE;
 }
-
-namespace {
-
-// Runs the entry point at load and unload; defined after everything else in this file so that it
-// is built last and torn down first.
-struct CModuleEntry {
-  CModuleEntry() { DllMain(FindOwnModule(), DLL_PROCESS_ATTACH, nullptr); }
-  ~CModuleEntry() { DllMain(g_module, DLL_PROCESS_DETACH, nullptr); }
-} g_entry;
-
-}  // namespace
 
 QV_MODULE_EXPORT qv::Result GetFactory(const GUID& objectId, qv::IObject** out) {
   if (out == nullptr) {
@@ -104,3 +76,6 @@ QV_MODULE_EXPORT qv::Result GetFactory(const GUID& objectId, qv::IObject** out) 
 
 // Objects held outside the module: what it keeps for itself goes when it unloads.
 QV_MODULE_EXPORT uint32_t GetObjectCount() { return qv::GetUnloadBlockingObjectCount(); }
+
+// Last in the file: the entry point runs after the other statics are built and before they go.
+QVP_DLL_ENTRY(DllMain);

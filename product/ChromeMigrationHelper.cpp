@@ -1,6 +1,7 @@
 #include "ChromeMigrationHelper.h"
 
 #include <atlstr.h>
+#include <sddl.h>
 
 #include "ProductInfo.h"
 #include "SharedProfileProxy.h"

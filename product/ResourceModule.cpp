@@ -1,6 +1,7 @@
 #include "ResourceModule.h"
 
 #include <atlstr.h>
+#include <shlwapi.h>
 
 #include <cstring>
 #include <new>
@@ -210,7 +211,7 @@ HRESULT CResourceModule::SaveResourceToFile(const WCHAR* file, const WCHAR* name
 HRESULT CResourceModule::SplitModuleFileName() {
   if (m_module == nullptr) return E_FAIL;
   WCHAR name[MAX_PATH] = {};
-  DWORD length = GetModuleFileNameW(m_module, name, MAX_PATH);
+  DWORD length = ::GetModuleFileNameW(m_module, name, MAX_PATH);
   if (length == 0 || length >= MAX_PATH) return HRESULT_FROM_WIN32(GetLastError());
   CStringW path = name;
   int slash = path.ReverseFind(TEXT('\\'));

@@ -1,6 +1,7 @@
 #include "UsageStats.h"
 
 #include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include <atomic>
 #include <cstring>

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-void CMessageLoop::AddMessageFilter(IMessageFilter* filter) {
+void CMessageLoop::AddMessageFilter(CMessageFilter* filter) {
   if (filter != nullptr && std::find(m_filters.begin(), m_filters.end(), filter) == m_filters.end())
     m_filters.push_back(filter);
 }
 
-void CMessageLoop::RemoveMessageFilter(IMessageFilter* filter) {
+void CMessageLoop::RemoveMessageFilter(CMessageFilter* filter) {
   m_filters.erase(std::remove(m_filters.begin(), m_filters.end(), filter), m_filters.end());
 }
 

@@ -6,25 +6,25 @@
 
 #include <vector>
 
-class IMessageFilter {
+class CMessageFilter {
  public:
   // TRUE when the message was taken: it is then neither translated nor dispatched.
   virtual BOOL PreTranslateMessage(MSG* msg) = 0;
 
  protected:
-  ~IMessageFilter() = default;
+  ~CMessageFilter() = default;
 };
 
 // Used by its own thread only.
 class CMessageLoop {
  public:
-  void AddMessageFilter(IMessageFilter* filter);
-  void RemoveMessageFilter(IMessageFilter* filter);
+  void AddMessageFilter(CMessageFilter* filter);
+  void RemoveMessageFilter(CMessageFilter* filter);
   // Until WM_QUIT, whose wParam it gives back; an error from GetMessageW is skipped.
   int Run();
 
  private:
   BOOL PreTranslateMessage(MSG* msg);
 
-  std::vector<IMessageFilter*> m_filters;
+  std::vector<CMessageFilter*> m_filters;
 };

@@ -12,7 +12,7 @@
 #include "qvHostedObject.h"
 #include "qvThread.h"
 
-class UIThreadImpl : public IMessageFilter, public qv::CThread, public qv::CHostedObject, public qv::IObject {
+class UIThreadImpl : public CMessageFilter, public qv::CThread, public qv::CHostedObject, public qv::IObject {
  public:
   // What Initialize answers when the thread or its window could not be had: a success code, so
   // that the caller keeps the object, which then runs no listener calls.

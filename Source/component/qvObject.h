@@ -11,7 +11,7 @@
 namespace qv {
 
 // The all-zero id asks an object for its primary interface.
-inline constexpr GUID PRIMARY_INTERFACE_ID = GUID_NULL_VALUE;
+inline constexpr GUID PRIMARY_INTERFACE_ID = GUID{};
 
 class IObject {
  public:

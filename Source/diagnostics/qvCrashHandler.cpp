@@ -1,5 +1,9 @@
 #include "qvCrashHandler.h"
 
+#include <sddl.h>
+#include <qvplatform/commandline.h>
+#include <qvplatform/faultthread.h>
+
 #include <new>
 #include <vector>
 

@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <atlstr.h>
 #include <dbghelp.h>
+#include <qvplatform/exports.h>
 
 #include "qvCrashHandler.h"
 #include "qvIValueCollection.h"

@@ -6,6 +6,7 @@
 
 #include <windows.h>
 #include <atlstr.h>
+#include <qvplatform/trace.h>
 
 namespace qv {
 

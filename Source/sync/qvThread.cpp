@@ -1,5 +1,7 @@
 #include "qvThread.h"
 
+#include <process.h>
+
 #include "qvTrace.h"
 
 namespace qv {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <windows.h>
+#include <qvplatform/exports.h>
 
 namespace qv {
 

@@ -1,6 +1,9 @@
 // Path expansion.
 #include "qvPathExpansion.h"
 
+#include <shlobj.h>
+#include <shlwapi.h>
+
 #include "qvCriticalSection.h"
 #include "qvExceptionInfo.h"
 #include "qvLockGuard.h"

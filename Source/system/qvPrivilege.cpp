@@ -1,6 +1,8 @@
 // Privileges, tokens and the user SID.
 #include "qvPrivilege.h"
 
+#include <sddl.h>
+
 #include "qvExceptionInfo.h"
 #include "qvMemory.h"
 #include "qvStringConvert.h"

@@ -1,6 +1,9 @@
 // The registry key object.
 #include "qvRegistry.h"
 
+#include <shlwapi.h>
+#include <qvplatform/unicode.h>
+
 #include "qvExceptionInfo.h"
 #include "qvVersionInfo.h"
 

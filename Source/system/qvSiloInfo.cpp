@@ -1,6 +1,11 @@
 // Product silo settings.
 #include "qvSiloInfo.h"
 
+#include <aclapi.h>
+#include <sddl.h>
+#include <shlwapi.h>
+#include <qvplatform/unicode.h>
+
 #include "qvCriticalSection.h"
 #include "qvExceptionInfo.h"
 #include "qvLockGuard.h"

@@ -107,7 +107,7 @@ bool CSplitPath::GetSystemDirectory(CStringW& out) {
   CExceptionInfo info;
   try {
     WCHAR* buffer = out.GetBuffer(MAX_PATH);
-    UINT length = GetSystemDirectoryW(buffer, MAX_PATH);
+    UINT length = ::GetSystemDirectoryW(buffer, MAX_PATH);
     if (length == 0 || length > MAX_PATH) {
       out.ReleaseBuffer(0);
       QV_TRACE_ERROR(3, TEXT("GetSystemDirectoryW failed: %u (%u)"), GetLastError(), length);

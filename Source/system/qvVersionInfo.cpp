@@ -1,5 +1,7 @@
 #include "qvVersionInfo.h"
 
+#include <qvplatform/exports.h>
+
 #include <atomic>
 #include <cstring>
 #include <mutex>

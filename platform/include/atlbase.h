@@ -4,12 +4,13 @@
 #pragma once
 
 #include <windows.h>
+#include <qvplatform/base.h>
 
 #include <mutex>
 #include <vector>
 
 // An address inside the including module, to find that module by.
-__attribute__((visibility("hidden"))) inline const char g_atlModuleAnchor = 0;
+QVP_HIDDEN inline const char g_atlModuleAnchor = 0;
 
 class CAtlBaseModule {
  public:
@@ -70,4 +71,4 @@ class CAtlBaseModule {
   std::vector<HINSTANCE> m_instances;
 };
 
-__attribute__((visibility("hidden"))) inline CAtlBaseModule _AtlBaseModule;
+QVP_HIDDEN inline CAtlBaseModule _AtlBaseModule;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <windows.h>
+#include <qvplatform/base.h>
 
 #include <cstdarg>
 #include <new>

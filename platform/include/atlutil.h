@@ -59,16 +59,16 @@ class QVP_API CUrl {
   DWORD GetExtraInfoLength() const { return static_cast<DWORD>(m_extraInfo.size()); }
 
   // The known scheme of a name (any case), ATL_URL_SCHEME_UNKNOWN otherwise; its default port.
-  static ATL_URL_SCHEME SchemeOf(const std::u16string& name);
+  static ATL_URL_SCHEME SchemeOf(const std::basic_string<WCHAR>& name);
   static ATL_URL_PORT DefaultPort(ATL_URL_SCHEME scheme);
 
  private:
   ATL_URL_SCHEME m_scheme = ATL_URL_SCHEME_UNKNOWN;
   ATL_URL_PORT m_port = ATL_URL_INVALID_PORT_NUMBER;
-  std::u16string m_schemeName;
-  std::u16string m_hostName;
-  std::u16string m_userName;
-  std::u16string m_password;
-  std::u16string m_urlPath;
-  std::u16string m_extraInfo;
+  std::basic_string<WCHAR> m_schemeName;
+  std::basic_string<WCHAR> m_hostName;
+  std::basic_string<WCHAR> m_userName;
+  std::basic_string<WCHAR> m_password;
+  std::basic_string<WCHAR> m_urlPath;
+  std::basic_string<WCHAR> m_extraInfo;
 };

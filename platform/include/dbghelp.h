@@ -157,23 +157,6 @@ typedef struct _MINIDUMP_CALLBACK_INFORMATION {
   PVOID CallbackParam;
 } MINIDUMP_CALLBACK_INFORMATION, *PMINIDUMP_CALLBACK_INFORMATION;
 
-// Signatures of the exports.
-typedef BOOL(WINAPI* PFN_MiniDumpWriteDump)(HANDLE process, DWORD processId, HANDLE file, MINIDUMP_TYPE dumpType,
-                                            PMINIDUMP_EXCEPTION_INFORMATION exceptionParam,
-                                            PMINIDUMP_USER_STREAM_INFORMATION userStreamParam,
-                                            PMINIDUMP_CALLBACK_INFORMATION callbackParam);
-typedef BOOL(WINAPI* PFN_StackWalk64)(DWORD machineType, HANDLE process, HANDLE thread, LPSTACKFRAME64 stackFrame,
-                                      PVOID contextRecord, PREAD_PROCESS_MEMORY_ROUTINE64 readMemoryRoutine,
-                                      PFUNCTION_TABLE_ACCESS_ROUTINE64 functionTableAccessRoutine,
-                                      PGET_MODULE_BASE_ROUTINE64 getModuleBaseRoutine,
-                                      PTRANSLATE_ADDRESS_ROUTINE64 translateAddress);
-typedef DWORD(WINAPI* PFN_UnDecorateSymbolName)(PCSTR name, PSTR outputString, DWORD maxStringLength, DWORD flags);
-typedef DWORD(WINAPI* PFN_UnDecorateSymbolNameW)(PCWSTR name, PWSTR outputString, DWORD maxStringLength, DWORD flags);
-typedef PVOID(WINAPI* PFN_SymFunctionTableAccess64)(HANDLE process, DWORD64 addrBase);
-typedef DWORD64(WINAPI* PFN_SymGetModuleBase64)(HANDLE process, DWORD64 address);
-typedef PVOID(WINAPI* PFN_ImageDirectoryEntryToDataEx)(PVOID base, BOOLEAN mappedAsImage, USHORT directoryEntry,
-                                                        PULONG size, PVOID* foundHeader);
-
 #define IMAGE_DIRECTORY_ENTRY_DEBUG 6
 #define IMAGE_DEBUG_TYPE_CODEVIEW 2
 

@@ -1,6 +1,7 @@
 // The string class's out-of-line helpers: code-page conversion, character classes, case and the
 // default string manager.
 #include <atlstr.h>
+#include <qvplatform/unicode.h>
 
 #include <cstdlib>
 #include <cstring>

@@ -5,36 +5,6 @@
 #include <cstdio>
 #include <string>
 
-namespace qvp {
-
-void AppendQuotedArgument(std::u16string& line, const std::u16string& argument) {
-  if (!argument.empty() && argument.find_first_of(u" \t\n\v\"") == std::u16string::npos) {
-    line += argument;
-    return;
-  }
-  // Backslashes are literal unless they precede a quote; those before a quote (or the closing
-  // quote) are doubled, and the quote itself is escaped.
-  line += u'"';
-  size_t backslashes = 0;
-  for (WCHAR c : argument) {
-    if (c == u'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == u'"') {
-      line.append(backslashes * 2 + 1, u'\\');
-    } else {
-      line.append(backslashes, u'\\');
-    }
-    backslashes = 0;
-    line += c;
-  }
-  line.append(backslashes * 2, u'\\');
-  line += u'"';
-}
-
-}  // namespace qvp
-
 namespace {
 
 std::string ReadProcessArguments() {

@@ -1,16 +1,15 @@
 // Trace providers, the environment's enabling, and the stderr, file and capture sinks.
+#include <windows.h>
 #include <qvplatform/trace.h>
-#include <qvplatform/nls.h>
+#include <qvplatform/unicode.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <mutex>
-#include <sys/time.h>
 
 struct QvTraceProvider {
   GUID id;
@@ -49,8 +48,9 @@ int ParseLevel(const std::string& text) {
 
 std::string GuidText(const GUID& g) {
   char buf[40];
-  snprintf(buf, sizeof buf, "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}", g.Data1, g.Data2, g.Data3,
-           g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  snprintf(buf, sizeof buf, "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}", static_cast<unsigned>(g.Data1),
+           g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
+           g.Data4[7]);
   return buf;
 }
 
@@ -108,16 +108,14 @@ void WriteToSink(Registry& r, const qvp::TraceRecord& rec) {
     r.sink = (path && *path) ? fopen(path, "a") : nullptr;
     if (r.sink == nullptr) r.sink = stderr;
   }
-  timeval tv{};
-  gettimeofday(&tv, nullptr);
-  tm local{};
-  localtime_r(&tv.tv_sec, &local);
+  SYSTEMTIME local{};
+  GetLocalTime(&local);
   const char* file = rec.sourceFile.c_str();
   if (const char* slash = strrchr(file, '/')) file = slash + 1;
-  fprintf(r.sink, "%04d-%02d-%02d %02d:%02d:%02d.%03d [%u:%u] %s %s %s:%u %s\n", local.tm_year + 1900,
-          local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-          static_cast<int>(tv.tv_usec / 1000), GetCurrentProcessId(), GetCurrentThreadId(), LevelLetter(rec.level),
-          rec.providerName.c_str(), file, rec.messageNumber, rec.text.c_str());
+  fprintf(r.sink, "%04d-%02d-%02d %02d:%02d:%02d.%03d [%u:%u] %s %s %s:%u %s\n", local.wYear, local.wMonth, local.wDay,
+          local.wHour, local.wMinute, local.wSecond, local.wMilliseconds, static_cast<unsigned>(GetCurrentProcessId()),
+          static_cast<unsigned>(GetCurrentThreadId()), LevelLetter(rec.level), rec.providerName.c_str(), file,
+          rec.messageNumber, rec.text.c_str());
   fflush(r.sink);
 }
 

@@ -12,15 +12,15 @@ WCHAR Fold(WCHAR c) { return c >= u'A' && c <= u'Z' ? static_cast<WCHAR>(c + 32)
 
 }  // namespace
 
-ATL_URL_SCHEME CUrl::SchemeOf(const std::u16string& name) {
+ATL_URL_SCHEME CUrl::SchemeOf(const std::basic_string<WCHAR>& name) {
   static const struct {
-    const char16_t* name;
+    const WCHAR* name;
     ATL_URL_SCHEME scheme;
-  } kSchemes[] = {{u"ftp", ATL_URL_SCHEME_FTP},     {u"gopher", ATL_URL_SCHEME_GOPHER},
-                  {u"http", ATL_URL_SCHEME_HTTP},   {u"https", ATL_URL_SCHEME_HTTPS},
-                  {u"file", ATL_URL_SCHEME_FILE},   {u"news", ATL_URL_SCHEME_NEWS},
-                  {u"mailto", ATL_URL_SCHEME_MAILTO}, {u"socks", ATL_URL_SCHEME_SOCKS}};
-  std::u16string folded = name;
+  } kSchemes[] = {{TEXT("ftp"), ATL_URL_SCHEME_FTP},       {TEXT("gopher"), ATL_URL_SCHEME_GOPHER},
+                  {TEXT("http"), ATL_URL_SCHEME_HTTP},     {TEXT("https"), ATL_URL_SCHEME_HTTPS},
+                  {TEXT("file"), ATL_URL_SCHEME_FILE},     {TEXT("news"), ATL_URL_SCHEME_NEWS},
+                  {TEXT("mailto"), ATL_URL_SCHEME_MAILTO}, {TEXT("socks"), ATL_URL_SCHEME_SOCKS}};
+  std::basic_string<WCHAR> folded = name;
   for (WCHAR& c : folded) c = Fold(c);
   for (const auto& known : kSchemes) {
     if (folded == known.name) return known.scheme;
@@ -41,7 +41,7 @@ ATL_URL_PORT CUrl::DefaultPort(ATL_URL_SCHEME scheme) {
 
 BOOL CUrl::CrackUrl(LPCWSTR lpszUrl, DWORD) {
   if (lpszUrl == nullptr) return FALSE;
-  const std::u16string url(lpszUrl);
+  const std::basic_string<WCHAR> url(lpszUrl);
   if (url.size() > ATL_URL_MAX_URL_LENGTH) return FALSE;
 
   size_t colon = 0;
@@ -52,18 +52,18 @@ BOOL CUrl::CrackUrl(LPCWSTR lpszUrl, DWORD) {
   m_port = DefaultPort(m_scheme);
 
   size_t pos = colon + 1;
-  if (url.compare(pos, 2, u"//") == 0) {
+  if (url.compare(pos, 2, TEXT("//")) == 0) {
     pos += 2;
-    size_t end = url.find_first_of(u"/?#", pos);
-    if (end == std::u16string::npos) end = url.size();
-    std::u16string authority = url.substr(pos, end - pos);
+    size_t end = url.find_first_of(TEXT("/?#"), pos);
+    if (end == std::basic_string<WCHAR>::npos) end = url.size();
+    std::basic_string<WCHAR> authority = url.substr(pos, end - pos);
     pos = end;
     size_t at = authority.rfind(u'@');
-    if (at != std::u16string::npos) {
-      std::u16string user = authority.substr(0, at);
+    if (at != std::basic_string<WCHAR>::npos) {
+      std::basic_string<WCHAR> user = authority.substr(0, at);
       authority.erase(0, at + 1);
       size_t split = user.find(u':');
-      if (split != std::u16string::npos) {
+      if (split != std::basic_string<WCHAR>::npos) {
         m_password = user.substr(split + 1);
         user.erase(split);
       }
@@ -71,10 +71,10 @@ BOOL CUrl::CrackUrl(LPCWSTR lpszUrl, DWORD) {
       if (m_userName.size() > ATL_URL_MAX_USER_NAME_LENGTH || m_password.size() > ATL_URL_MAX_PASSWORD_LENGTH)
         return FALSE;
     }
-    size_t portAt = std::u16string::npos;
+    size_t portAt = std::basic_string<WCHAR>::npos;
     if (!authority.empty() && authority[0] == u'[') {
       size_t close = authority.find(u']');
-      if (close == std::u16string::npos) return FALSE;
+      if (close == std::basic_string<WCHAR>::npos) return FALSE;
       m_hostName = authority.substr(0, close + 1);
       if (close + 1 < authority.size()) {
         if (authority[close + 1] != u':') return FALSE;
@@ -85,7 +85,7 @@ BOOL CUrl::CrackUrl(LPCWSTR lpszUrl, DWORD) {
       m_hostName = authority.substr(0, portAt);
     }
     if (m_hostName.size() > ATL_URL_MAX_HOST_NAME_LENGTH) return FALSE;
-    if (portAt != std::u16string::npos && portAt + 1 < authority.size()) {
+    if (portAt != std::basic_string<WCHAR>::npos && portAt + 1 < authority.size()) {
       uint32_t port = 0;
       for (size_t i = portAt + 1; i < authority.size(); ++i) {
         WCHAR c = authority[i];
@@ -96,10 +96,10 @@ BOOL CUrl::CrackUrl(LPCWSTR lpszUrl, DWORD) {
       m_port = static_cast<ATL_URL_PORT>(port);
     }
   }
-  size_t extra = url.find_first_of(u"?#", pos);
-  m_urlPath = url.substr(pos, extra == std::u16string::npos ? std::u16string::npos : extra - pos);
+  size_t extra = url.find_first_of(TEXT("?#"), pos);
+  m_urlPath = url.substr(pos, extra == std::basic_string<WCHAR>::npos ? std::basic_string<WCHAR>::npos : extra - pos);
   if (m_urlPath.size() > ATL_URL_MAX_PATH_LENGTH) return FALSE;
-  if (extra != std::u16string::npos) {
+  if (extra != std::basic_string<WCHAR>::npos) {
     m_extraInfo = url.substr(extra);
     if (m_extraInfo.size() > ATL_URL_MAX_PATH_LENGTH) return FALSE;
   }

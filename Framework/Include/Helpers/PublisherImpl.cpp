@@ -57,7 +57,7 @@ bool CSubscriberAspectImpl::Matches(ISubscriberAspect* other) {
     return false;
   }
   uint32_t contextId = NO_CONTEXT;
-  GUID type = GUID_NULL_VALUE;
+  GUID type = GUID{};
   other->GetContext(&contextId);
   other->GetType(&type);
   return contextId == m_contextId && type == m_type;
@@ -123,7 +123,7 @@ HRESULT CPublisherImpl::AddPublishedAspect(ISubscriberAspect* key) {
   qv::CExceptionInfo info;
   try {
     qv::CLockGuard guard(m_lock);
-    GUID type = GUID_NULL_VALUE;
+    GUID type = GUID{};
     uint32_t contextId = NO_CONTEXT;
     key->GetType(&type);
     key->GetContext(&contextId);
@@ -190,7 +190,7 @@ HRESULT CPublisherImpl::Attach(ISubscriber* subscriber) {
       if (!aspect) {
         continue;
       }
-      GUID type = GUID_NULL_VALUE;
+      GUID type = GUID{};
       uint32_t contextId = NO_CONTEXT;
       aspect->GetType(&type);
       aspect->GetContext(&contextId);
@@ -237,7 +237,7 @@ HRESULT CPublisherImpl::Detach(ISubscriber* subscriber) {
       if (!aspect) {
         continue;
       }
-      GUID type = GUID_NULL_VALUE;
+      GUID type = GUID{};
       uint32_t contextId = NO_CONTEXT;
       aspect->GetType(&type);
       aspect->GetContext(&contextId);
@@ -320,7 +320,7 @@ HRESULT CPublisherImpl::Publish(ISubscriberAspect* key, IEvent* event) {
     CAspectCopy aspects;
     {
       qv::CCriticalSectionGuard guard(m_lock);
-      GUID type = GUID_NULL_VALUE;
+      GUID type = GUID{};
       uint32_t contextId = NO_CONTEXT;
       key->GetType(&type);
       key->GetContext(&contextId);

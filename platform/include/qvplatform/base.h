@@ -10,6 +10,9 @@
 #define QVP_API __attribute__((visibility("default")))
 #endif
 
+// Header-defined state that stays private to each module that includes it.
+#define QVP_HIDDEN __attribute__((visibility("hidden")))
+
 #define WINAPI
 #define APIENTRY
 #define CALLBACK

@@ -52,14 +52,6 @@ QVP_API HMODULE WINAPI GetModuleHandleW(LPCWSTR moduleName);
 QVP_API BOOL WINAPI GetModuleHandleExW(DWORD flags, LPCWSTR moduleName, HMODULE* module);
 QVP_API DWORD WINAPI GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size);
 QVP_API UINT WINAPI GetSystemDirectoryW(LPWSTR buffer, UINT size);
-
-// The process-status library's functions; the stand-in "PSAPI.DLL" in the system folder exports them.
-typedef BOOL(WINAPI* PFN_EnumProcessModules)(HANDLE process, HMODULE* modules, DWORD cb, LPDWORD needed);
-typedef BOOL(WINAPI* PFN_EnumProcessModulesEx)(HANDLE process, HMODULE* modules, DWORD cb, LPDWORD needed,
-                                               DWORD filter);
-typedef DWORD(WINAPI* PFN_GetModuleBaseNameW)(HANDLE process, HMODULE module, LPWSTR baseName, DWORD size);
-typedef DWORD(WINAPI* PFN_GetModuleFileNameExW)(HANDLE process, HMODULE module, LPWSTR fileName, DWORD size);
-typedef BOOL(WINAPI* PFN_GetModuleInformation)(HANDLE process, HMODULE module, LPMODULEINFO info, DWORD cb);
 }
 
 namespace qvp {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <qvplatform/base.h>
+#include <qvplatform/unicode.h>
 
 #define CP_ACP 0
 #define CP_OEMCP 1
@@ -26,23 +27,3 @@ QVP_API int WINAPI WideCharToMultiByte(UINT codePage, DWORD flags, LPCWCH wideCh
                                        LPSTR multiByteStr, int multiByteCount, LPCCH defaultChar,
                                        LPBOOL usedDefaultChar);
 }
-
-namespace qvp {
-
-// The one converter of the library. Each writes at most `capacity` units to `dst` (which may be
-// null when capacity is 0) and returns the number of units the whole input needs. With `strict`
-// the conversion stops at the first invalid sequence and sets *invalid; otherwise invalid input
-// becomes U+FFFD and *invalid tells whether any was replaced. `invalid` may be null.
-QVP_API size_t Utf8ToUtf16(const char* src, size_t count, WCHAR* dst, size_t capacity, bool strict = false,
-                           bool* invalid = nullptr);
-QVP_API size_t Utf16ToUtf8(const WCHAR* src, size_t count, char* dst, size_t capacity, bool strict = false,
-                           bool* invalid = nullptr);
-
-// Length of a terminated wide text.
-inline size_t WideLength(const WCHAR* text) {
-  size_t n = 0;
-  while (text[n] != 0) ++n;
-  return n;
-}
-
-}  // namespace qvp

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <qvplatform/kernel.h>
+#include <qvplatform/faultthread.h>
 
 #include <string>
 #include <vector>
@@ -250,8 +251,4 @@ class QVP_API CFaultStack {
   void* m_mapping = nullptr;
   size_t m_size = 0;
 };
-
-// The unhandled-exception filter runs on a crash thread of its own, not on the faulting thread.
-// Inside the filter this is the id of the thread that faulted; elsewhere the calling thread's.
-QVP_API DWORD GetReportingThreadId();
 }  // namespace qvp

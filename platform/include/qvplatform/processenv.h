@@ -2,6 +2,7 @@
 #pragma once
 
 #include <qvplatform/base.h>
+#include <qvplatform/commandline.h>
 
 #include <string>
 
@@ -21,8 +22,3 @@ QVP_API DWORD WINAPI GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD 
 // An empty name or one holding '=' fails with ERROR_INVALID_PARAMETER.
 QVP_API BOOL WINAPI SetEnvironmentVariableW(LPCWSTR name, LPCWSTR value);
 }
-
-namespace qvp {
-// Appends one argument quoted so that the Windows splitting rules give it back unchanged.
-QVP_API void AppendQuotedArgument(std::u16string& line, const std::u16string& argument);
-}  // namespace qvp

@@ -1,3 +1,5 @@
+#include <qvplatform/trace.h>
+
 #include <gtest/gtest.h>
 
 #include "qvResult.h"

@@ -1,3 +1,4 @@
+#include <qvplatform/trace.h>
 #include <gtest/gtest.h>
 
 #include <cmath>

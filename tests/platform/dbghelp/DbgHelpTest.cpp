@@ -1,6 +1,7 @@
 // The debugging-help stand-in, loaded from the system folder as the code loads it: stack walks on
 // a known call chain, module bases, undecoration, and minidumps read back by the test reader.
 #include <dbghelp.h>
+#include <qvplatform/exports.h>
 #include <qvplatform/loader.h>
 
 #include "MiniDumpReader.h"

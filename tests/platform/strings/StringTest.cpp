@@ -1,6 +1,5 @@
-// CStringW / CStringA members, CAtlException and _com_error.
+// CStringW / CStringA members, CAtlException and the string manager.
 #include <atlstr.h>
-#include <comdef.h>
 
 #include <gtest/gtest.h>
 
@@ -143,19 +142,6 @@ TEST(CAtlException, CarriesItsHResult) {
   } catch (const CAtlException& e) {
     EXPECT_EQ(e.m_hr, E_OUTOFMEMORY);
     EXPECT_EQ(static_cast<HRESULT>(e), E_OUTOFMEMORY);
-  }
-}
-
-TEST(ComError, GivesTextsForCommonAndUnknownCodes) {
-  EXPECT_EQ(_com_error(E_INVALIDARG).Error(), E_INVALIDARG);
-  EXPECT_EQ(std::basic_string<WCHAR>(_com_error(E_FAIL).ErrorMessage()), TEXT("Unspecified error"));
-  EXPECT_EQ(std::basic_string<WCHAR>(_com_error(static_cast<HRESULT>(0x8123ABCD)).ErrorMessage()),
-            TEXT("Unknown error 0x8123ABCD"));
-  EXPECT_EQ(_com_error(static_cast<HRESULT>(0x80040205)).WCode(), 5);
-  try {
-    _com_issue_error(E_NOTIMPL);
-  } catch (const _com_error& e) {
-    EXPECT_EQ(std::basic_string<WCHAR>(e.ErrorMessage()), TEXT("Not implemented"));
   }
 }
 

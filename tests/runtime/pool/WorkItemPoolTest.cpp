@@ -2,6 +2,7 @@
 
 #include "qvLockGuard.h"
 #include "ReplacedAllocation.h"
+#include <qvplatform/trace.h>
 
 #include <gtest/gtest.h>
 

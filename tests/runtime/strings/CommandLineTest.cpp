@@ -1,5 +1,6 @@
 // qv::CCommandLine: splitting and switches.
 #include "qvCommandLine.h"
+#include <qvplatform/trace.h>
 
 #include <gtest/gtest.h>
 

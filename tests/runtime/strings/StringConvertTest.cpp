@@ -1,5 +1,6 @@
 // qv::CStringConvert and the zeroing string managers.
 #include "qvStringConvert.h"
+#include <qvplatform/trace.h>
 
 #include <gtest/gtest.h>
 

@@ -5,6 +5,7 @@
 #include "qvReadWriteLock.h"
 #include "qvSemaphore.h"
 #include "qvSynchronize.h"
+#include <qvplatform/trace.h>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "qvThread.h"
+#include <qvplatform/trace.h>
 
 #include <gtest/gtest.h>
 

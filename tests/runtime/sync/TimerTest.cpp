@@ -1,5 +1,6 @@
 #include "qvTaskScheduler.h"
 #include "qvThreadPoolTimer.h"
+#include <qvplatform/trace.h>
 
 #include <gtest/gtest.h>
 
@@ -58,8 +59,8 @@ TEST(ThreadPoolTimer, OneExpiryPerArming) {
 TEST(ThreadPoolTimer, RestartReplacesTimerAndRegistration) {
   CTestTimer timer;
   ASSERT_TRUE(timer.Start());
-  LARGE_INTEGER far = InMs(100000);
-  ASSERT_TRUE(timer.Set(&far));
+  LARGE_INTEGER distant = InMs(100000);
+  ASSERT_TRUE(timer.Set(&distant));
   HANDLE first = timer.GetTimerHandle();
   ASSERT_TRUE(timer.Start());
   EXPECT_TRUE(timer.IsRegistered());

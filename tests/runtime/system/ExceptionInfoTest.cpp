@@ -1,4 +1,5 @@
 #include "qvExceptionInfo.h"
+#include <qvplatform/trace.h>
 
 #include <gtest/gtest.h>
 

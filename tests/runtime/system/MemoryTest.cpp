@@ -1,4 +1,5 @@
 #include "qvMemory.h"
+#include <qvplatform/trace.h>
 
 #include <gtest/gtest.h>
 

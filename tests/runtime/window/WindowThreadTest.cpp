@@ -1,5 +1,6 @@
 #include "qvMessageLock.h"
 #include "qvWindowThread.h"
+#include <qvplatform/trace.h>
 
 #include <gtest/gtest.h>
 
@@ -79,7 +80,7 @@ class CTestWindowThread : public qv::CWindowThread {
 bool ClassExists(LPCWSTR name) {
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof(wc);
-  return GetClassInfoExW(nullptr, name, &wc) != FALSE;
+  return GetClassInfoExW(GetModuleHandleW(nullptr), name, &wc) != FALSE;
 }
 
 TEST(WindowThread, StartNeedsBothNames) {
