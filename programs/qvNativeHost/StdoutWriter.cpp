@@ -10,10 +10,7 @@ namespace nmh {
 CStdoutWriter::CStdoutWriter(HANDLE output, std::function<void()> onBroken)
     : m_output(output), m_onBroken(std::move(onBroken)) {}
 
-CStdoutWriter::~CStdoutWriter() {
-  Stop(INFINITE);
-  if (m_waiter.joinable()) m_waiter.join();
-}
+CStdoutWriter::~CStdoutWriter() { Stop(INFINITE); }
 
 bool CStdoutWriter::SetWait(bool wait) {
   DWORD mode = wait ? PIPE_WAIT : PIPE_NOWAIT;
@@ -55,9 +52,14 @@ bool CStdoutWriter::Stop(DWORD milliseconds) {
   const auto idle = [this] { return !m_writing && !m_handedOver; };
   if (milliseconds == INFINITE) {
     m_changed.wait(guard, idle);
-    return true;
+  } else if (!m_changed.wait_for(guard, std::chrono::milliseconds(milliseconds), idle)) {
+    return false;
   }
-  return m_changed.wait_for(guard, std::chrono::milliseconds(milliseconds), idle);
+  // Idle and told to stop, the waiting thread ends at once: joined here, so that no exit path
+  // (the process may end without unwinding) leaves it behind.
+  guard.unlock();
+  if (m_waiter.joinable()) m_waiter.join();
+  return true;
 }
 
 std::string_view CStdoutWriter::NextBytes() {

@@ -38,7 +38,7 @@ class CStdoutWriter {
   // Lets waiting Enqueue calls ask their giveUp again.
   void Wake();
   // Ends the writing after what is being written now; true when nothing writes any more within
-  // the time.
+  // the time, and then the writer's own thread has ended too. Called by the owner's thread only.
   bool Stop(DWORD milliseconds);
 
  private:

@@ -321,15 +321,26 @@ TEST_F(NativeHost, InputEndingInsideAFrameEndsTheHostWithGoodbye) {
 }
 
 TEST_F(NativeHost, SigtermAndSigintSayGoodbyeAndEndWithZero) {
-  for (int signal : {SIGTERM, SIGINT}) {
+  struct {
+    int signal;
+    bool browserWasSlow;  // the host's thread that waits for room in standard output was made
+  } const cases[] = {{SIGTERM, false}, {SIGINT, false}, {SIGTERM, true}};
+  for (const auto& c : cases) {
     OpenServer();
     auto host = StartHost();
-    ExpectGreeting();
-    host->Signal(signal);  // standard input stays open, as Chromium leaves it before SIGTERM
+    const qv::WString endpoint = ExpectGreeting();
+    if (c.browserWasSlow) {
+      // More than the pipe holds before anything is read, then all of it read.
+      const std::string big = ObjectOfSize(300000);
+      for (int k = 0; k < 3; ++k) ASSERT_EQ(SendToHost(endpoint, big), S_OK) << k;
+      std::string frame;
+      for (int k = 0; k < 3; ++k) ASSERT_TRUE(host->ReadFrame(frame)) << k;
+    }
+    host->Signal(c.signal);  // standard input stays open, as Chromium leaves it before SIGTERM
     Received r;
-    ASSERT_TRUE(m_recorder->WaitFor(1, r));
+    ASSERT_TRUE(m_recorder->WaitFor(1, r)) << c.signal << " " << c.browserWasSlow;
     EXPECT_EQ(r.text, "goodbye");
-    EXPECT_EQ(host->WaitForExit(), 0) << signal;
+    EXPECT_EQ(host->WaitForExit(), 0) << c.signal << " " << c.browserWasSlow;
     CloseServer();
   }
 }
