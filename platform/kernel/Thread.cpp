@@ -29,7 +29,7 @@ class CThreadObject : public CWaitableObject {
   unsigned(__stdcall* m_crtStart)(void*) = nullptr;
   void* m_parameter = nullptr;
 
-  // Start-up handshake and suspension.
+  // Suspension, and the thread's own report of its id for a creator that could not read it.
   std::mutex m_gateLock;
   std::condition_variable m_gate;
   bool m_idKnown = false;
@@ -91,6 +91,17 @@ void* ThreadMain(void* parameter) {
   return nullptr;
 }
 
+// The kernel id of a thread just created, read without waiting for it to run: its CPU-time clock
+// id carries it in the kernel's layout for thread clocks, (~id << 3) | per-thread | scheduler time.
+// 0 when the thread has already ended (its id is cleared then) or the clock id has another form.
+DWORD KernelIdOf(pthread_t thread) {
+  constexpr clockid_t THREAD_SCHEDULER_CLOCK = 6;
+  clockid_t clock = 0;
+  if (pthread_getcpuclockid(thread, &clock) != 0 || (clock & 7) != THREAD_SCHEDULER_CLOCK) return 0;
+  const clockid_t id = ~(clock >> 3);
+  return id > 0 ? static_cast<DWORD>(id) : 0;
+}
+
 HANDLE StartThread(SIZE_T stackSize, LPTHREAD_START_ROUTINE start, unsigned(__stdcall* crtStart)(void*),
                    void* parameter, DWORD flags, DWORD* threadId) {
   if (start == nullptr && crtStart == nullptr) {
@@ -113,9 +124,10 @@ HANDLE StartThread(SIZE_T stackSize, LPTHREAD_START_ROUTINE start, unsigned(__st
   }
   thread->AddRef();  // the running thread's own reference
 
+  // Joinable until its id is read: a joinable thread's descriptor stays valid even if it has
+  // already ended.
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   if (stackSize != 0) {
     const SIZE_T minimum = static_cast<SIZE_T>(PTHREAD_STACK_MIN);
     pthread_attr_setstacksize(&attr, stackSize < minimum ? minimum : stackSize);
@@ -129,11 +141,16 @@ HANDLE StartThread(SIZE_T stackSize, LPTHREAD_START_ROUTINE start, unsigned(__st
     SetLastError(rc == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY : ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  {
+  DWORD kernelId = KernelIdOf(id);
+  pthread_detach(id);
+  if (kernelId != 0) {
+    thread->m_threadId.store(kernelId, std::memory_order_relaxed);
+  } else {  // it has already ended, or the id cannot be read: it reported its id on the way
     std::unique_lock<std::mutex> gate(thread->m_gateLock);
     thread->m_gate.wait(gate, [&] { return thread->m_idKnown; });
+    kernelId = thread->m_threadId.load(std::memory_order_relaxed);
   }
-  if (threadId != nullptr) *threadId = thread->m_threadId.load(std::memory_order_relaxed);
+  if (threadId != nullptr) *threadId = kernelId;
   return handle;
 }
 

@@ -377,6 +377,34 @@ TEST(KernelThreads, SuspendedStartExitCodesAndIds) {
   CloseHandle(crt);
 }
 
+DWORD WINAPI RecordsOwnId(LPVOID p) {
+  static_cast<std::atomic<DWORD>*>(p)->store(GetCurrentThreadId());
+  return 0;
+}
+
+// The id is known when CreateThread returns, also for a thread that has ended by then or has not
+// run at all, and it is the one the thread itself sees.
+TEST(KernelThreads, IdReturnedAtCreationIsTheThreadsOwn) {
+  for (DWORD flags : {0u, static_cast<DWORD>(CREATE_SUSPENDED)}) {
+    for (int round = 0; round < 50; ++round) {
+      std::atomic<DWORD> seen{0};
+      DWORD id = 0;
+      HANDLE t = CreateThread(nullptr, 0, RecordsOwnId, &seen, flags, &id);
+      ASSERT_NE(t, nullptr);
+      ASSERT_NE(id, 0u);
+      EXPECT_EQ(GetThreadId(t), id);
+      if (flags == CREATE_SUSPENDED) {
+        EXPECT_EQ(seen.load(), 0u);  // nothing ran yet
+        EXPECT_EQ(ResumeThread(t), 1u);
+      }
+      ASSERT_EQ(WaitForSingleObject(t, kLong), WAIT_OBJECT_0);
+      EXPECT_EQ(seen.load(), id) << "flags " << flags << ", round " << round;
+      EXPECT_EQ(GetThreadId(t), id);  // kept after the end
+      CloseHandle(t);
+    }
+  }
+}
+
 TEST(KernelThreads, DescriptionBecomesTheKernelsThreadName) {
   std::thread([] {
     EXPECT_EQ(SetThreadDescription(GetCurrentThread(), TEXT("qv-worker-name\u00e9x")), S_OK);
