@@ -284,30 +284,67 @@ void EnsureInstallerFaultStack() {
 
 namespace qvp {
 
+namespace {
+
+// Stacks of ended threads, kept for the next ones: a thread start then costs no mapping, and a
+// thread end no unmapping, which stops every processor running this process to flush its tables.
+constexpr size_t kKeptFaultStacks = 64;
+std::mutex g_keptStacksLock;
+void* g_keptStacks[kKeptFaultStacks];
+size_t g_keptStackCount = 0;
+
+size_t FaultStackMappingBytes() {
+  static const size_t bytes = kFaultStackBytes + static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return bytes;
+}
+
+void* TakeFaultStackMapping() {
+  {
+    std::lock_guard<std::mutex> guard(g_keptStacksLock);
+    if (g_keptStackCount > 0) return g_keptStacks[--g_keptStackCount];
+  }
+  const size_t bytes = FaultStackMappingBytes();
+  void* mapping = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapping == MAP_FAILED) return nullptr;
+  mprotect(mapping, bytes - kFaultStackBytes, PROT_NONE);  // an overflow of the handler itself faults
+  return mapping;
+}
+
+void GiveBackFaultStackMapping(void* mapping) {
+  {
+    std::lock_guard<std::mutex> guard(g_keptStacksLock);
+    if (g_keptStackCount < kKeptFaultStacks) {
+      g_keptStacks[g_keptStackCount++] = mapping;
+      return;
+    }
+  }
+  munmap(mapping, FaultStackMappingBytes());
+}
+
+}  // namespace
+
 CFaultStack::CFaultStack() {
   stack_t current{};
   if (sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0) return;  // one stands
-  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  void* mapping = mmap(nullptr, kFaultStackBytes + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapping == MAP_FAILED) return;
-  mprotect(mapping, page, PROT_NONE);  // an overflow of the handler itself faults instead of writing past
+  void* mapping = TakeFaultStackMapping();
+  if (mapping == nullptr) return;
   stack_t stack{};
-  stack.ss_sp = static_cast<char*>(mapping) + page;
+  stack.ss_sp = static_cast<char*>(mapping) + (FaultStackMappingBytes() - kFaultStackBytes);
   stack.ss_size = kFaultStackBytes;
   if (sigaltstack(&stack, nullptr) != 0) {
-    munmap(mapping, kFaultStackBytes + page);
+    GiveBackFaultStackMapping(mapping);
     return;
   }
   m_mapping = mapping;
-  m_size = kFaultStackBytes + page;
+  m_size = FaultStackMappingBytes();
 }
 
 CFaultStack::~CFaultStack() {
   if (m_mapping == nullptr) return;
   stack_t off{};
   off.ss_flags = SS_DISABLE;
-  sigaltstack(&off, nullptr);
-  munmap(m_mapping, m_size);
+  // Still in use when this runs on it (an unwinding from a handler): then it is left as it is.
+  if (sigaltstack(&off, nullptr) == 0) GiveBackFaultStackMapping(m_mapping);
 }
 
 DWORD GetReportingThreadId() {
