@@ -1,5 +1,5 @@
-// Event signal-to-wake against a std::condition_variable ping-pong, and the uncontended critical
-// section against std::recursive_mutex.
+// Event signal-to-wake against a std::condition_variable ping-pong, the uncontended critical
+// section against std::recursive_mutex, and a thread started and waited for against std::thread.
 #include "qvCriticalSection.h"
 
 #include <benchmark/benchmark.h>
@@ -100,8 +100,27 @@ void RecursiveMutexUncontended(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+DWORD WINAPI EmptyThread(LPVOID) { return 0; }
+
+// A thread started, run to its end and waited for through its handle, as the owners of threads do.
+void ThreadStartWait(benchmark::State& state) {
+  EnsureMultiThreaded();
+  for (auto _ : state) {
+    HANDLE thread = CreateThread(nullptr, 0, EmptyThread, nullptr, 0, nullptr);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+  }
+}
+
+void StdThreadStartJoin(benchmark::State& state) {
+  EnsureMultiThreaded();
+  for (auto _ : state) std::thread([] { benchmark::ClobberMemory(); }).join();
+}
+
 }  // namespace
 
+BENCHMARK(ThreadStartWait)->Name("thread_start_wait/ours")->UseRealTime();
+BENCHMARK(StdThreadStartJoin)->Name("thread_start_wait/baseline")->UseRealTime();
 BENCHMARK(EventPingPong)->Name("event_signal_to_wake/ours")->UseRealTime();
 BENCHMARK(ConditionVariablePingPong)->Name("event_signal_to_wake/baseline")->UseRealTime();
 BENCHMARK(CriticalSectionUncontended)->Name("critical_section_uncontended/ours");
