@@ -9,10 +9,19 @@ if(QV_WINDOWS_FOLDERS_REGEX STREQUAL "")
   set(QV_WINDOWS_FOLDERS_REGEX "\n")
 endif()
 
-# qv_windows_builds_test_folder(dir out): whether the test folder dir (below tests/) builds here.
-function(qv_windows_builds_test_folder dir out)
-  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${dir})
-  if(rel IN_LIST QV_WINDOWS_TESTS)
+# qv_windows_builds_area_folder(dir out): whether the area folder dir, below tests/
+# (QV_WINDOWS_TESTS) or bench/ (QV_WINDOWS_BENCHES), builds here.
+function(qv_windows_builds_area_folder dir out)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})
+  if(rel MATCHES "^tests/(.*)$")
+    set(listed ${QV_WINDOWS_TESTS})
+  elseif(rel MATCHES "^bench/(.*)$")
+    set(listed ${QV_WINDOWS_BENCHES})
+  else()
+    set(${out} TRUE PARENT_SCOPE)
+    return()
+  endif()
+  if(CMAKE_MATCH_1 IN_LIST listed)
     set(${out} TRUE PARENT_SCOPE)
   else()
     set(${out} FALSE PARENT_SCOPE)

@@ -40,7 +40,7 @@ def read(files):
     return rows, errors
 
 
-def main(files):
+def main(files, goals=True):
     rows, errors = read(files)
     print("ratio = our cost / the baseline's cost in the same run (below 1: faster than the baseline); "
           "goal = the ratio to stay at or under")
@@ -57,13 +57,17 @@ def main(files):
         goal = pair["ours"].get("goal")
         if goal is None:
             goal_text, verdict = "-", ""
+        elif not goals:
+            goal_text, verdict = f"{goal:.2f}", ""
         else:
             goal_text = f"{goal:.2f}"
             verdict = "  met" if ratio <= goal else "  MISSED"
             missed += ratio > goal
         print(f"{path:58} {ours:14.4g} {base:14.4g} {ratio:7.2f} {goal_text:>7}{verdict}  "
               f"({unit}{', rate' if rate else ''})")
-    if missed:
+    if not goals:
+        print("figures of this run are information only: no goal is checked")
+    elif missed:
         print(f"{missed} hot path(s) missed their goal")
     for name, message in errors:
         print(f"did not run: {name}: {message}")

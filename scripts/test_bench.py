@@ -35,9 +35,10 @@ WRITER = 'for a in "$@"; do case "$a" in --benchmark_out=*) out="${a#--benchmark
 
 
 class Runner(unittest.TestCase):
-    def run_benchmarks(self, programs):
+    def run_benchmarks(self, programs, options=()):
         with tempfile.TemporaryDirectory() as out:
-            done = subprocess.run([sys.executable, "-B", os.path.join(HERE, "run_benchmarks.py"), out, *programs],
+            done = subprocess.run([sys.executable, "-B", os.path.join(HERE, "run_benchmarks.py"), *options, out,
+                                   *programs],
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60)
         return done.returncode, done.stdout
 
@@ -66,6 +67,18 @@ class Runner(unittest.TestCase):
             code, out = self.run_benchmarks([skipped])
         self.assertEqual(code, 1, out)
         self.assertIn("did not run: d/ours: set-up: no settings store", out)
+
+    def test_a_runner_starts_each_program_and_without_goals_nothing_is_judged(self):
+        with tempfile.TemporaryDirectory() as folder:
+            fast = program(folder, "bench_fast", WRITER % results(row("a/ours", 50.0, goal=2.0),
+                                                                  row("a/baseline", 10.0)))
+            os.chmod(fast, 0o644)  # only the runner can start it
+            code, out = self.run_benchmarks([fast], ["--runner", "/bin/sh", "--no-goals"])
+        self.assertEqual(code, 0, out)
+        line = next(line.split() for line in out.splitlines() if line.startswith("a "))
+        self.assertEqual(line[3:5], ["5.00", "2.00"])
+        self.assertNotIn("MISSED", out)
+        self.assertIn("information only", out)
 
 
 if __name__ == "__main__":
