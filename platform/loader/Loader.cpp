@@ -54,10 +54,14 @@ std::string RealPath(const std::string& path) {
 // The sealed in-memory copies that modules were loaded from, by the name the dynamic linker has
 // for each ("/proc/<pid>/fd/N"), with the file each was copied from. A leaf lock: nothing of the
 // dynamic linker is called under it, since object listings take it inside the linker's own lock.
+//
+// The copied file is held open for as long as its copy is listed: a file's device and inode
+// number name it only while it exists, and the number of a deleted file goes to the next file made.
 struct SealedCopy {
   std::string path;  // the file it was copied from
   dev_t device = 0;
   ino_t inode = 0;
+  int source = -1;  // that file, open
 };
 struct SealedCopies {
   std::mutex lock;
@@ -350,11 +354,17 @@ void ReleaseMappedFile(int fd) {
   std::string name = DescriptorPath(fd);
   for (const ObjectInfo& object : ListObjects())
     if (object.name == name) return;
+  int source = -1;
   {
     SealedCopies& copies = GetSealedCopies();
     std::lock_guard<std::mutex> guard(copies.lock);
-    copies.byName.erase(name);
+    auto it = copies.byName.find(name);
+    if (it != copies.byName.end()) {
+      source = it->second.source;
+      copies.byName.erase(it);
+    }
   }
+  if (source >= 0) close(source);
   close(fd);
 }
 
@@ -390,10 +400,13 @@ std::mutex& OpenImageLock() {
 // already is referenced under the name it has, a new object keeps its descriptor while it is
 // mapped, and a descriptor whose name joined an object mapped meanwhile by its path stays open.
 //
-// `fd` is a sealed copy of the file `source` describes: a module loaded from that file by its path,
-// or from an earlier copy of it, is the module already and gains a reference.
-HMODULE LoadOpenImage(int fd, const std::string& path, const struct stat& source, bool* tookFd) {
+// `fd` is a sealed copy of the file `source` describes, `sourceFd` that file open: a module loaded
+// from that file by its path, or from an earlier copy of it, is the module already and gains a
+// reference. A new copy's module keeps `sourceFd` (*tookSource).
+HMODULE LoadOpenImage(int fd, const std::string& path, const struct stat& source, int sourceFd, bool* tookFd,
+                      bool* tookSource) {
   *tookFd = false;
+  *tookSource = false;
   std::lock_guard<std::mutex> guard(OpenImageLock());
   ObjectInfo mapped;
   std::string loaded;
@@ -430,7 +443,10 @@ HMODULE LoadOpenImage(int fd, const std::string& path, const struct stat& source
   if (fresh) {
     SealedCopies& copies = GetSealedCopies();
     std::lock_guard<std::mutex> copiesGuard(copies.lock);
-    copies.byName[name] = SealedCopy{path, source.st_dev, source.st_ino};
+    SealedCopy& entry = copies.byName[name];
+    if (entry.source >= 0) close(entry.source);
+    entry = SealedCopy{path, source.st_dev, source.st_ino, sourceFd};
+    *tookSource = true;
   }
   bool kept = false;
   HMODULE module = AddReference(base, dl, path, false, fresh ? fd : -1, &kept);
@@ -473,11 +489,13 @@ int SealedCopyOf(int source, const struct stat& st, const std::string& path) {
   return copy;
 }
 
-// The module files that threads hold open for a check and a load.
+// The module files that threads hold open for a check and a load: the copy, and the file copied
+// (so that its device and inode number stay its own until the load).
 struct OpenFile {
   std::thread::id thread;
   std::string path;
   int fd;
+  int source;
 };
 struct OpenFiles {
   std::mutex lock;
@@ -619,8 +637,8 @@ BOOL CModuleFile::Open(LPCWSTR fileName) {
   // What is checked and then loaded is a copy no one can change: the file itself may be written
   // to in between by anyone who may write it.
   const int fd = SealedCopyOf(source, st, path);
-  close(source);
   if (fd < 0) {
+    close(source);
     QVP_TRACE(TRACE_LEVEL_ERROR, 3, ("module file " + path + ": no sealed copy can be made").c_str());
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return FALSE;
@@ -629,7 +647,7 @@ BOOL CModuleFile::Open(LPCWSTR fileName) {
   m_inode = st.st_ino;
   OpenFiles& files = GetOpenFiles();
   std::lock_guard<std::mutex> guard(files.lock);
-  files.files[this] = OpenFile{std::this_thread::get_id(), path, fd};
+  files.files[this] = OpenFile{std::this_thread::get_id(), path, fd, source};
   m_fd = fd;
   m_path = path;
   return TRUE;
@@ -641,12 +659,22 @@ HMODULE CModuleFile::Load() {
     return nullptr;
   }
   EnsureSystemModules();
+  // The file copied goes to the copy's listing with a new module, else it is closed now.
+  int sourceFd = -1;
+  {
+    OpenFiles& files = GetOpenFiles();
+    std::lock_guard<std::mutex> guard(files.lock);
+    auto it = files.files.find(this);
+    if (it != files.files.end()) std::swap(sourceFd, it->second.source);
+  }
   bool tookFd = false;
+  bool tookSource = false;
   struct stat source {};
   source.st_dev = static_cast<dev_t>(m_device);
   source.st_ino = static_cast<ino_t>(m_inode);
-  HMODULE module = LoadOpenImage(m_fd, RealPath(m_path), source, &tookFd);
+  HMODULE module = LoadOpenImage(m_fd, RealPath(m_path), source, sourceFd, &tookFd, &tookSource);
   DWORD error = GetLastError();
+  if (!tookSource && sourceFd >= 0) close(sourceFd);
   if (tookFd) {
     OpenFiles& files = GetOpenFiles();
     std::lock_guard<std::mutex> guard(files.lock);
@@ -659,11 +687,17 @@ HMODULE CModuleFile::Load() {
 }
 
 void CModuleFile::Close() {
+  int source = -1;
   {
     OpenFiles& files = GetOpenFiles();
     std::lock_guard<std::mutex> guard(files.lock);
-    files.files.erase(this);
+    auto it = files.files.find(this);
+    if (it != files.files.end()) {
+      source = it->second.source;
+      files.files.erase(it);
+    }
   }
+  if (source >= 0) close(source);
   if (m_fd >= 0) close(m_fd);
   m_fd = -1;
   m_path.clear();

@@ -8,6 +8,8 @@
 #include <windows.h>
 
 #include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -107,6 +109,10 @@ qv::WString OwnFolder() {
   return slash == qv::WString::npos ? TEXT(".") : text.substr(0, slash);
 }
 
+// The services end with the process that started them, however it ends: its end is a SIGTERM
+// here (the owner is the thread that started this process). False when the owner has ended already.
+bool EndWithOwner(pid_t owner) { return prctl(PR_SET_PDEATHSIG, SIGTERM) == 0 && getppid() == owner; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -128,6 +134,7 @@ int main(int argc, char** argv) {
     }
   }
   if (services.empty()) services = {Service::Stats, Service::Ui, Service::Policy};
+  const pid_t owner = getppid();
 
   companion::CCompanionStore store;
   if (!store.Open(qvp::GetConfigFolder(qvp::ConfigKey::DataDir))) {
@@ -145,6 +152,10 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  if (!EndWithOwner(owner)) {
+    fprintf(stderr, "qvCompanion: the process that started it has ended\n");
+    return 1;
+  }
 
   qv::CModuleLoader loader;
   qv::WString library = OwnFolder() + TEXT("\\qvIPC.dll");

@@ -38,26 +38,32 @@ class CCompanionFixtureOn : public TBase {
 
   // Starts the stand-in with the options and waits (generously) for its "ready".
   bool Start(const std::vector<std::string>& options) {
+    std::vector<std::string> command{std::string(QV_BIN_DIR) + "/qvCompanion"};
+    command.insert(command.end(), options.begin(), options.end());
+    std::string text;
+    return SpawnUntilReady(command, &m_child, text);
+  }
+  // Starts `command` (the program's path first) and reads its standard output until a "ready"
+  // line, at most 30 s without output, into `text`; *child is 0 when it did not start.
+  static bool SpawnUntilReady(std::vector<std::string> command, pid_t* child, std::string& text) {
+    *child = 0;
     int out[2];
     if (pipe(out) != 0) return false;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string program = std::string(QV_BIN_DIR) + "/qvCompanion";
-    std::vector<char*> argv{program.data()};
-    std::vector<std::string> copies = options;
-    for (std::string& option : copies) argv.push_back(option.data());
+    std::vector<char*> argv;
+    for (std::string& part : command) argv.push_back(part.data());
     argv.push_back(nullptr);
-    int spawned = posix_spawn(&m_child, program.c_str(), &actions, nullptr, argv.data(), environ);
+    int spawned = posix_spawn(child, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     if (spawned != 0) {
       close(out[0]);
-      m_child = 0;
+      *child = 0;
       return false;
     }
-    std::string text;
     pollfd wait{out[0], POLLIN, 0};
     while (text.find("ready\n") == std::string::npos && poll(&wait, 1, 30000) > 0) {
       char buffer[256];

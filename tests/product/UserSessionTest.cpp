@@ -13,7 +13,6 @@
 #include "qvModuleState.h"
 #include "qvPrivilege.h"
 
-#include <qvplatform/trace.h>
 #include "qvWString.h"
 
 namespace {
@@ -30,15 +29,6 @@ class UserSessionTest : public CCompanionFixture {
     SetString(key, TEXT("InProc64"), qv::WString(producttest::INSTALL) + TEXT("\\qvSvc.dll"));
     RegCloseKey(key);
   }
-  // The platform loader of this build can hand out a module that was unloaded and mapped again
-  // under the descriptor number of the file asked for (the service manager refuses it, and the
-  // module host then creates nothing in it). Such a run shows nothing of this code: it is skipped.
-  bool LoaderFault() const {
-    return m_capture.Contains("the loader gave another module") || m_capture.Contains("does not start: 0x80070057") ||
-           m_capture.Contains("no inter-process library: 0x80010203") ||
-           m_capture.Contains("no inter-process manager: 0x80010203");
-  }
-  qvp::CTraceCapture m_capture{TRACE_LEVEL_WARNING};
   // The module host's lock count of each module the migration creates objects of through it
   // (-1: not loaded).
   static std::vector<int32_t> ModuleLocks() {
@@ -68,13 +58,13 @@ class UserSessionTest : public CCompanionFixture {
   bool MigrationKeyExists(const qv::WString& path) {
     qv::CObjectPtr<qv::ISettingsManager> settings = Settings();
     qv::CObjectPtr<qv::ISettingsKey> key;
-    return qv::Succeeded(settings->OpenKey(path.c_str(), key.Receive()));
+    return settings && qv::Succeeded(settings->OpenKey(path.c_str(), key.Receive()));
   }
   uint32_t MigrationDone() {
     qv::CObjectPtr<qv::ISettingsManager> settings = Settings();
     qv::CObjectPtr<qv::ISettingsKey> key;
     uint32_t value = 99;
-    if (qv::Succeeded(settings->OpenKey(TEXT("Dynamic\\QEL\\Settings\\ChromeMigration"), key.Receive())))
+    if (settings && qv::Succeeded(settings->OpenKey(TEXT("Dynamic\\QEL\\Settings\\ChromeMigration"), key.Receive())))
       key->GetDWORD(TEXT("ChromeLockwellMigrationDone"), &value);
     return value;
   }
@@ -84,9 +74,7 @@ TEST_F(UserSessionTest, TheProfileServerIsLoadedThroughTheServiceManagerAndLists
   AddProfile(TEXT("Work"), 1);
   AddProfile(TEXT("Family"), 3);
   qv::CObjectPtr<qv::IIndexValueCollection> all;
-  HRESULT hr = CSharedProfileProxy::GetProfileInfoFlag0(all.Receive());
-  if (FAILED(hr) && LoaderFault()) GTEST_SKIP() << "the platform loader gave another module";
-  ASSERT_EQ(hr, S_OK);
+  ASSERT_EQ(CSharedProfileProxy::GetProfileInfoFlag0(all.Receive()), S_OK);
   std::vector<uint32_t> types = Types(all);
   std::sort(types.begin(), types.end());
   EXPECT_EQ(types, (std::vector<uint32_t>{1, 3}));
@@ -99,9 +87,7 @@ TEST_F(UserSessionTest, TheProfileServerIsLoadedThroughTheServiceManagerAndLists
 
 TEST_F(UserSessionTest, TheProfileServerRefusesMalformedRequests) {
   qv::CObjectPtr<qv::IIpcClient> client;
-  HRESULT hr = CSharedProfileProxy::ConnectProfileServer(client.Receive());
-  if (FAILED(hr) && LoaderFault()) GTEST_SKIP() << "the platform loader gave another module";
-  ASSERT_EQ(hr, S_OK);
+  ASSERT_EQ(CSharedProfileProxy::ConnectProfileServer(client.Receive()), S_OK);
   qv::CObjectPtr<qv::IKeyValueCollection> request;
   request.Attach(qv::CKeyValueCollectionImpl::Create());
   request->SetBool(0, true);
@@ -117,9 +103,7 @@ TEST_F(UserSessionTest, TheProfileServerRefusesMalformedRequests) {
 
 TEST_F(UserSessionTest, AFullMigrationRecordsItsEndAndReportsBothStages) {
   ASSERT_TRUE(Start({"--stats", "--policy"}));
-  HRESULT hr = RunChromeMigration();
-  if (FAILED(hr) && LoaderFault()) GTEST_SKIP() << "the platform loader gave another module";
-  EXPECT_EQ(hr, S_OK);
+  EXPECT_EQ(RunChromeMigration(), S_OK);
   EXPECT_EQ(MigrationDone(), 1u);
   // What the first run made for the rest of the process (module host, instance factory) is there
   // now; a second run and two writes leave nothing behind.
@@ -148,9 +132,7 @@ TEST_F(UserSessionTest, AFullMigrationRecordsItsEndAndReportsBothStages) {
 
 TEST_F(UserSessionTest, WithoutThePolicyServiceTheSettingsStayUntouched) {
   ASSERT_TRUE(Start({"--stats"}));
-  HRESULT hr = RunChromeMigration();
-  if (hr != qv::IPC_E_NO_SERVER && LoaderFault()) GTEST_SKIP() << "the platform loader gave another module";
-  EXPECT_EQ(hr, qv::IPC_E_NO_SERVER);
+  EXPECT_EQ(RunChromeMigration(), qv::IPC_E_NO_SERVER);
   EXPECT_FALSE(MigrationKeyExists(TEXT("Dynamic\\QEL\\Settings\\ChromeMigration")));
   EXPECT_EQ(Stop(), 0);
   std::string dump = Dump();
@@ -161,9 +143,7 @@ TEST_F(UserSessionTest, WithoutThePolicyServiceTheSettingsStayUntouched) {
 TEST_F(UserSessionTest, AProfileOfTypeThreeEndsTheMigrationAtOnce) {
   AddProfile(TEXT("Legacy"), 3);
   ASSERT_TRUE(Start({"--policy"}));
-  HRESULT hr = RunChromeMigration();
-  if (LoaderFault()) GTEST_SKIP() << "the platform loader gave another module";
-  EXPECT_EQ(hr, S_OK);
+  EXPECT_EQ(RunChromeMigration(), S_OK);
   EXPECT_FALSE(MigrationKeyExists(TEXT("Dynamic\\QEL\\Settings\\ChromeMigration")));
   EXPECT_EQ(Stop(), 0);
   EXPECT_EQ(Dump().find("policy"), std::string::npos);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -339,6 +340,39 @@ TEST_F(LoaderTest, ModuleFilesOfOneAndOfAnotherFileStayApart) {
   EXPECT_NE(FindResourceW(modules[0], MAKEINTRESOURCEW(1), RT_VERSION), nullptr);
   EXPECT_EQ(FindResourceW(modules[2], MAKEINTRESOURCEW(1), RT_VERSION), nullptr);
   for (HMODULE module : modules) EXPECT_TRUE(FreeLibrary(module));
+  std::string command = "rm -rf '" + folder + "'";
+  EXPECT_EQ(system(command.c_str()), 0);
+}
+
+// A file deleted while its module stays loaded gives its number to the next file made: that file
+// is another module (here one without the first one's version resource), never the loaded one.
+TEST_F(LoaderTest, AFileMadeAfterALoadedModulesFileWasDeletedIsAnotherModule) {
+  char pattern[] = "/tmp/qvmodfile-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string folder = pattern;
+  std::vector<HMODULE> loaded;
+  for (int round = 0; round < 3; ++round) {
+    const std::string first =
+        CopyFile(TestModulePath("QvTestMod.so"), folder + "/first" + std::to_string(round) + ".so");
+    qvp::CModuleFile file;
+    ASSERT_TRUE(file.Open(Wide(first).c_str()));
+    HMODULE module = file.Load();
+    ASSERT_NE(module, nullptr) << GetLastError();
+    loaded.push_back(module);
+    ASSERT_EQ(unlink(first.c_str()), 0);
+    const std::string next = CopyFile(TestModulePath("QvPlain.so"), folder + "/next" + std::to_string(round) + ".so");
+    qvp::CModuleFile other;
+    ASSERT_TRUE(other.Open(Wide(next).c_str()));
+    HMODULE made = other.Load();
+    ASSERT_NE(made, nullptr) << GetLastError();
+    loaded.push_back(made);
+    EXPECT_NE(made, module) << round;
+    EXPECT_EQ(FindResourceW(made, MAKEINTRESOURCEW(1), RT_VERSION), nullptr) << round;
+    WCHAR name[MAX_PATH];
+    DWORD length = GetModuleFileNameW(made, name, MAX_PATH);
+    EXPECT_EQ(std::basic_string<WCHAR>(name, length), qvp::UnmapPath(next)) << round;
+  }
+  for (HMODULE module : loaded) EXPECT_TRUE(FreeLibrary(module));
   std::string command = "rm -rf '" + folder + "'";
   EXPECT_EQ(system(command.c_str()), 0);
 }
