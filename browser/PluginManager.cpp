@@ -14,15 +14,23 @@
 #include "qvTrace.h"
 #include "qvWString.h"
 
-// The module's own export; absent from programs that link the model without the module.
-extern "C" qv::Result GetFactory(const GUID& objectId, qv::IObject** out) __attribute__((weak));
-
 namespace {
 
 constexpr WCHAR DEFAULT_EXTENSION_ID[] = TEXT("bgiloekmnhdpcfajbgiokemnlhdpcjaf");
 constexpr WCHAR EXTENSION_ORIGIN[] = TEXT("chrome-extension://");
 
 std::atomic<PluginManager::FactoryFn> g_factoryForTest{nullptr};
+
+// The export of the module that holds this code; programs that link the model without the
+// module export none.
+PluginManager::FactoryFn OwnModuleFactory() {
+  HMODULE self = nullptr;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          reinterpret_cast<LPCWSTR>(&OwnModuleFactory), &self)) {
+    return nullptr;
+  }
+  return reinterpret_cast<PluginManager::FactoryFn>(GetProcAddress(self, "GetFactory"));
+}
 
 void ReportLogicalFailure(DWORD result) {
   qv::CErrorInstance report;
@@ -106,7 +114,7 @@ HRESULT PluginManager::Load() {
     }
 
     FactoryFn factoryFn = g_factoryForTest.load();
-    if (factoryFn == nullptr) factoryFn = GetFactory;
+    if (factoryFn == nullptr) factoryFn = OwnModuleFactory();
     HRESULT step = E_FAIL;
     qv::CObjectPtr<IFrameworkHost> host;
     if (factoryFn != nullptr) {

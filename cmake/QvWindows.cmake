@@ -37,10 +37,17 @@ set(QV_APP_MANIFEST_RC ${CMAKE_BINARY_DIR}/qvrc/app-manifest.rc)
 file(WRITE ${QV_APP_MANIFEST_RC}.new "1 24 \"${CMAKE_CURRENT_LIST_DIR}/windows/app.manifest\"\n")
 file(COPY_FILE ${QV_APP_MANIFEST_RC}.new ${QV_APP_MANIFEST_RC} ONLY_IF_DIFFERENT)
 
-# The Wine prefix the tests run in, made once per build folder: no display, so windows go to
-# Wine's null graphics driver (hidden and message-only windows need nothing more).
+# The Wine prefix the tests run in, made once per build folder (again when these steps change):
+# no display, so windows go to Wine's null graphics driver (hidden and message-only windows need
+# nothing more), and no debugger, so that a program that crashes ends at once with its exception
+# code instead of waiting in Wine's debugger.
 set(QV_WINEPREFIX ${CMAKE_BINARY_DIR}/wine)
-if(NOT EXISTS ${QV_WINEPREFIX}/.qv-ready)
+set(QV_WINEPREFIX_VERSION 2)
+set(ready "")
+if(EXISTS ${QV_WINEPREFIX}/.qv-ready)
+  file(READ ${QV_WINEPREFIX}/.qv-ready ready)
+endif()
+if(NOT ready STREQUAL "${QV_WINEPREFIX_VERSION}")
   message(STATUS "Making the Wine prefix ${QV_WINEPREFIX}")
   set(wine ${CMAKE_COMMAND} -E env WINEPREFIX=${QV_WINEPREFIX} WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=)
   execute_process(COMMAND ${wine} ${QV_WINE} wineboot --init RESULT_VARIABLE failed OUTPUT_QUIET ERROR_QUIET)
@@ -48,12 +55,17 @@ if(NOT EXISTS ${QV_WINEPREFIX}/.qv-ready)
     execute_process(COMMAND ${wine} ${QV_WINE} reg add "HKCU\\Software\\Wine\\Drivers" /v Graphics /d null /f
                     RESULT_VARIABLE failed OUTPUT_QUIET ERROR_QUIET)
   endif()
+  if(NOT failed)
+    execute_process(COMMAND ${wine} ${QV_WINE} reg add
+                            "HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug" /v Debugger /d "" /f
+                    RESULT_VARIABLE failed OUTPUT_QUIET ERROR_QUIET)
+  endif()
   # The registry reaches the prefix's files when the prefix's server ends.
   execute_process(COMMAND ${wine} wineserver --wait)
   if(failed)
     message(FATAL_ERROR "no Wine prefix in ${QV_WINEPREFIX}")
   endif()
-  file(TOUCH ${QV_WINEPREFIX}/.qv-ready)
+  file(WRITE ${QV_WINEPREFIX}/.qv-ready "${QV_WINEPREFIX_VERSION}")
 endif()
 
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/bin)

@@ -1,10 +1,11 @@
 # qvplatform.dll: on Windows the system serves; the platform library keeps only what mingw-w64
 # lacks and the code uses (the class-library strings with their formatting rules, the URL object,
-# the library's own UTF conversion). Only the headers listed here are visible to the code there,
-# each through a forwarding header, ahead of the system's; include-windows/ holds the few that
-# differ between the two builds.
+# the library's own UTF conversion) and the tests' private registry. Only the headers listed here
+# are visible to the code there, each through a forwarding header, ahead of the system's;
+# include-windows/ holds the few that differ between the two builds.
 set(QV_PLATFORM_WINDOWS_SOURCES
   process/FaultThreadWin.cpp
+  registry/RegistryWin.cpp
   strings/AtlString.cpp
   strings/Format.cpp
   strings/QuotedArgument.cpp

@@ -5,6 +5,15 @@
 
 namespace {
 
+// Posts to the thread until its queue refuses more, as Windows does at its quota of posted
+// messages; false when no post was refused within many times that quota.
+bool FillQueue(DWORD threadId) {
+  for (int i = 0; i < 100000; ++i) {
+    if (!PostThreadMessageW(threadId, WM_NULL, 0, 0)) return GetLastError() == ERROR_NOT_ENOUGH_QUOTA;
+  }
+  return false;
+}
+
 class ThreadCallbackTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(ThreadCallback::Create(m_service.Receive()), S_OK); }
@@ -192,9 +201,7 @@ TEST_F(ThreadCallbackTest, AnotherThreadsRequestToAFullQueueRunsALittleLater) {
       });
     });
     held.get_future().wait();
-    while (PostThreadMessageW(m_loop.Id(), WM_NULL, 0, 0)) {
-    }
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_QUOTA));
+    EXPECT_TRUE(FillQueue(m_loop.Id()));
     qv::CObjectPtr<CTestTarget> target;
     target.Attach(CTestTarget::New());
     uint32_t id = 0;
@@ -215,9 +222,7 @@ TEST_F(ThreadCallbackTest, FullQueueFallsBackToATimer) {
   target.Attach(CTestTarget::New());
   m_loop.Run([&] {
     // The thread fills its own queue, then asks for a request that has to queue.
-    while (PostThreadMessageW(GetCurrentThreadId(), WM_NULL, 0, 0)) {
-    }
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_QUOTA));
+    EXPECT_TRUE(FillQueue(GetCurrentThreadId()));
     EXPECT_EQ(m_service->Invoke(cookie, target, 0, 0, true), S_OK);
     return 0;
   });

@@ -1,0 +1,68 @@
+// The private registry of a test process: both predefined roots moved onto keys of a scratch key
+// below the real HKEY_CURRENT_USER, named by the process id and a count.
+#include <qvplatform/registry.h>
+
+#include <mutex>
+#include <string>
+
+namespace {
+
+constexpr WCHAR SCRATCH_ROOT[] = TEXT("Software\\qvPrivateRegistry");
+
+class CPrivateRegistry {
+ public:
+  ~CPrivateRegistry() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    Drop();
+  }
+
+  void Reset() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    Drop();
+    m_path = std::wstring(SCRATCH_ROOT) + TEXT("\\") + std::to_wstring(GetCurrentProcessId()) + TEXT("-") +
+             std::to_wstring(++m_count);
+    const std::wstring machine = m_path + TEXT("\\HKLM");
+    const std::wstring user = m_path + TEXT("\\HKCU");
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, machine.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &m_machine,
+                        nullptr) != ERROR_SUCCESS ||
+        RegCreateKeyExW(HKEY_CURRENT_USER, user.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &m_user, nullptr) !=
+            ERROR_SUCCESS ||
+        RegOverridePredefKey(HKEY_LOCAL_MACHINE, m_machine) != ERROR_SUCCESS ||
+        RegOverridePredefKey(HKEY_CURRENT_USER, m_user) != ERROR_SUCCESS) {
+      // A test that goes on would read and write the real hives.
+      FatalAppExitW(0, TEXT("no private registry for this test process"));
+    }
+  }
+
+ private:
+  // The roots back on the real hives first: the scratch key lies below the real HKEY_CURRENT_USER.
+  void Drop() {
+    if (m_path.empty()) return;
+    RegOverridePredefKey(HKEY_LOCAL_MACHINE, nullptr);
+    RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
+    for (HKEY* key : {&m_machine, &m_user}) {
+      if (*key != nullptr) RegCloseKey(*key);
+      *key = nullptr;
+    }
+    RegDeleteTreeW(HKEY_CURRENT_USER, m_path.c_str());
+    RegDeleteKeyW(HKEY_CURRENT_USER, m_path.c_str());
+    RegDeleteKeyW(HKEY_CURRENT_USER, SCRATCH_ROOT);  // only when no other process has one
+    m_path.clear();
+  }
+
+  std::mutex m_lock;
+  std::wstring m_path;
+  unsigned m_count = 0;
+  HKEY m_machine = nullptr;
+  HKEY m_user = nullptr;
+};
+
+CPrivateRegistry g_registry;
+
+}  // namespace
+
+namespace qvp {
+
+void ResetRegistry() { g_registry.Reset(); }
+
+}  // namespace qvp
