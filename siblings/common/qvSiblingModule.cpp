@@ -1,7 +1,5 @@
 #include "qvSiblingModule.h"
 
-#include <dlfcn.h>
-
 #include <new>
 
 #include "qvModuleState.h"
@@ -36,14 +34,6 @@ class CSiblingFactory : public qv::CHostedObject, public qv::IHostedObjectFactor
  private:
   const qvsib::ObjectEntry& m_entry;
 };
-
-// The module handle is where its image starts, as the platform's loader counts it.
-__attribute__((constructor)) void RememberModule() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&RememberModule), &info) != 0) {
-    qv::SetCurrentModule(static_cast<HMODULE>(info.dli_fbase));
-  }
-}
 
 }  // namespace
 

@@ -1,7 +1,6 @@
 #include "IpcClient.h"
 
 #include <cstring>
-#include <unistd.h>
 
 #include "IpcThreads.h"
 #include "qvSiblingModule.h"
@@ -22,13 +21,13 @@ CClientCore::~CClientCore() {
 }
 
 HRESULT CClientCore::Connect() {
-  int fd = -1;
+  StreamHandle fd = NO_STREAM;
   HRESULT hr = ConnectByName(m_name.c_str(), fd);
   if (FAILED(hr)) return hr;
   try {
     m_connection = std::make_shared<CConnection>(fd, m_name);
   } catch (const std::exception&) {
-    ::close(fd);
+    CloseStream(fd);
     return E_OUTOFMEMORY;
   }
   hr = Write(HandshakeFrame());
@@ -59,7 +58,7 @@ HRESULT CClientCore::Write(const std::string& frame) {
     // whose frames always go out directly (most commands) needs no thread for it.
     std::lock_guard<std::mutex> guard(m_pumpLock);
     if (!m_pumpStarted) {
-      if (!m_pump.Start(-1, nullptr, nullptr)) {
+      if (!m_pump.Start(NO_STREAM, nullptr, nullptr)) {
         m_connection->Shutdown();
         return E_OUTOFMEMORY;
       }

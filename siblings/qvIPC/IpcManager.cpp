@@ -1,9 +1,8 @@
 #include "IpcManager.h"
 
-#include <qvplatform/runfolder.h>
-
 #include "IpcClient.h"
 #include "IpcServerChannel.h"
+#include "IpcTransport.h"
 #include "qvNewObject.h"
 #include "qvSiblingModule.h"
 #include "qvTrace.h"
@@ -20,14 +19,6 @@ bool ValidName(const WCHAR* name) {
   while (name[length] != 0)
     if (++length > MAX_NAME) return false;
   return true;
-}
-
-// Every call that names a channel checks the run folder first.
-HRESULT CheckRunFolder() {
-  std::string folder;
-  if (qvp::GetRunFolder(folder)) return S_OK;
-  DWORD error = GetLastError();
-  return HRESULT_FROM_WIN32(error == ERROR_SUCCESS ? ERROR_ACCESS_DENIED : error);
 }
 
 template <class TObject, class TInterface, class TCore>

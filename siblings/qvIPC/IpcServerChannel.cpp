@@ -1,9 +1,6 @@
 #include "IpcServerChannel.h"
 
-#include <cerrno>
 #include <cstring>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "IpcThreads.h"
 #include "qvSiblingModule.h"
@@ -61,25 +58,20 @@ HRESULT CServerCore::AcceptPending() {
 void CServerCore::AcceptAll() {
   std::lock_guard<std::mutex> acceptGuard(m_acceptLock);
   for (;;) {
-    int fd;
+    StreamHandle fd = NO_STREAM;
     {
       std::lock_guard<std::mutex> guard(m_lock);
-      if (m_closed || m_listener.Fd() < 0) return;
-      fd = accept4(m_listener.Fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    }
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;  // nothing more waiting (or out of descriptors: the next round tries again)
+      if (m_closed || !m_listener.Accept(fd)) return;  // the next round tries again
     }
     if (!PeerIsSameUser(fd, "server")) {
-      close(fd);
+      CloseStream(fd);
       continue;
     }
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_peers.size() >= MAX_CONNECTIONS) {
       QV_TRACE_ERROR(11, TEXT("channel %s has %d connections already: one more refused"), m_name.c_str(),
                      static_cast<int>(MAX_CONNECTIONS));
-      close(fd);
+      CloseStream(fd);
       continue;
     }
     // Named here, never by the peer, and never twice while the channel lives.
@@ -89,7 +81,7 @@ void CServerCore::AcceptAll() {
     try {
       connection = std::make_shared<CConnection>(fd, endpoint);
     } catch (const std::exception&) {
-      close(fd);
+      CloseStream(fd);
       continue;
     }
     bool queued = false;

@@ -1,8 +1,7 @@
 #include "FeatureFile.h"
 
 #include <json/json.h>
-#include <sys/stat.h>
-#include <time.h>
+#include <qvplatform/unicode.h>
 
 #include <cerrno>
 #include <cstring>
@@ -14,6 +13,7 @@
 #include "qvKeyValueCollection.h"
 #include "qvModuleLoader.h"
 #include "qvStringObject.h"
+#include "qvSiblingFiles.h"
 #include "qvTrace.h"
 #include "qvWString.h"
 
@@ -23,13 +23,6 @@ namespace {
 
 // The file is looked at again at most this often.
 constexpr uint64_t CHECK_INTERVAL_MS = 50;
-
-// Every feature read looks at the clock: the coarse one is enough for the interval and costs least.
-uint64_t CoarseMilliseconds() {
-  timespec clock{};
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &clock);
-  return static_cast<uint64_t>(clock.tv_sec) * 1000 + static_cast<uint64_t>(clock.tv_nsec) / 1000000;
-}
 
 bool SameGuid(const GUID& a, const GUID& b) { return memcmp(&a, &b, sizeof(GUID)) == 0; }
 
@@ -253,7 +246,7 @@ CFeatureStore& CFeatureStore::Instance() {
 }
 
 void CFeatureStore::RefreshLocked() {
-  uint64_t now = CoarseMilliseconds();
+  uint64_t now = qvsib::CoarseMilliseconds();
   if (m_loaded && now - m_checkedAt < CHECK_INTERVAL_MS) return;
   m_checkedAt = now;
   // The install folder is looked up every time: the installation may be moved under a process.
@@ -263,33 +256,31 @@ void CFeatureStore::RefreshLocked() {
   qv::WString wide = folder;
   if (!wide.empty() && wide.back() != TEXT('\\') && wide.back() != TEXT('/')) wide += TEXT('\\');
   wide += TEXT("features.json");
-  DWORD error = 0;
-  std::string path = qvp::MapPath(wide.c_str(), &error);
+  std::string path = qvsib::FileSystemPath(wide.c_str());
   if (path.empty()) return;
   if (path != m_path) {
     m_path = path;
     m_mtime = -1;
     m_size = -1;
   }
-  struct stat info {};
-  if (stat(m_path.c_str(), &info) != 0) {
+  int64_t size = 0;
+  int64_t changed = 0;
+  if (!qvsib::GetFileStamp(m_path, size, changed)) {
     if (m_loaded) QV_TRACE_ERROR(1, TEXT("features.json is gone; the features read before stay"));
     m_loaded = true;
     return;
   }
-  if (info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec == m_mtime && info.st_size == m_size) return;
-  m_mtime = info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec;
-  m_size = info.st_size;
+  if (changed == m_mtime && size == m_size) return;
+  m_mtime = changed;
+  m_size = size;
   m_loaded = true;
   std::string text;
-  if (info.st_size > static_cast<off_t>(MAX_FEATURE_FILE)) {
+  // A file that cannot be read gives no text, which the parser refuses.
+  if (size > static_cast<int64_t>(MAX_FEATURE_FILE) ||
+      (qvsib::ReadFileStart(m_path, MAX_FEATURE_FILE, text) && text.size() > MAX_FEATURE_FILE)) {
     QV_TRACE_ERROR(2, TEXT("features.json is over 1 MB and is refused"));
     return;
   }
-  std::ifstream file(m_path, std::ios::binary);
-  std::ostringstream content;
-  content << file.rdbuf();
-  text = content.str();
   FeatureSet parsed;
   std::string reason;
   if (!ParseFeatureFile(text, parsed, reason)) {
@@ -337,7 +328,7 @@ std::shared_ptr<const FeatureSnapshot> CFeatureStore::Find(const GUID& id, uint6
 }
 
 bool CFeatureStore::IsCurrent(uint64_t version) const {
-  return CoarseMilliseconds() < m_nextCheck.load(std::memory_order_acquire) &&
+  return qvsib::CoarseMilliseconds() < m_nextCheck.load(std::memory_order_acquire) &&
          m_version.load(std::memory_order_acquire) == version;
 }
 

@@ -1,6 +1,7 @@
 #include "ProductObjects.h"
 
 #include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include <algorithm>
 #include <cstring>
@@ -47,7 +48,8 @@ class CResolvedAddress : public qv::CHostedObject, public qv::IResolvedAddress {
     if (kind == qv::RESOLVED_IPV4) {
       const auto* in = reinterpret_cast<const SOCKADDR_IN*>(info.ai_addr);
       m_port = in->sin_port;
-      m_bytes.assign(in->sin_addr.s_b, in->sin_addr.s_b + 4);
+      const auto* bytes = reinterpret_cast<const uint8_t*>(&in->sin_addr);
+      m_bytes.assign(bytes, bytes + 4);
     } else {
       const auto* in6 = reinterpret_cast<const SOCKADDR_IN6*>(info.ai_addr);
       m_port = in6->sin6_port;

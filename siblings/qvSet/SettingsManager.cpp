@@ -2,6 +2,7 @@
 
 #include "SettingsKey.h"
 #include "qvSiblingModule.h"
+#include "qvSiblingFiles.h"
 #include "qvTrace.h"
 #include "qvWString.h"
 
@@ -107,8 +108,7 @@ qv::Result CSettingsManager::OpenStoreFile(const WCHAR* filePath, uint32_t mode,
   return qvsib::Guarded(qv::SettingsResult::InternalError, [&] {
     if (!m_storeFile) return qv::Result::NotImplemented;
     if (filePath == nullptr || filePath[0] == 0) return qv::Result::InvalidArgument;
-    DWORD error = 0;
-    std::string path = qvp::MapPath(filePath, &error);
+    std::string path = qvsib::FileSystemPath(filePath);
     if (path.empty()) return qv::SettingsResult::NotFound;
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_store != nullptr) return qv::Result::InvalidArgument;  // bound once, before any key

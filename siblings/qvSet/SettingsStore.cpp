@@ -1,16 +1,13 @@
 #include "SettingsStore.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <unordered_map>
 
 #include "SettingsConnection.h"
+#include "StoreFiles.h"
 #include "qvSettingsManager.h"
 #include "qvTrace.h"
 #include "qvWString.h"
@@ -139,52 +136,6 @@ qv::Result RunTransaction(CConnection& connection, const std::function<qv::Resul
   return result;
 }
 
-// The folder must be the user's own and closed to everybody else: the store holds the product's
-// settings of one user.
-qv::Result EnsurePrivateFolder(const std::string& folder) {
-  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    QV_TRACE_ERROR(11, TEXT("cannot create the settings folder %hs: errno %d"), folder.c_str(), errno);
-    return qv::Result::AccessDenied;
-  }
-  struct stat st {};
-  if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
-      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    QV_TRACE_ERROR(12, TEXT("settings folder %hs is not a private folder of this user"), folder.c_str());
-    return qv::Result::AccessDenied;
-  }
-  return qv::Result::Ok;
-}
-
-// Creates the file when missing (0600), never through a link, and checks that it is the user's
-// own regular file; `fresh` replaces whatever was there, journals included.
-qv::Result PreparePrivateFile(const std::string& path, bool fresh) {
-  if (fresh) {
-    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
-      std::string name = path + suffix;
-      if (unlink(name.c_str()) != 0 && errno != ENOENT) {
-        QV_TRACE_ERROR(13, TEXT("cannot replace the store file %hs: errno %d"), name.c_str(), errno);
-        return qv::Result::AccessDenied;
-      }
-    }
-  }
-  int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (fresh ? O_EXCL : 0);
-  int fd = open(path.c_str(), flags, 0600);
-  if (fd < 0) {
-    QV_TRACE_ERROR(14, TEXT("cannot create the store file %hs: errno %d"), path.c_str(), errno);
-    return errno == ENOENT ? qv::SettingsResult::NotFound : qv::Result::AccessDenied;
-  }
-  struct stat st {};
-  qv::Result result = qv::Result::Ok;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-    QV_TRACE_ERROR(15, TEXT("store file %hs is not a file of this user"), path.c_str());
-    result = qv::Result::AccessDenied;
-  } else if ((st.st_mode & 077) != 0 && fchmod(fd, 0600) != 0) {
-    result = qv::Result::AccessDenied;
-  }
-  close(fd);
-  return result;
-}
-
 }  // namespace
 
 // A connection for reading, given back to the store's idle ones when the read ends.
@@ -248,12 +199,11 @@ std::string CSettingsStore::ProductStorePath(const std::string& dataFolder) {
 }
 
 qv::Result CSettingsStore::OpenProductStore(std::shared_ptr<CSettingsStore>& out) {
-  std::string data = qvp::GetConfigFolder(qvp::ConfigKey::DataDir);
-  if (data.empty()) return qv::SettingsResult::NotFound;
+  std::string data;
+  qv::Result result = PrepareDataFolder(data);
+  if (qv::Failed(result)) return result;
   std::string path = ProductStorePath(data);
-  // The data folder itself may be shared with other parts of the product; only ours is private.
-  if (mkdir(data.c_str(), 0700) != 0 && errno != EEXIST) return qv::Result::AccessDenied;
-  qv::Result result = EnsurePrivateFolder(path.substr(0, path.find_last_of('/')));
+  result = EnsurePrivateFolder(path.substr(0, path.find_last_of('/')));
   if (qv::Succeeded(result)) result = PreparePrivateFile(path, false);
   if (qv::Succeeded(result)) result = Open(path, false, true, out);
   return result;
@@ -262,6 +212,9 @@ qv::Result CSettingsStore::OpenProductStore(std::shared_ptr<CSettingsStore>& out
 qv::Result CSettingsStore::OpenStoreFile(const std::string& path, uint32_t mode, std::shared_ptr<CSettingsStore>& out) {
   if (mode == qv::SETTINGS_STORE_READ) return Open(path, true, false, out);
   if (mode != qv::SETTINGS_STORE_WORKING_COPY) return qv::Result::InvalidArgument;
+  // A working copy replaces whatever was there, journals included.
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"})
+    if (!RemoveStoreFile(path + suffix)) return qv::Result::AccessDenied;
   qv::Result result = PreparePrivateFile(path, true);
   return qv::Succeeded(result) ? Open(path, false, false, out) : result;
 }

@@ -1,6 +1,5 @@
 #include "TrustList.h"
 
-#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,13 +14,14 @@
 
 #include <windows.h>
 
+#include <qvplatform/loader.h>
+
 #include "qvTrace.h"
 
 namespace qvtrust {
 
 namespace {
 
-constexpr size_t DIGEST_HEX = 64;
 constexpr off_t MAX_LIST_BYTES = 1 << 20;
 
 // Owned by this user or by root, and writable by nobody else.
@@ -97,16 +97,6 @@ bool ReadAll(int fd, std::string& out) {
   }
 }
 
-std::string Hex(const unsigned char* bytes, size_t count) {
-  static const char DIGITS[] = "0123456789abcdef";
-  std::string text;
-  for (size_t i = 0; i < count; ++i) {
-    text += DIGITS[bytes[i] >> 4];
-    text += DIGITS[bytes[i] & 0xF];
-  }
-  return text;
-}
-
 // The SHA-256 of the open file's bytes in lower-case hexadecimal; "" when they cannot be read.
 // Read from the start whatever the descriptor's offset, which a duplicate shares.
 std::string DigestOfFile(int fd) {
@@ -129,22 +119,7 @@ std::string DigestOfFile(int fd) {
   }
   unsigned char digest[32];
   sha256_done(&state, digest);
-  return Hex(digest, sizeof(digest));
-}
-
-bool IsHexDigest(const std::string& text) {
-  if (text.size() != DIGEST_HEX) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  }
-  return true;
-}
-
-std::string Lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
+  return HexOf(digest, sizeof(digest));
 }
 
 // The (digest, file name) pairs of a safe list; false when the list is missing, unsafe or
@@ -183,32 +158,6 @@ std::string BaseName(const std::string& path) {
 
 }  // namespace
 
-bool ParseTrustList(const std::string& text, TrustEntries& entries, unsigned* badLine) {
-  size_t start = 0;
-  unsigned lineNumber = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    start = end + 1;
-    ++lineNumber;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty() || line[0] == '#') continue;
-    // "<digest>  <name>" or, in sha256sum's binary form, "<digest> *<name>".
-    std::string digest = line.substr(0, DIGEST_HEX);
-    bool separated = line.size() > DIGEST_HEX + 2 && line[DIGEST_HEX] == ' ' &&
-                     (line[DIGEST_HEX + 1] == ' ' || line[DIGEST_HEX + 1] == '*');
-    std::string name = separated ? line.substr(DIGEST_HEX + 2) : std::string();
-    if (!IsHexDigest(digest) || name.empty() || name.find('/') != std::string::npos ||
-        name.find('\0') != std::string::npos) {
-      if (badLine != nullptr) *badLine = lineNumber;
-      return false;
-    }
-    entries.emplace(Lower(digest), name);
-  }
-  return true;
-}
-
 std::string FolderOf(const std::string& path) {
   size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -237,12 +186,14 @@ bool IsTrustedFile(const std::string& listFolder, const std::string& modulePath,
   return false;
 }
 
-std::string OwnFolder() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&OwnFolder), &info) == 0 || info.dli_fname == nullptr) return {};
+std::string ModuleFileOfPath(const WCHAR* path) { return qvp::ResolveModuleFilePath(path); }
+
+std::string ModuleFileOfAddress(const void* address) {
+  // The platform's loader names the file a module came from, also one loaded from a copy.
+  const std::string path = qvp::ModuleFilePathFromAddress(address);
   char resolved[PATH_MAX];
-  if (realpath(info.dli_fname, resolved) == nullptr) return {};
-  return FolderOf(resolved);
+  if (path.empty() || realpath(path.c_str(), resolved) == nullptr) return {};
+  return resolved;
 }
 
 }  // namespace qvtrust

@@ -4,6 +4,8 @@
 // can write it or replace it.
 #pragma once
 
+#include <windows.h>
+
 #include <cstdint>
 #include <set>
 #include <string>
@@ -31,7 +33,12 @@ std::string FolderOf(const std::string& path);
 // the file loaded.
 bool IsTrustedFile(const std::string& listFolder, const std::string& modulePath, bool matchName);
 
-// The folder holding this library, where its trust list lives.
-std::string OwnFolder();
+// Lower-case hexadecimal of a digest.
+std::string HexOf(const unsigned char* bytes, size_t count);
+
+// The file-system path of the module file that the loader loads for a Windows path, or of the
+// module holding an address; "" when there is none.
+std::string ModuleFileOfPath(const WCHAR* path);
+std::string ModuleFileOfAddress(const void* address);
 
 }  // namespace qvtrust

@@ -1,13 +1,9 @@
 #include "TrustVerifier.h"
 
-#include <limits.h>
-#include <stdlib.h>
-
 #include <string>
 
-#include <qvplatform/loader.h>
-
 #include "TrustList.h"
+#include "qvSiblingFiles.h"
 #include "qvSiblingModule.h"
 #include "qvTrace.h"
 
@@ -22,7 +18,7 @@ uint32_t AnswerReady(uint32_t query) { return query == qv::TRUST_READY_QUERY ? q
 // `module` is a file-system path of the module file. Every failure on the way answers "not trusted".
 uint32_t CheckFile(const std::string& module, uint32_t check, bool matchFileName) {
   if (check != qv::TRUST_CHECK_MODULE) return qv::TRUST_NOT_TRUSTED;
-  std::string folder = OwnFolder();
+  std::string folder = qvsib::OwnFolder();
   bool trusted = !folder.empty() && IsTrustedFile(folder, module, matchFileName);
   if (!trusted) QV_TRACE_WARNING(41, TEXT("module file %hs is not trusted"), module.c_str());
   return Answer(trusted);
@@ -53,7 +49,7 @@ uint32_t CTrustObject::VerifyFile(const WCHAR* path, uint32_t check) {
   return qvsib::Guarded(qv::TRUST_NOT_TRUSTED, [&] {
     if (path == nullptr || path[0] == 0) return qv::TRUST_NOT_TRUSTED;
     // The file the loader loads for this path, by the loader's own rule.
-    std::string module = qvp::ResolveModuleFilePath(path);
+    std::string module = ModuleFileOfPath(path);
     if (module.empty()) {
       QV_TRACE_WARNING(40, TEXT("module file %s does not exist"), path);
       return qv::TRUST_NOT_TRUSTED;
@@ -75,12 +71,9 @@ uint32_t CAddressTrustVerifier::Ready(uint32_t query) { return AnswerReady(query
 
 uint32_t CAddressTrustVerifier::VerifyAddress(const void* address, uint32_t check) {
   return qvsib::Guarded(qv::TRUST_NOT_TRUSTED, [&] {
-    // The platform's loader names the file a module came from, also one loaded from a copy.
-    const std::string path = qvp::ModuleFilePathFromAddress(address);
+    const std::string path = ModuleFileOfAddress(address);
     if (path.empty()) return qv::TRUST_NOT_TRUSTED;
-    char resolved[PATH_MAX];
-    if (realpath(path.c_str(), resolved) == nullptr) return qv::TRUST_NOT_TRUSTED;
-    return CheckFile(resolved, check, true);
+    return CheckFile(path, check, true);
   });
 }
 

@@ -1,6 +1,8 @@
 #include "SearchUrlList.h"
 
 #include <windows.h>
+#include <qvplatform/unicode.h>
+
 #include "qvWString.h"
 
 namespace zrshd {

@@ -1,8 +1,5 @@
 #include "SharedObjectsRoot.h"
 
-#include <dlfcn.h>
-
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -12,6 +9,7 @@
 #include "qvIndexValueCollection.h"
 #include "qvKeyValueCollection.h"
 #include "qvTrace.h"
+#include "qvSiblingFiles.h"
 #include "qvWString.h"
 
 namespace zrshd {
@@ -33,24 +31,13 @@ SharedCollections& Collections() {
   return collections;
 }
 
-std::string OwnFolder() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&OwnFolder), &info) == 0 || info.dli_fname == nullptr) return {};
-  std::string path = info.dli_fname;
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-}
-
 HRESULT SearchUrls(qv::IObject** out) {
   qv::IIndexValueCollection* list = qv::CIndexValueCollectionImpl::Create();
   if (list == nullptr) return E_OUTOFMEMORY;
-  std::ifstream file(OwnFolder() + "/search-urls.txt", std::ios::binary);
-  if (file) {
-    // Read one byte past the most a valid list can hold, so that a huge file is not read whole.
-    const size_t limit = MAX_SEARCH_URLS * (MAX_SEARCH_URL_BYTES + 2);
-    std::string bytes(limit + 1, '\0');
-    file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    bytes.resize(static_cast<size_t>(file.gcount()));
+  // Read one byte past the most a valid list can hold, so that a huge file is not read whole.
+  const size_t limit = MAX_SEARCH_URLS * (MAX_SEARCH_URL_BYTES + 2);
+  std::string bytes;
+  if (qvsib::ReadFileStart(qvsib::OwnFolder() + "/search-urls.txt", limit, bytes)) {
     std::vector<qv::WString> urls;
     if (bytes.size() > limit || !ParseSearchUrlList(bytes.data(), bytes.size(), urls)) {
       QV_TRACE_ERROR(1, TEXT("search-urls.txt refused"));

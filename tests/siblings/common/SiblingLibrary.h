@@ -4,6 +4,8 @@
 #include <windows.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <random>
 #include <string>
 
 #include "qvObject.h"
@@ -17,10 +19,12 @@ class CSiblingLibrary {
   using GetFactoryFn = qv::Result (*)(const GUID&, qv::IObject**);
   using GetObjectCountFn = uint32_t (*)();
 
-  // `path` names the file "name.so" as the module names it: "name.dll".
+  // `path` names the built file ("name.so" or "name.dll"), loaded as the module names it:
+  // "name.dll". A bare file name is looked for beside the test program.
   explicit CSiblingLibrary(const std::string& path) {
-    std::string name = path.substr(0, path.size() - 3) + ".dll";
+    std::string name = path.substr(0, path.find_last_of('.')) + ".dll";
     qv::WString wide(name.begin(), name.end());
+    if (name.find_first_of("/\\") == std::string::npos) wide = ProgramFolder() + wide;
     m_module = LoadLibraryExW(wide.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (m_module != nullptr) {
       m_getFactory = reinterpret_cast<GetFactoryFn>(GetProcAddress(m_module, "GetFactory"));
@@ -32,6 +36,15 @@ class CSiblingLibrary {
   }
   CSiblingLibrary(const CSiblingLibrary&) = delete;
   CSiblingLibrary& operator=(const CSiblingLibrary&) = delete;
+
+  // The folder of the test program, with its separator.
+  static qv::WString ProgramFolder() {
+    WCHAR path[MAX_PATH] = {};
+    DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    qv::WString folder(path, length);
+    size_t cut = folder.find_last_of(TEXT("\\/"));
+    return cut == qv::WString::npos ? qv::WString() : folder.substr(0, cut + 1);
+  }
 
   bool IsLoaded() const { return m_getFactory != nullptr && m_getObjectCount != nullptr; }
   HMODULE Module() const { return m_module; }
@@ -57,19 +70,25 @@ class CSiblingLibrary {
   GetObjectCountFn m_getObjectCount = nullptr;
 };
 
-// A folder of its own below /tmp, removed with everything in it.
+// A folder of its own in the temporary folder, open to this user only, removed with everything in it.
 class CTempFolder {
  public:
   CTempFolder() {
-    char pattern[] = "/tmp/qvsib-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    m_path = made != nullptr ? made : "";
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::path base = fs::temp_directory_path(error);
+    std::random_device random;
+    for (int attempt = 0; attempt < 100 && m_path.empty() && !error; ++attempt) {
+      fs::path candidate = base / ("qvsib-" + std::to_string(random()));
+      if (fs::create_directory(candidate, error)) {
+        fs::permissions(candidate, fs::perms::owner_all, error);
+        m_path = candidate.string();
+      }
+    }
   }
   ~CTempFolder() {
-    if (!m_path.empty()) {
-      std::string command = "rm -rf '" + m_path + "'";
-      (void)!system(command.c_str());
-    }
+    std::error_code error;
+    if (!m_path.empty()) std::filesystem::remove_all(m_path, error);
   }
   CTempFolder(const CTempFolder&) = delete;
   CTempFolder& operator=(const CTempFolder&) = delete;

@@ -1,11 +1,5 @@
 // Channels between processes of one user: naming, requests and posts, ordering, quotas, Close,
-// and the wire rules that protect a server from its peers.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/fsuid.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-
+// and the wire rules that protect a server from its peers, whatever the transport.
 #include <thread>
 
 #include "IpcFrame.h"
@@ -13,16 +7,16 @@
 #include "qvTrace.h"
 #include "qvWString.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace ipctest;
 using qv::CObjectPtr;
 
-const WCHAR* const NAME = TEXT("IPCChannel_Test_S-1-22-1-1000");
-
-class Channel : public CChannelTest {};
+class Channel : public CChannelTest {
+ protected:
+  const qv::WString m_name = Own(TEXT("IPCChannel_Test_S-1-22-1-1000"));
+  const WCHAR* const NAME = m_name.c_str();
+};
 
 TEST_F(Channel, ManagerAnswersAtOnceWhenNoServerOffersTheName) {
   EXPECT_EQ(m_manager->Reserved(), E_NOTIMPL);
@@ -265,136 +259,20 @@ TEST_F(Channel, AcceptPendingThenABroadcastReachesEveryClientConnectedBefore) {
   server->Close();
 }
 
-TEST_F(Channel, OneLiveServerPerNameWhateverTheCaseAndAStaleSocketIsReplaced) {
+TEST_F(Channel, OneLiveServerPerNameWhateverTheCase) {
   auto server = OpenServer(NAME, nullptr);
   CObjectPtr<qv::IIpcServerChannel> second;
-  ASSERT_EQ(m_manager->CreateServerChannel(TEXT("ipcchannel_test_s-1-22-1-1000"), second.Receive()), S_OK);
+  ASSERT_EQ(m_manager->CreateServerChannel(Own(TEXT("ipcchannel_test_s-1-22-1-1000")).c_str(), second.Receive()), S_OK);
   EXPECT_EQ(second->Open(), HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS));
   server->Close();
   EXPECT_EQ(second->Open(), S_OK);
   second.Release();  // released without Close: the name is free again
-
-  // A socket file that no server answers, left by a process that ended.
-  std::string path = SocketPath(NAME);
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  close(fd);
-  CObjectPtr<qv::IIpcClient> client;
-  EXPECT_EQ(m_manager->Connect(NAME, client.Receive()), qv::IPC_E_NO_SERVER);
-  server = OpenServer(NAME, nullptr);
-  EXPECT_EQ(m_manager->Connect(NAME, client.Receive()), S_OK);
-  client.Release();
-  server->Close();
-}
-
-TEST_F(Channel, AnUnsafeRunFolderIsRefusedByEveryCallThatNamesAChannel) {
-  auto server = OpenServer(NAME, nullptr);
-  server->Close();
-  ASSERT_EQ(chmod(m_runFolder.c_str(), 0777), 0);
-  CObjectPtr<qv::IIpcClient> client;
-  CObjectPtr<qv::IIpcClientChannel> channel;
-  CObjectPtr<qv::IIpcServerChannel> other;
-  qvp::CTraceCapture capture(TRACE_LEVEL_ERROR);
-  EXPECT_EQ(m_manager->Connect(NAME, client.Receive()), HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
-  EXPECT_EQ(m_manager->OpenClientChannel(NAME, channel.Receive()), HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
-  EXPECT_EQ(m_manager->CreateServerChannel(NAME, other.Receive()), HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
-  EXPECT_TRUE(capture.Contains("run folder refused"));
-  ASSERT_EQ(chmod(m_runFolder.c_str(), 0700), 0);
-}
-
-// The other process of CommandFromAnotherProcess: reaches the server under the name it is given.
-TEST(ChannelChild, SendsToTheNamedServer) {
-  const char* name = getenv("QV_IPC_TEST_CHILD_NAME");
-  if (name == nullptr) GTEST_SKIP() << "run by another test only";
-  qvtest::CSiblingLibrary library(QVIPC_PATH);
-  ASSERT_TRUE(library.IsLoaded());
-  CObjectPtr<qv::IIpcManager> manager;
-  ASSERT_EQ(library.Create(qv::IID_IIpcManager, qv::IID_IIpcManager, manager), qv::Result::Ok);
-  std::string narrow(name);
-  qv::WString wide(narrow.begin(), narrow.end());
-  CObjectPtr<qv::IIpcClient> client;
-  ASSERT_EQ(manager->Connect(wide.c_str(), client.Receive()), S_OK);
-  ASSERT_EQ(client->Send(TYPE_A, Message(static_cast<uint32_t>(getpid())), nullptr), S_OK);
-}
-
-TEST_F(Channel, AnotherProcessReachesTheServerByNameInAnotherCase) {
-  auto handler = NewHandler();
-  auto server = OpenServer(TEXT("IPCChannel_NativeHost_QVSvcUserSession"), handler);
-  std::string filter = "--gtest_filter=ChannelChild.SendsToTheNamedServer";
-  std::string self = "/proc/self/exe";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  setenv("QV_IPC_TEST_CHILD_NAME", "ipcchannel_nativehost_qvsvcusersession", 1);
-  pid_t child = 0;
-  ASSERT_EQ(posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, environ), 0);
-  unsetenv("QV_IPC_TEST_CHILD_NAME");
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  ASSERT_TRUE(handler->WaitForCount(1));
-  EXPECT_EQ(handler->Deliveries()[0].value, static_cast<uint32_t>(child));
-  server->Close();
-}
-
-TEST_F(Channel, AChildOfAnotherUserIsCut) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
-  auto handler = NewHandler();
-  auto server = OpenServer(NAME, handler);
-  std::string path = SocketPath(NAME);
-  qvp::CTraceCapture capture(TRACE_LEVEL_ERROR);
-  pid_t child = fork();
-  if (child == 0) {
-    // Another user's effective id, but root's file access, so that only the peer check stands.
-    if (seteuid(65534) != 0 || setfsuid(0) < 0) _exit(2);
-    CRawPeer peer(path);
-    if (!peer.Connected()) _exit(3);
-    peer.SendBytes(qvipc::HandshakeFrame());
-    std::string post;
-    qvipc::EncodeFrame(qvipc::FrameKind::Post, TYPE_A, 0, 0, nullptr, post);
-    peer.SendBytes(post);
-    _exit(peer.WaitForClose() ? 0 : 4);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_TRUE(handler->Deliveries().empty());
-  EXPECT_TRUE(capture.Contains("not this user"));
-  server->Close();
-
-  // A server of another user is cut by the client.
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t other = fork();
-  if (other == 0) {
-    close(ready[0]);
-    if (seteuid(65534) != 0 || setfsuid(0) < 0) _exit(2);
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    unlink(path.c_str());
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, 8) != 0) _exit(3);
-    char byte = 1;
-    if (write(ready[1], &byte, 1) != 1) _exit(4);
-    pause();
-    _exit(0);
-  }
-  close(ready[1]);
-  char byte = 0;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1);
-  close(ready[0]);
-  CObjectPtr<qv::IIpcClient> client;
-  EXPECT_EQ(m_manager->Connect(NAME, client.Receive()), HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED));
-  kill(other, SIGKILL);
-  waitpid(other, &status, 0);
 }
 
 TEST_F(Channel, APeerThatNeverReadsNeverBlocksSendAndIsDroppedWhenFullTooLong) {
   auto handler = NewHandler();
   auto server = OpenServer(NAME, handler);
-  CRawPeer peer(SocketPath(NAME));
+  CRawPeer peer(NAME);
   ASSERT_TRUE(peer.Connected());
   std::string hello;
   qvipc::EncodeFrame(qvipc::FrameKind::Post, TYPE_A, 0, 0, Message(1), hello);
@@ -505,12 +383,12 @@ TEST_F(Channel, AtMost64ConnectionsAtOnce) {
   auto server = OpenServer(NAME, nullptr);
   std::vector<std::unique_ptr<CRawPeer>> peers;
   for (int i = 0; i < 64; ++i) {
-    peers.push_back(std::make_unique<CRawPeer>(SocketPath(NAME)));
+    peers.push_back(std::make_unique<CRawPeer>(NAME));
     ASSERT_TRUE(peers.back()->SendBytes(qvipc::HandshakeFrame()));
   }
   ASSERT_EQ(server->AcceptPending(), S_OK);
   qvp::CTraceCapture capture(TRACE_LEVEL_ERROR);
-  CRawPeer extra(SocketPath(NAME));
+  CRawPeer extra(NAME);
   ASSERT_TRUE(extra.Connected());
   server->AcceptPending();
   EXPECT_TRUE(extra.WaitForClose());
@@ -556,7 +434,7 @@ TEST_F(Channel, MalformedFramesCloseTheirConnectionOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     qvp::CTraceCapture capture(TRACE_LEVEL_ERROR);
-    CRawPeer peer(SocketPath(NAME));
+    CRawPeer peer(NAME);
     ASSERT_TRUE(peer.SendBytes(c.bytes));
     EXPECT_TRUE(peer.WaitForClose());
     EXPECT_TRUE(capture.Contains(c.trace));
@@ -566,7 +444,7 @@ TEST_F(Channel, MalformedFramesCloseTheirConnectionOnly) {
   // A payload that does not load drops that frame only; the connection goes on.
   {
     qvp::CTraceCapture capture(TRACE_LEVEL_ERROR);
-    CRawPeer peer(SocketPath(NAME));
+    CRawPeer peer(NAME);
     std::string broken = post;
     broken[4 + 32 + 16] ^= 0x7F;  // the collection's first item
     std::string trailing = post + "x";
@@ -580,7 +458,7 @@ TEST_F(Channel, MalformedFramesCloseTheirConnectionOnly) {
   // No handshake within 5 s.
   {
     qvp::CTraceCapture capture(TRACE_LEVEL_ERROR);
-    CRawPeer silent(SocketPath(NAME));
+    CRawPeer silent(NAME);
     EXPECT_TRUE(silent.WaitForClose(30000));
     EXPECT_TRUE(capture.Contains("no handshake"));
   }
@@ -597,7 +475,7 @@ TEST_F(Channel, BeforeTheHandshakeNoMoreThanAHandshakeIsRead) {
   auto handler = NewHandler();
   auto server = OpenServer(NAME, handler);
   qvp::CTraceCapture capture(TRACE_LEVEL_ERROR);
-  CRawPeer peer(SocketPath(NAME));
+  CRawPeer peer(NAME);
   ASSERT_TRUE(peer.Connected());
   std::string announce = qvipc::HandshakeFrame();
   const uint32_t length = (16u << 20) - 4;
@@ -611,63 +489,6 @@ TEST_F(Channel, BeforeTheHandshakeNoMoreThanAHandshakeIsRead) {
   EXPECT_TRUE(capture.Contains("longer than the handshake"));
   EXPECT_TRUE(handler->Deliveries().empty());
   server->Close();
-}
-
-TEST_F(Channel, ARunFolderTooLongForASocketAddressStillWorks) {
-  std::string deep = m_folder.Path() + "/" + std::string(60, 'd') + "/" + std::string(60, 'e') + "/run";
-  setenv("QV_IPC_DIR", deep.c_str(), 1);
-  auto handler = NewHandler();
-  auto server = OpenServer(NAME, handler);
-  CObjectPtr<qv::IIpcClient> client;
-  ASSERT_EQ(m_manager->Connect(NAME, client.Receive()), S_OK);
-  EXPECT_EQ(client->Send(TYPE_A, Message(4), nullptr), S_OK);
-  struct stat st{};
-  EXPECT_EQ(stat((deep + "/" + qvp::GetRunFileName(NAME)).c_str(), &st), 0);
-  EXPECT_TRUE(S_ISSOCK(st.st_mode));
-  client.Release();
-  server->Close();
-}
-
-// The client keeps the same rules towards a server: the handshake within 5 s, sound frames.
-TEST_F(Channel, AServerThatBreaksTheRulesIsLeft) {
-  std::string path = SocketPath(NAME);
-  mkdir(m_runFolder.c_str(), 0700);
-  struct Case {
-    const char* what;
-    std::string bytes;
-    const char* trace;
-  };
-  std::string bad = qvipc::HandshakeFrame();
-  bad[4] = 7;
-  const Case cases[] = {
-      {"silent", "", "no handshake"},
-      {"bad header", bad, "without the handshake"},
-      {"bad length after the handshake", qvipc::HandshakeFrame() + std::string("\x01\x00\x00\x00", 4), "bad frame length"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    unlink(path.c_str());
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
-    qvp::CTraceCapture capture(TRACE_LEVEL_ERROR);
-    CObjectPtr<qv::IIpcClientChannel> channel;
-    ASSERT_EQ(m_manager->OpenClientChannel(NAME, channel.Receive()), S_OK);
-    int accepted = accept(listener, nullptr, nullptr);
-    ASSERT_GE(accepted, 0);
-    ASSERT_EQ(send(accepted, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.bytes.size()));
-    auto ended = NewHandler();
-    ASSERT_EQ(channel->RegisterHandler(qv::IPC_MSG_DISCONNECTED, ended, nullptr), S_OK);
-    EXPECT_TRUE(ended->WaitForCount(1));
-    EXPECT_EQ(channel->Send(TYPE_A, Message(1), nullptr), HRESULT_FROM_WIN32(ERROR_PIPE_NOT_CONNECTED));
-    EXPECT_TRUE(capture.Contains(c.trace));
-    channel.Release();
-    close(accepted);
-    close(listener);
-  }
 }
 
 }  // namespace

@@ -2,11 +2,6 @@
 // handlers that record what reaches them, and raw peers that speak the wire format by hand.
 #pragma once
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include <qvplatform/runfolder.h>
-
+#include "ChannelPlace.h"
+#include "IpcFrame.h"
 #include "SiblingLibrary.h"
 #include "qvIndexValueCollection.h"
 #include "qvIpc.h"
@@ -121,19 +116,41 @@ inline CObjectPtr<qv::IKeyValueCollection> Message(uint32_t value) {
   return kv;
 }
 
-// The run folder of the test process, private to it.
+// What a server that breaks the rules sends its client, and what the client traces.
+struct ServerRuleBreak {
+  const char* what;
+  std::string bytes;
+  const char* trace;
+};
+inline std::vector<ServerRuleBreak> ServerRuleBreaks() {
+  std::string bad = qvipc::HandshakeFrame();
+  bad[4] = 7;
+  return {
+      {"silent", "", "no handshake"},
+      {"bad header", bad, "without the handshake"},
+      {"bad length after the handshake", qvipc::HandshakeFrame() + std::string("\x01\x00\x00\x00", 4),
+       "bad frame length"},
+  };
+}
+
+// Channels of the test process's own: a private place for them, and names no other test process
+// uses at the same time.
 class CChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(m_folder.Path().empty());
-    m_runFolder = m_folder.Path() + "/run";
-    setenv("QV_IPC_DIR", m_runFolder.c_str(), 1);
+    ASSERT_TRUE(m_place.IsReady());
     ASSERT_TRUE(m_library.IsLoaded()) << GetLastError();
     ASSERT_EQ(m_library.Create(qv::IID_IIpcManager, qv::IID_IIpcManager, m_manager), qv::Result::Ok);
   }
   void TearDown() override {
     m_manager.Release();
     EXPECT_EQ(m_library.GetObjectCount(), 0u);
+  }
+
+  // `base` made this process's own.
+  static qv::WString Own(const WCHAR* base) {
+    std::string pid = "_" + std::to_string(GetCurrentProcessId());
+    return qv::WString(base) + qv::WString(pid.begin(), pid.end());
   }
 
   CObjectPtr<qv::IIpcServerChannel> OpenServer(const WCHAR* name, CHandler* handler, const GUID& type = TYPE_A) {
@@ -147,51 +164,10 @@ class CChannelTest : public ::testing::Test {
     return server;
   }
 
-  std::string SocketPath(const qv::WString& name) { return m_runFolder + "/" + qvp::GetRunFileName(name); }
-
-  qvtest::CTempFolder m_folder;
-  std::string m_runFolder;
+  CChannelPlace m_place;
   qvtest::CSiblingLibrary m_library{QVIPC_PATH};
   CObjectPtr<qv::IIpcManager> m_manager;
   int m_context = 0;
-};
-
-// A peer that speaks the wire format by hand.
-class CRawPeer {
- public:
-  explicit CRawPeer(const std::string& path) {
-    m_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    m_connected = connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-  }
-  ~CRawPeer() { close(m_fd); }
-  bool Connected() const { return m_connected; }
-  int Fd() const { return m_fd; }
-  bool SendBytes(const std::string& bytes) {
-    return send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-  }
-  // Waits, reading nothing, until the server has ended the connection.
-  bool WaitForHangUp(int boundMs) {
-    pollfd p{m_fd, POLLRDHUP, 0};
-    return poll(&p, 1, boundMs) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
-  }
-  // Reads until the server ends the connection (true) or the bound passes (false).
-  bool WaitForClose(int boundMs = 20000) {
-    timeval tv{boundMs / 1000, (boundMs % 1000) * 1000};
-    setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    char buffer[65536];
-    for (;;) {
-      ssize_t n = recv(m_fd, buffer, sizeof(buffer), 0);
-      if (n == 0) return true;
-      if (n < 0) return errno == ECONNRESET;
-    }
-  }
-
- private:
-  int m_fd = -1;
-  bool m_connected = false;
 };
 
 }  // namespace ipctest

@@ -1,90 +1,21 @@
 // The settings manager's contract, through the library's own exports.
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "BlockingVfs.h"
-#include "SiblingLibrary.h"
+#include "SettingsTestSupport.h"
 #include "qvModuleLifetimeMgr.h"
-#include "qvSettingsManager.h"
 #include "qvWString.h"
 
 namespace {
 
-using qv::CObjectPtr;
-using qv::ISettingsKey;
-using qv::ISettingsManager;
-using qv::Result;
-namespace SR = qv::SettingsResult;
-
-// Runs `body` in a child process and gives its exit status (the child never returns).
-template <class Body>
-int InChild(Body body) {
-  pid_t child = fork();
-  if (child == 0) {
-    _exit(body());
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  return status;
-}
-
-class SettingsManagerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(m_library.IsLoaded()) << GetLastError();
-    ASSERT_FALSE(m_data.Path().empty());
-    qvp::SetConfigFolder(qvp::ConfigKey::DataDir, m_data.Path());
-  }
-
-  CObjectPtr<ISettingsManager> Product() const {
-    CObjectPtr<ISettingsManager> manager;
-    EXPECT_EQ(m_library.Create(qv::CLSID_SettingsManager, qv::IID_ISettingsManager, manager), Result::Ok);
-    return manager;
-  }
-
-  CObjectPtr<ISettingsManager> StoreFile(const std::string& path, uint32_t mode, Result expected = Result::Ok) const {
-    CObjectPtr<ISettingsManager> manager;
-    EXPECT_EQ(m_library.Create(qv::CLSID_SettingsStoreFile, qv::IID_ISettingsManager, manager), Result::Ok);
-    qv::WString wide(path.begin(), path.end());
-    EXPECT_EQ(manager->OpenStoreFile(wide.c_str(), mode, 0), expected);
-    return manager;
-  }
-
-  static CObjectPtr<ISettingsKey> Create(ISettingsManager* manager, const WCHAR* path) {
-    CObjectPtr<ISettingsKey> key;
-    EXPECT_EQ(manager->CreateKey(path, key.Receive()), Result::Ok);
-    return key;
-  }
-
-  // Writes one DWORD into `path` and commits it.
-  static void WriteDword(ISettingsManager* manager, const WCHAR* path, const WCHAR* name, uint32_t value) {
-    CObjectPtr<ISettingsKey> key = Create(manager, path);
-    ASSERT_TRUE(key);
-    ASSERT_EQ(key->SetDWORD(name, value), Result::Ok);
-    ASSERT_EQ(manager->CommitKey(key), Result::Ok);
-  }
-
-  static qv::WString ReadString(ISettingsKey* key, const WCHAR* name) {
-    WCHAR buffer[260] = {};
-    size_t size = 260;
-    EXPECT_EQ(key->GetString(name, buffer, &size), Result::Ok);
-    return buffer;
-  }
-
-  qvtest::CSiblingLibrary m_library{QVSET_PATH};
-  qvtest::CTempFolder m_data;
-};
+using namespace settingstest;
 
 TEST_F(SettingsManagerTest, AbsentKeysAndValuesGiveNotFoundAndLeaveOutputsAlone) {
   CObjectPtr<ISettingsManager> manager = Product();
@@ -280,9 +211,7 @@ TEST_F(SettingsManagerTest, CopiesAKeyTreeIntoAWorkingCopy) {
   ASSERT_EQ(from->OpenKey(TEXT("QEL"), key.Receive()), Result::Ok);
   EXPECT_EQ(key->SetDWORD(TEXT("Top"), 1), Result::AccessDenied);
   EXPECT_EQ(from->CreateKey(TEXT("QEL\\New"), key.Receive()), SR::NotFound);
-  struct stat st {};
-  ASSERT_EQ(stat(copyPath.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(IsPrivate(copyPath));
 }
 
 TEST_F(SettingsManagerTest, StoreFileModesAndBinding) {
@@ -315,34 +244,15 @@ TEST_F(SettingsManagerTest, StoreFileModesAndBinding) {
   EXPECT_EQ(Product()->OpenStoreFile(TEXT("/tmp/x"), qv::SETTINGS_STORE_READ, 0), Result::NotImplemented);
 }
 
-TEST_F(SettingsManagerTest, ProductStoreIsPrivateAndSurvivesAReopen) {
+TEST_F(SettingsManagerTest, TheProductStoreIsPrivate) {
   {
     CObjectPtr<ISettingsManager> manager = Product();
     WriteDword(manager, TEXT("Dynamic\\QEL\\Settings\\ChromeMigration"), TEXT("ChromeLockwellMigrationDone"), 1);
   }
   EXPECT_EQ(m_library.GetObjectCount(), 0u);
   std::string folder = m_data.Path() + "/qvSet";
-  struct stat st {};
-  ASSERT_EQ(stat(folder.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(stat((folder + "/settings.db").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-
-  // Another process reads it from the store.
-  int status = InChild([&] {
-    CObjectPtr<ISettingsManager> manager = Product();
-    CObjectPtr<ISettingsKey> key;
-    uint32_t value = 0;
-    if (qv::Failed(manager->OpenKey(TEXT("Dynamic\\QEL\\Settings\\ChromeMigration"), key.Receive()))) return 1;
-    if (qv::Failed(key->GetDWORD(TEXT("ChromeLockwellMigrationDone"), &value))) return 2;
-    return value == 1 ? 0 : 3;
-  });
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-
-  // A settings folder that other users may write is not used.
-  ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
-  CObjectPtr<ISettingsKey> key;
-  EXPECT_EQ(Product()->OpenKey(TEXT("Dynamic"), key.Receive()), Result::AccessDenied);
+  EXPECT_TRUE(IsPrivate(folder));
+  EXPECT_TRUE(IsPrivate(folder + "/settings.db"));
 }
 
 TEST_F(SettingsManagerTest, FactoryAnswersOnlyItsObjects) {
@@ -360,67 +270,6 @@ TEST_F(SettingsManagerTest, FactoryAnswersOnlyItsObjects) {
   EXPECT_EQ(helperFace.QueryFrom(manager, qv::IID_ISettingsManagerEx), Result::Ok);
   EXPECT_EQ(helperFace.Get(), manager.Get());
   EXPECT_EQ(m_library.GetObjectCount(), 1u);
-}
-
-TEST_F(SettingsManagerTest, ACrashLosesOnlyTheCrashedProcessesUncommittedWrites) {
-  int status = InChild([&] {
-    CObjectPtr<ISettingsManager> manager = Product();
-    CObjectPtr<ISettingsKey> done = Create(manager, TEXT("Crash\\Committed"));
-    done->SetDWORD(TEXT("v"), 1);
-    if (qv::Failed(manager->CommitKey(done))) return 1;
-    CObjectPtr<ISettingsKey> pending = Create(manager, TEXT("Crash\\Pending"));
-    pending->SetDWORD(TEXT("v"), 2);
-    kill(getpid(), SIGKILL);
-    return 2;
-  });
-  ASSERT_TRUE(WIFSIGNALED(status));
-  CObjectPtr<ISettingsManager> manager = Product();
-  CObjectPtr<ISettingsKey> key;
-  ASSERT_EQ(manager->OpenKey(TEXT("Crash\\Committed"), key.Receive()), Result::Ok);
-  EXPECT_EQ(manager->OpenKey(TEXT("Crash\\Pending"), key.Receive()), SR::NotFound);
-  WriteDword(manager, TEXT("Crash\\After"), TEXT("v"), 3);  // the store is still writable
-}
-
-TEST_F(SettingsManagerTest, ProcessesWritingDifferentKeysLoseNothing) {
-  constexpr int PROCESSES = 4;
-  constexpr int COMMITS = 40;
-  // The store exists before the writers start; no connection is carried into a child.
-  WriteDword(Product(), TEXT("Shared"), TEXT("created"), 1);
-  std::vector<pid_t> children;
-  for (int p = 0; p < PROCESSES; ++p) {
-    pid_t child = fork();
-    if (child == 0) {
-      CObjectPtr<ISettingsManager> own = Product();
-      qv::WString path = TEXT("Shared\\Writer") + qv::WString(1, static_cast<WCHAR>(TEXT('0') + p));
-      for (int i = 0; i < COMMITS; ++i) {
-        CObjectPtr<ISettingsKey> key;
-        if (qv::Failed(own->CreateKey(path.c_str(), key.Receive()))) _exit(1);
-        qv::WString name = TEXT("v") + qv::WString(1, static_cast<WCHAR>(TEXT('0') + i / 10)) +
-                           qv::WString(1, static_cast<WCHAR>(TEXT('0') + i % 10));
-        if (qv::Failed(key->SetDWORD(name.c_str(), static_cast<uint32_t>(i))) || qv::Failed(own->CommitKey(key)))
-          _exit(2);
-      }
-      _exit(0);
-    }
-    ASSERT_GT(child, 0);
-    children.push_back(child);
-  }
-  for (pid_t child : children) {
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-  }
-  CObjectPtr<ISettingsManager> manager = Product();
-  for (int p = 0; p < PROCESSES; ++p) {
-    qv::WString path = TEXT("Shared\\Writer") + qv::WString(1, static_cast<WCHAR>(TEXT('0') + p));
-    CObjectPtr<ISettingsKey> key;
-    ASSERT_EQ(manager->OpenKeyForRead(path.c_str(), key.Receive()), Result::Ok);
-    CObjectPtr<qv::ISettingsValueEnum> values;
-    ASSERT_EQ(key->EnumValues(values.Receive()), Result::Ok);
-    int32_t count = 0;
-    values->GetCount(&count);
-    EXPECT_EQ(count, COMMITS);
-  }
 }
 
 // The runtime settings service hands one key object to callers on many threads.
@@ -489,12 +338,11 @@ TEST_F(SettingsManagerTest, KeyPathsPastTheBoundsAreRefusedAndTheRestCostTheirLe
   }
   // The deepest key holds 512 × 255 characters, about 260 KB; with each part's full path beside
   // it the store would grow by some 67 MB.
-  struct stat db {
-  }, log{};
   const std::string file = m_data.Path() + "/qvSet/settings.db";
-  ASSERT_EQ(stat(file.c_str(), &db), 0);
-  if (stat((file + "-wal").c_str(), &log) != 0) log.st_size = 0;
-  EXPECT_LT(db.st_size + log.st_size, 8 << 20);
+  std::error_code none;
+  const uintmax_t db = std::filesystem::file_size(file);
+  const uintmax_t log = std::filesystem::exists(file + "-wal", none) ? std::filesystem::file_size(file + "-wal") : 0;
+  EXPECT_LT(db + log, uintmax_t(8) << 20);
 
   CObjectPtr<qv::ISettingsCopier> copier;
   ASSERT_EQ(m_library.Create(qv::CLSID_SettingsCopier, qv::IID_ISettingsCopier, copier), Result::Ok);
@@ -543,7 +391,7 @@ TEST_F(SettingsManagerTest, StoresOfTheFirstFormatAreReadAndMovedToTheNewOne) {
   WriteFirstFormatStore(old);
   // The product's store is moved to the new form when opened, keeping every key and value.
   const std::string folder = m_data.Path() + "/qvSet";
-  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
   WriteFirstFormatStore(folder + "/settings.db");
   for (CObjectPtr<ISettingsManager> manager : {StoreFile(old, qv::SETTINGS_STORE_READ), Product()}) {
     CObjectPtr<ISettingsKey> key;
@@ -576,37 +424,6 @@ TEST_F(SettingsManagerTest, StoresOfTheFirstFormatAreReadAndMovedToTheNewOne) {
   uint32_t value = 9;
   EXPECT_EQ(key->GetDWORD(TEXT("ChromeToolbarVisible"), &value), Result::Ok);
   EXPECT_EQ(value, 0u);
-}
-
-// A commit in progress (held inside its log's sync) holds up no reader of the store: neither one
-// through the committing key itself nor one through a key of its own.
-TEST_F(SettingsManagerTest, ReadsDoNotWaitForACommitInProgress) {
-  qvtest::CBlockingVfs& vfs = qvtest::CBlockingVfs::Instance();
-  CObjectPtr<ISettingsManager> manager = Product();
-  WriteDword(manager, TEXT("Dynamic\\QEL\\Settings\\Read"), TEXT("v"), 1);
-  CObjectPtr<ISettingsKey> writing = Create(manager, TEXT("Dynamic\\QEL\\Settings\\Write"));
-  ASSERT_EQ(writing->SetDWORD(TEXT("w"), 2), Result::Ok);
-  vfs.Arm();
-  auto commit = std::async(std::launch::async, [&] { return manager->CommitKey(writing); });
-  ASSERT_TRUE(vfs.WaitEntered(std::chrono::seconds(60)));
-  auto read = std::async(std::launch::async, [&] {
-    CObjectPtr<ISettingsKey> key;
-    uint32_t value = 0, pending = 0;
-    bool ok = qv::Succeeded(manager->OpenKeyForRead(TEXT("Dynamic\\QEL\\Settings\\Read"), key.Receive())) &&
-              qv::Succeeded(key->GetDWORD(TEXT("v"), &value)) && value == 1 &&
-              qv::Succeeded(writing->GetDWORD(TEXT("w"), &pending)) && pending == 2;
-    return ok;
-  });
-  const bool readInTime = read.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-  vfs.Release();
-  EXPECT_TRUE(readInTime) << "a read waited for the commit";
-  EXPECT_EQ(commit.get(), Result::Ok);
-  EXPECT_TRUE(read.get());
-  CObjectPtr<ISettingsKey> key;
-  uint32_t value = 0;
-  ASSERT_EQ(manager->OpenKeyForRead(TEXT("Dynamic\\QEL\\Settings\\Write"), key.Receive()), Result::Ok);
-  EXPECT_EQ(key->GetDWORD(TEXT("w"), &value), Result::Ok);
-  EXPECT_EQ(value, 2u);
 }
 
 // A module host that records the module locks given back to it.

@@ -22,6 +22,14 @@ inline constexpr int HANDSHAKE_TIMEOUT_MS = 5000;
 // The `error` of ReadFrame when the peer ended the connection (not a fault of the stream).
 inline constexpr const char* CONNECTION_ENDED = "connection ended";
 
+// A connected socket.
+using StreamHandle = int;
+inline constexpr StreamHandle NO_STREAM = -1;
+void CloseStream(StreamHandle fd);
+
+// S_OK when the run folder, where the channels live, is safe; its refusal otherwise.
+HRESULT CheckRunFolder();
+
 // Whether the peer of a connected socket runs as this process's user; another user is traced.
 bool PeerIsSameUser(int fd, const char* side);
 
@@ -36,6 +44,8 @@ class CListener {
   // ERROR_ALREADY_EXISTS when another live server holds the name; a stale socket is replaced.
   HRESULT Listen(const WCHAR* name);
   int Fd() const { return m_fd; }
+  // The next connection waiting (its peer not yet checked); false when none waits.
+  bool Accept(int& fd);
   // Removes the socket file and gives up the name.
   void Close();
 

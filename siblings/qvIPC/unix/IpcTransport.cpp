@@ -44,6 +44,15 @@ HRESULT LastWin32(HRESULT otherwise) {
 
 }  // namespace
 
+void CloseStream(StreamHandle fd) { close(fd); }
+
+HRESULT CheckRunFolder() {
+  std::string folder;
+  if (qvp::GetRunFolder(folder)) return S_OK;
+  DWORD error = GetLastError();
+  return HRESULT_FROM_WIN32(error == ERROR_SUCCESS ? ERROR_ACCESS_DENIED : error);
+}
+
 bool PeerIsSameUser(int fd, const char* side) {
   ucred cred{};
   socklen_t size = sizeof(cred);
@@ -136,6 +145,15 @@ HRESULT CListener::Listen(const WCHAR* name) {
   m_lockFd = lockFd;
   m_path = path;
   return S_OK;
+}
+
+bool CListener::Accept(int& fd) {
+  for (;;) {
+    if (m_fd < 0) return false;
+    fd = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) return true;
+    if (errno != EINTR && errno != ECONNABORTED) return false;  // nothing more waiting (or out of descriptors)
+  }
 }
 
 void CListener::Close() {

@@ -1,0 +1,85 @@
+#include "qvSiblingFiles.h"
+
+#include <algorithm>
+#include <vector>
+
+#include <qvplatform/unicode.h>
+
+#include "qvModuleState.h"
+#include "qvWString.h"
+
+namespace qvsib {
+namespace {
+
+std::string Utf8(const WCHAR* text, size_t length) {
+  int bytes = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(bytes > 0 ? bytes : 0), '\0');
+  if (bytes > 0) WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), out.data(), bytes, nullptr, nullptr);
+  return out;
+}
+
+qv::WString Wide(const std::string& text) {
+  int units = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  qv::WString out(static_cast<size_t>(units > 0 ? units : 0), TEXT('\0'));
+  if (units > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), units);
+  return out;
+}
+
+}  // namespace
+
+std::string OwnFolder() {
+  std::vector<WCHAR> path(MAX_PATH);
+  for (;;) {
+    DWORD length = GetModuleFileNameW(qv::GetCurrentModule(), path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0) return {};
+    if (length < path.size()) {
+      path.resize(length);
+      break;
+    }
+    path.resize(path.size() * 2);
+  }
+  size_t cut = path.size();
+  while (cut > 0 && path[cut - 1] != TEXT('\\') && path[cut - 1] != TEXT('/')) --cut;
+  if (cut == 0) return ".";
+  return Utf8(path.data(), cut - 1);
+}
+
+std::string FileSystemPath(const WCHAR* path) {
+  return path == nullptr ? std::string() : Utf8(path, qv::WString(path).size());
+}
+
+bool ReadFileStart(const std::string& path, size_t limit, std::string& out) {
+  out.clear();
+  HANDLE file = CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  out.resize(limit + 1);
+  size_t taken = 0;
+  bool ok = true;
+  while (taken < out.size()) {
+    DWORD n = 0;
+    DWORD want = static_cast<DWORD>(std::min<size_t>(out.size() - taken, 1u << 20));
+    if (!ReadFile(file, out.data() + taken, want, &n, nullptr)) {
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    taken += n;
+  }
+  CloseHandle(file);
+  out.resize(ok ? taken : 0);
+  return ok;
+}
+
+bool GetFileStamp(const std::string& path, int64_t& size, int64_t& changed) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(Wide(path).c_str(), GetFileExInfoStandard, &data)) return false;
+  size = static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+  changed = static_cast<int64_t>((static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                                 data.ftLastWriteTime.dwLowDateTime);
+  return true;
+}
+
+uint64_t CoarseMilliseconds() { return GetTickCount64(); }
+
+}  // namespace qvsib
