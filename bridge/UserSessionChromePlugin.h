@@ -119,7 +119,8 @@ class UserSessionChromePlugin : public qv::CHostedObject,
   HRESULT SendReconnect();
   void Teardown();
   // A parsed message: its route, then the dispatcher.
-  HRESULT ProcessMessage(uint32_t browserKind, Json::Value& message, uint32_t windowId, const qv::WString& sender);
+  HRESULT ProcessMessage(qv::IObject* scriptManager, uint32_t browserKind, Json::Value& message, uint32_t windowId,
+                         const qv::WString& sender);
   static bool IsAnswer(const Json::Value& message);
   static bool IsHtmlEvent(const Json::Value& message);
 
@@ -128,8 +129,9 @@ class UserSessionChromePlugin : public qv::CHostedObject,
   qv::CObjectPtr<qv::IObject> SnapshotScriptManager();
   qv::CObjectPtr<JScriptProxy> SnapshotProxy();
 
-  // Intake: refused once stopping; Stop waits for the deliveries already inside.
-  bool EnterDelivery();
+  // Intake: refused once stopping; Stop waits for the deliveries already inside. Gives the
+  // dispatcher as it stands (null before the start-up pass has made it).
+  bool EnterDelivery(qv::CObjectPtr<qv::IObject>& scriptManager);
   void LeaveDelivery();
 
   UserSessionSeam m_seam;
@@ -147,7 +149,7 @@ class UserSessionChromePlugin : public qv::CHostedObject,
   qv::CObjectPtr<JScriptProxy> m_proxy;
   bool m_stopping = false;
   size_t m_deliveries = 0;
-  qv::CEvent m_deliveriesDone;  // set while no delivery is inside
+  qv::CEvent m_deliveriesDone;  // set once stopping with no delivery inside
 
   CIntakeShares m_shares{MAX_QUEUED_MESSAGES, MAX_QUEUED_BYTES};
 

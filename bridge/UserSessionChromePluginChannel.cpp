@@ -145,7 +145,8 @@ bool UserSessionChromePlugin::IsAnswer(const Json::Value& message) {
 }
 
 HRESULT UserSessionChromePlugin::OnChannelMessage(const WCHAR* sender, qv::IObject* message, qv::IObject**) {
-  CDeliveryScope scope(EnterDelivery(), this, &UserSessionChromePlugin::LeaveDelivery);
+  qv::CObjectPtr<qv::IObject> scriptManager;
+  CDeliveryScope scope(EnterDelivery(scriptManager), this, &UserSessionChromePlugin::LeaveDelivery);
   if (!scope.Entered()) {
     QV_TRACE_WARNING(643, TEXT("OnChannelMessage: stopping, message refused"));
     return E_ABORT;
@@ -174,7 +175,7 @@ HRESULT UserSessionChromePlugin::OnChannelMessage(const WCHAR* sender, qv::IObje
       return E_OUTOFMEMORY;
     }
     // Before the dispatcher exists, messages are dropped without a trace and without a route.
-    if (!SnapshotScriptManager()) return S_OK;
+    if (!scriptManager) return S_OK;
     if (FAILED(payload)) return payload;
 
     // Parsed here, on the connection's own thread: only this host waits for it, and answers to
@@ -186,7 +187,7 @@ HRESULT UserSessionChromePlugin::OnChannelMessage(const WCHAR* sender, qv::IObje
     hr = ReadWindowId(*parsed, windowId);
     if (FAILED(hr)) return hr;
     qv::WString from(sender);
-    if (IsAnswer(*parsed)) return ProcessMessage(browserKind, *parsed, windowId, from);
+    if (IsAnswer(*parsed)) return ProcessMessage(scriptManager, browserKind, *parsed, windowId, from);
 
     const size_t bytes = text.size();
     // A host past its part waits here, and its connection is not read meanwhile.
@@ -194,15 +195,17 @@ HRESULT UserSessionChromePlugin::OnChannelMessage(const WCHAR* sender, qv::IObje
       QV_TRACE_WARNING(645, TEXT("OnChannelMessage: stopping, message refused"));
       return E_ABORT;
     }
-    auto* item = new (std::nothrow) tlk::CWorkItemThunk([this, browserKind, parsed, windowId, from, bytes](HANDLE) {
-      struct Release {
-        CIntakeShares& shares;
-        const qv::WString& sender;
-        size_t bytes;
-        ~Release() { shares.Release(sender, bytes); }
-      } release{m_shares, from, bytes};
-      ProcessMessage(browserKind, *parsed, windowId, from);
-    });
+    // The item keeps the dispatcher it was queued for: Stop ends the pool before it lets go of it.
+    auto* item = new (std::nothrow)
+        tlk::CWorkItemThunk([this, scriptManager, browserKind, parsed, windowId, from, bytes](HANDLE) {
+          struct Release {
+            CIntakeShares& shares;
+            const qv::WString& sender;
+            size_t bytes;
+            ~Release() { shares.Release(sender, bytes); }
+          } release{m_shares, from, bytes};
+          ProcessMessage(scriptManager, browserKind, *parsed, windowId, from);
+        });
     if (item == nullptr) {
       m_shares.Release(from, bytes);
       QV_TRACE_ERROR(646, TEXT("OnChannelMessage: no work item"));
@@ -222,10 +225,9 @@ HRESULT UserSessionChromePlugin::OnChannelMessage(const WCHAR* sender, qv::IObje
   return E_OUTOFMEMORY;
 }
 
-HRESULT UserSessionChromePlugin::ProcessMessage(uint32_t browserKind, Json::Value& message, uint32_t windowId,
-                                                const qv::WString& sender) {
-  qv::CObjectPtr<qv::IObject> scriptManager = SnapshotScriptManager();
-  if (!scriptManager || m_seam.dispatch == nullptr) return S_OK;
+HRESULT UserSessionChromePlugin::ProcessMessage(qv::IObject* scriptManager, uint32_t browserKind, Json::Value& message,
+                                                uint32_t windowId, const qv::WString& sender) {
+  if (scriptManager == nullptr || m_seam.dispatch == nullptr) return S_OK;
   qv::CExceptionInfo info;
   try {
     if (IsHtmlEvent(message)) {
