@@ -53,7 +53,8 @@ HRESULT EncodeFrame(FrameKind kind, const GUID& type, uint64_t requestId, int32_
     if (!persist->GetSizeMax(&size)) return E_OUTOFMEMORY;
     if (size > MAX_FRAME_SIZE - 4 - FRAME_HEADER_SIZE - 16) return E_INVALIDARG;
     stream.Attach(qv::CMemoryStreamImpl::Create());
-    if (!stream || !persist->Save(stream)) return E_OUTOFMEMORY;
+    // Sized once for the whole save: grown item by item, it would be reallocated and copied for each.
+    if (!stream || !stream->SetSize(size) || !persist->Save(stream)) return E_OUTOFMEMORY;
     stream->GetPosition(&saved);
     if (saved > MAX_FRAME_SIZE - 4 - FRAME_HEADER_SIZE - 16) return E_INVALIDARG;
   }

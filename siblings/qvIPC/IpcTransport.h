@@ -57,8 +57,9 @@ class CConnection {
   int Fd() const { return m_fd; }
   const qv::WString& Endpoint() const { return m_endpoint; }
 
-  // S_OK (written or queued; `queued` tells the pump to watch), ERROR_NOT_ENOUGH_QUOTA (nothing
-  // taken: something waits already and the frame would pass the quota), ERROR_PIPE_NOT_CONNECTED.
+  // S_OK (written or queued; `queued`: the queue began with this frame, the pump must watch it),
+  // ERROR_NOT_ENOUGH_QUOTA (nothing taken: something waits already and the frame would pass the
+  // quota), ERROR_PIPE_NOT_CONNECTED.
   HRESULT Write(const std::string& frame, bool& queued);
   // Pump side: writes what the socket takes; false when the connection broke or stayed full too
   // long (it is then shut down).
