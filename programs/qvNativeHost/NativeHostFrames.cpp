@@ -42,9 +42,11 @@ bool IsExtensionMessage(std::string_view text) {
 
 std::string EncodeFrame(std::string_view text) {
   const uint32_t length = static_cast<uint32_t>(text.size());
-  std::string frame(sizeof length + text.size(), '\0');
-  std::memcpy(frame.data(), &length, sizeof length);
-  std::memcpy(frame.data() + sizeof length, text.data(), text.size());
+  // Appended rather than sized first: a megabyte frame is then written once, not zeroed before.
+  std::string frame;
+  frame.reserve(sizeof length + text.size());
+  frame.append(reinterpret_cast<const char*>(&length), sizeof length);
+  frame.append(text.data(), text.size());
   return frame;
 }
 
