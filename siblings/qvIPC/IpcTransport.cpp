@@ -188,7 +188,7 @@ HRESULT CConnection::Write(const std::string& frame, bool& queued) {
   return S_OK;
 }
 
-bool CConnection::WriteNowLocked() {
+bool CConnection::WriteQueued(std::unique_lock<std::mutex>& guard) {
   // Frames that wait are many small ones when the peer fell behind: one call takes a batch.
   constexpr size_t BATCH = 64;
   iovec parts[BATCH];
@@ -203,10 +203,21 @@ bool CConnection::WriteNowLocked() {
     msghdr header{};
     header.msg_iov = parts;
     header.msg_iovlen = count;
-    ssize_t n = sendmsg(m_fd, &header, MSG_NOSIGNAL | MSG_DONTWAIT);
+    // Written without the lock, so that a Write queues behind meanwhile instead of waiting for the
+    // batch: the frames stay where they are, as only this side removes them.
+    m_flushing = true;
+    guard.unlock();
+    const ssize_t n = sendmsg(m_fd, &header, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const int error = errno;
+    guard.lock();
+    m_flushing = false;
+    if (m_broken) {
+      BreakLocked();  // broken meanwhile: what waits goes now
+      return false;
+    }
     if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      if (error == EINTR) continue;
+      if (error == EAGAIN || error == EWOULDBLOCK) break;
       BreakLocked();
       return false;
     }
@@ -223,7 +234,7 @@ bool CConnection::WriteNowLocked() {
       m_queue.pop_front();
       m_frontWritten = 0;
     }
-    if (static_cast<size_t>(n) == 0) break;
+    if (n == 0) break;
   }
   if (progress) {
     m_full = false;
@@ -237,15 +248,18 @@ void CConnection::BreakLocked() {
     m_broken = true;
     shutdown(m_fd, SHUT_RDWR);
   }
-  m_queue.clear();
-  m_queued = 0;
+  // Frames being written stay until their write returns.
+  if (!m_flushing) {
+    m_queue.clear();
+    m_queued = 0;
+  }
   m_room.notify_all();
 }
 
 bool CConnection::Flush(std::chrono::steady_clock::time_point now) {
-  std::lock_guard<std::mutex> guard(m_lock);
+  std::unique_lock<std::mutex> guard(m_lock);
   if (m_broken) return false;
-  if (!WriteNowLocked()) return false;
+  if (!WriteQueued(guard)) return false;
   if (m_full && now - m_fullSince >= FULL_DROP_AFTER) {
     QV_TRACE_ERROR(4, TEXT("endpoint %s has read nothing for %d s with its queue full: dropped"), m_endpoint.c_str(),
                    static_cast<int>(FULL_DROP_AFTER.count()));

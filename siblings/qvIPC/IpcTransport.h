@@ -82,8 +82,9 @@ class CConnection {
   CFrameReader::Status ReadHandshake(Frame& frame, const char** error);
 
  private:
+  // Pump side, with m_lock held by `guard`, which it lets go during each write.
+  bool WriteQueued(std::unique_lock<std::mutex>& guard);
   // The caller holds m_lock.
-  bool WriteNowLocked();
   void BreakLocked();
 
   const int m_fd;
@@ -96,6 +97,7 @@ class CConnection {
   bool m_full = false;
   std::chrono::steady_clock::time_point m_fullSince;
   bool m_broken = false;
+  bool m_flushing = false;  // the pump writes queued frames without the lock
   CFrameReader m_reader;  // delivery thread only
   bool m_exactReads = false;  // delivery thread only: read no byte past the frame under way
 };
