@@ -140,7 +140,11 @@ CFrameReader::Status CFrameReader::Next(Frame& frame) {
       return Status::Bad;
     }
   }
-  if (have < 4 + size_t(length)) return Status::More;
+  if (have < 4 + size_t(length)) {
+    // Room for the whole frame at once: grown piece by piece, a large one is copied again and again.
+    m_buffer.reserve(m_start + 4 + size_t(length));
+    return Status::More;
+  }
   frame.kind = static_cast<FrameKind>(p[4]);
   frame.type = GetGuid(p + 8);
   frame.requestId = GetU64(p + 24);
