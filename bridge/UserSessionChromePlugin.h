@@ -94,6 +94,11 @@ class UserSessionChromePlugin : public qv::CHostedObject,
   static HRESULT ReadWindowId(const Json::Value& message, uint32_t& windowId);
   // Whether the payload is a host's greeting ("nmhhello" or "goodbye" at its start).
   static bool IsGreeting(std::string_view utf8);
+  // Whether one pass over the payload is sure that ParsePayload takes it, that its "windowId" reads
+  // as `windowId` and that it is no answer: its tree can then be built on the worker.
+  static bool IsPlainIntake(std::string_view utf8, uint32_t& windowId);
+  // Whether a parsed message answers a page request: it is dispatched on the delivering thread.
+  static bool IsAnswer(const Json::Value& message);
 
  private:
   // The start-up thread: its Run is the start-up pass.
@@ -121,7 +126,6 @@ class UserSessionChromePlugin : public qv::CHostedObject,
   // A parsed message: its route, then the dispatcher.
   HRESULT ProcessMessage(qv::IObject* scriptManager, uint32_t browserKind, Json::Value& message, uint32_t windowId,
                          const qv::WString& sender);
-  static bool IsAnswer(const Json::Value& message);
   static bool IsHtmlEvent(const Json::Value& message);
 
   // Counted snapshots of what Stop releases.

@@ -34,6 +34,12 @@ bool IsReaderObject(std::string_view text) {
   }
 }
 
+bool IsPlainJsonObject(std::string_view text) {
+  // The names of the open objects, kept for the thread's next frame.
+  thread_local JsonObjectScan::Scratch scratch;
+  return JsonObjectScan::IsPlainObject(text, scratch);
+}
+
 bool IsExtensionMessage(std::string_view text) {
   if (text.empty() || text.size() > MAX_FRAME_FROM_BROWSER) return false;
   // Nearly every frame is plain JSON, which one pass vouches for; a tree is built only for the rest.
