@@ -15,23 +15,45 @@ enum class RootRule { ObjectOrArray, Any };
 // at the end, which for a large message (a rendered page) is most of the memory the write takes.
 class CTextOutBuffer : public std::streambuf {
  public:
-  explicit CTextOutBuffer(std::string& text) : m_text(text) {}
+  void SetText(std::string* text) { m_text = text; }
 
  protected:
   int_type overflow(int_type c) override {
     if (!traits_type::eq_int_type(c, traits_type::eof())) {
-      m_text.push_back(traits_type::to_char_type(c));
+      m_text->push_back(traits_type::to_char_type(c));
     }
     return traits_type::not_eof(c);
   }
   std::streamsize xsputn(const char* data, std::streamsize count) override {
-    m_text.append(data, static_cast<size_t>(count));
+    m_text->append(data, static_cast<size_t>(count));
     return count;
   }
 
  private:
-  std::string& m_text;
+  std::string* m_text = nullptr;
 };
+
+// A writer with its stream, kept between writes like the readers below: making the writer copies
+// its settings, and making the stream sets up a locale.
+struct CTextWriter {
+  CTextWriter();
+  CTextOutBuffer buffer;
+  std::ostream stream{&buffer};
+  std::unique_ptr<Json::StreamWriter> writer;
+};
+
+CTextWriter::CTextWriter() {
+  static const Json::StreamWriterBuilder builder = [] {
+    Json::StreamWriterBuilder b;
+    b.settings_["indentation"] = "";
+    b.settings_["commentStyle"] = "None";
+    return b;
+  }();
+  // The stream would keep a failed append to itself as badbit and leave a truncated text: it throws
+  // instead, so that the failure reaches the writer's caller.
+  stream.exceptions(std::ios::badbit);
+  writer.reset(builder.newStreamWriter());
+}
 
 // The reader's settings are built once; a CharReader made from them keeps no state between parses.
 const Json::CharReaderBuilder& ReaderBuilder(RootRule rule) {
@@ -55,47 +77,53 @@ const Json::CharReaderBuilder& ReaderBuilder(RootRule rule) {
   return builders[rule == RootRule::ObjectOrArray ? 0 : 1];
 }
 
-// Readers kept between parses: making one copies its settings and allocates, which for a small
-// message costs more than the parse itself. A thread borrows one for a parse and gives it back,
-// so that each thread that parses finds one ready. No reader is tied to a thread's end: the module
-// unloads while threads that parsed still run.
-class CReaderCache {
+// Readers and writers kept between uses: making one copies its settings and allocates, which for
+// a small message costs more than the parse or write itself. A thread borrows one and gives it
+// back, so that each thread finds one ready. None is tied to a thread's end: the module unloads
+// while threads that parsed still run.
+template <typename T>
+class CObjectCache {
  public:
   static constexpr size_t SLOTS = 16;
 
-  explicit CReaderCache(RootRule rule) : m_rule(rule) {}
-  ~CReaderCache() {
-    for (std::atomic<Json::CharReader*>& slot : m_slots) delete slot.exchange(nullptr);
+  explicit CObjectCache(T* (*make)()) : m_make(make) {}
+  ~CObjectCache() {
+    for (std::atomic<T*>& slot : m_slots) delete slot.exchange(nullptr);
   }
 
-  std::unique_ptr<Json::CharReader> Take() {
-    for (std::atomic<Json::CharReader*>& slot : m_slots) {
-      if (Json::CharReader* reader = slot.exchange(nullptr, std::memory_order_acquire)) {
-        return std::unique_ptr<Json::CharReader>(reader);
-      }
+  std::unique_ptr<T> Take() {
+    for (std::atomic<T*>& slot : m_slots) {
+      if (T* object = slot.exchange(nullptr, std::memory_order_acquire)) return std::unique_ptr<T>(object);
     }
-    return std::unique_ptr<Json::CharReader>(ReaderBuilder(m_rule).newCharReader());
+    return std::unique_ptr<T>(m_make());
   }
 
-  // Only a reader whose last parse ended without an exception comes back.
-  void Give(std::unique_ptr<Json::CharReader> reader) {
-    for (std::atomic<Json::CharReader*>& slot : m_slots) {
-      Json::CharReader* empty = nullptr;
-      if (slot.compare_exchange_strong(empty, reader.get(), std::memory_order_release, std::memory_order_relaxed)) {
-        reader.release();
+  // Only an object whose last use ended without an exception comes back.
+  void Give(std::unique_ptr<T> object) {
+    for (std::atomic<T*>& slot : m_slots) {
+      T* empty = nullptr;
+      if (slot.compare_exchange_strong(empty, object.get(), std::memory_order_release, std::memory_order_relaxed)) {
+        object.release();
         return;
       }
     }
   }
 
  private:
-  const RootRule m_rule;
-  std::atomic<Json::CharReader*> m_slots[SLOTS] = {};
+  T* (*const m_make)();
+  std::atomic<T*> m_slots[SLOTS] = {};
 };
 
-CReaderCache& Readers(RootRule rule) {
-  static CReaderCache caches[2] = {CReaderCache(RootRule::ObjectOrArray), CReaderCache(RootRule::Any)};
+CObjectCache<Json::CharReader>& Readers(RootRule rule) {
+  static CObjectCache<Json::CharReader> caches[2] = {
+      CObjectCache<Json::CharReader>([] { return ReaderBuilder(RootRule::ObjectOrArray).newCharReader(); }),
+      CObjectCache<Json::CharReader>([] { return ReaderBuilder(RootRule::Any).newCharReader(); })};
   return caches[rule == RootRule::ObjectOrArray ? 0 : 1];
+}
+
+CObjectCache<CTextWriter>& Writers() {
+  static CObjectCache<CTextWriter> cache([] { return new CTextWriter(); });
+  return cache;
 }
 
 // jsoncpp skips comments between members even when they are not allowed, and takes a zero byte for
@@ -167,22 +195,14 @@ HRESULT JsonText::ParseDocument(std::string_view utf8, Json::Value& out) {
 }
 
 HRESULT JsonText::Write(const Json::Value& value, std::string& out) {
-  static const Json::StreamWriterBuilder builder = [] {
-    Json::StreamWriterBuilder b;
-    b.settings_["indentation"] = "";
-    b.settings_["commentStyle"] = "None";
-    return b;
-  }();
   qv::CExceptionInfo info;
   try {
     out.clear();
-    CTextOutBuffer buffer(out);
-    std::ostream stream(&buffer);
-    // The stream would keep a failed append to itself as badbit and leave a truncated text: it throws
-    // instead, so that the failure reaches the catch below.
-    stream.exceptions(std::ios::badbit);
-    const std::unique_ptr<Json::StreamWriter> writer(builder.newStreamWriter());
-    writer->write(value, &stream);
+    std::unique_ptr<CTextWriter> writer = Writers().Take();
+    writer->buffer.SetText(&out);
+    writer->writer->write(value, &writer->stream);
+    writer->buffer.SetText(nullptr);
+    Writers().Give(std::move(writer));
     out.push_back('\n');
     return S_OK;
   }

@@ -43,9 +43,7 @@ class IpcHandlerCallback : public qv::CHostedObject, public qv::IIpcMessageHandl
 
 }  // namespace
 
-UserSessionChromePlugin::UserSessionChromePlugin() : m_seam(GetModuleUserSessionSeam()) {
-  m_deliveriesDone.Set();
-}
+UserSessionChromePlugin::UserSessionChromePlugin() : m_seam(GetModuleUserSessionSeam()) {}
 
 UserSessionChromePlugin::~UserSessionChromePlugin() {
   // A host that released without Stop still gets everything ended before the members go.
@@ -273,6 +271,7 @@ HRESULT UserSessionChromePlugin::Stop() {
     // Intake closes first: later messages and greetings are refused.
     qv::CCriticalSectionGuard state(m_stateLock);
     m_stopping = true;
+    if (m_deliveries == 0) m_deliveriesDone.Set();
   }
   // Deliveries that wait for room in the queue give up.
   m_shares.Close();
@@ -336,14 +335,16 @@ qv::CObjectPtr<JScriptProxy> UserSessionChromePlugin::SnapshotProxy() {
   return m_proxy;
 }
 
-bool UserSessionChromePlugin::EnterDelivery() {
+bool UserSessionChromePlugin::EnterDelivery(qv::CObjectPtr<qv::IObject>& scriptManager) {
   qv::CCriticalSectionGuard state(m_stateLock);
   if (m_stopping) return false;
-  if (m_deliveries++ == 0) m_deliveriesDone.Reset();
+  ++m_deliveries;
+  scriptManager = m_scriptManager;
   return true;
 }
 
 void UserSessionChromePlugin::LeaveDelivery() {
   qv::CCriticalSectionGuard state(m_stateLock);
-  if (--m_deliveries == 0) m_deliveriesDone.Set();
+  // Only Stop waits for the count: the event is left alone while the intake is open.
+  if (--m_deliveries == 0 && m_stopping) m_deliveriesDone.Set();
 }

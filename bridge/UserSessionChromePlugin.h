@@ -94,6 +94,11 @@ class UserSessionChromePlugin : public qv::CHostedObject,
   static HRESULT ReadWindowId(const Json::Value& message, uint32_t& windowId);
   // Whether the payload is a host's greeting ("nmhhello" or "goodbye" at its start).
   static bool IsGreeting(std::string_view utf8);
+  // Whether one pass over the payload is sure that ParsePayload takes it, that its "windowId" reads
+  // as `windowId` and that it is no answer: its tree can then be built on the worker.
+  static bool IsPlainIntake(std::string_view utf8, uint32_t& windowId);
+  // Whether a parsed message answers a page request: it is dispatched on the delivering thread.
+  static bool IsAnswer(const Json::Value& message);
 
  private:
   // The start-up thread: its Run is the start-up pass.
@@ -119,8 +124,8 @@ class UserSessionChromePlugin : public qv::CHostedObject,
   HRESULT SendReconnect();
   void Teardown();
   // A parsed message: its route, then the dispatcher.
-  HRESULT ProcessMessage(uint32_t browserKind, Json::Value& message, uint32_t windowId, const qv::WString& sender);
-  static bool IsAnswer(const Json::Value& message);
+  HRESULT ProcessMessage(qv::IObject* scriptManager, uint32_t browserKind, Json::Value& message, uint32_t windowId,
+                         const qv::WString& sender);
   static bool IsHtmlEvent(const Json::Value& message);
 
   // Counted snapshots of what Stop releases.
@@ -128,8 +133,9 @@ class UserSessionChromePlugin : public qv::CHostedObject,
   qv::CObjectPtr<qv::IObject> SnapshotScriptManager();
   qv::CObjectPtr<JScriptProxy> SnapshotProxy();
 
-  // Intake: refused once stopping; Stop waits for the deliveries already inside.
-  bool EnterDelivery();
+  // Intake: refused once stopping; Stop waits for the deliveries already inside. Gives the
+  // dispatcher as it stands (null before the start-up pass has made it).
+  bool EnterDelivery(qv::CObjectPtr<qv::IObject>& scriptManager);
   void LeaveDelivery();
 
   UserSessionSeam m_seam;
@@ -147,7 +153,7 @@ class UserSessionChromePlugin : public qv::CHostedObject,
   qv::CObjectPtr<JScriptProxy> m_proxy;
   bool m_stopping = false;
   size_t m_deliveries = 0;
-  qv::CEvent m_deliveriesDone;  // set while no delivery is inside
+  qv::CEvent m_deliveriesDone;  // set once stopping with no delivery inside
 
   CIntakeShares m_shares{MAX_QUEUED_MESSAGES, MAX_QUEUED_BYTES};
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "JScriptProxy.h"
+#include "JsonObjectScan.h"
 #include "JsonText.h"
 #include "RequestParam.h"
 #include "TLK_WorkItemThunk.h"
@@ -93,6 +94,43 @@ HRESULT UserSessionChromePlugin::ParsePayload(std::string_view utf8, Json::Value
   return S_OK;
 }
 
+bool UserSessionChromePlugin::IsPlainIntake(std::string_view utf8, uint32_t& windowId) {
+  using Kind = JsonObjectScan::Member::Kind;
+  windowId = 0;
+  JsonObjectScan::Scratch scratch;
+  scratch.names.reserve(16);  // one allocation for the names of most messages
+  JsonObjectScan::TopLevel top;
+  if (!JsonObjectScan::IsPlainObject(utf8, scratch, &top) || top.members == 0) return false;
+  // "windowId" by the reader's unsigned rules, for the literals that leave no doubt.
+  switch (top.windowId.kind) {
+    case Kind::Null:
+    case Kind::False: break;
+    case Kind::True: windowId = 1; break;
+    case Kind::Number: {
+      const std::string_view digits = top.windowId.text;
+      if (digits.size() > 10) return false;
+      uint64_t value = 0;
+      for (char c : digits) {
+        if (c < '0' || c > '9') return false;  // a sign, a fraction or an exponent
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+      }
+      if (value > 0xFFFFFFFFull) return false;
+      windowId = static_cast<uint32_t>(value);
+      break;
+    }
+    default: return false;
+  }
+  // No answer: an answer's name, or a name the scan cannot read plainly, goes to the reader.
+  const JsonObjectScan::Member& name = top.messageName;
+  if (name.kind == Kind::Other) return false;
+  if (name.kind != Kind::String) return true;
+  if (Utf8Text::EqualsNoCase(name.text, "collectURLsResponse") ||
+      Utf8Text::EqualsNoCase(name.text, "setResultsResponse"))
+    return false;
+  return !Utf8Text::EqualsNoCase(name.text, "chromeHtmlMessage") ||
+         (top.methodName.kind == Kind::String && top.methodName.text == "HtmlEvent");
+}
+
 HRESULT UserSessionChromePlugin::ReadWindowId(const Json::Value& message, uint32_t& windowId) {
   windowId = 0;
   static constexpr char kName[] = "windowId";
@@ -145,7 +183,8 @@ bool UserSessionChromePlugin::IsAnswer(const Json::Value& message) {
 }
 
 HRESULT UserSessionChromePlugin::OnChannelMessage(const WCHAR* sender, qv::IObject* message, qv::IObject**) {
-  CDeliveryScope scope(EnterDelivery(), this, &UserSessionChromePlugin::LeaveDelivery);
+  qv::CObjectPtr<qv::IObject> scriptManager;
+  CDeliveryScope scope(EnterDelivery(scriptManager), this, &UserSessionChromePlugin::LeaveDelivery);
   if (!scope.Entered()) {
     QV_TRACE_WARNING(643, TEXT("OnChannelMessage: stopping, message refused"));
     return E_ABORT;
@@ -174,19 +213,27 @@ HRESULT UserSessionChromePlugin::OnChannelMessage(const WCHAR* sender, qv::IObje
       return E_OUTOFMEMORY;
     }
     // Before the dispatcher exists, messages are dropped without a trace and without a route.
-    if (!SnapshotScriptManager()) return S_OK;
+    if (!scriptManager) return S_OK;
     if (FAILED(payload)) return payload;
 
-    // Parsed here, on the connection's own thread: only this host waits for it, and answers to
-    // page requests reach the waiting workers even while every worker waits.
-    auto parsed = std::make_shared<Json::Value>();
-    HRESULT hr = ParsePayload(text, *parsed);
-    if (FAILED(hr)) return hr;
+    // Checked here, on the connection's own thread: only this host waits for it, and answers to
+    // page requests reach the waiting workers even while every worker waits. A plain message that
+    // is no answer is vouched for by one pass and parsed on its worker; the rest is parsed here.
     uint32_t windowId = 0;
-    hr = ReadWindowId(*parsed, windowId);
-    if (FAILED(hr)) return hr;
+    std::shared_ptr<Json::Value> parsed;
+    qv::CObjectPtr<qv::IString> unparsed;
+    HRESULT hr = S_OK;
+    if (IsPlainIntake(text, windowId)) {
+      unparsed = textObject;
+    } else {
+      parsed = std::make_shared<Json::Value>();
+      hr = ParsePayload(text, *parsed);
+      if (FAILED(hr)) return hr;
+      hr = ReadWindowId(*parsed, windowId);
+      if (FAILED(hr)) return hr;
+    }
     qv::WString from(sender);
-    if (IsAnswer(*parsed)) return ProcessMessage(browserKind, *parsed, windowId, from);
+    if (parsed && IsAnswer(*parsed)) return ProcessMessage(scriptManager, browserKind, *parsed, windowId, from);
 
     const size_t bytes = text.size();
     // A host past its part waits here, and its connection is not read meanwhile.
@@ -194,15 +241,24 @@ HRESULT UserSessionChromePlugin::OnChannelMessage(const WCHAR* sender, qv::IObje
       QV_TRACE_WARNING(645, TEXT("OnChannelMessage: stopping, message refused"));
       return E_ABORT;
     }
-    auto* item = new (std::nothrow) tlk::CWorkItemThunk([this, browserKind, parsed, windowId, from, bytes](HANDLE) {
-      struct Release {
-        CIntakeShares& shares;
-        const qv::WString& sender;
-        size_t bytes;
-        ~Release() { shares.Release(sender, bytes); }
-      } release{m_shares, from, bytes};
-      ProcessMessage(browserKind, *parsed, windowId, from);
-    });
+    // The item keeps the dispatcher it was queued for: Stop ends the pool before it lets go of it.
+    auto* item = new (std::nothrow)
+        tlk::CWorkItemThunk([this, scriptManager, browserKind, parsed, unparsed, windowId, from, bytes](HANDLE) {
+          struct Release {
+            CIntakeShares& shares;
+            const qv::WString& sender;
+            size_t bytes;
+            ~Release() { shares.Release(sender, bytes); }
+          } release{m_shares, from, bytes};
+          if (parsed) {
+            ProcessMessage(scriptManager, browserKind, *parsed, windowId, from);
+            return;
+          }
+          const char* narrow = unparsed->GetStringA();
+          Json::Value message;
+          if (FAILED(ParsePayload(narrow != nullptr ? narrow : "", message))) return;  // traced there
+          ProcessMessage(scriptManager, browserKind, message, windowId, from);
+        });
     if (item == nullptr) {
       m_shares.Release(from, bytes);
       QV_TRACE_ERROR(646, TEXT("OnChannelMessage: no work item"));
@@ -222,10 +278,9 @@ HRESULT UserSessionChromePlugin::OnChannelMessage(const WCHAR* sender, qv::IObje
   return E_OUTOFMEMORY;
 }
 
-HRESULT UserSessionChromePlugin::ProcessMessage(uint32_t browserKind, Json::Value& message, uint32_t windowId,
-                                                const qv::WString& sender) {
-  qv::CObjectPtr<qv::IObject> scriptManager = SnapshotScriptManager();
-  if (!scriptManager || m_seam.dispatch == nullptr) return S_OK;
+HRESULT UserSessionChromePlugin::ProcessMessage(qv::IObject* scriptManager, uint32_t browserKind, Json::Value& message,
+                                                uint32_t windowId, const qv::WString& sender) {
+  if (scriptManager == nullptr || m_seam.dispatch == nullptr) return S_OK;
   qv::CExceptionInfo info;
   try {
     if (IsHtmlEvent(message)) {

@@ -6,6 +6,7 @@
 
 #include <immintrin.h>
 
+#include <chrono>
 #include <vector>
 
 namespace tlk {
@@ -17,7 +18,11 @@ constexpr HRESULT kTooManyThreads = static_cast<HRESULT>(0x8007009B);  // HRESUL
 constexpr HRESULT kPossibleDeadlock = static_cast<HRESULT>(0x8007046B);
 // The completion key that wakes a worker to look at the list; a NULL key ends it.
 constexpr ULONG_PTR kWakeKey = 1;
-constexpr int kLingerSpins = 2000;
+// How long a worker looks for the next item before it sleeps: a stream's next item comes within
+// this, and a lone item's worker gives its processor back soon after. Bounded by time, not by a
+// count of pauses, whose length differs tenfold between processors.
+constexpr auto kLinger = std::chrono::microseconds(20);
+constexpr int kSpinsPerClockRead = 16;
 
 HRESULT LastErrorOr(HRESULT fallback) {
   HRESULT hr = HRESULT_FROM_WIN32(GetLastError());
@@ -153,16 +158,17 @@ HRESULT CWorkItemPool::Queue(IWorkItem* item) {
         unlisted = nullptr;
       }
     }
+    bool wake = false;
     {
       qv::CLockGuard list(m_listLock);
-      if (m_searching == 0 && !WakeOneLocked()) {
-        HRESULT hr = HRESULT_FROM_WIN32(GetLastError());
-        QV_TRACE_ERROR(10, TEXT("work-item pool: post failed, 0x%08x"), static_cast<UINT>(hr));
-        list.Unlock();
-        if (withdraw()) {
-          delete entry;
-          return hr;
-        }
+      wake = m_searching == 0 && ClaimWakeLocked();
+    }
+    if (wake && !PostWake()) {
+      HRESULT hr = HRESULT_FROM_WIN32(GetLastError());
+      QV_TRACE_ERROR(10, TEXT("work-item pool: post failed, 0x%08x"), static_cast<UINT>(hr));
+      if (withdraw()) {
+        delete entry;
+        return hr;
       }
     }
     QV_TRACE_INFO(11, TEXT("work-item pool: item queued, %d waiting"), queued);
@@ -181,13 +187,24 @@ HRESULT CWorkItemPool::Queue(IWorkItem* item) {
   return E_OUTOFMEMORY;
 }
 
-bool CWorkItemPool::WakeOneLocked() {
-  if (m_idleThreads <= 0 || m_waiting.empty()) return true;
-  if (!PostQueuedCompletionStatus(m_completionPort, 0, kWakeKey, nullptr)) return false;
+bool CWorkItemPool::ClaimWakeLocked() {
+  if (m_idleThreads <= 0 || m_waiting.empty()) return false;
   // The worker that takes the wake-up searches from now on.
   InterlockedDecrement(&m_idleThreads);
   InterlockedIncrement(&m_searching);
   return true;
+}
+
+bool CWorkItemPool::PostWake() {
+  if (PostQueuedCompletionStatus(m_completionPort, 0, kWakeKey, nullptr)) return true;
+  const DWORD error = GetLastError();
+  {
+    qv::CLockGuard list(m_listLock);
+    InterlockedIncrement(&m_idleThreads);
+    InterlockedDecrement(&m_searching);
+  }
+  SetLastError(error);
+  return false;
 }
 
 WorkItemEntry* CWorkItemPool::TakeNext(bool afterItem) {
@@ -197,7 +214,11 @@ WorkItemEntry* CWorkItemPool::TakeNext(bool afterItem) {
     // One worker at a time looks a little longer before it sleeps: the next item of a stream
     // often follows within microseconds, and it is then taken without a wake-up.
     list.Unlock();
-    for (int spin = 0; spin < kLingerSpins && m_waitingCount.load(std::memory_order_relaxed) == 0; ++spin) _mm_pause();
+    const auto end = std::chrono::steady_clock::now() + kLinger;
+    while (m_waitingCount.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < end) {
+      for (int spin = 0; spin < kSpinsPerClockRead && m_waitingCount.load(std::memory_order_relaxed) == 0; ++spin)
+        _mm_pause();
+    }
     m_lingering.store(false, std::memory_order_release);
     list.Lock();
   }
@@ -213,8 +234,9 @@ WorkItemEntry* CWorkItemPool::TakeNext(bool afterItem) {
   LONG queued = InterlockedDecrement(&m_queuedItems);
   // More waits and nobody else looks: a sleeping worker takes over the search. A failed post
   // leaves the items to the next worker that comes back.
-  if (m_searching == 0) WakeOneLocked();
+  const bool wake = m_searching == 0 && ClaimWakeLocked();
   list.Unlock();
+  if (wake) PostWake();
   QV_TRACE_INFO(23, TEXT("work-item pool: item taken, %d waiting"), queued);
   return entry;
 }
@@ -341,26 +363,27 @@ DWORD CWorkItemPool::WorkerLoop(CWorkItemPoolThread* worker) {
     DWORD bytes = 0;
     ULONG_PTR key = 0;
     LPOVERLAPPED overlapped = nullptr;
-    BOOL got = GetQueuedCompletionStatus(m_completionPort, &bytes, &key, &overlapped,
-                                         m_idleTimeoutMs.load(std::memory_order_relaxed));
-    DWORD error = got ? 0 : GetLastError();
-    if (!got && error != WAIT_TIMEOUT) {
-      QV_TRACE_ERROR(20, TEXT("work-item pool: port wait failed, error %u"), error);
-      qv::CLockGuard list(m_listLock);
-      InterlockedDecrement(&m_idleThreads);
-      return error;
-    }
-    if (!got) {
-      exitCode = WAIT_TIMEOUT;
+    for (;;) {
+      BOOL got = GetQueuedCompletionStatus(m_completionPort, &bytes, &key, &overlapped,
+                                           m_idleTimeoutMs.load(std::memory_order_relaxed));
+      DWORD error = got ? 0 : GetLastError();
+      if (got) break;
+      if (error != WAIT_TIMEOUT) {
+        QV_TRACE_ERROR(20, TEXT("work-item pool: port wait failed, error %u"), error);
+        qv::CLockGuard list(m_listLock);
+        InterlockedDecrement(&m_idleThreads);
+        return error;
+      }
       QV_TRACE_INFO(21, TEXT("work-item pool: worker %u idle"), GetCurrentThreadId());
-      // Polled again under both locks: wake-ups are posted under the list lock, and Queue counted
-      // this worker as idle while it was timing out; a wake-up posted in that window is found here.
+      // Polled again under both locks. A wake-up is claimed for an idle worker under the list lock
+      // and posted after it: while every idle worker is claimed, this one stays for its wake-up.
       qv::CLockGuard guard(m_lock);
       qv::CLockGuard list(m_listLock);
-      if (!GetQueuedCompletionStatus(m_completionPort, &bytes, &key, &overlapped, 0)) {
+      if (GetQueuedCompletionStatus(m_completionPort, &bytes, &key, &overlapped, 0)) break;
+      if (m_idleThreads > 0) {
         InterlockedDecrement(&m_idleThreads);
         Retire(worker);
-        return exitCode;
+        return WAIT_TIMEOUT;
       }
     }
     if (key == 0) {

@@ -81,9 +81,12 @@ class CWorkItemPool {
   // The next waiting entry for a searching worker, or null when the list is empty: the worker then
   // stops searching and counts as idle. `afterItem`: the worker comes back from running one.
   WorkItemEntry* TakeNext(bool afterItem);
-  // Under m_listLock: hands the search to a sleeping worker when items wait and nobody searches.
-  // false when the wake-up could not be posted.
-  bool WakeOneLocked();
+  // Under m_listLock: counts a sleeping worker as searching when items wait (the caller checked
+  // that nobody searches); true when the caller is to post its wake-up.
+  bool ClaimWakeLocked();
+  // Posts a claimed wake-up after the list lock is let go, so that the woken worker does not wait
+  // for that lock at once. A failed post is counted back; false then, with the error kept.
+  bool PostWake();
 
   UINT m_maxThreads;
   LONG m_idleThreads;

@@ -1,5 +1,6 @@
 // The plug-in's intake of a host's key-2 bytes: the greeting test, the parse and the "windowId"
-// reading, as the delivering thread runs them. Nothing may crash, hang or leak.
+// reading, as the delivering thread runs them. Nothing may crash, hang or leak, and what the
+// one-pass check is sure of the reader must take, with the same window and as no answer.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -11,9 +12,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
   text = text.c_str();
   if (UserSessionChromePlugin::IsGreeting(text)) return 0;
+  uint32_t plainWindow = 0;
+  const bool plain = UserSessionChromePlugin::IsPlainIntake(text, plainWindow);
   Json::Value message;
-  if (FAILED(UserSessionChromePlugin::ParsePayload(text, message))) return 0;
+  if (FAILED(UserSessionChromePlugin::ParsePayload(text, message))) {
+    if (plain) __builtin_trap();
+    return 0;
+  }
   uint32_t windowId = 0;
-  (void)UserSessionChromePlugin::ReadWindowId(message, windowId);
+  const HRESULT read = UserSessionChromePlugin::ReadWindowId(message, windowId);
+  if (plain && (FAILED(read) || windowId != plainWindow || UserSessionChromePlugin::IsAnswer(message)))
+    __builtin_trap();
   return 0;
 }

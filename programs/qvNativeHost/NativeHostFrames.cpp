@@ -34,6 +34,12 @@ bool IsReaderObject(std::string_view text) {
   }
 }
 
+bool IsPlainJsonObject(std::string_view text) {
+  // The names of the open objects, kept for the thread's next frame.
+  thread_local JsonObjectScan::Scratch scratch;
+  return JsonObjectScan::IsPlainObject(text, scratch);
+}
+
 bool IsExtensionMessage(std::string_view text) {
   if (text.empty() || text.size() > MAX_FRAME_FROM_BROWSER) return false;
   // Nearly every frame is plain JSON, which one pass vouches for; a tree is built only for the rest.
@@ -42,9 +48,11 @@ bool IsExtensionMessage(std::string_view text) {
 
 std::string EncodeFrame(std::string_view text) {
   const uint32_t length = static_cast<uint32_t>(text.size());
-  std::string frame(sizeof length + text.size(), '\0');
-  std::memcpy(frame.data(), &length, sizeof length);
-  std::memcpy(frame.data() + sizeof length, text.data(), text.size());
+  // Appended rather than sized first: a megabyte frame is then written once, not zeroed before.
+  std::string frame;
+  frame.reserve(sizeof length + text.size());
+  frame.append(reinterpret_cast<const char*>(&length), sizeof length);
+  frame.append(text.data(), text.size());
   return frame;
 }
 

@@ -27,6 +27,8 @@ bool IsCallerOrigin(std::string_view argument);
 // Whether a text may travel as an extension message: valid UTF-8 without a zero byte (the
 // channel's string object ends at one) whose JSON is an object. Never throws.
 bool IsExtensionMessage(std::string_view text);
+// The bridge's one-pass scan of the text, with this thread's scratch: true when it is sure.
+bool IsPlainJsonObject(std::string_view text);
 // The same verdict from the bridge's reader, a tree built and dropped: what IsExtensionMessage asks
 // when its one-pass scan is not sure.
 bool IsReaderObject(std::string_view text);

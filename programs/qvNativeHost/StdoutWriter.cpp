@@ -49,6 +49,7 @@ bool CStdoutWriter::Stop(DWORD milliseconds) {
   std::unique_lock<std::mutex> guard(m_lock);
   m_stopping = true;
   m_changed.notify_all();
+  m_handOver.notify_all();
   const auto idle = [this] { return !m_writing && !m_handedOver; };
   if (milliseconds == INFINITE) {
     m_changed.wait(guard, idle);
@@ -135,7 +136,7 @@ void CStdoutWriter::WriteQueue(std::unique_lock<std::mutex>& guard) {
 void CStdoutWriter::StartWaiter(std::unique_lock<std::mutex>& guard) {
   m_handedOver = true;
   if (m_waiter.joinable()) {
-    m_changed.notify_all();
+    m_handOver.notify_all();
     return;
   }
   try {
@@ -143,7 +144,7 @@ void CStdoutWriter::StartWaiter(std::unique_lock<std::mutex>& guard) {
     m_waiter = std::thread([this] {
       std::unique_lock<std::mutex> own(m_lock);
       for (;;) {
-        m_changed.wait(own, [this] { return m_stopping || m_handedOver; });
+        m_handOver.wait(own, [this] { return m_stopping || m_handedOver; });
         if (!m_handedOver) return;
         WaitAndWrite(own);
         m_handedOver = false;

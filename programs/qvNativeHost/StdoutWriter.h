@@ -62,6 +62,8 @@ class CStdoutWriter {
   bool m_noWait = false;  // standard output is a pipe that writes return from when full
   std::mutex m_lock;
   std::condition_variable m_changed;
+  // The waiting thread's own: it sleeps through every write of the other threads.
+  std::condition_variable m_handOver;
   std::deque<std::string> m_queue;
   size_t m_frontWritten = 0;  // the bytes of the front frame already written
   std::string m_joined;       // small frames joined for one write

@@ -53,7 +53,8 @@ HRESULT EncodeFrame(FrameKind kind, const GUID& type, uint64_t requestId, int32_
     if (!persist->GetSizeMax(&size)) return E_OUTOFMEMORY;
     if (size > MAX_FRAME_SIZE - 4 - FRAME_HEADER_SIZE - 16) return E_INVALIDARG;
     stream.Attach(qv::CMemoryStreamImpl::Create());
-    if (!stream || !persist->Save(stream)) return E_OUTOFMEMORY;
+    // Sized once for the whole save: grown item by item, it would be reallocated and copied for each.
+    if (!stream || !stream->SetSize(size) || !persist->Save(stream)) return E_OUTOFMEMORY;
     stream->GetPosition(&saved);
     if (saved > MAX_FRAME_SIZE - 4 - FRAME_HEADER_SIZE - 16) return E_INVALIDARG;
   }
@@ -139,7 +140,11 @@ CFrameReader::Status CFrameReader::Next(Frame& frame) {
       return Status::Bad;
     }
   }
-  if (have < 4 + size_t(length)) return Status::More;
+  if (have < 4 + size_t(length)) {
+    // Room for the whole frame at once: grown piece by piece, a large one is copied again and again.
+    m_buffer.reserve(m_start + 4 + size_t(length));
+    return Status::More;
+  }
   frame.kind = static_cast<FrameKind>(p[4]);
   frame.type = GetGuid(p + 8);
   frame.requestId = GetU64(p + 24);

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -198,30 +199,60 @@ HRESULT CConnection::Write(const std::string& frame, bool& queued) {
     }
     if (sent == frame.size()) return S_OK;
   }
+  // The pump is told only when the queue begins: until it is empty again it watches anyway.
+  queued = m_queue.empty();
   m_queue.push_back(sent == 0 ? frame : frame.substr(sent));
   m_queued += frame.size() - sent;
-  queued = true;
   return S_OK;
 }
 
-bool CConnection::WriteNowLocked() {
+bool CConnection::WriteQueued(std::unique_lock<std::mutex>& guard) {
+  // Frames that wait are many small ones when the peer fell behind: one call takes a batch.
+  constexpr size_t BATCH = 64;
+  iovec parts[BATCH];
   bool progress = false;
   while (!m_queue.empty()) {
-    const std::string& front = m_queue.front();
-    ssize_t n = send(m_fd, front.data() + m_frontWritten, front.size() - m_frontWritten, MSG_NOSIGNAL | MSG_DONTWAIT);
+    size_t count = 0;
+    for (auto it = m_queue.begin(); it != m_queue.end() && count < BATCH; ++it, ++count) {
+      const size_t skip = count == 0 ? m_frontWritten : 0;
+      parts[count].iov_base = const_cast<char*>(it->data() + skip);
+      parts[count].iov_len = it->size() - skip;
+    }
+    msghdr header{};
+    header.msg_iov = parts;
+    header.msg_iovlen = count;
+    // Written without the lock, so that a Write queues behind meanwhile instead of waiting for the
+    // batch: the frames stay where they are, as only this side removes them.
+    m_flushing = true;
+    guard.unlock();
+    const ssize_t n = sendmsg(m_fd, &header, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const int error = errno;
+    guard.lock();
+    m_flushing = false;
+    if (m_broken) {
+      BreakLocked();  // broken meanwhile: what waits goes now
+      return false;
+    }
     if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      if (error == EINTR) continue;
+      if (error == EAGAIN || error == EWOULDBLOCK) break;
       BreakLocked();
       return false;
     }
     progress = progress || n > 0;
-    m_frontWritten += static_cast<size_t>(n);
     m_queued -= static_cast<size_t>(n);
-    if (m_frontWritten == front.size()) {
+    size_t written = static_cast<size_t>(n);
+    while (written > 0) {
+      const size_t left = m_queue.front().size() - m_frontWritten;
+      if (written < left) {
+        m_frontWritten += written;
+        break;
+      }
+      written -= left;
       m_queue.pop_front();
       m_frontWritten = 0;
     }
+    if (n == 0) break;
   }
   if (progress) {
     m_full = false;
@@ -235,15 +266,18 @@ void CConnection::BreakLocked() {
     m_broken = true;
     shutdown(m_fd, SHUT_RDWR);
   }
-  m_queue.clear();
-  m_queued = 0;
+  // Frames being written stay until their write returns.
+  if (!m_flushing) {
+    m_queue.clear();
+    m_queued = 0;
+  }
   m_room.notify_all();
 }
 
 bool CConnection::Flush(std::chrono::steady_clock::time_point now) {
-  std::lock_guard<std::mutex> guard(m_lock);
+  std::unique_lock<std::mutex> guard(m_lock);
   if (m_broken) return false;
-  if (!WriteNowLocked()) return false;
+  if (!WriteQueued(guard)) return false;
   if (m_full && now - m_fullSince >= FULL_DROP_AFTER) {
     QV_TRACE_ERROR(4, TEXT("endpoint %s has read nothing for %d s with its queue full: dropped"), m_endpoint.c_str(),
                    static_cast<int>(FULL_DROP_AFTER.count()));

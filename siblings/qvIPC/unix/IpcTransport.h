@@ -67,8 +67,9 @@ class CConnection {
   int Fd() const { return m_fd; }
   const qv::WString& Endpoint() const { return m_endpoint; }
 
-  // S_OK (written or queued; `queued` tells the pump to watch), ERROR_NOT_ENOUGH_QUOTA (nothing
-  // taken: something waits already and the frame would pass the quota), ERROR_PIPE_NOT_CONNECTED.
+  // S_OK (written or queued; `queued`: the queue began with this frame, the pump must watch it),
+  // ERROR_NOT_ENOUGH_QUOTA (nothing taken: something waits already and the frame would pass the
+  // quota), ERROR_PIPE_NOT_CONNECTED.
   HRESULT Write(const std::string& frame, bool& queued);
   // Pump side: writes what the socket takes; false when the connection broke or stayed full too
   // long (it is then shut down).
@@ -91,8 +92,9 @@ class CConnection {
   CFrameReader::Status ReadHandshake(Frame& frame, const char** error);
 
  private:
+  // Pump side, with m_lock held by `guard`, which it lets go during each write.
+  bool WriteQueued(std::unique_lock<std::mutex>& guard);
   // The caller holds m_lock.
-  bool WriteNowLocked();
   void BreakLocked();
 
   const int m_fd;
@@ -105,6 +107,7 @@ class CConnection {
   bool m_full = false;
   std::chrono::steady_clock::time_point m_fullSince;
   bool m_broken = false;
+  bool m_flushing = false;  // the pump writes queued frames without the lock
   CFrameReader m_reader;  // delivery thread only
   bool m_exactReads = false;  // delivery thread only: read no byte past the frame under way
 };

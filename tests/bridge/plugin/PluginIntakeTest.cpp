@@ -81,6 +81,60 @@ TEST_F(Intake, Table) {
   EXPECT_EQ(m_plugin->OnChannelMessage(TEXT(""), HostMessage(WithWindow("1")), nullptr), E_OUTOFMEMORY);
 }
 
+// The one pass that lets a message be parsed on its worker: sure only of what the reader takes,
+// with the reader's window and as no answer; everything else stays with the reader.
+TEST(IntakeScan, SureOnlyOfPlainMessagesThatAreNoAnswer) {
+  struct ScanCase {
+    const char* text;
+    bool plain;
+    uint32_t windowId;
+  };
+  const ScanCase cases[] = {
+      {"{\"messageName\":\"m\",\"windowId\":7}", true, 7},
+      {"{\"windowId\":4294967295,\"a\":[1,{\"b\":null}]}", true, 4294967295u},
+      {"{\"windowId\":null}", true, 0},
+      {"{\"windowId\":true}", true, 1},
+      {"{\"windowId\":false}", true, 0},
+      {"{\"messageName\":\"CHROMEHTMLMESSAGE\",\"method_name\":\"HtmlEvent\",\"windowId\":3}", true, 3},
+      {"{\"messageName\":5,\"windowId\":3}", true, 3},
+      {"{\"messageName\":\"m\",\"windowId\":7,\"s\":\"\u00e9\\n\"}", true, 7},
+      // Answers are the reader's, on the delivering thread.
+      {"{\"messageName\":\"collectURLsResponse\",\"windowId\":1}", false, 0},
+      {"{\"messageName\":\"SetResultsResponse\",\"windowId\":1}", false, 0},
+      {"{\"messageName\":\"chromeHtmlMessage\",\"windowId\":1}", false, 0},
+      {"{\"messageName\":\"chromeHtmlMessage\",\"method_name\":\"htmlevent\",\"windowId\":1}", false, 0},
+      {"{\"messageName\":\"collectURLs\\u0052esponse\",\"windowId\":1}", false, 0},
+      {"{\"messageName\":[\"collectURLsResponse\"],\"windowId\":1}", false, 0},
+      // Windows the reader reads otherwise or refuses.
+      {"{\"messageName\":\"m\"}", false, 0},
+      {"{\"windowId\":2.7}", false, 0},
+      {"{\"windowId\":1e2}", false, 0},
+      {"{\"windowId\":-0}", false, 0},
+      {"{\"windowId\":4294967296}", false, 0},
+      {"{\"windowId\":\"3\"}", false, 0},
+      {"{\"windowId\":{}}", false, 0},
+      // Texts the reader refuses.
+      {"{}", false, 0},
+      {"[1]", false, 0},
+      {"{\"windowId\":1,\"windowId\":2}", false, 0},
+      {"{\"windowId\":1}x", false, 0},
+      {"{\"windowId\":1,\"s\":\"\xff\"}", false, 0},
+  };
+  for (const ScanCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    uint32_t windowId = 99;
+    EXPECT_EQ(UserSessionChromePlugin::IsPlainIntake(c.text, windowId), c.plain);
+    if (!c.plain) continue;
+    EXPECT_EQ(windowId, c.windowId);
+    Json::Value message;
+    ASSERT_EQ(UserSessionChromePlugin::ParsePayload(c.text, message), S_OK);
+    uint32_t read = 0;
+    EXPECT_EQ(UserSessionChromePlugin::ReadWindowId(message, read), S_OK);
+    EXPECT_EQ(read, windowId);
+    EXPECT_FALSE(UserSessionChromePlugin::IsAnswer(message));
+  }
+}
+
 TEST_F(Intake, RoutesFollowTheLatestHostAndGoWithItsGreeting) {
   CHost* a = StartWithHost();
   CHost* b = Connect();

@@ -140,6 +140,52 @@ TEST_F(Channel, PostsOfOneConnectionArriveInOrderAndTheServerAnswersToTheEndpoin
   server->Close();
 }
 
+TEST_F(Channel, PostsQueuedBehindASlowServerArriveWholeAndInOrder) {
+  // The first delivery waits until every post is taken, so that the socket fills and the rest
+  // queue on the client's side; sizes vary so that the queued frames are written out in batches
+  // that end inside a frame.
+  constexpr uint32_t COUNT = 2000;
+  CSignal signal;
+  std::atomic<bool> release{false};
+  std::atomic<uint32_t> bad{0};
+  auto handler = NewHandler([&](const WCHAR*, qv::IObject* message, qv::IObject**) -> HRESULT {
+    CObjectPtr<qv::IKeyValueCollection> kv;
+    kv.QueryFrom(message, qv::IID_IKeyValueCollection);
+    uint32_t value = 0;
+    kv->GetDWORD(1, &value);
+    std::vector<uint8_t> blob(4096);
+    size_t size = 0;
+    if (!kv->GetBinary(2, blob.data(), blob.size(), &size) || size != 1 + value * 37 % 3001) {
+      ++bad;
+    } else {
+      for (size_t k = 0; k < size; ++k) bad += blob[k] != static_cast<uint8_t>(value + k) ? 1 : 0;
+    }
+    if (value == 0) signal.WaitFor([&] { return release.load(); });
+    return S_OK;
+  });
+  auto server = OpenServer(NAME, handler);
+  CObjectPtr<qv::IIpcClientChannel> channel;
+  ASSERT_EQ(m_manager->OpenClientChannel(NAME, channel.Receive()), S_OK);
+  for (uint32_t i = 0; i < COUNT; ++i) {
+    CObjectPtr<qv::IKeyValueCollection> message = Message(i);
+    std::vector<uint8_t> blob(1 + i * 37 % 3001);
+    for (uint32_t k = 0; k < blob.size(); ++k) blob[k] = static_cast<uint8_t>(i + k);
+    message->SetBinary(2, blob.data(), blob.size());
+    ASSERT_EQ(channel->Post(TYPE_A, message), S_OK);
+  }
+  {
+    std::lock_guard<std::mutex> guard(signal.Lock());
+    release = true;
+  }
+  signal.Notify();
+  ASSERT_TRUE(handler->WaitForCount(COUNT));
+  auto got = handler->Deliveries();
+  for (uint32_t i = 0; i < COUNT; ++i) ASSERT_EQ(got[i].value, i);
+  EXPECT_EQ(bad.load(), 0u);
+  channel.Release();
+  server->Close();
+}
+
 TEST_F(Channel, ConnectionsAreServedAtOnce) {
   // The first connection's delivery waits for the second's: it ends only if both run together.
   CSignal signal;

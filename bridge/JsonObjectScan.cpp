@@ -7,7 +7,6 @@
 
 #include "JsonText.h"
 
-namespace nmh {
 namespace {
 
 // Containers inside one another; their members are one level deeper, still within the reader's.
@@ -44,11 +43,12 @@ inline bool IsPlainWord(const unsigned char* p) {
 
 class CScanner {
  public:
-  CScanner(std::string_view text, std::vector<std::string_view>& names, std::vector<std::string_view>& sorted)
+  CScanner(std::string_view text, JsonObjectScan::Scratch& scratch, JsonObjectScan::TopLevel* top)
       : m_p(reinterpret_cast<const unsigned char*>(text.data())),
         m_end(m_p + text.size()),
-        m_names(names),
-        m_sorted(sorted) {}
+        m_names(scratch.names),
+        m_sorted(scratch.sorted),
+        m_top(top) {}
 
   bool Object() {
     enum class Next { Value, FirstMember, Member, FirstElement, AfterValue };
@@ -82,6 +82,7 @@ class CScanner {
           bool escaped = false;
           if (c != '"' || !String(name, escaped) || escaped) return false;
           m_names.push_back(name);
+          if (depth == 1 && m_top != nullptr) Noted(name);
           SkipSpace();
           if (m_p == m_end || *m_p != ':') return false;
           ++m_p;
@@ -89,6 +90,16 @@ class CScanner {
           break;
         }
         case Next::Value:
+          if (m_noting != nullptr) {
+            Member& member = *m_noting;
+            m_noting = nullptr;
+            member.kind = Member::Kind::Other;  // an object or an array is read on as any other
+            if (c != '{' && c != '[') {
+              if (!Note(c, member)) return false;
+              next = Next::AfterValue;
+              break;
+            }
+          }
           if (c == '{' || c == '[') {
             if (depth == MAX_NESTING) return false;
             open[depth] = static_cast<char>(c);
@@ -123,6 +134,42 @@ class CScanner {
   }
 
  private:
+  using Member = JsonObjectScan::Member;
+
+  // A top-level member's name: counted, and its value noted when the intake asks for it.
+  void Noted(std::string_view name) {
+    ++m_top->members;
+    if (name == "messageName") {
+      m_noting = &m_top->messageName;
+    } else if (name == "method_name") {
+      m_noting = &m_top->methodName;
+    } else if (name == "windowId") {
+      m_noting = &m_top->windowId;
+    }
+  }
+
+  // The scalar value of a noted member, read as Scalar reads it.
+  bool Note(unsigned char c, Member& member) {
+    const unsigned char* start = m_p;
+    if (c == '"') {
+      std::string_view raw;
+      bool escaped = false;
+      if (!String(raw, escaped)) return false;
+      if (!escaped) {
+        member.kind = Member::Kind::String;
+        member.text = raw;
+      }
+      return true;
+    }
+    if (!Scalar(c)) return false;
+    member.text = std::string_view(reinterpret_cast<const char*>(start), static_cast<size_t>(m_p - start));
+    member.kind = c == 't'   ? Member::Kind::True
+                  : c == 'f' ? Member::Kind::False
+                  : c == 'n' ? Member::Kind::Null
+                             : Member::Kind::Number;
+    return true;
+  }
+
   void SkipSpace() {
     while (m_p != m_end && IsSpace(*m_p)) ++m_p;
   }
@@ -288,20 +335,18 @@ class CScanner {
   const unsigned char* const m_end;
   std::vector<std::string_view>& m_names;
   std::vector<std::string_view>& m_sorted;
+  JsonObjectScan::TopLevel* const m_top;
+  Member* m_noting = nullptr;  // the noted member whose value comes next
 };
 
 }  // namespace
 
-bool IsPlainJsonObject(std::string_view text) {
-  // The names of the open objects, kept for the thread's next frame.
-  thread_local std::vector<std::string_view> names;
-  thread_local std::vector<std::string_view> sorted;
-  names.clear();
+bool JsonObjectScan::IsPlainObject(std::string_view text, Scratch& scratch, TopLevel* top) {
+  scratch.names.clear();
+  if (top != nullptr) *top = TopLevel();
   try {
-    return CScanner(text, names, sorted).Object();
+    return CScanner(text, scratch, top).Object();
   } catch (const std::bad_alloc&) {
     return false;  // the reader judges, and fails the same way
   }
 }
-
-}  // namespace nmh
