@@ -147,6 +147,11 @@ const uint8_t* CStreamArchive::Take(uint32_t count) {
   return bytes;
 }
 
+const uint8_t* CStreamArchive::PeekInPlace(uint64_t* available) {
+  *available = 0;
+  return m_memory != nullptr ? m_memory->PeekHeld(m_current, available) : nullptr;
+}
+
 bool CStreamArchive::GetPosition(uint64_t* out) {
   if (!HaveStream()) {
     return false;
