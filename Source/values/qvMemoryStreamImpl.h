@@ -8,7 +8,7 @@
 
 namespace qv {
 
-class CMemoryStreamImpl : public CHostedObject, public IDataStream {
+class CMemoryStreamImpl final : public CHostedObject, public IDataStream {
  public:
   // A new, empty stream with one reference; null when it cannot be made.
   static CMemoryStreamImpl* Create();
