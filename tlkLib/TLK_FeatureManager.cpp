@@ -185,9 +185,9 @@ HRESULT CFeatureWrapper::GetPropertyDword(uint64_t key, uint32_t* out) {
   }
   qv::IKeyValueCollection* properties = m_state->properties;
   if (properties == nullptr) return E_POINTER;
-  // An absent key has the type Empty, so the type alone says whether the value is there.
-  if (properties->GetType(key) != qv::ValueType::DWord || !properties->GetDWORD(key, out)) return E_NOT_FOUND;
-  return S_OK;
+  // One read of the key, as the collection's getter gives it: absent, or of a kind that does not
+  // read as a DWORD, is not found.
+  return properties->GetDWORD(key, out) ? S_OK : E_NOT_FOUND;
 }
 
 HRESULT CFeatureWrapper::GetSettings(qv::IKeyValueCollection** out) { return HandOut(&FeatureState::settings, out); }

@@ -66,7 +66,7 @@ class CFeatureWrapper {
   HRESULT GetProperties(qv::IKeyValueCollection** out);
   HRESULT GetSettings(qv::IKeyValueCollection** out);
   // A DWORD property read in place, as GetProperties and a read of its collection would give it:
-  // 0x80070490 for an absent value or one of another type.
+  // 0x80070490 when the collection's DWORD getter finds none.
   HRESULT GetPropertyDword(uint64_t key, uint32_t* out);
 
  private:

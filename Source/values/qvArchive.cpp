@@ -244,6 +244,11 @@ uint8_t* CArchive::Reserve(uint32_t) { return nullptr; }
 
 const uint8_t* CArchive::Take(uint32_t) { return nullptr; }
 
+const uint8_t* CArchive::PeekInPlace(uint64_t* available) {
+  *available = 0;
+  return nullptr;
+}
+
 bool CArchive::Restore(uint64_t position) {
   if (!SetPosition(position)) {
     QV_TRACE_ERROR(TRACE_RESTORE, TEXT("archive position %I64u could not be restored"), position);

@@ -64,6 +64,23 @@ class CArchive {
   // when the bytes are not there) sends the item through WriteBytes or ReadBytes instead.
   virtual uint8_t* Reserve(uint32_t count);
   virtual const uint8_t* Take(uint32_t count);
+  // All the bytes after the position, in place and without moving it (at most 0xFFFFFFFF of
+  // them); null (the default) when the archive cannot give them.
+  virtual const uint8_t* PeekInPlace(uint64_t* available);
+
+  // Reserve and Take for whole items that the caller writes or has read in place (see
+  // qvArchiveSpan.h); the bytes count as items transferred.
+  uint8_t* ReserveInPlace(uint32_t count) {
+    uint8_t* place = m_mode == ArchiveMode::Write ? Reserve(count) : nullptr;
+    if (place != nullptr) m_byteCount += count;
+    return place;
+  }
+  bool SkipInPlace(uint32_t count) {
+    if (count == 0) return true;
+    if (m_mode != ArchiveMode::Read || Take(count) == nullptr) return false;
+    m_byteCount += count;
+    return true;
+  }
 
   uint64_t GetByteCount() const { return m_byteCount; }
   ArchiveMode GetMode() const { return m_mode; }

@@ -1,7 +1,7 @@
 // The key/value collection: a map from unsigned 64-bit key to value, in ascending key order.
 #pragma once
 
-#include <map>
+#include <vector>
 
 #include "qvHostedObject.h"
 #include "qvPersistable.h"
@@ -37,7 +37,36 @@ class CKeyValueCollection : public CValueCollection {
   bool CopyFrom(IKeyValueCollection* source);
 
  private:
-  std::map<uint64_t, CValue> m_entries;
+  struct Entry {
+    explicit Entry(uint64_t k) : key(k) {}
+    Entry(Entry&&) noexcept = default;
+    Entry& operator=(Entry&&) noexcept = default;
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+
+    uint64_t key;
+    CValue value;
+  };
+
+  // The index of `key`, or the count when it is absent.
+  size_t IndexOf(uint64_t key);
+  // The index of the first entry whose key is not below `key`.
+  size_t LowerBound(uint64_t key) const;
+  // Load after its RemoveAll: the start, then the entries; traced.
+  bool LoadEntries(CArchive& archive);
+  // Reads in place as many of the entries [first, count) as come in ascending key order with an
+  // in-place form; the number read.
+  uint32_t LoadRunInPlace(CArchive& archive, uint32_t first, uint32_t count);
+  bool SaveEntries(CArchive& archive);
+
+  // Sorted by key, one entry per key: a message's few entries in one block, looked up by binary
+  // search, and a load in key order only appends.
+  std::vector<Entry> m_entries;
+  // The values of the entries a load replaces, kept during the load so that the value read into
+  // the same place reuses its string or memory object; empty outside a load.
+  std::vector<Entry> m_spare;
+  // The index found last: a set and a get of one key, or reads of keys in order, look up once.
+  size_t m_hint = 0;
 };
 
 class CKeyValueCollectionImpl : public CHostedObject,

@@ -1,5 +1,6 @@
 #include "qvMemoryStreamImpl.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -176,6 +177,14 @@ const uint8_t* CMemoryStreamImpl::TakeHeld(uint64_t position, uint64_t count) {
   const uint64_t size = m_buffer.GetSize();
   if (position > size || count > size - position || count == 0 || m_buffer.GetData() == nullptr) return nullptr;
   m_position = position + count;
+  return static_cast<const uint8_t*>(m_buffer.GetData()) + position;
+}
+
+const uint8_t* CMemoryStreamImpl::PeekHeld(uint64_t position, uint64_t* available) {
+  *available = 0;
+  const uint64_t size = m_buffer.GetSize();
+  if (position >= size || m_buffer.GetData() == nullptr) return nullptr;
+  *available = std::min<uint64_t>(size - position, 0xFFFFFFFFu);
   return static_cast<const uint8_t*>(m_buffer.GetData()) + position;
 }
 

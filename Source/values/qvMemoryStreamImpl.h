@@ -8,7 +8,7 @@
 
 namespace qv {
 
-class CMemoryStreamImpl : public CHostedObject, public IDataStream {
+class CMemoryStreamImpl final : public CHostedObject, public IDataStream {
  public:
   // A new, empty stream with one reference; null when it cannot be made.
   static CMemoryStreamImpl* Create();
@@ -39,6 +39,9 @@ class CMemoryStreamImpl : public CHostedObject, public IDataStream {
   // read, with the position moved past them; null, with nothing traced, when they cannot be had.
   uint8_t* ReserveHeld(uint64_t position, uint64_t count);
   const uint8_t* TakeHeld(uint64_t position, uint64_t count);
+  // The bytes from `position` to the end (at most 0xFFFFFFFF of them), without moving; null when
+  // there are none.
+  const uint8_t* PeekHeld(uint64_t position, uint64_t* available);
 
   // The stream's buffer, for callers that fill it after SetSize or read it after writing.
   CMemory* GetMemory();

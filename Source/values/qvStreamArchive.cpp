@@ -1,6 +1,7 @@
 #include "qvStreamArchive.h"
 
 #include <algorithm>
+#include <typeinfo>
 
 #include "qvArchiveWindow.h"
 #include "qvMemoryStreamImpl.h"
@@ -54,8 +55,18 @@ bool CStreamArchive::Attach(IDataStream* stream) {
     QV_TRACE_ERROR(TRACE_NO_STREAM, TEXT("stream archive: no stream to attach"));
     return false;
   }
+  // A memory stream is held for the archive's life: its many small transfers then take no lock,
+  // nor does the position read here. The class is final, so its exact type says what it is.
+  CMemoryStreamImpl* memory = nullptr;
+  if (stream != m_stream && typeid(*stream) == typeid(CMemoryStreamImpl)) {
+    memory = static_cast<CMemoryStreamImpl*>(stream);
+    memory->Hold();
+  }
   uint64_t position = 0;
   if (!stream->GetPosition(&position)) {
+    if (memory != nullptr) {
+      memory->Unhold();
+    }
     QV_TRACE_ERROR(TRACE_STREAM_CALL, TEXT("stream archive: the stream's position is unknown"));
     return false;
   }
@@ -68,11 +79,7 @@ bool CStreamArchive::Attach(IDataStream* stream) {
       m_stream->Release();
     }
     m_stream = stream;
-    // A memory stream is held for the archive's life: its many small transfers then take no lock.
-    m_memory = dynamic_cast<CMemoryStreamImpl*>(stream);
-    if (m_memory != nullptr) {
-      m_memory->Hold();
-    }
+    m_memory = memory;
   }
   m_current = position;
   m_highWater = position;
@@ -145,6 +152,11 @@ const uint8_t* CStreamArchive::Take(uint32_t count) {
   const uint8_t* bytes = m_memory != nullptr ? m_memory->TakeHeld(m_current, count) : nullptr;
   if (bytes != nullptr) Advance(count);
   return bytes;
+}
+
+const uint8_t* CStreamArchive::PeekInPlace(uint64_t* available) {
+  *available = 0;
+  return m_memory != nullptr ? m_memory->PeekHeld(m_current, available) : nullptr;
 }
 
 bool CStreamArchive::GetPosition(uint64_t* out) {

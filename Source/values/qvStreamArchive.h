@@ -25,6 +25,7 @@ class CStreamArchive : public CArchive {
   bool HasRemaining(uint64_t count) override;
   uint8_t* Reserve(uint32_t count) override;
   const uint8_t* Take(uint32_t count) override;
+  const uint8_t* PeekInPlace(uint64_t* available) override;
 
  private:
   bool HaveStream();

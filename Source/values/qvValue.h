@@ -13,6 +13,7 @@
 namespace qv {
 
 class CArchive;
+class CArchiveSpanReader;
 class CValueCollection;
 
 enum class ValueType : uint8_t {
@@ -49,6 +50,18 @@ class CValue {
   CValue() = default;
   CValue(const CValue& other);
   CValue& operator=(const CValue& other);
+  // Takes over kind and payload; the other value is left Empty.
+  CValue(CValue&& other) noexcept : m_payload(other.m_payload), m_type(other.m_type) {
+    other.m_payload.u64 = 0;
+    other.m_type = ValueType::Empty;
+  }
+  CValue& operator=(CValue&& other) noexcept {
+    if (this != &other) {
+      Clear();
+      Swap(other);
+    }
+    return *this;
+  }
   ~CValue();
 
   ValueType GetType() const { return m_type; }
@@ -66,6 +79,8 @@ class CValue {
   // Makes the payload that of a value just set to its kind without remaking its string or memory
   // object; false (nothing changed) for the kinds that only SetType remakes.
   bool EmptyPayload();
+  // SetType, except that a value already of `type` keeps its string or memory object (emptied).
+  bool ResetType(ValueType type) { return (m_type == type && EmptyPayload()) || SetType(type); }
   // Bytes the value reports: its scalar width, text with terminator, memory size, saved size.
   uint64_t GetSize() const;
 
@@ -83,6 +98,14 @@ class CValue {
   // Objects are re-created through the owning collection. On failure the value keeps the kind
   // it was given and what was read so far.
   static bool Load(CValue& value, CValueCollection& owner, CArchive& archive);
+  // Save of one key/value entry (its DWORD key item, then as Save) written in place with one
+  // reservation; false, with nothing written, for the kinds that save through objects (Variant,
+  // Object) and when the archive gives no room in place.
+  static bool SaveEntryInPlace(const CValue& value, uint32_t key, CArchive& archive);
+  // Load from bytes in place, into a value whose string or memory object is kept when it is of
+  // the loaded kind already; false, with the span unmoved, when the items are not whole and well
+  // formed or of a kind loaded through objects. The archive's Load then reads them again.
+  static bool LoadInPlace(CValue& value, CArchiveSpanReader& span);
 
   // The payload; each accessor is valid only while the value is of its kind.
   uint8_t& BoolByte() { return m_payload.b; }

@@ -2,8 +2,10 @@
 #include <cstring>
 
 #include "qvArchive.h"
+#include "qvArchiveSpan.h"
 #include "qvBuiltInObjects.h"
 #include "qvCriticalSection.h"
+#include "qvExceptionInfo.h"
 #include "qvPersistable.h"
 #include "qvTrace.h"
 #include "qvValue.h"
@@ -87,7 +89,170 @@ bool LoadObject(IObject** cell, CValueCollection& owner, CArchive& archive) {
   return !CValueNestingGuard::Refused();
 }
 
+// The number of characters before the first NUL in the first `length` of `text`: what a reader of
+// the NUL-terminated text sees.
+uint32_t UnitsBeforeNul(const char* text, size_t length) {
+  const void* nul = std::memchr(text, 0, length);
+  return static_cast<uint32_t>(nul != nullptr ? static_cast<const char*>(nul) - text : length);
+}
+
+uint32_t UnitsBeforeNul(const uint8_t* units, size_t length, size_t unitSize) {
+  if (unitSize == 1) return UnitsBeforeNul(reinterpret_cast<const char*>(units), length);
+  size_t i = 0;
+  // The bytes may lie at any alignment in an archive.
+  for (uint16_t unit = 1; i < length; ++i) {
+    std::memcpy(&unit, units + i * sizeof(unit), sizeof(unit));
+    if (unit == 0) break;
+  }
+  return static_cast<uint32_t>(i);
+}
+
+// A string item's text as the archive's string reads give it: the units before the first NUL.
+template <class TString, class TChar>
+bool AssignStringItem(TString& out, const uint8_t* data, uint32_t length) {
+  if (length % sizeof(TChar) != 0 || length / sizeof(TChar) > 0x7FFFFFFFu) {
+    return false;  // the archive's read refuses it, with its trace
+  }
+  uint32_t units = UnitsBeforeNul(data, length / sizeof(TChar), sizeof(TChar));
+  CExceptionInfo info;
+  try {
+    if constexpr (sizeof(TChar) == 1) {
+      out.SetString(reinterpret_cast<const TChar*>(data), static_cast<int>(units));
+    } else {
+      // Wide units may lie at any alignment: copied as bytes.
+      TChar* buffer = out.GetBufferSetLength(static_cast<int>(units));
+      if (units != 0) std::memcpy(buffer, data, units * sizeof(TChar));
+    }
+  }
+  QV_CATCH_COMMON(info)
+  if (info.IsSet()) {
+    QV_TRACE_EXCEPTION(info);
+    out.Empty();
+    return false;
+  }
+  return true;
+}
+
+bool HasInPlaceForm(ValueType kind) { return kind != ValueType::Variant && kind != ValueType::Object; }
+
 }  // namespace
+
+bool CValue::SaveEntryInPlace(const CValue& value, uint32_t key, CArchive& archive) {
+  ValueType kind = value.m_type;
+  if (!IsValidValueType(kind) || !HasInPlaceForm(kind)) {
+    return false;
+  }
+  // The payload item's data and size.
+  const void* data = &value.m_payload;
+  uint64_t size = 0;
+  bool variable = false;
+  switch (kind) {
+    case ValueType::Empty: break;
+    case ValueType::Guid:
+      data = value.m_payload.guid;
+      size = sizeof(GUID);
+      break;
+    case ValueType::Value16:
+      data = value.m_payload.block;
+      size = sizeof(Block16);
+      break;
+    case ValueType::StringA: {
+      const CStringA& text = *value.m_payload.strA;
+      data = text.GetString();
+      size = uint64_t(UnitsBeforeNul(text.GetString(), size_t(text.GetLength()))) + 1;
+      variable = true;
+      break;
+    }
+    case ValueType::StringW: {
+      const CStringW& text = *value.m_payload.strW;
+      data = text.GetString();
+      size = (uint64_t(UnitsBeforeNul(reinterpret_cast<const uint8_t*>(text.GetString()), size_t(text.GetLength()),
+                                      sizeof(WCHAR))) +
+              1) *
+             sizeof(WCHAR);
+      variable = true;
+      break;
+    }
+    case ValueType::Binary:
+      data = value.m_payload.memory->GetData();
+      size = value.m_payload.memory->GetSize();
+      variable = true;
+      break;
+    default: size = CArchive::GetItemSize(static_cast<uint32_t>(ItemTypeOf(kind))); break;
+  }
+  const uint64_t payloadItem = kind == ValueType::Empty ? 0 : (variable ? ARCHIVE_ITEM_HEADER : 1) + size;
+  const uint64_t total = 5 + 2 + payloadItem;
+  if (total > 0xFFFFFFFFu) {
+    return false;
+  }
+  uint8_t* at = archive.ReserveInPlace(static_cast<uint32_t>(total));
+  if (at == nullptr) {
+    return false;
+  }
+  at = PutFixedItem(at, ArchiveItemType::DWord, key);
+  at = PutFixedItem(at, ArchiveItemType::Byte, static_cast<uint8_t>(kind));
+  if (kind == ValueType::Empty) {
+    return true;
+  }
+  if (!variable) {
+    PutFixedItem(at, ItemTypeOf(kind), data, static_cast<uint32_t>(size));
+    return true;
+  }
+  at = PutItemHeader(at, ItemTypeOf(kind), static_cast<uint32_t>(size));
+  if (kind == ValueType::Binary) {
+    if (size != 0) std::memcpy(at, data, size);
+  } else {
+    // The text before its first NUL, then one NUL unit.
+    const size_t unit = kind == ValueType::StringA ? 1 : sizeof(WCHAR);
+    std::memcpy(at, data, size - unit);
+    std::memset(at + size - unit, 0, unit);
+  }
+  return true;
+}
+
+bool CValue::LoadInPlace(CValue& value, CArchiveSpanReader& span) {
+  const uint8_t* start = span.Position();
+  uint8_t stored = 0;
+  if (!span.ReadFixed(ArchiveItemType::Byte, &stored)) {
+    return false;
+  }
+  ValueType kind = static_cast<ValueType>(stored);
+  if (!IsValidValueType(kind) || !HasInPlaceForm(kind)) {
+    span.Rewind(start);
+    return false;
+  }
+  ArchiveItemType item = ItemTypeOf(kind);
+  const uint8_t* data = nullptr;
+  uint32_t length = 0;
+  bool variable = kind == ValueType::StringA || kind == ValueType::StringW || kind == ValueType::Binary;
+  uint8_t fixed[16];
+  uint32_t fixedSize = kind == ValueType::Empty || variable ? 0 : CArchive::GetItemSize(static_cast<uint32_t>(item));
+  bool whole = kind == ValueType::Empty ||
+               (variable ? span.ReadVariable(item, &data, &length) : span.ReadFixed(item, fixed, fixedSize));
+  if (!whole || !value.ResetType(kind)) {
+    span.Rewind(start);
+    return false;
+  }
+  bool ok = true;
+  switch (kind) {
+    case ValueType::Empty: break;
+    case ValueType::Guid: std::memcpy(value.m_payload.guid, fixed, sizeof(GUID)); break;
+    case ValueType::Value16: std::memcpy(value.m_payload.block, fixed, sizeof(Block16)); break;
+    case ValueType::StringA: ok = AssignStringItem<CStringA, char>(*value.m_payload.strA, data, length); break;
+    case ValueType::StringW: ok = AssignStringItem<CStringW, WCHAR>(*value.m_payload.strW, data, length); break;
+    case ValueType::Binary: {
+      void* bytes = value.m_payload.memory->Allocate(length);  // size 0 gives the inline buffer
+      ok = bytes != nullptr;
+      if (ok && length != 0) std::memcpy(bytes, data, length);
+      break;
+    }
+    default: std::memcpy(&value.m_payload, fixed, fixedSize); break;
+  }
+  if (!ok) {
+    span.Rewind(start);
+  }
+  return ok;
+}
 
 bool CValue::Save(const CValue& value, CArchive& archive) {
   ValueType kind = value.m_type;
@@ -174,6 +339,27 @@ bool CValueCollection::Load(CArchive& archive) {
   }
   if (!archive.ReadBool(&autoConvert) || !archive.ReadBool(&deepCopy)) {
     QV_TRACE_ERROR(TRACE_COLLECTION_LOAD, TEXT("collection flags could not be loaded"));
+    return false;
+  }
+  m_autoConvert = autoConvert != 0;
+  m_deepCopy = deepCopy != 0;
+  return true;
+}
+
+uint8_t* CValueCollection::PutSavedStart(uint8_t* at) {
+  at = PutFixedItem(at, ArchiveItemType::Long, COLLECTION_VERSION);
+  at = PutFixedItem(at, ArchiveItemType::Bool, uint8_t(m_autoConvert ? 1 : 0));
+  return PutFixedItem(at, ArchiveItemType::Bool, uint8_t(m_deepCopy ? 1 : 0));
+}
+
+bool CValueCollection::ReadSavedStart(CArchiveSpanReader& span) {
+  const uint8_t* start = span.Position();
+  int32_t version = 0;
+  uint8_t autoConvert = 0;
+  uint8_t deepCopy = 0;
+  if (!span.ReadFixed(ArchiveItemType::Long, &version) || version != COLLECTION_VERSION ||
+      !span.ReadFixed(ArchiveItemType::Bool, &autoConvert) || !span.ReadFixed(ArchiveItemType::Bool, &deepCopy)) {
+    span.Rewind(start);
     return false;
   }
   m_autoConvert = autoConvert != 0;

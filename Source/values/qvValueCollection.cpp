@@ -279,6 +279,17 @@ bool CValueCollection::SetBinary(uint64_t key, const void* data, size_t size) {
   }
   CCriticalSectionGuard guard(m_lock);
   CValue* value = nullptr;
+  // As many bytes as the value holds already go into its block: the memory ends as an
+  // assignment would leave it, without a new block.
+  if (size != 0 && FindValue(key, &value, true) && value->GetType() == ValueType::Binary) {
+    CMemory& memory = *value->Binary();
+    if (memory.GetSize() == size &&
+        (memory.GetKind() == MemoryKind::General || memory.GetKind() == MemoryKind::Inline)) {
+      std::memmove(memory.GetData(), data, size);
+      MarkDirty();
+      return true;
+    }
+  }
   if (!PrepareValue(key, ValueType::Binary, &value)) {
     return false;
   }

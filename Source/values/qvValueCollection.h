@@ -80,6 +80,11 @@ class CValueCollection : public CSerializeBase {
   bool CopyEntryFrom(IValueCollection* source, uint64_t key, ValueType kind, CValue& target);
 
  protected:
+  // The start of the saved form written in place (SAVED_START_SIZE bytes at `at`; the end of what
+  // was written), or read from a span (false, unmoved, when it is not a whole start of version 1).
+  static constexpr uint32_t SAVED_START_SIZE = 9;
+  uint8_t* PutSavedStart(uint8_t* at);
+  bool ReadSavedStart(CArchiveSpanReader& span);
   // Copies the flags (not the scratch value) of another collection; the caller holds the lock.
   void CopyFlagsFrom(const CValueCollection& other);
   bool DeepCopyFlag() const { return m_deepCopy; }

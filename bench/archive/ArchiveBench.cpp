@@ -60,6 +60,7 @@ void SaveOurs(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(int64_t(state.iterations() * SavedSize(kv)));
+  if (state.range(0) <= 2048) state.counters["goal"] = 10.0;  // a small message: items in place, one copy
 }
 
 void LoadOurs(benchmark::State& state) {
@@ -77,6 +78,7 @@ void LoadOurs(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(int64_t(state.iterations() * SavedSize(kv)));
+  if (state.range(0) <= 2048) state.counters["goal"] = 10.0;
 }
 
 // The physical limit: the same number of bytes copied once.

@@ -51,6 +51,7 @@ void DWordOurs(benchmark::State& state) {
   }
   benchmark::DoNotOptimize(sum);
   state.SetItemsProcessed(state.iterations() * KEYS);
+  state.counters["goal"] = 2.0;  // two locked calls, each a lookup and a copy
 }
 
 void DWordBaseline(benchmark::State& state) {
@@ -81,6 +82,7 @@ void StringOurs(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations() * KEYS);
+  state.counters["goal"] = 2.0;  // two locked calls, each a lookup and a copy
 }
 
 void StringBaseline(benchmark::State& state) {
@@ -114,6 +116,7 @@ void BinaryOurs(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations() * KEYS);
+  state.counters["goal"] = 2.0;  // two locked calls, each a lookup and a copy
 }
 
 void BinaryBaseline(benchmark::State& state) {

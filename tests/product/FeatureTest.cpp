@@ -54,6 +54,23 @@ TEST_F(FeatureTest, AttachesAFeatureOfTheInstalledFile) {
   EXPECT_FALSE(tlk::IsFeatureAvailable());
 }
 
+TEST_F(FeatureTest, ADwordPropertyReadsAsTheCollectionsGetterGivesIt) {
+  WriteFeatures(Attributes(R"("6": {"dword": 16}, "7": {"bool": true}, "68": {"string": "p"})"));
+  tlk::CFeatureManager manager;
+  tlk::CFeatureWrapper wrapper;
+  uint32_t value = 5;
+  EXPECT_EQ(wrapper.GetPropertyDword(6, &value), E_POINTER) << "detached";
+  ASSERT_EQ(manager.GetFeature(tlk::FeatureId_ProductAttributes, wrapper), S_OK);
+  EXPECT_EQ(wrapper.GetPropertyDword(6, &value), S_OK);
+  EXPECT_EQ(value, 16u);
+  EXPECT_EQ(wrapper.GetPropertyDword(7, &value), S_OK) << "a bool reads as a DWORD where the collection converts";
+  EXPECT_EQ(value, 1u);
+  value = 5;
+  EXPECT_EQ(wrapper.GetPropertyDword(68, &value), E_NOT_FOUND) << "an object does not";
+  EXPECT_EQ(wrapper.GetPropertyDword(135, &value), E_NOT_FOUND);
+  EXPECT_EQ(value, 5u);
+}
+
 TEST_F(FeatureTest, AttachTwiceIsRefusedAndGetFeatureReattaches) {
   tlk::CFeatureManager manager;
   tlk::CFeatureWrapper wrapper;

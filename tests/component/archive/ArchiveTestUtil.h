@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -88,6 +89,51 @@ inline Bytes SaveBytes(qv::IObject* object) {
 inline bool LoadBytes(qv::IObject* object, const Bytes& bytes) {
   auto stream = NewStream(bytes);
   return Persistable(object)->Load(stream);
+}
+
+// A stream that only forwards to a memory stream: archives over it cannot read or write in place
+// and move every item through Read and Write.
+class CForwardingStream : public qv::IDataStream {
+ public:
+  explicit CForwardingStream(qv::IDataStream* target) : m_target(target) {}
+  qv::Result QueryInterface(const GUID& interfaceId, void** out) override {
+    return qv::QueryDataStream(this, interfaceId, out);
+  }
+  uint64_t AddRef() override { return ++m_refs; }
+  uint64_t Release() override {
+    uint64_t left = --m_refs;
+    if (left == 0) delete this;
+    return left;
+  }
+  bool GetSize(uint64_t* size) override { return m_target->GetSize(size); }
+  bool SetSize(uint64_t size) override { return m_target->SetSize(size); }
+  bool GetPosition(uint64_t* position) override { return m_target->GetPosition(position); }
+  bool SetPosition(uint64_t position) override { return m_target->SetPosition(position); }
+  bool Write(const void* data, uint64_t count) override { return m_target->Write(data, count); }
+  bool Read(void* buffer, uint64_t count) override { return m_target->Read(buffer, count); }
+
+ private:
+  virtual ~CForwardingStream() = default;
+  qv::CObjectPtr<qv::IDataStream> m_target;
+  std::atomic<uint64_t> m_refs{1};
+};
+
+inline qv::CObjectPtr<qv::IDataStream> Forwarding(qv::IDataStream* target) {
+  qv::CObjectPtr<qv::IDataStream> stream;
+  stream.Attach(new CForwardingStream(target));
+  return stream;
+}
+
+// SaveBytes and LoadBytes through a stream that gives no bytes in place.
+inline Bytes SaveBytesStreamed(qv::IObject* object) {
+  auto stream = NewStream();
+  EXPECT_TRUE(Persistable(object)->Save(Forwarding(stream)));
+  return StreamBytes(stream);
+}
+
+inline bool LoadBytesStreamed(qv::IObject* object, const Bytes& bytes) {
+  auto stream = NewStream(bytes);
+  return Persistable(object)->Load(Forwarding(stream));
 }
 
 }  // namespace qvtest

@@ -6,6 +6,7 @@
 #include "ArchiveTestUtil.h"
 #include "qvIndexValueCollection.h"
 #include "qvKeyValueCollection.h"
+#include "qvModuleState.h"
 #include "qvStringObject.h"
 #include "qvValueNesting.h"
 #include "qvWString.h"
@@ -112,6 +113,10 @@ TEST(KeyValuePersist, EveryKindComesBackUnchanged) {
   VariantClear(&v);
 
   Bytes saved = SaveBytes(kv);
+  EXPECT_EQ(qvtest::SaveBytesStreamed(kv), saved) << "items written in place are the items written one by one";
+  auto streamed = NewKv();
+  ASSERT_TRUE(qvtest::LoadBytesStreamed(streamed, saved));
+  EXPECT_EQ(SaveBytes(streamed), saved);
   auto back = NewKv();
   ASSERT_TRUE(LoadBytes(back, saved));
   EXPECT_FALSE(qvtest::Persistable(back)->IsDirty());
@@ -197,11 +202,24 @@ TEST(KeyValuePersist, LoadingRefusesWhatItCannotTrust) {
       {"object in a VARIANT", START + Dword(1) + Dword(3) + Hex("01 10 0B 0A 00 00 00 0D 00 04 00 00 00 01 02 03 04"),
        false},
       {"truncated", START + Dword(1) + Dword(3), false},
+      {"keys out of order are placed in order",
+       START + Dword(3) + Dword(7) + Hex("01 06 06 01 00 00 00") + Dword(3) + oneLong + Dword(5) + Hex("01 00"), true,
+       5},
+      {"an object between plain entries",
+       START + Dword(3) + Dword(1) + Hex("01 07 03 01 00 00 00") + Dword(2) + Hex("01 11") + KV_CLASS +
+           Hex("09 13 00 00 00") + START + Dword(0) + Dword(3) + oneLong,
+       true, 5},
+      {"wide text of an odd number of bytes", START + Dword(1) + Dword(3) + Hex("01 0E 08 03 00 00 00 41 00 00"),
+       false},
+      {"a fixed item cut short", START + Dword(1) + Dword(3) + Hex("01 06 06 05 00"), false},
   };
   for (const CCase& c : cases) {
     auto kv = NewKv();
     kv->SetLong(99, 1);
+    auto streamed = NewKv();
+    EXPECT_EQ(qvtest::LoadBytesStreamed(streamed, c.bytes), c.loads) << c.name << ", streamed";
     EXPECT_EQ(LoadBytes(kv, c.bytes), c.loads) << c.name;
+    EXPECT_EQ(SaveBytes(kv), SaveBytes(streamed)) << c.name << ": read in place or streamed, the same entries";
     if (c.loads) {
       int32_t v = 0;
       EXPECT_TRUE(kv->GetLong(3, &v)) << c.name;
@@ -210,6 +228,50 @@ TEST(KeyValuePersist, LoadingRefusesWhatItCannotTrust) {
     } else {
       EXPECT_EQ(kv->GetCount(), 0u) << c.name << ": a failed load leaves the collection empty";
     }
+  }
+}
+
+TEST(KeyValuePersist, TextEndsAtItsFirstNulWhicheverWayItIsRead) {
+  const Bytes form = START + Dword(2) + Dword(1) + Hex("01 0D 07 06 00 00 00 61 62 00 63 64 00") + Dword(2) +
+                     Hex("01 0E 08 08 00 00 00 78 00 00 00 79 00 00 00");
+  for (bool streamed : {false, true}) {
+    auto kv = NewKv();
+    ASSERT_TRUE(streamed ? qvtest::LoadBytesStreamed(kv, form) : LoadBytes(kv, form));
+    EXPECT_EQ(kv->GetSize(1), 3u) << streamed;
+    EXPECT_EQ(kv->GetSize(2), 4u) << streamed;
+    EXPECT_EQ(SaveBytes(kv), START + Dword(2) + Dword(1) + Hex("01 0D 07 03 00 00 00 61 62 00") + Dword(2) +
+                                 Hex("01 0E 08 04 00 00 00 78 00 00 00"));
+  }
+}
+
+TEST(KeyValuePersist, LoadingAgainReplacesEveryEntryAndReleasesObjects) {
+  CObjectPtr<qv::IString> text;
+  text.Attach(qv::CStringImpl::CreateW(TEXT("held")));
+  auto first = NewKv();
+  first->SetStringA(1, std::string(300, 'a').c_str());
+  first->SetDWORD(2, 2);
+  first->SetObject(3, text);
+  first->SetBinary(4, std::string(200, 'b').data(), 200);
+  first->SetStringW(9, TEXT("wide"));
+  auto second = NewKv();  // other kinds at the same places, fewer entries
+  second->SetStringW(1, TEXT("now wide"));
+  second->SetStringA(2, "now narrow");
+  second->SetBinary(4, "\x01\x02", 2);
+  auto third = NewKv();  // more entries, the same kinds as the first where it has them
+  third->SetStringA(1, "short");
+  for (uint64_t key = 2; key < 40; ++key) third->SetUInt64(key, key);
+  third->SetBinary(4, std::string(200, 'c').data(), 200);
+
+  auto target = NewKv();
+  const uint32_t live = qv::GetLiveObjectCount();
+  for (IKeyValueCollection* source : {first.Get(), second.Get(), third.Get(), first.Get(), third.Get()}) {
+    const Bytes form = SaveBytes(source);
+    ASSERT_TRUE(LoadBytes(target, form));
+    EXPECT_EQ(target->GetCount(), source->GetCount());
+    EXPECT_EQ(SaveBytes(target), form);
+    EXPECT_FALSE(qvtest::Persistable(target)->IsDirty());
+    // Only the first form holds an object, re-created by its load and let go by the next one.
+    EXPECT_EQ(qv::GetLiveObjectCount(), live + (source == first.Get() ? 1 : 0));
   }
 }
 

@@ -100,3 +100,49 @@ TEST(CollectionThreads, SavesWhileAnotherThreadWritesAlwaysLoad) {
   }
   writer.join();
 }
+
+TEST(CollectionThreads, ReadersSeeOneWholeLoadAtATime) {
+  // Two saved forms with the same keys and different texts: a reader sees the texts of one.
+  auto saved = [](char fill) {
+    qv::CObjectPtr<qv::IKeyValueCollection> source;
+    source.Attach(qv::CKeyValueCollectionImpl::Create());
+    for (uint64_t key = 0; key < 8; ++key) source->SetStringA(key, std::string(40 + key, fill).c_str());
+    qv::CObjectPtr<qv::CMemoryStreamImpl> stream;
+    stream.Attach(qv::CMemoryStreamImpl::Create());
+    qv::CObjectPtr<qv::IPersistable> persistable;
+    persistable.QueryFrom(source, qv::IID_IPersistable);
+    EXPECT_TRUE(persistable->Save(stream));
+    return stream;
+  };
+  qv::CObjectPtr<qv::CMemoryStreamImpl> forms[2] = {saved('a'), saved('b')};
+  qv::CObjectPtr<qv::IKeyValueCollection> kv;
+  kv.Attach(qv::CKeyValueCollectionImpl::Create());
+  qv::CObjectPtr<qv::IPersistable> target;
+  target.QueryFrom(kv, qv::IID_IPersistable);
+  constexpr int ROUNDS = 400;
+  std::thread loader([&] {
+    for (int i = 0; i < ROUNDS; ++i) {
+      qv::CMemoryStreamImpl* form = forms[i % 2];
+      form->SetPosition(0);
+      EXPECT_TRUE(target->Load(form));
+    }
+  });
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&, r] {
+      char text[64];
+      for (int i = 0; i < ROUNDS; ++i) {
+        uint64_t key = uint64_t(i + r) % 8;
+        size_t bytes = 0;
+        if (!kv->GetStringA(key, text, sizeof(text), &bytes)) continue;  // between RemoveAll and the entry
+        ASSERT_EQ(bytes, 40 + key + 1);
+        EXPECT_TRUE(std::string(text) == std::string(40 + key, 'a') || std::string(text) == std::string(40 + key, 'b'));
+        uint64_t count = kv->GetCount();
+        EXPECT_TRUE(count == 0 || count == 8) << "a load is whole under the lock";
+      }
+    });
+  }
+  loader.join();
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(kv->GetCount(), 8u);
+}

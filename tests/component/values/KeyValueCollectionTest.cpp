@@ -92,6 +92,18 @@ TEST_F(KeyValueCollection, SettingTheSameKindAgainLeavesOnlyTheNewPayloadAndDirt
   EXPECT_EQ(std::memcmp(bytes, "ab", 2), 0);
   ASSERT_TRUE(m_kv->SetBinary(3, nullptr, 0));
   EXPECT_EQ(m_kv->GetSize(3), 0u);
+  // The same size again, inline and on the heap: only the new bytes, and dirty.
+  for (size_t n : {size_t(8), size_t(300)}) {
+    std::string first(n, '1'), second(n, '2');
+    ASSERT_TRUE(m_kv->SetBinary(3, first.data(), n));
+    m_impl().SetDirty(false);
+    ASSERT_TRUE(m_kv->SetBinary(3, second.data(), n));
+    EXPECT_TRUE(IsDirty());
+    std::string back(n + 1, '\0');
+    ASSERT_TRUE(m_kv->GetBinary(3, back.data(), back.size(), &size));
+    EXPECT_EQ(size, n);
+    EXPECT_EQ(back.substr(0, n), second);
+  }
 
   const GUID first = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
   const GUID second = {12, 0, 0, {}};
@@ -114,6 +126,32 @@ TEST_F(KeyValueCollection, SettingTheSameKindAgainLeavesOnlyTheNewPayloadAndDirt
   ASSERT_TRUE(m_kv->GetBool(6, &flag));
   EXPECT_FALSE(flag);
   EXPECT_EQ(m_kv->GetCount(), 6u);
+}
+
+TEST_F(KeyValueCollection, EveryKeyFindsItsValueAfterInsertsAndRemovesOutOfOrder) {
+  const uint64_t keys[] = {50, 10, 40, 20, 30, 0, 60, 1ull << 40};
+  for (uint64_t key : keys) {
+    ASSERT_TRUE(m_kv->SetUInt64(key, key + 7));
+    uint64_t v = 0;
+    ASSERT_TRUE(m_kv->GetUInt64(key, &v));
+    EXPECT_EQ(v, key + 7);
+  }
+  ASSERT_TRUE(m_kv->Remove(20));
+  ASSERT_TRUE(m_kv->Remove(60));
+  ASSERT_TRUE(m_kv->SetUInt64(25, 32));
+  uint64_t expectedKeys[] = {0, 10, 25, 30, 40, 50, 1ull << 40};
+  ASSERT_EQ(m_kv->GetCount(), 7u);
+  for (uint64_t i = 0; i < 7; ++i) {
+    uint64_t key = 0, v = 0;
+    ASSERT_TRUE(m_kv->GetKeyAt(i, &key));
+    EXPECT_EQ(key, expectedKeys[i]);
+    ASSERT_TRUE(m_kv->GetUInt64(key, &v)) << key;
+    EXPECT_EQ(v, key + 7) << key;
+  }
+  uint64_t v = 0;
+  EXPECT_FALSE(m_kv->GetUInt64(20, &v));
+  EXPECT_FALSE(m_kv->GetUInt64(60, &v));
+  EXPECT_FALSE(m_kv->Exists(35));
 }
 
 TEST_F(KeyValueCollection, RemoveAndDirtyFlag) {
