@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
 
 namespace {
@@ -491,4 +493,78 @@ TEST_F(FileTest, CaseLookupsFollowEveryChangeOfTheFolder) {
   SettleFolder(dir);
   EXPECT_EQ(Found(TEXT("Q:\\Dir\\gamma.txt")), dir + "/gamma.txt");
   EXPECT_EQ(Found(TEXT("Q:\\Dir\\DELTA.txt")), dir + "/Delta.txt");
+}
+
+// A folder that keeps changing (its times never settle) is answered from a kept listing that
+// follows each change at once, in whichever way and by whichever process it is made.
+TEST_F(FileTest, CaseLookupsFollowChangesMadeWithinTheSameClockTick) {
+  const std::string dir = m_root + "/Busy";
+  const std::string elsewhere = m_root + "/Elsewhere";
+  std::filesystem::create_directory(dir);
+  std::filesystem::create_directory(elsewhere);
+  std::ofstream(dir + "/Alpha.txt") << "a";
+  std::ofstream(elsewhere + "/Moved.txt") << "m";
+  const std::string missing = "error " + std::to_string(ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(Found(TEXT("Q:\\Busy\\ALPHA.TXT")), dir + "/Alpha.txt");
+
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+    LPCWSTR lookup;
+    std::string expected;
+  } changes[] = {
+      {"made here", [&] { std::ofstream(dir + "/Beta.txt") << "b"; }, TEXT("Q:\\Busy\\BETA.TXT"), dir + "/Beta.txt"},
+      {"made by another process", [&] { ASSERT_EQ(std::system(("touch '" + dir + "/Gamma.txt'").c_str()), 0); },
+       TEXT("Q:\\Busy\\gamma.TXT"), dir + "/Gamma.txt"},
+      {"second match by case", [&] { std::ofstream(dir + "/BETA.txt") << "c"; }, TEXT("Q:\\Busy\\beta.txt"), missing},
+      {"deleted", [&] { std::filesystem::remove(dir + "/Beta.txt"); }, TEXT("Q:\\Busy\\beta.txt"), dir + "/BETA.txt"},
+      {"renamed", [&] { std::filesystem::rename(dir + "/Alpha.txt", dir + "/Delta.txt"); }, TEXT("Q:\\Busy\\ALPHA.txt"),
+       dir + "/ALPHA.txt"},
+      {"rename's new name", [] {}, TEXT("Q:\\Busy\\DELTA.txt"), dir + "/Delta.txt"},
+      {"moved in", [&] { std::filesystem::rename(elsewhere + "/Moved.txt", dir + "/Moved.txt"); },
+       TEXT("Q:\\Busy\\MOVED.TXT"), dir + "/Moved.txt"},
+      {"linked", [&] { std::filesystem::create_hard_link(dir + "/Moved.txt", dir + "/Linked.txt"); },
+       TEXT("Q:\\Busy\\linked.txt"), dir + "/Linked.txt"},
+      {"folder made", [&] { std::filesystem::create_directory(dir + "/Sub"); }, TEXT("Q:\\Busy\\SUB"), dir + "/Sub"},
+      {"removed by another process", [&] { ASSERT_EQ(std::system(("rm '" + dir + "/Gamma.txt'").c_str()), 0); },
+       TEXT("Q:\\Busy\\GAMMA.txt"), dir + "/GAMMA.txt"},
+  };
+  for (const Change& change : changes) {
+    change.make();
+    EXPECT_EQ(Found(change.lookup), change.expected) << change.what;
+  }
+}
+
+// Two spellings of one folder share what keeps their listings exact: when one of them names
+// another folder, the other still follows its folder's changes.
+TEST_F(FileTest, CaseLookupsThroughTwoSpellingsOfAFolderStayExact) {
+  const std::string dir = m_root + "/Real";
+  std::filesystem::create_directory(dir);
+  std::filesystem::create_directory_symlink(dir, m_root + "/Link");
+  std::ofstream(dir + "/Alpha.txt") << "a";
+  EXPECT_EQ(Found(TEXT("Q:\\Real\\ALPHA.TXT")), dir + "/Alpha.txt");
+  EXPECT_EQ(Found(TEXT("Q:\\Link\\ALPHA.TXT")), m_root + "/Link/Alpha.txt");
+
+  std::filesystem::remove(m_root + "/Link");
+  std::filesystem::create_directory(m_root + "/Link");
+  EXPECT_EQ(Found(TEXT("Q:\\Link\\ALPHA.TXT")), m_root + "/Link/ALPHA.TXT");  // the new folder has none
+  std::ofstream(dir + "/Beta.txt") << "b";
+  EXPECT_EQ(Found(TEXT("Q:\\Real\\BETA.TXT")), dir + "/Beta.txt");
+}
+
+// More changes than the system reports between two lookups: the listing is read again.
+TEST_F(FileTest, CaseLookupsAfterMoreChangesThanAreReportedReadTheFolderAgain) {
+  std::ifstream limitFile("/proc/sys/fs/inotify/max_queued_events");
+  long limit = 0;
+  if (!(limitFile >> limit) || limit > 100000) GTEST_SKIP() << "the report queue's bound is not known or too large";
+  const std::string dir = m_root + "/Many";
+  std::filesystem::create_directory(dir);
+  EXPECT_EQ(Found(TEXT("Q:\\Many\\OMEGA.TXT")), dir + "/OMEGA.TXT");
+  const std::string churn = dir + "/churn";
+  for (long k = 0; k <= limit / 2; ++k) {
+    close(open(churn.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    unlink(churn.c_str());
+  }
+  std::ofstream(dir + "/Omega.txt") << "o";
+  EXPECT_EQ(Found(TEXT("Q:\\Many\\OMEGA.TXT")), dir + "/Omega.txt");
 }
