@@ -31,6 +31,7 @@ constexpr long long SETTLED_NS = 100'000'000;
 // Bounds of what the cache keeps; beyond them it starts again empty.
 constexpr size_t MAX_FOLDERS = 256;
 constexpr size_t MAX_NAMES = 8192;
+constexpr size_t MAX_PATHS = 1024;
 
 long long Nanoseconds(const timespec& t) { return static_cast<long long>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
@@ -57,6 +58,10 @@ struct CListing {
   long long changed = 0;
   // The change watch that keeps the names exact, or -1: then only the times vouch for them.
   int watch = -1;
+  // Renewed whenever the names change, from a count that never repeats.
+  uint64_t serial = 0;
+  // Its path ends in a symbolic link, which may lead elsewhere without a change of the names above.
+  bool linked = true;
   std::unordered_map<std::u16string, std::vector<std::string>> names;
 
   bool Describes(const struct stat& st) const {
@@ -174,7 +179,8 @@ int Scan(const std::string& folder, const std::u16string& key, const std::string
 
 class CFolderNameCache {
  public:
-  int Match(const std::string& folder, const std::string& name, std::string& found) {
+  int Match(const std::string& folder, const std::string& name, std::string& found, uint64_t& serial) {
+    serial = 0;
     std::u16string key;
     struct stat st {};
     const char* path = folder.empty() ? "." : folder.c_str();
@@ -184,7 +190,10 @@ class CFolderNameCache {
     TakeChanges();
     auto it = m_folders.find(folder);
     if (it != m_folders.end()) {
-      if (it->second.Describes(st)) return Answer(it->second, key, name, found);
+      if (it->second.Describes(st)) {
+        if (it->second.watch >= 0) serial = it->second.serial;
+        return Answer(it->second, key, name, found);
+      }
       Forget(it);
     }
     // Read while the lock is held, so that no change reported meanwhile passes by the listing.
@@ -202,6 +211,8 @@ class CFolderNameCache {
     listing.changed = Nanoseconds(opened.st_ctim);
     // Watched before it is read: a change during the reading is reported and applied after it.
     listing.watch = Watch(descriptor);
+    struct stat link {};
+    listing.linked = lstat(path, &link) != 0 || S_ISLNK(link.st_mode);
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     const bool settled = Nanoseconds(now) - std::max(listing.modified, listing.changed) > SETTLED_NS;
@@ -223,9 +234,57 @@ class CFolderNameCache {
       while (!m_folders.empty()) Forget(m_folders.begin());
     }
     const int watch = listing.watch;
+    listing.serial = ++m_serials;
+    if (watch >= 0) serial = listing.serial;
     m_folders.emplace(folder, std::move(listing));
     if (watch >= 0) m_watched[watch].push_back(folder);
     return result;
+  }
+
+  void Remember(const std::string& asked, const std::string& found, const std::vector<CTrailStep>& trail) {
+    if (trail.empty()) return;
+    for (const CTrailStep& step : trail)
+      if (step.serial == 0) return;  // a folder whose names no watch keeps exact
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (size_t k = 1; k < trail.size(); ++k) {
+      auto listing = m_folders.find(trail[k].folder);
+      if (listing == m_folders.end() || listing->second.linked) return;
+    }
+    auto top = m_folders.find(trail.front().folder);
+    if (top == m_folders.end() || top->second.serial != trail.front().serial) return;
+    if (m_paths.size() >= MAX_PATHS) m_paths.clear();
+    m_paths[asked] = CKnownPath{found, top->second.device, top->second.inode, trail};
+  }
+
+  bool Known(std::string& path) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_paths.empty()) return false;
+    auto it = m_paths.find(path);
+    if (it == m_paths.end()) return false;
+    // The first folder stands where it stood (nothing reports a change above it); every folder
+    // below it is vouched for by its parent's unchanged names.
+    const CKnownPath& known = it->second;
+    struct stat st {};
+    const std::string& top = known.trail.front().folder;
+    const bool same =
+        stat(top.empty() ? "." : top.c_str(), &st) == 0 && st.st_dev == known.device && st.st_ino == known.inode;
+    TakeChanges();
+    it = m_paths.find(path);  // taking the changes may have dropped it
+    if (it == m_paths.end()) return false;
+    if (same) {
+      bool current = true;
+      for (const CTrailStep& step : it->second.trail) {
+        auto listing = m_folders.find(step.folder);
+        current = listing != m_folders.end() && listing->second.serial == step.serial;
+        if (!current) break;
+      }
+      if (current) {
+        path = it->second.found;
+        return true;
+      }
+    }
+    m_paths.erase(it);
+    return false;
   }
 
  private:
@@ -282,6 +341,7 @@ class CFolderNameCache {
     if (g_forked.load(std::memory_order_relaxed)) {  // the queue is the parent's
       m_folders.clear();
       m_watched.clear();
+      m_paths.clear();
       close(m_queue);
       m_queue = -1;
       return;
@@ -320,6 +380,7 @@ class CFolderNameCache {
             listing.Add(event->name, nameLength);
           else
             listing.Remove(event->name, nameLength);
+          listing.serial = ++m_serials;
           if (listing.names.size() > MAX_NAMES) overgrown.push_back(folder);
         }
         for (const std::string& folder : overgrown) Forget(m_folders.find(folder));
@@ -331,6 +392,15 @@ class CFolderNameCache {
   std::unordered_map<std::string, CListing> m_folders;
   int m_queue = -1;                                             // the change-watch queue, made at the first watch
   std::unordered_map<int, std::vector<std::string>> m_watched;  // the folders each watch keeps exact
+  uint64_t m_serials = 0;
+  // Paths found in another case, with the folders that vouch for them.
+  struct CKnownPath {
+    std::string found;
+    dev_t device;
+    ino_t inode;
+    std::vector<CTrailStep> trail;
+  };
+  std::unordered_map<std::string, CKnownPath> m_paths;
 };
 
 CFolderNameCache& Cache() {
@@ -341,8 +411,15 @@ CFolderNameCache& Cache() {
 
 }  // namespace
 
-int MatchInFolder(const std::string& folder, const std::string& name, std::string& found) {
-  return Cache().Match(folder, name, found);
+int MatchInFolder(const std::string& folder, const std::string& name, std::string& found, uint64_t* serial) {
+  uint64_t ignored = 0;
+  return Cache().Match(folder, name, found, serial ? *serial : ignored);
 }
+
+void RememberCase(const std::string& asked, const std::string& found, const std::vector<CTrailStep>& trail) {
+  Cache().Remember(asked, found, trail);
+}
+
+bool KnownCase(std::string& path) { return Cache().Known(path); }
 
 }  // namespace qvp::file

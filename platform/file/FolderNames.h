@@ -2,7 +2,9 @@
 // the file functions make when a name is missing.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qvp::file {
 
@@ -19,6 +21,24 @@ inline constexpr int NO_FOLDER = -1;
 // with, and kept only when those times lie clearly before the reading: the file system stamps
 // times by a coarse clock, so a change within the same tick as the reading could leave them as
 // they were.
-int MatchInFolder(const std::string& folder, const std::string& name, std::string& found);
+//
+// With serial, it is set to the number of the watched listing that answered, renewed at every
+// change of its names; 0 when no watch keeps the answer exact.
+int MatchInFolder(const std::string& folder, const std::string& name, std::string& found, uint64_t* serial = nullptr);
+
+// One folder of a path looked up without regard to case, and the serial of its answer.
+struct CTrailStep {
+  std::string folder;
+  uint64_t serial;
+};
+
+// Keeps what a path looked up without regard to case was found as, with the folders looked in
+// from the first that exists as written; only when a watch keeps each of them exact and none is
+// reached through a symbolic link.
+void RememberCase(const std::string& asked, const std::string& found, const std::vector<CTrailStep>& trail);
+
+// True, with path set to what it was found as, when path was remembered and since then its first
+// folder is the same and no folder of its trail has changed its names.
+bool KnownCase(std::string& path);
 
 }  // namespace qvp::file

@@ -568,3 +568,111 @@ TEST_F(FileTest, CaseLookupsAfterMoreChangesThanAreReportedReadTheFolderAgain) {
   std::ofstream(dir + "/Omega.txt") << "o";
   EXPECT_EQ(Found(TEXT("Q:\\Many\\OMEGA.TXT")), dir + "/Omega.txt");
 }
+
+namespace {
+
+// What opening path through the file functions reads, or the error.
+std::string ReadThrough(const std::basic_string<WCHAR>& path) {
+  HANDLE file = Open(path.c_str(), GENERIC_READ, OPEN_EXISTING);
+  if (file == INVALID_HANDLE_VALUE) return "error " + std::to_string(GetLastError());
+  char buffer[64];
+  DWORD read = 0;
+  const BOOL ok = ReadFile(file, buffer, sizeof buffer, &read, nullptr);
+  CloseHandle(file);
+  return ok ? std::string(buffer, read) : "read failed";
+}
+
+std::basic_string<WCHAR> Wide(const std::string& ascii) { return std::basic_string<WCHAR>(ascii.begin(), ascii.end()); }
+
+}  // namespace
+
+// A path opened in another case is opened again without a new search while nothing changed, and
+// follows each change made before the next open to the folders it was found through, including
+// the first one, which exists as written and is replaced without a change of the names inside it,
+// and a folder reached through a link. A replaced folder holds the name found before beside the
+// exact one, so that only a fresh search opens the right file.
+TEST_F(FileTest, OpensInAnotherCaseFollowEachChangeOfTheFoldersOnTheWay) {
+  using Files = std::filesystem::path;
+  auto write = [](const std::string& path, const char* text) { std::ofstream(path) << text; };
+  struct Case {
+    const char* what;
+    const char* asked;   // below the case's folder, which holds Top/Folder/File.txt ("old")
+    std::string before;  // what opening it reads before the change
+    std::function<void(const std::string& dir)> change;
+    std::string after;  // what it reads after the change
+    std::string found;  // the path it then maps to, below the case's folder
+  } cases[] = {
+      {"made as written", "Top\\Folder\\FILE.TXT", "old",
+       [&](const std::string& d) { write(d + "/Top/Folder/FILE.TXT", "exact"); }, "exact", "Top/Folder/FILE.TXT"},
+      {"folder made as written", "Top\\FOLDER\\FILE.TXT", "old",
+       [&](const std::string& d) {
+         std::filesystem::create_directory(d + "/Top/FOLDER");
+         write(d + "/Top/FOLDER/FILE.TXT", "upper");
+       },
+       "upper", "Top/FOLDER/FILE.TXT"},
+      {"second match by case", "Top\\Folder\\FILE.TXT", "old",
+       [&](const std::string& d) { write(d + "/Top/Folder/file.TXT", "twin"); }, "error 2", "error 2"},
+      {"deleted", "Top\\FOLDER\\FILE.TXT", "old",
+       [](const std::string& d) { std::filesystem::remove(d + "/Top/Folder/File.txt"); }, "error 2",
+       "Top/Folder/FILE.TXT"},
+      {"renamed out", "Top\\FOLDER\\FILE.TXT", "old",
+       [](const std::string& d) { std::filesystem::rename(d + "/Top/Folder/File.txt", d + "/File.txt"); }, "error 2",
+       "Top/Folder/FILE.TXT"},
+      {"renamed in", "Top\\FOLDER\\FILE.TXT", "old",
+       [&](const std::string& d) {
+         std::filesystem::remove(d + "/Top/Folder/File.txt");
+         write(d + "/other", "moved");
+         std::filesystem::rename(d + "/other", d + "/Top/Folder/file.TXT");
+       },
+       "moved", "Top/Folder/file.TXT"},
+      {"case-only rename of the file", "Top\\FOLDER\\FILE.TXT", "old",
+       [](const std::string& d) { std::filesystem::rename(d + "/Top/Folder/File.txt", d + "/Top/Folder/FiLe.txt"); },
+       "old", "Top/Folder/FiLe.txt"},
+      {"case-only rename of the folder", "Top\\FOLDER\\FILE.TXT", "old",
+       [](const std::string& d) { std::filesystem::rename(d + "/Top/Folder", d + "/Top/FOLDEr"); }, "old",
+       "Top/FOLDEr/File.txt"},
+      {"folder replaced", "Top\\FOLDER\\FILE.TXT", "old",
+       [&](const std::string& d) {
+         std::filesystem::rename(d + "/Top/Folder", d + "/Old");
+         std::filesystem::create_directory(d + "/Top/folder");
+         write(d + "/Top/folder/file.txt", "new");
+       },
+       "new", "Top/folder/file.txt"},
+      {"first folder replaced", "Top\\FOLDER\\FILE.TXT", "old",
+       [&](const std::string& d) {
+         std::filesystem::rename(d + "/Top", d + "/Gone");
+         std::filesystem::create_directories(d + "/Top/Folder");
+         write(d + "/Top/Folder/File.txt", "stale");
+         std::filesystem::create_directories(d + "/Top/FOLDER");
+         write(d + "/Top/FOLDER/FILE.TXT", "new");
+       },
+       "new", "Top/FOLDER/FILE.TXT"},
+      {"folder behind a link replaced", "Top\\LINK\\FILE.TXT", "linked",
+       [&](const std::string& d) {
+         std::filesystem::rename(d + "/Real", d + "/Gone");
+         std::filesystem::create_directory(d + "/Real");
+         write(d + "/Real/File.txt", "stale");
+         write(d + "/Real/FILE.TXT", "new");
+       },
+       "new", "Top/Link/FILE.TXT"},
+      {"missing name made", "Top\\FOLDER\\NEW.TXT", "error 2",
+       [&](const std::string& d) { write(d + "/Top/Folder/New.txt", "new"); }, "new", "Top/Folder/New.txt"},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    const std::string name = "case" + std::to_string(number++);
+    const std::string dir = m_root + "/" + name;
+    std::filesystem::create_directories(dir + "/Top/Folder");
+    write(dir + "/Top/Folder/File.txt", "old");
+    std::filesystem::create_directory(dir + "/Real");
+    write(dir + "/Real/File.txt", "linked");
+    std::filesystem::create_directory_symlink(dir + "/Real", dir + "/Top/Link");
+    const std::basic_string<WCHAR> asked = Wide("Q:\\" + name + "\\" + c.asked);
+    EXPECT_EQ(ReadThrough(asked), c.before) << c.what;
+    EXPECT_EQ(ReadThrough(asked), c.before) << c.what << ", again";
+    c.change(dir);
+    EXPECT_EQ(ReadThrough(asked), c.after) << c.what;
+    const std::string found = Found(asked.c_str());
+    EXPECT_EQ(found, c.found.rfind("error", 0) == 0 ? c.found : (Files(dir) / c.found).string()) << c.what;
+  }
+}
