@@ -2,6 +2,7 @@
 #include "FileObjects.h"
 #include "PipeClient.h"
 #include "../console/StdHandles.h"
+#include "FolderNames.h"
 #include "PathMap.h"
 
 #include <qvplatform/trace.h>
@@ -159,6 +160,8 @@ HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode
     struct stat st {};
     existed = stat(path.c_str(), &st) == 0;
   }
+  // A path found in another case before opens at once where nothing has changed since.
+  if (!creates) KnownCase(path);
   int fd = open(path.c_str(), flags, 0600);
   int openError = fd < 0 ? errno : 0;
   if (fd < 0 && !creates && RetryWithCase(path, openError)) {

@@ -164,12 +164,16 @@ CaseLookup FindMissingCase(std::string& path) {
   std::string out;
   std::string found;
   int matches = 0;
+  uint64_t serial = 0;
+  std::vector<CTrailStep> trail;  // the folders looked in, for KnownCase
   for (;; --k) {
     out = prefixOf(k);
     const bool dots = parts[k] == "." || parts[k] == "..";
-    matches = dots ? (Exists(out) ? 0 : NO_FOLDER) : MatchInFolder(out, parts[k], found);
+    serial = 0;
+    matches = dots ? (Exists(out) ? 0 : NO_FOLDER) : MatchInFolder(out, parts[k], found, &serial);
     if (matches != NO_FOLDER || k == 0) break;
   }
+  if (matches != NO_FOLDER) trail.push_back(CTrailStep{out, serial});
   bool changed = false;
   for (;;) {
     if (matches == 2) return CaseLookup::Ambiguous;
@@ -181,17 +185,23 @@ CaseLookup FindMissingCase(std::string& path) {
     out = Child(out, found);
     if (++k == parts.size()) break;
     const bool dots = parts[k] == "." || parts[k] == "..";
-    matches = dots ? 0 : MatchInFolder(out, parts[k], found);
+    serial = 0;
+    matches = dots ? 0 : MatchInFolder(out, parts[k], found, &serial);
+    trail.push_back(CTrailStep{out, serial});
   }
   if (!changed) return CaseLookup::Same;
+  const std::string asked = path;
   path = trailing ? out + "/" : out;
+  RememberCase(asked, path, trail);
   return CaseLookup::Found;
 }
 
 }  // namespace
 
 CaseLookup FindCase(std::string& path) {
-  if (path.empty() || Exists(path)) return CaseLookup::Same;
+  if (path.empty()) return CaseLookup::Same;
+  if (KnownCase(path)) return CaseLookup::Found;
+  if (Exists(path)) return CaseLookup::Same;
   return FindMissingCase(path);
 }
 

@@ -53,6 +53,7 @@ inline constexpr CUpperTable kUpperTable = BuildUpperTable();
 // every character, as Windows compares names. Its table covers the Basic Multilingual Plane only,
 // so the two halves of a surrogate pair stay as they are and characters beyond it compare exactly.
 inline char16_t FoldCase(char16_t c) {
+  if (c < 0x80) return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c;  // most names
   return static_cast<char16_t>(c + kUpperTable.m_delta[kUpperTable.m_block[c >> 8]][c & 0xFF]);
 }
 

@@ -15,32 +15,43 @@ std::u16string Fold(const std::u16string& name) {
 
 namespace {
 
-// FNV-1a over the upper-case form, never 0.
-size_t NameHash(const char16_t* name, size_t length) {
-  size_t hash = 14695981039346656037ull;
-  for (size_t k = 0; k < length; ++k) hash = (hash ^ qvp::path::FoldCase(name[k])) * 1099511628211ull;
-  return hash | 1;
+// A digest of the upper-case form from its length and the characters that most often tell names
+// apart (value names share prefixes: "SettingA0", "SettingB0"), never 0. It only picks a hint
+// slot and sorts names out cheaply; the names themselves are compared.
+uint32_t NameKey(const char16_t* name, size_t length) {
+  if (length == 0) return 1;
+  using qvp::path::FoldCase;
+  const uint32_t key = static_cast<uint32_t>(length) * 0x9E3779B1u ^ FoldCase(name[length - 1]) * 0x85EBCA77u ^
+                       FoldCase(name[length > 1 ? length - 2 : 0]) * 0xC2B2AE3Du ^ FoldCase(name[0]) * 0x27D4EB2Fu ^
+                       FoldCase(name[length / 2]) * 0x165667B1u;
+  return (key ^ (key >> 15)) | 1;
 }
 
 }  // namespace
 
 CRegValue* CRegKey::FindValue(const char16_t* name, size_t length) {
   // Keys hold tens of values and are read far more often than changed.
-  const size_t hash = NameHash(name, length);
+  const uint32_t key = NameKey(name, length);
   auto Matches = [&](CRegValue& value) {
     if (value.m_name.size() != length) return false;
-    if (value.m_nameHash == 0) value.m_nameHash = NameHash(value.m_name.data(), length);
-    return value.m_nameHash == hash && qvp::path::EqualNoCase(value.m_name.data(), length, name, length);
+    if (value.m_nameKey == 0) value.m_nameKey = NameKey(value.m_name.data(), length);
+    return value.m_nameKey == key && qvp::path::EqualNoCase(value.m_name.data(), length, name, length);
   };
-  auto hint = m_valueHints.find(hash);
-  if (hint != m_valueHints.end() && hint->second < m_values.size() && Matches(m_values[hint->second]))
-    return &m_values[hint->second];
+  // The key's lowest bit is always set: the slot comes from the bits above it.
+  if (!m_valueHints.empty()) {
+    const size_t hint = m_valueHints[(key >> 1) & (m_valueHints.size() - 1)];
+    if (hint != 0 && hint <= m_values.size() && Matches(m_values[hint - 1])) return &m_values[hint - 1];
+  }
   CRegValue* found = nullptr;
   for (size_t k = 0; k < m_values.size() && !found; ++k)
     if (Matches(m_values[k])) found = &m_values[k];
   if (found) {
-    if (m_valueHints.size() > 2 * m_values.size()) m_valueHints.clear();  // hints of values gone
-    m_valueHints[hash] = static_cast<size_t>(found - m_values.data());
+    if (m_valueHints.size() < 2 * m_values.size()) {
+      size_t slots = 16;
+      while (slots < 2 * m_values.size()) slots *= 2;
+      m_valueHints.assign(slots, 0);
+    }
+    m_valueHints[(key >> 1) & (m_valueHints.size() - 1)] = static_cast<uint32_t>(found - m_values.data() + 1);
   }
   return found;
 }

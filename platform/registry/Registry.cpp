@@ -44,6 +44,7 @@ struct CFileStamp {
 // the changes stored, so that a reader learns of another process's change without a system call.
 struct CHiveShare {
   std::string m_folder;  // the registry folder it was opened in
+  uint64_t m_folderGeneration = 0;  // the configuration's count when m_folder was last seen current
   pid_t m_process = 0;   // a forked child opens its own (a lock is shared with the parent's file)
   int m_fd = -1;
   std::atomic<uint64_t>* m_generation = nullptr;
@@ -80,10 +81,15 @@ struct CRegistry {
   CHive m_machine{u"HKEY_LOCAL_MACHINE", "HKEY_LOCAL_MACHINE.reg", nullptr, {}, 0, false, {}};
   CHive m_user{u"HKEY_CURRENT_USER", "HKEY_CURRENT_USER.reg", nullptr, {}, 0, false, {}};
   std::unordered_map<uintptr_t, COpenKey> m_open;
+  // The handle last resolved and its entry (entries stay in place until erased): a key is
+  // usually read several times in a row.
+  uintptr_t m_lastHandle = 0;
+  COpenKey* m_lastOpen = nullptr;
   uintptr_t m_next = 0x1000;
   // The hives' folder as last read from the configuration, and when.
   std::string m_folder;
   uint64_t m_folderGeneration = 0;
+  bool m_inMemory = false;
 };
 
 CRegistry& Registry() {
@@ -98,11 +104,15 @@ const std::string& HiveFolder() {
   if (r.m_folderGeneration != generation) {
     r.m_folder = qvp::GetConfigFolder(qvp::ConfigKey::RegistryDir);
     r.m_folderGeneration = generation;
+    r.m_inMemory = r.m_folder == ":memory:";
   }
   return r.m_folder;
 }
 
-bool InMemory() { return HiveFolder() == ":memory:"; }
+bool InMemory() {
+  HiveFolder();
+  return Registry().m_inMemory;
+}
 
 std::string HivePath(const CHive& hive) { return HiveFolder() + "/" + hive.m_file; }
 
@@ -168,11 +178,15 @@ void Merge(CRegKey& live, CRegKey& stored) {
 }
 
 // Opens the hive's lock file and maps its change count; without them (a folder this process
-// cannot write) every access compares the file's stamp instead.
+// cannot write) every access compares the file's stamp instead. After HiveFolder, under the lock.
 void OpenShare(CHive& hive, bool writing) {
   CHiveShare& share = hive.m_share;
-  const std::string& folder = HiveFolder();
-  if (share.m_fd >= 0 && share.m_folder == folder && (!writing || share.m_process == getpid())) return;
+  const CRegistry& r = Registry();
+  const std::string& folder = r.m_folder;
+  const uint64_t generation = r.m_folderGeneration;
+  if (share.m_fd >= 0 && share.m_folderGeneration != generation && share.m_folder == folder)
+    share.m_folderGeneration = generation;  // the configuration changed, not this folder
+  if (share.m_fd >= 0 && share.m_folderGeneration == generation && (!writing || share.m_process == getpid())) return;
   share.Close();
   if (writing) mkdir(folder.c_str(), 0700);  // a reader makes no folder
   std::string path = folder + "/" + hive.m_file + ".lock";
@@ -191,6 +205,7 @@ void OpenShare(CHive& hive, bool writing) {
     return;
   }
   share.m_folder = folder;
+  share.m_folderGeneration = generation;
   share.m_process = getpid();
   share.m_fd = fd;
   share.m_generation = static_cast<std::atomic<uint64_t>*>(map);
@@ -346,8 +361,9 @@ LSTATUS Changed(CHive& hive, CRegKey& key) {
 }
 
 // The key a handle stands for, with its hive and rights.
+// Valid while the registry's lock is held: the handle's entry or the hive keeps the key.
 struct CResolved {
-  std::shared_ptr<CRegKey> m_key;
+  CRegKey* m_key = nullptr;
   CHive* m_hive = nullptr;
   REGSAM m_access = 0;
 };
@@ -357,16 +373,21 @@ struct CResolved {
 LSTATUS Resolve(HKEY handle, CResolved& out, CHiveLock* lock = nullptr) {
   CRegistry& r = Registry();
   CHive* hive = nullptr;
-  std::shared_ptr<CRegKey> key;
+  CRegKey* key = nullptr;
   REGSAM access = KEY_ALL_ACCESS;
   if (handle == HKEY_LOCAL_MACHINE || handle == HKEY_CURRENT_USER) {
     hive = handle == HKEY_LOCAL_MACHINE ? &r.m_machine : &r.m_user;
   } else {
-    auto it = r.m_open.find(reinterpret_cast<uintptr_t>(handle));
-    if (it == r.m_open.end()) return ERROR_INVALID_HANDLE;
-    hive = it->second.m_hive;
-    key = it->second.m_key;
-    access = it->second.m_access;
+    const uintptr_t value = reinterpret_cast<uintptr_t>(handle);
+    if (value != r.m_lastHandle || r.m_lastOpen == nullptr) {
+      auto it = r.m_open.find(value);
+      if (it == r.m_open.end()) return ERROR_INVALID_HANDLE;
+      r.m_lastHandle = value;
+      r.m_lastOpen = &it->second;
+    }
+    hive = r.m_lastOpen->m_hive;
+    key = r.m_lastOpen->m_key.get();
+    access = r.m_lastOpen->m_access;
   }
   if (lock && !InMemory()) {
     OpenShare(*hive, true);
@@ -374,9 +395,9 @@ LSTATUS Resolve(HKEY handle, CResolved& out, CHiveLock* lock = nullptr) {
   }
   LSTATUS status = RefreshHive(*hive, lock != nullptr);
   if (status != ERROR_SUCCESS) return status;
-  if (!key) key = hive->m_root;
+  if (!key) key = hive->m_root.get();
   if (key->m_deleted) return ERROR_KEY_DELETED;
-  out = CResolved{std::move(key), hive, access};
+  out = CResolved{key, hive, access};
   return ERROR_SUCCESS;
 }
 
@@ -408,7 +429,7 @@ std::vector<std::u16string> PathOf(const CRegKey* key) {
 
 // The full path below the hive's root, with the 32-bit view of HKLM\Software redirected.
 std::vector<std::u16string> ViewPath(const CResolved& base, const std::vector<std::u16string>& parts, REGSAM access) {
-  std::vector<std::u16string> full = PathOf(base.m_key.get());
+  std::vector<std::u16string> full = PathOf(base.m_key);
   full.insert(full.end(), parts.begin(), parts.end());
   bool wow32 = (access & KEY_WOW64_RES) == KEY_WOW64_32KEY;
   if (wow32 && base.m_hive == &Registry().m_machine && !full.empty() && qvp::path::EqualNoCase(full[0], u"Software") &&
@@ -497,6 +518,7 @@ void ResetRegistry() {
   CRegistry& r = Registry();
   std::lock_guard<std::recursive_mutex> guard(r.m_lock);
   r.m_open.clear();
+  r.m_lastOpen = nullptr;
   for (CHive* hive : {&r.m_machine, &r.m_user}) {
     hive->m_root.reset();
     hive->m_stamp = CFileStamp{};
@@ -554,7 +576,7 @@ LSTATUS WINAPI RegCreateKeyExW(HKEY handle, LPCWSTR subKey, DWORD, LPWSTR, DWORD
       key = it->second;
       continue;
     }
-    if (!created && !Allowed(base.m_access, KEY_CREATE_SUB_KEY) && k >= PathOf(base.m_key.get()).size())
+    if (!created && !Allowed(base.m_access, KEY_CREATE_SUB_KEY) && k >= PathOf(base.m_key).size())
       return ERROR_ACCESS_DENIED;
     if (key->m_volatile && !makeVolatile) return ERROR_CHILD_MUST_BE_VOLATILE;
     auto child = std::make_shared<CRegKey>();
@@ -578,6 +600,7 @@ LSTATUS WINAPI RegCloseKey(HKEY handle) {
     return ERROR_SUCCESS;
   CRegistry& r = Registry();
   std::lock_guard<std::recursive_mutex> guard(r.m_lock);
+  if (reinterpret_cast<uintptr_t>(handle) == r.m_lastHandle) r.m_lastOpen = nullptr;
   return r.m_open.erase(reinterpret_cast<uintptr_t>(handle)) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
 

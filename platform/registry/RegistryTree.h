@@ -15,8 +15,8 @@ struct CRegValue {
   std::u16string m_name;
   DWORD m_type = REG_NONE;
   std::vector<BYTE> m_data;
-  // The hash of the name's upper-case form, taken on the first look-up (0: not taken yet).
-  size_t m_nameHash = 0;
+  // A cheap digest of the name's upper-case form, taken on the first look-up (0: not taken yet).
+  uint32_t m_nameKey = 0;
 };
 
 struct CRegKey {
@@ -27,9 +27,10 @@ struct CRegKey {
   FILETIME m_lastWrite{};
   std::vector<CRegValue> m_values;                            // in the order they were set
   std::map<std::u16string, std::shared_ptr<CRegKey>> m_keys;  // by upper-case name
-  // Where each value stood when last looked for, by name hash: a hint checked on every use, so
-  // that a change of m_values anywhere costs no more than a search.
-  std::unordered_map<size_t, size_t> m_valueHints;
+  // Where each value stood when last looked for, one slot per name digest (its low bits), holding
+  // the index plus one: a hint checked on every use, so that a change of m_values anywhere costs
+  // no more than a search. Its size is a power of two, at least twice the values'.
+  std::vector<uint32_t> m_valueHints;
 
   CRegValue* FindValue(const char16_t* name, size_t length);
   CRegValue* FindValue(const std::u16string& name) { return FindValue(name.data(), name.size()); }

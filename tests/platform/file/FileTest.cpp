@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
 
 namespace {
@@ -491,4 +493,186 @@ TEST_F(FileTest, CaseLookupsFollowEveryChangeOfTheFolder) {
   SettleFolder(dir);
   EXPECT_EQ(Found(TEXT("Q:\\Dir\\gamma.txt")), dir + "/gamma.txt");
   EXPECT_EQ(Found(TEXT("Q:\\Dir\\DELTA.txt")), dir + "/Delta.txt");
+}
+
+// A folder that keeps changing (its times never settle) is answered from a kept listing that
+// follows each change at once, in whichever way and by whichever process it is made.
+TEST_F(FileTest, CaseLookupsFollowChangesMadeWithinTheSameClockTick) {
+  const std::string dir = m_root + "/Busy";
+  const std::string elsewhere = m_root + "/Elsewhere";
+  std::filesystem::create_directory(dir);
+  std::filesystem::create_directory(elsewhere);
+  std::ofstream(dir + "/Alpha.txt") << "a";
+  std::ofstream(elsewhere + "/Moved.txt") << "m";
+  const std::string missing = "error " + std::to_string(ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(Found(TEXT("Q:\\Busy\\ALPHA.TXT")), dir + "/Alpha.txt");
+
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+    LPCWSTR lookup;
+    std::string expected;
+  } changes[] = {
+      {"made here", [&] { std::ofstream(dir + "/Beta.txt") << "b"; }, TEXT("Q:\\Busy\\BETA.TXT"), dir + "/Beta.txt"},
+      {"made by another process", [&] { ASSERT_EQ(std::system(("touch '" + dir + "/Gamma.txt'").c_str()), 0); },
+       TEXT("Q:\\Busy\\gamma.TXT"), dir + "/Gamma.txt"},
+      {"second match by case", [&] { std::ofstream(dir + "/BETA.txt") << "c"; }, TEXT("Q:\\Busy\\beta.txt"), missing},
+      {"deleted", [&] { std::filesystem::remove(dir + "/Beta.txt"); }, TEXT("Q:\\Busy\\beta.txt"), dir + "/BETA.txt"},
+      {"renamed", [&] { std::filesystem::rename(dir + "/Alpha.txt", dir + "/Delta.txt"); }, TEXT("Q:\\Busy\\ALPHA.txt"),
+       dir + "/ALPHA.txt"},
+      {"rename's new name", [] {}, TEXT("Q:\\Busy\\DELTA.txt"), dir + "/Delta.txt"},
+      {"moved in", [&] { std::filesystem::rename(elsewhere + "/Moved.txt", dir + "/Moved.txt"); },
+       TEXT("Q:\\Busy\\MOVED.TXT"), dir + "/Moved.txt"},
+      {"linked", [&] { std::filesystem::create_hard_link(dir + "/Moved.txt", dir + "/Linked.txt"); },
+       TEXT("Q:\\Busy\\linked.txt"), dir + "/Linked.txt"},
+      {"folder made", [&] { std::filesystem::create_directory(dir + "/Sub"); }, TEXT("Q:\\Busy\\SUB"), dir + "/Sub"},
+      {"removed by another process", [&] { ASSERT_EQ(std::system(("rm '" + dir + "/Gamma.txt'").c_str()), 0); },
+       TEXT("Q:\\Busy\\GAMMA.txt"), dir + "/GAMMA.txt"},
+  };
+  for (const Change& change : changes) {
+    change.make();
+    EXPECT_EQ(Found(change.lookup), change.expected) << change.what;
+  }
+}
+
+// Two spellings of one folder share what keeps their listings exact: when one of them names
+// another folder, the other still follows its folder's changes.
+TEST_F(FileTest, CaseLookupsThroughTwoSpellingsOfAFolderStayExact) {
+  const std::string dir = m_root + "/Real";
+  std::filesystem::create_directory(dir);
+  std::filesystem::create_directory_symlink(dir, m_root + "/Link");
+  std::ofstream(dir + "/Alpha.txt") << "a";
+  EXPECT_EQ(Found(TEXT("Q:\\Real\\ALPHA.TXT")), dir + "/Alpha.txt");
+  EXPECT_EQ(Found(TEXT("Q:\\Link\\ALPHA.TXT")), m_root + "/Link/Alpha.txt");
+
+  std::filesystem::remove(m_root + "/Link");
+  std::filesystem::create_directory(m_root + "/Link");
+  EXPECT_EQ(Found(TEXT("Q:\\Link\\ALPHA.TXT")), m_root + "/Link/ALPHA.TXT");  // the new folder has none
+  std::ofstream(dir + "/Beta.txt") << "b";
+  EXPECT_EQ(Found(TEXT("Q:\\Real\\BETA.TXT")), dir + "/Beta.txt");
+}
+
+// More changes than the system reports between two lookups: the listing is read again.
+TEST_F(FileTest, CaseLookupsAfterMoreChangesThanAreReportedReadTheFolderAgain) {
+  std::ifstream limitFile("/proc/sys/fs/inotify/max_queued_events");
+  long limit = 0;
+  if (!(limitFile >> limit) || limit > 100000) GTEST_SKIP() << "the report queue's bound is not known or too large";
+  const std::string dir = m_root + "/Many";
+  std::filesystem::create_directory(dir);
+  EXPECT_EQ(Found(TEXT("Q:\\Many\\OMEGA.TXT")), dir + "/OMEGA.TXT");
+  const std::string churn = dir + "/churn";
+  for (long k = 0; k <= limit / 2; ++k) {
+    close(open(churn.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    unlink(churn.c_str());
+  }
+  std::ofstream(dir + "/Omega.txt") << "o";
+  EXPECT_EQ(Found(TEXT("Q:\\Many\\OMEGA.TXT")), dir + "/Omega.txt");
+}
+
+namespace {
+
+// What opening path through the file functions reads, or the error.
+std::string ReadThrough(const std::basic_string<WCHAR>& path) {
+  HANDLE file = Open(path.c_str(), GENERIC_READ, OPEN_EXISTING);
+  if (file == INVALID_HANDLE_VALUE) return "error " + std::to_string(GetLastError());
+  char buffer[64];
+  DWORD read = 0;
+  const BOOL ok = ReadFile(file, buffer, sizeof buffer, &read, nullptr);
+  CloseHandle(file);
+  return ok ? std::string(buffer, read) : "read failed";
+}
+
+std::basic_string<WCHAR> Wide(const std::string& ascii) { return std::basic_string<WCHAR>(ascii.begin(), ascii.end()); }
+
+}  // namespace
+
+// A path opened in another case is opened again without a new search while nothing changed, and
+// follows each change made before the next open to the folders it was found through, including
+// the first one, which exists as written and is replaced without a change of the names inside it,
+// and a folder reached through a link. A replaced folder holds the name found before beside the
+// exact one, so that only a fresh search opens the right file.
+TEST_F(FileTest, OpensInAnotherCaseFollowEachChangeOfTheFoldersOnTheWay) {
+  using Files = std::filesystem::path;
+  auto write = [](const std::string& path, const char* text) { std::ofstream(path) << text; };
+  struct Case {
+    const char* what;
+    const char* asked;   // below the case's folder, which holds Top/Folder/File.txt ("old")
+    std::string before;  // what opening it reads before the change
+    std::function<void(const std::string& dir)> change;
+    std::string after;  // what it reads after the change
+    std::string found;  // the path it then maps to, below the case's folder
+  } cases[] = {
+      {"made as written", "Top\\Folder\\FILE.TXT", "old",
+       [&](const std::string& d) { write(d + "/Top/Folder/FILE.TXT", "exact"); }, "exact", "Top/Folder/FILE.TXT"},
+      {"folder made as written", "Top\\FOLDER\\FILE.TXT", "old",
+       [&](const std::string& d) {
+         std::filesystem::create_directory(d + "/Top/FOLDER");
+         write(d + "/Top/FOLDER/FILE.TXT", "upper");
+       },
+       "upper", "Top/FOLDER/FILE.TXT"},
+      {"second match by case", "Top\\Folder\\FILE.TXT", "old",
+       [&](const std::string& d) { write(d + "/Top/Folder/file.TXT", "twin"); }, "error 2", "error 2"},
+      {"deleted", "Top\\FOLDER\\FILE.TXT", "old",
+       [](const std::string& d) { std::filesystem::remove(d + "/Top/Folder/File.txt"); }, "error 2",
+       "Top/Folder/FILE.TXT"},
+      {"renamed out", "Top\\FOLDER\\FILE.TXT", "old",
+       [](const std::string& d) { std::filesystem::rename(d + "/Top/Folder/File.txt", d + "/File.txt"); }, "error 2",
+       "Top/Folder/FILE.TXT"},
+      {"renamed in", "Top\\FOLDER\\FILE.TXT", "old",
+       [&](const std::string& d) {
+         std::filesystem::remove(d + "/Top/Folder/File.txt");
+         write(d + "/other", "moved");
+         std::filesystem::rename(d + "/other", d + "/Top/Folder/file.TXT");
+       },
+       "moved", "Top/Folder/file.TXT"},
+      {"case-only rename of the file", "Top\\FOLDER\\FILE.TXT", "old",
+       [](const std::string& d) { std::filesystem::rename(d + "/Top/Folder/File.txt", d + "/Top/Folder/FiLe.txt"); },
+       "old", "Top/Folder/FiLe.txt"},
+      {"case-only rename of the folder", "Top\\FOLDER\\FILE.TXT", "old",
+       [](const std::string& d) { std::filesystem::rename(d + "/Top/Folder", d + "/Top/FOLDEr"); }, "old",
+       "Top/FOLDEr/File.txt"},
+      {"folder replaced", "Top\\FOLDER\\FILE.TXT", "old",
+       [&](const std::string& d) {
+         std::filesystem::rename(d + "/Top/Folder", d + "/Old");
+         std::filesystem::create_directory(d + "/Top/folder");
+         write(d + "/Top/folder/file.txt", "new");
+       },
+       "new", "Top/folder/file.txt"},
+      {"first folder replaced", "Top\\FOLDER\\FILE.TXT", "old",
+       [&](const std::string& d) {
+         std::filesystem::rename(d + "/Top", d + "/Gone");
+         std::filesystem::create_directories(d + "/Top/Folder");
+         write(d + "/Top/Folder/File.txt", "stale");
+         std::filesystem::create_directories(d + "/Top/FOLDER");
+         write(d + "/Top/FOLDER/FILE.TXT", "new");
+       },
+       "new", "Top/FOLDER/FILE.TXT"},
+      {"folder behind a link replaced", "Top\\LINK\\FILE.TXT", "linked",
+       [&](const std::string& d) {
+         std::filesystem::rename(d + "/Real", d + "/Gone");
+         std::filesystem::create_directory(d + "/Real");
+         write(d + "/Real/File.txt", "stale");
+         write(d + "/Real/FILE.TXT", "new");
+       },
+       "new", "Top/Link/FILE.TXT"},
+      {"missing name made", "Top\\FOLDER\\NEW.TXT", "error 2",
+       [&](const std::string& d) { write(d + "/Top/Folder/New.txt", "new"); }, "new", "Top/Folder/New.txt"},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    const std::string name = "case" + std::to_string(number++);
+    const std::string dir = m_root + "/" + name;
+    std::filesystem::create_directories(dir + "/Top/Folder");
+    write(dir + "/Top/Folder/File.txt", "old");
+    std::filesystem::create_directory(dir + "/Real");
+    write(dir + "/Real/File.txt", "linked");
+    std::filesystem::create_directory_symlink(dir + "/Real", dir + "/Top/Link");
+    const std::basic_string<WCHAR> asked = Wide("Q:\\" + name + "\\" + c.asked);
+    EXPECT_EQ(ReadThrough(asked), c.before) << c.what;
+    EXPECT_EQ(ReadThrough(asked), c.before) << c.what << ", again";
+    c.change(dir);
+    EXPECT_EQ(ReadThrough(asked), c.after) << c.what;
+    const std::string found = Found(asked.c_str());
+    EXPECT_EQ(found, c.found.rfind("error", 0) == 0 ? c.found : (Files(dir) / c.found).string()) << c.what;
+  }
 }

@@ -211,6 +211,7 @@ TEST_F(Registry, QueriesSizesEnumerationAndErrors) {
   EXPECT_EQ(RegCreateKeyExW(readOnly, TEXT("new"), 0, nullptr, 0, KEY_READ, nullptr, &sub, nullptr),
             ERROR_ACCESS_DENIED);
   RegCloseKey(readOnly);
+  EXPECT_EQ(RegQueryValueExW(readOnly, TEXT("x"), nullptr, nullptr, nullptr, nullptr), ERROR_INVALID_HANDLE);
   EXPECT_EQ(RegCloseKey(readOnly), ERROR_INVALID_HANDLE);
   EXPECT_EQ(Open(HKEY_CURRENT_USER, TEXT("\\Software"), KEY_READ, &sub), ERROR_BAD_PATHNAME);
   RegCloseKey(key);
