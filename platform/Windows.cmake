@@ -1,9 +1,11 @@
 # qvplatform.dll: on Windows the system serves; the platform library keeps only what mingw-w64
 # lacks and the code uses (the class-library strings with their formatting rules, the URL object,
-# the library's own UTF conversion) and the tests' private registry. Only the headers listed here
-# are visible to the code there, each through a forwarding header, ahead of the system's;
-# include-windows/ holds the few that differ between the two builds.
+# the library's own UTF conversion) and the tests' folders and private registry. Only the headers
+# listed here are visible to the code there, each through a forwarding header, ahead of the
+# system's; include-windows/ holds the few that differ between the two builds.
 set(QV_PLATFORM_WINDOWS_SOURCES
+  config/Config.cpp
+  config/ConfigDefaultsWin.cpp
   process/FaultThreadWin.cpp
   registry/RegistryWin.cpp
   strings/AtlString.cpp
@@ -17,6 +19,7 @@ set(QV_PLATFORM_WINDOWS_HEADERS
   atlstr.h
   atlutil.h
   qvplatform/commandline.h
+  qvplatform/config.h
   qvplatform/exports.h
   qvplatform/faultthread.h
   qvplatform/trace.h

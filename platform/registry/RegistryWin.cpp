@@ -5,6 +5,9 @@
 #include <mutex>
 #include <string>
 
+#include "../config/KnownFoldersWin.h"
+#include "PrivateRegistryWin.h"
+
 namespace {
 
 constexpr WCHAR SCRATCH_ROOT[] = TEXT("Software\\qvPrivateRegistry");
@@ -32,6 +35,11 @@ class CPrivateRegistry {
       // A test that goes on would read and write the real hives.
       FatalAppExitW(0, TEXT("no private registry for this test process"));
     }
+  }
+
+  bool IsPrivate() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return !m_path.empty();
   }
 
  private:
@@ -63,6 +71,16 @@ CPrivateRegistry g_registry;
 
 namespace qvp {
 
-void ResetRegistry() { g_registry.Reset(); }
+void ResetRegistry() {
+  g_registry.Reset();
+  // The user's known folders as the data folder has them.
+  config::WriteKnownFolders();
+}
+
+namespace registry {
+
+bool IsPrivate() { return g_registry.IsPrivate(); }
+
+}  // namespace registry
 
 }  // namespace qvp

@@ -9,6 +9,10 @@
 //   QV_SYSTEM_DIR    the Windows system folder (stand-in system libraries); default <lib folder>/system
 //   QV_DATA_DIR      per-user data (known folders such as application data); default <root>/data
 // Tests may override any of them at run time with SetConfigValue before first use of the area.
+// On Windows they come from the system instead: the root is the folder above the one holding
+// qvplatform.dll, drives are the system's, the system folder is the system's and the data folder
+// is the user's profile; a data folder that a test gives moves the user's known folders into it
+// while the test process has its private registry (ResetRegistry).
 #pragma once
 
 #include <qvplatform/base.h>

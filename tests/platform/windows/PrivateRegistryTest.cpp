@@ -23,11 +23,14 @@ LSTATUS Create(HKEY root, const WCHAR* path) {
 }
 
 TEST(PrivateRegistry, EachResetStartsBothHivesEmptyAndApart) {
-  // The system's own keys are there before the first reset.
-  ASSERT_EQ(Open(HKEY_LOCAL_MACHINE, TEXT("Software\\Microsoft")), ERROR_SUCCESS);
+  // The system's own keys are in the real hives, and not in the private ones.
+  ASSERT_EQ(RegOverridePredefKey(HKEY_LOCAL_MACHINE, nullptr), ERROR_SUCCESS);
+  ASSERT_EQ(RegOverridePredefKey(HKEY_CURRENT_USER, nullptr), ERROR_SUCCESS);
+  ASSERT_EQ(Open(HKEY_LOCAL_MACHINE, TEXT("System\\CurrentControlSet")), ERROR_SUCCESS);
+  ASSERT_EQ(Open(HKEY_CURRENT_USER, TEXT("Control Panel")), ERROR_SUCCESS);
   qvp::ResetRegistry();
-  EXPECT_EQ(Open(HKEY_LOCAL_MACHINE, TEXT("Software\\Microsoft")), ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(Open(HKEY_CURRENT_USER, TEXT("Software\\Microsoft")), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(Open(HKEY_LOCAL_MACHINE, TEXT("System\\CurrentControlSet")), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(Open(HKEY_CURRENT_USER, TEXT("Control Panel")), ERROR_FILE_NOT_FOUND);
 
   ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, TEXT("Software\\Probe\\Machine")), ERROR_SUCCESS);
   ASSERT_EQ(Create(HKEY_CURRENT_USER, TEXT("Software\\Probe\\User")), ERROR_SUCCESS);
