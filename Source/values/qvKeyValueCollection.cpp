@@ -70,11 +70,16 @@ size_t CKeyValueCollection::LowerBound(uint64_t key) const {
   return low;
 }
 
-size_t CKeyValueCollection::IndexOf(uint64_t key) {
-  const size_t count = m_entries.size();
-  if (m_hint < count && m_entries[m_hint].key == key) {
+inline size_t CKeyValueCollection::IndexOf(uint64_t key) {
+  // The hint alone is checked inline: a set and a get of one key find it there.
+  if (m_hint < m_entries.size() && m_entries[m_hint].key == key) {
     return m_hint;
   }
+  return Search(key);
+}
+
+size_t CKeyValueCollection::Search(uint64_t key) {
+  const size_t count = m_entries.size();
   if (m_hint + 1 < count && m_entries[m_hint + 1].key == key) {
     return ++m_hint;
   }

@@ -48,8 +48,9 @@ class CKeyValueCollection : public CValueCollection {
     CValue value;
   };
 
-  // The index of `key`, or the count when it is absent.
+  // The index of `key`, or the count when it is absent; Search when the hint is not it.
   size_t IndexOf(uint64_t key);
+  size_t Search(uint64_t key);
   // The index of the first entry whose key is not below `key`.
   size_t LowerBound(uint64_t key) const;
   // Load after its RemoveAll: the start, then the entries; traced.

@@ -154,19 +154,14 @@ bool CValue::SetType(ValueType type) {
   return true;
 }
 
-bool CValue::EmptyPayload() {
+bool CValue::EmptyOwnedPayload() {
   switch (m_type) {
     case ValueType::Guid: *m_payload.guid = GUID{}; return true;
     case ValueType::Value16: *m_payload.block = Block16{}; return true;
     case ValueType::StringA: m_payload.strA->Empty(); return true;
     case ValueType::StringW: m_payload.strW->Empty(); return true;
     case ValueType::Binary: m_payload.memory->Free(); return true;
-    default:
-      if (m_type != ValueType::Empty && ScalarSize(m_type) != 0) {
-        m_payload.u64 = 0;
-        return true;
-      }
-      return false;
+    default: return false;
   }
 }
 

@@ -77,8 +77,15 @@ class CValue {
   // VT_EMPTY, null object). On failure the value is Empty.
   bool SetType(ValueType type);
   // Makes the payload that of a value just set to its kind without remaking its string or memory
-  // object; false (nothing changed) for the kinds that only SetType remakes.
-  bool EmptyPayload();
+  // object; false (nothing changed) for the kinds that only SetType remakes. Inline for the
+  // scalars, which every typed set of a scalar key empties first.
+  bool EmptyPayload() {
+    if (m_type >= ValueType::Bool && m_type <= ValueType::Double) {
+      m_payload.u64 = 0;
+      return true;
+    }
+    return EmptyOwnedPayload();
+  }
   // SetType, except that a value already of `type` keeps its string or memory object (emptied).
   bool ResetType(ValueType type) { return (m_type == type && EmptyPayload()) || SetType(type); }
   // Bytes the value reports: its scalar width, text with terminator, memory size, saved size.
@@ -148,6 +155,9 @@ class CValue {
     VARIANT* variant;
     IObject** object;
   };
+
+  // EmptyPayload of the kinds with an owned payload.
+  bool EmptyOwnedPayload();
 
   Payload m_payload{.u64 = 0};
   ValueType m_type = ValueType::Empty;

@@ -22,6 +22,38 @@ enum : UINT {
   TRACE_COPY_ENTRY,
 };
 
+// The units before the terminator, four compared per step and none read past it: the scan of a
+// set text is most of the cost of setting it, and the library's wide scan takes one per step.
+size_t WideLength(const WCHAR* text) {
+  const WCHAR* p = text;
+  for (;; p += 4) {
+    if (p[0] == 0) return size_t(p - text);
+    if (p[1] == 0) return size_t(p - text) + 1;
+    if (p[2] == 0) return size_t(p - text) + 2;
+    if (p[3] == 0) return size_t(p - text) + 3;
+  }
+}
+
+// CStringConvert::Copy with the length measured as above.
+bool CopyWideText(const WCHAR* text, CStringW& out) {
+  if (text == nullptr) {
+    out.Empty();
+    return true;
+  }
+  size_t length = WideLength(text);
+  CExceptionInfo info;
+  try {
+    if (length > 0x7FFFFFFFu) AtlThrow(E_INVALIDARG);
+    out.SetString(text, static_cast<int>(length));
+  }
+  QV_CATCH_COMMON(info)
+  if (info.IsSet()) {
+    QV_TRACE_EXCEPTION(info);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 CValueCollection::~CValueCollection() { m_scratch.Clear(); }
@@ -303,7 +335,7 @@ bool CValueCollection::SetBinary(uint64_t key, const void* data, size_t size) {
 bool CValueCollection::SetStringW(uint64_t key, const WCHAR* text) {
   CCriticalSectionGuard guard(m_lock);
   CValue* value = nullptr;
-  return PrepareValue(key, ValueType::StringW, &value) && CStringConvert::Copy(text, *value->StringW());
+  return PrepareValue(key, ValueType::StringW, &value) && CopyWideText(text, *value->StringW());
 }
 
 bool CValueCollection::SetStringA(uint64_t key, const char* text) {

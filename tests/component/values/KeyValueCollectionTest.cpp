@@ -154,6 +154,20 @@ TEST_F(KeyValueCollection, EveryKeyFindsItsValueAfterInsertsAndRemovesOutOfOrder
   EXPECT_FALSE(m_kv->Exists(35));
 }
 
+TEST_F(KeyValueCollection, WideTextOfEveryShortLengthKeepsAllItsUnits) {
+  const qv::WString text = TEXT("abcdefghij");
+  for (size_t n = 0; n <= text.size(); ++n) {
+    const qv::WString part = text.substr(0, n);
+    ASSERT_TRUE(m_kv->SetStringW(1, part.c_str()));
+    EXPECT_EQ(m_kv->GetSize(1), (n + 1) * sizeof(WCHAR)) << n;
+    WCHAR back[16] = {};
+    ASSERT_TRUE(m_kv->GetStringW(1, back, sizeof(back)));
+    EXPECT_EQ(qv::WString(back), part);
+  }
+  ASSERT_TRUE(m_kv->SetStringW(1, nullptr));
+  EXPECT_EQ(m_kv->GetSize(1), sizeof(WCHAR)) << "a null text is the empty one";
+}
+
 TEST_F(KeyValueCollection, RemoveAndDirtyFlag) {
   m_impl().SetDirty(false);
   qvp::CTraceCapture capture(TRACE_LEVEL_ERROR);
