@@ -177,6 +177,44 @@ TEST_F(PipeChannel, AServerThatBreaksTheRulesIsLeft) {
   }
 }
 
+// How many handles the process holds. Wine (8) answers 0 to GetProcessHandleCount; there the
+// handles are counted one by one, every value that names an open handle.
+DWORD HandlesHeld() {
+  DWORD count = 0;
+  if (GetProcessHandleCount(GetCurrentProcess(), &count) && count != 0) return count;
+  DWORD flags = 0;
+  for (uintptr_t value = 4; value < (uintptr_t(1) << 18); value += 4)
+    if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) ++count;
+  return count;
+}
+
+// Close ends the reads under way at both ends and every pipe, event and thread goes with its
+// channel: after some rounds the process holds no more handles than after the first ones.
+TEST_F(PipeChannel, ClosedChannelsLeaveNoHandleBehind) {
+  auto round = [&] {
+    auto handler = NewHandler();
+    auto server = OpenServer(m_name.c_str(), handler);
+    CObjectPtr<qv::IIpcClientChannel> channel;
+    ASSERT_EQ(m_manager->OpenClientChannel(m_name.c_str(), channel.Receive()), S_OK);
+    CObjectPtr<qv::IIpcClient> client;
+    ASSERT_EQ(m_manager->Connect(m_name.c_str(), client.Receive()), S_OK);
+    ASSERT_EQ(channel->Post(TYPE_A, Message(1)), S_OK);
+    ASSERT_EQ(client->Send(TYPE_A, Message(2), nullptr), S_OK);
+    ASSERT_TRUE(handler->WaitForCount(2));
+    // Both blocked in their reads now: the client's ends by its Close, the server's by its own.
+    ASSERT_EQ(channel->Close(), S_OK);
+    client.Release();
+    ASSERT_EQ(server->Close(), S_OK);
+  };
+  // What the system makes once stays: a lock gets its wait object when it first meets contention,
+  // which may be in any round. A leak of the channels' own would add some in every round.
+  round();
+  round();
+  const DWORD before = HandlesHeld();
+  for (int i = 0; i < 10; ++i) round();
+  EXPECT_LT(HandlesHeld(), before + 5);
+}
+
 // The other process of AnotherProcessReachesTheServerByNameInAnotherCase.
 TEST(PipeChannelChild, SendsToTheNamedServer) {
   WCHAR name[256] = {};
