@@ -123,7 +123,9 @@ TEST_F(UnixChannel, AChildOfAnotherUserIsCut) {
     std::string post;
     qvipc::EncodeFrame(qvipc::FrameKind::Post, TYPE_A, 0, 0, nullptr, post);
     post = qvipc::HandshakeFrame() + post;
-    if (send(fd, post.data(), post.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(post.size())) _exit(4);
+    // The server may cut the connection before the frames are all sent: that is the cut too.
+    if (send(fd, post.data(), post.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(post.size()))
+      _exit(errno == EPIPE || errno == ECONNRESET ? 0 : 4);
     timeval tv{20, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     char buffer[4096];
