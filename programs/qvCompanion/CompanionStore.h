@@ -28,5 +28,7 @@ class CCompanionStore {
 };
 
 std::string Utf8(const qv::WString& text);
+// The folder of the store: the user's data folder, UTF-8.
+std::string DataFolder();
 
 }  // namespace companion

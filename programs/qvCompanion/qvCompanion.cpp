@@ -3,11 +3,10 @@
 // counted and journalled in the user's data folder.
 //
 //   qvCompanion [--stats] [--ui] [--policy]   serve the services named (all when none is), print
-//                                             "ready" once they are offered, end on SIGINT/SIGTERM
+//                                             "ready" once they are offered, end on Ctrl+C (SIGINT,
+//                                             SIGTERM)
 //   qvCompanion --dump                        print the counters and the journal
 #include <windows.h>
-
-#include <signal.h>
 
 #include <cstdio>
 #include <cstring>
@@ -99,6 +98,14 @@ class CServiceHandler : public qv::CHostedObject, public qv::IIpcMessageHandler 
   companion::CCompanionStore& m_store;
 };
 
+HANDLE g_stopEvent = nullptr;
+
+BOOL WINAPI OnConsoleControl(DWORD type) {
+  if (type != CTRL_C_EVENT && type != CTRL_CLOSE_EVENT) return FALSE;
+  SetEvent(g_stopEvent);
+  return TRUE;
+}
+
 qv::WString OwnFolder() {
   WCHAR path[MAX_PATH] = {};
   DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
@@ -130,7 +137,7 @@ int main(int argc, char** argv) {
   if (services.empty()) services = {Service::Stats, Service::Ui, Service::Policy};
 
   companion::CCompanionStore store;
-  if (!store.Open(qvp::GetConfigFolder(qvp::ConfigKey::DataDir))) {
+  if (!store.Open(companion::DataFolder())) {
     fprintf(stderr, "qvCompanion: the store in the data folder cannot be opened\n");
     return 1;
   }
@@ -139,12 +146,12 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // The delivery threads of the channels inherit the blocked signals; only main takes them.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  // Before the channels start their delivery threads, so that a stop reaches the handler alone.
+  g_stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (g_stopEvent == nullptr || !SetConsoleCtrlHandler(&OnConsoleControl, TRUE)) {
+    fprintf(stderr, "qvCompanion: no stop handler\n");
+    return 1;
+  }
 
   qv::CModuleLoader loader;
   qv::WString library = OwnFolder() + TEXT("\\qvIPC.dll");
@@ -191,8 +198,7 @@ int main(int argc, char** argv) {
   }
   printf("ready\n");
   fflush(stdout);
-  int signal = 0;
-  sigwait(&stop, &signal);
+  WaitForSingleObject(g_stopEvent, INFINITE);
   for (auto& channel : channels) channel->Close();
   return 0;
 }
