@@ -129,9 +129,8 @@ bool CInstallation::MakeFolders() {
     }
   }
   // Per-user data: only its user may enter it.
-  fs::permissions(m_root / "data", fs::perms::owner_all, fs::perm_options::replace, error);
-  if (error) {
-    Complain("cannot restrict", m_root / "data", error);
+  if (!SetAccess(m_root / "data", Access::Private)) {
+    std::fprintf(stderr, "qvInstall: cannot restrict %s\n", (m_root / "data").string().c_str());
     return false;
   }
   // The registry of this installation, for this process from here on.
@@ -167,9 +166,7 @@ bool CInstallation::WriteIn(const fs::path& relative, const std::string& bytes) 
     }
   }
   std::error_code error;
-  fs::permissions(temporary, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                 fs::perms::others_read,
-                  fs::perm_options::replace, error);
+  if (!SetAccess(temporary, Access::Shared)) error = std::make_error_code(std::errc::permission_denied);
   if (!error) fs::rename(temporary, target, error);
   if (error) {
     Complain("cannot write", target, error);

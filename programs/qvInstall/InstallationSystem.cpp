@@ -37,6 +37,15 @@ qv::WString RegistryFolderPath(const fs::path&, const qv::WString& relative) { r
 
 qv::WString InstallationSilo(const fs::path&) { return SILO_NAME; }
 
+bool SetAccess(const fs::path& path, Access access) {
+  const fs::perms perms = access == Access::Private ? fs::perms::owner_all
+                                                    : fs::perms::owner_read | fs::perms::owner_write |
+                                                          fs::perms::group_read | fs::perms::others_read;
+  std::error_code error;
+  fs::permissions(path, perms, fs::perm_options::replace, error);
+  return !error;
+}
+
 bool RegisterHostManifest(const char*, const fs::path&) { return true; }
 
 }  // namespace qvinstall

@@ -21,6 +21,10 @@ void UseInstallationDataFolder(const std::filesystem::path& root);
 qv::WString RegistryFolderPath(const std::filesystem::path& root, const qv::WString& relative);
 // The silo of the installation at `root`: an installation made again keeps its own.
 qv::WString InstallationSilo(const std::filesystem::path& root);
+// Who may use a file or folder the installation makes: everybody reads it and its user alone
+// changes it (Shared), or its user alone enters it (Private).
+enum class Access { Shared, Private };
+bool SetAccess(const std::filesystem::path& path, Access access);
 // Tells the browser where the host manifest of `hostName` is, where the browser looks for that.
 bool RegisterHostManifest(const char* hostName, const std::filesystem::path& manifest);
 

@@ -3,6 +3,7 @@
 // its own in that one registry, and Chrome finds the host manifest through the user's key.
 #include "InstallationSystem.h"
 
+#include <aclapi.h>
 #include <objbase.h>
 
 #include <cctype>
@@ -63,6 +64,44 @@ qv::WString InstallationSilo(const fs::path& root) {
   WCHAR text[40] = {};
   if (FAILED(CoCreateGuid(&silo)) || StringFromGUID2(silo, text, 40) == 0) return {};
   return text;
+}
+
+bool SetAccess(const fs::path& path, Access access) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  BYTE buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  DWORD size = 0;
+  const BOOL read = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size);
+  CloseHandle(token);
+  if (!read) return false;
+  PSID user = reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid;
+  BYTE everyoneSid[SECURITY_MAX_SID_SIZE];
+  DWORD everyoneSize = sizeof everyoneSid;
+  if (!CreateWellKnownSid(WinWorldSid, nullptr, everyoneSid, &everyoneSize)) return false;
+  // The entries of its own alone, none inherited from the folder above.
+  const DWORD inherit = fs::is_directory(path) ? SUB_CONTAINERS_AND_OBJECTS_INHERIT : NO_INHERITANCE;
+  EXPLICIT_ACCESSW entries[2] = {};
+  entries[0].grfAccessPermissions = GENERIC_ALL;
+  entries[0].grfAccessMode = SET_ACCESS;
+  entries[0].grfInheritance = inherit;
+  entries[0].Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  entries[0].Trustee.TrusteeType = TRUSTEE_IS_USER;
+  entries[0].Trustee.ptstrName = static_cast<LPWSTR>(user);
+  entries[1].grfAccessPermissions = GENERIC_READ | GENERIC_EXECUTE;
+  entries[1].grfAccessMode = SET_ACCESS;
+  entries[1].grfInheritance = inherit;
+  entries[1].Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  entries[1].Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
+  entries[1].Trustee.ptstrName = static_cast<LPWSTR>(static_cast<PSID>(everyoneSid));
+  PACL acl = nullptr;
+  if (SetEntriesInAclW(access == Access::Private ? 1 : 2, entries, nullptr, &acl) != ERROR_SUCCESS) return false;
+  qv::WString name = path.wstring();
+  const DWORD error = SetNamedSecurityInfoW(
+      name.data(), SE_FILE_OBJECT,
+      DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION | OWNER_SECURITY_INFORMATION, user, nullptr, acl,
+      nullptr);
+  LocalFree(acl);
+  return error == ERROR_SUCCESS;
 }
 
 bool RegisterHostManifest(const char* hostName, const fs::path& manifest) {

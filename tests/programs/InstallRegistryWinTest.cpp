@@ -14,6 +14,7 @@
 
 #include "Installation.h"
 #include "PrivateRegistryWin.h"
+#include "qvSiloInfo.h"
 #include "qvWString.h"
 
 namespace {
@@ -94,6 +95,21 @@ TEST_F(InstallRegistry, WritesTheSilosValuesWithTheInstallationsFullPaths) {
   const qv::WString chrome = m_siloRoot + TEXT("\\Browser Framework\\Chrome");
   EXPECT_EQ(Narrow(StringValue(HKEY_LOCAL_MACHINE, chrome, TEXT("EXTENSIONID"), KEY_WOW64_32KEY)), kExtensionId);
   EXPECT_EQ(StringValue(HKEY_LOCAL_MACHINE, chrome, TEXT("SearchResultHost3"), KEY_WOW64_32KEY), TEXT("www.bing.com"));
+}
+
+// A module of the installation takes its silo from the installation's isolate.ini: the file's
+// access (its user alone writes it, besides the system's own accounts) passes the silo's check.
+TEST_F(InstallRegistry, TheInstallationsModulesFindItsSilo) {
+  const fs::path root = m_dir / "install";
+  ASSERT_TRUE(Install(root));
+  const qv::WString module = (root / "bin" / "qvSvcChromiumPlugin.dll").wstring();
+  qv::CSiloInfo::ResetForTest();
+  qv::CSiloInfo::SetModulePathForTest(module.c_str());
+  const WCHAR* silo = qv::CSiloInfo::GetSiloName();
+  const std::string found = silo != nullptr ? Narrow(silo) : "(none)";
+  qv::CSiloInfo::SetModulePathForTest(nullptr);
+  qv::CSiloInfo::ResetForTest();
+  EXPECT_EQ(found, Silo(root));
 }
 
 TEST_F(InstallRegistry, RegistersTheHostManifestWhereChromeLooksForIt) {
