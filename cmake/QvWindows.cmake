@@ -69,7 +69,8 @@ if(NOT ready STREQUAL "${QV_WINEPREFIX_VERSION}")
 endif()
 
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
-foreach(dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
+set(QV_WINDOWS_RUNTIME_DLLS libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
+foreach(dll IN LISTS QV_WINDOWS_RUNTIME_DLLS)
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll}
                   OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(NOT IS_ABSOLUTE "${path}" OR NOT EXISTS "${path}")

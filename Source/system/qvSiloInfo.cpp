@@ -34,6 +34,16 @@ bool IsHexDigit(WCHAR c) {
   return (c >= TEXT('0') && c <= TEXT('9')) || (c >= TEXT('a') && c <= TEXT('f')) || (c >= TEXT('A') && c <= TEXT('F'));
 }
 
+// The system's administrator: root where users are Unix users; the local system account and the
+// administrators on Windows, who may write every file anyway.
+bool IsAdministratorSid(PSID sid) {
+  LPWSTR text = nullptr;
+  if (!ConvertSidToStringSidW(sid, &text)) return false;
+  const CStringW sidText(text);
+  LocalFree(text);
+  return sidText == TEXT("S-1-22-1-0") || sidText == TEXT("S-1-5-18") || sidText == TEXT("S-1-5-32-544");
+}
+
 // The owner must be the user running the process or the system's administrator, and no one
 // else may write the file.
 bool IsTrustedFile(const WCHAR* path) {
@@ -52,7 +62,7 @@ bool IsTrustedFile(const WCHAR* path) {
   if (GetProcessUserSidString(user) && ConvertSidToStringSidW(owner, &ownerText)) {
     CStringW ownerSid(ownerText);
     LocalFree(ownerText);
-    trusted = ownerSid == user || ownerSid == TEXT("S-1-22-1-0");
+    trusted = ownerSid == user || IsAdministratorSid(owner);
     if (!trusted) QV_TRACE_WARNING(2, TEXT("skipping %s: it belongs to %s"), path, ownerSid.GetString());
   }
   const DWORD writeRights = FILE_WRITE_DATA | FILE_APPEND_DATA | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
@@ -65,7 +75,7 @@ bool IsTrustedFile(const WCHAR* path) {
     const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
     if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE || !(allowed->Mask & writeRights)) continue;
     PSID sid = const_cast<DWORD*>(&allowed->SidStart);
-    if (!EqualSid(sid, owner)) {
+    if (!EqualSid(sid, owner) && !IsAdministratorSid(sid)) {
       QV_TRACE_WARNING(3, TEXT("skipping %s: others may write it"), path);
       trusted = false;
     }

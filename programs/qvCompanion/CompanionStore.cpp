@@ -1,8 +1,9 @@
 #include "CompanionStore.h"
 
-#include <qvplatform/nls.h>
+#include <qvplatform/unicode.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
+
+#include <filesystem>
 #include "qvWString.h"
 
 namespace companion {
@@ -21,12 +22,16 @@ bool CCompanionStore::Exec(const char* sql) { return sqlite3_exec(m_db, sql, nul
 
 bool CCompanionStore::Open(const std::string& folder) {
   std::lock_guard<std::mutex> guard(m_lock);
-  mkdir(folder.c_str(), 0700);
-  std::string path = folder + "/companion.sqlite";
+  namespace fs = std::filesystem;
+  if (folder.empty()) return false;
+  std::error_code error;
+  if (fs::create_directories(fs::path(folder), error))
+    fs::permissions(fs::path(folder), fs::perms::owner_all, fs::perm_options::replace, error);
+  std::string path = (fs::path(folder) / "companion.sqlite").string();
   if (sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                       nullptr) != SQLITE_OK)
     return false;
-  chmod(path.c_str(), 0600);
+  fs::permissions(fs::path(path), fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, error);
   sqlite3_busy_timeout(m_db, 5000);
   return Exec("PRAGMA journal_mode=WAL") &&
          Exec("CREATE TABLE IF NOT EXISTS counters (source TEXT NOT NULL, key TEXT NOT NULL, date INTEGER NOT NULL, "

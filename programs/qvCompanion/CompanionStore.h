@@ -2,6 +2,8 @@
 // date and action, and a journal of every accepted command.
 #pragma once
 
+#include <windows.h>
+
 #include <mutex>
 #include <string>
 #include "qvWString.h"
@@ -28,5 +30,10 @@ class CCompanionStore {
 };
 
 std::string Utf8(const qv::WString& text);
+// The folder of the store: the user's data folder, UTF-8.
+std::string DataFolder();
+// Ends this process with the one that started it, however that one ends, through `stopEvent` or
+// the console control handler; false when the starter has ended already.
+bool EndWithOwner(HANDLE stopEvent);
 
 }  // namespace companion

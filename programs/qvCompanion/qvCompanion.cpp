@@ -3,13 +3,10 @@
 // counted and journalled in the user's data folder.
 //
 //   qvCompanion [--stats] [--ui] [--policy]   serve the services named (all when none is), print
-//                                             "ready" once they are offered, end on SIGINT/SIGTERM
+//                                             "ready" once they are offered, end on Ctrl+C (SIGINT,
+//                                             SIGTERM)
 //   qvCompanion --dump                        print the counters and the journal
 #include <windows.h>
-
-#include <signal.h>
-#include <sys/prctl.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -101,6 +98,14 @@ class CServiceHandler : public qv::CHostedObject, public qv::IIpcMessageHandler 
   companion::CCompanionStore& m_store;
 };
 
+HANDLE g_stopEvent = nullptr;
+
+BOOL WINAPI OnConsoleControl(DWORD type) {
+  if (type != CTRL_C_EVENT && type != CTRL_CLOSE_EVENT) return FALSE;
+  SetEvent(g_stopEvent);
+  return TRUE;
+}
+
 qv::WString OwnFolder() {
   WCHAR path[MAX_PATH] = {};
   DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
@@ -108,10 +113,6 @@ qv::WString OwnFolder() {
   size_t slash = text.find_last_of(TEXT("\\/"));
   return slash == qv::WString::npos ? TEXT(".") : text.substr(0, slash);
 }
-
-// The services end with the process that started them, however it ends: its end is a SIGTERM
-// here (the owner is the thread that started this process). False when the owner has ended already.
-bool EndWithOwner(pid_t owner) { return prctl(PR_SET_PDEATHSIG, SIGTERM) == 0 && getppid() == owner; }
 
 }  // namespace
 
@@ -134,10 +135,9 @@ int main(int argc, char** argv) {
     }
   }
   if (services.empty()) services = {Service::Stats, Service::Ui, Service::Policy};
-  const pid_t owner = getppid();
 
   companion::CCompanionStore store;
-  if (!store.Open(qvp::GetConfigFolder(qvp::ConfigKey::DataDir))) {
+  if (!store.Open(companion::DataFolder())) {
     fprintf(stderr, "qvCompanion: the store in the data folder cannot be opened\n");
     return 1;
   }
@@ -146,13 +146,13 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // The delivery threads of the channels inherit the blocked signals; only main takes them.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  if (!EndWithOwner(owner)) {
+  // Before the channels start their delivery threads, so that a stop reaches the handler alone.
+  g_stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (g_stopEvent == nullptr || !SetConsoleCtrlHandler(&OnConsoleControl, TRUE)) {
+    fprintf(stderr, "qvCompanion: no stop handler\n");
+    return 1;
+  }
+  if (!companion::EndWithOwner(g_stopEvent)) {
     fprintf(stderr, "qvCompanion: the process that started it has ended\n");
     return 1;
   }
@@ -202,8 +202,7 @@ int main(int argc, char** argv) {
   }
   printf("ready\n");
   fflush(stdout);
-  int signal = 0;
-  sigwait(&stop, &signal);
+  WaitForSingleObject(g_stopEvent, INFINITE);
   for (auto& channel : channels) channel->Close();
   return 0;
 }

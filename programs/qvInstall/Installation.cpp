@@ -2,6 +2,8 @@
 // and the browser's host manifest.
 #include "Installation.h"
 
+#include "InstallationSystem.h"
+
 #include <json/json.h>
 #include <tomcrypt.h>
 
@@ -92,15 +94,24 @@ CInstallation::CInstallation(fs::path sourceFolder, CInstallOptions options)
   m_root = fs::absolute(m_options.root, error).lexically_normal();
   if (!m_root.has_filename()) m_root = m_root.parent_path();  // no trailing separator
   m_bin = m_root / "bin";
+  m_silo = InstallationSilo(m_root);
 }
 
 std::string CInstallation::ExtensionId() const {
   return m_options.extensionId.empty() ? DEFAULT_EXTENSION_ID : m_options.extensionId;
 }
 
-qv::WString CInstallation::SiloRoot() { return qv::WString(TEXT("Software\\Korvane\\Isolation\\")) + SILO_NAME; }
+qv::WString CInstallation::SiloRoot() const { return qv::WString(TEXT("Software\\Korvane\\Isolation\\")) + m_silo; }
+
+qv::WString CInstallation::RegistryPath(const qv::WString& relative) const {
+  return RegistryFolderPath(m_root, relative);
+}
 
 bool CInstallation::Make() {
+  if (m_silo.empty()) {
+    std::fprintf(stderr, "qvInstall: no silo for %s\n", m_root.string().c_str());
+    return false;
+  }
   if (!MakeFolders() || !CopyContent()) return false;
   for (const fs::path& module : m_options.modules) {
     if (!AddTrustedModule(module)) return false;
@@ -118,14 +129,12 @@ bool CInstallation::MakeFolders() {
     }
   }
   // Per-user data: only its user may enter it.
-  fs::permissions(m_root / "data", fs::perms::owner_all, fs::perm_options::replace, error);
-  if (error) {
-    Complain("cannot restrict", m_root / "data", error);
+  if (!SetAccess(m_root / "data", Access::Private)) {
+    std::fprintf(stderr, "qvInstall: cannot restrict %s\n", (m_root / "data").string().c_str());
     return false;
   }
   // The registry of this installation, for this process from here on.
-  qvp::SetConfigFolder(qvp::ConfigKey::RegistryDir, (m_root / "registry").string());
-  return true;
+  return UseInstallationRegistry(m_root);
 }
 
 bool CInstallation::CopyIn(const fs::path& from, const fs::path& relative) const {
@@ -157,9 +166,7 @@ bool CInstallation::WriteIn(const fs::path& relative, const std::string& bytes) 
     }
   }
   std::error_code error;
-  fs::permissions(temporary, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                 fs::perms::others_read,
-                  fs::perm_options::replace, error);
+  if (!SetAccess(temporary, Access::Shared)) error = std::make_error_code(std::errc::permission_denied);
   if (!error) fs::rename(temporary, target, error);
   if (error) {
     Complain("cannot write", target, error);
@@ -222,19 +229,23 @@ bool CInstallation::WriteTrustList() {
 }
 
 bool CInstallation::WriteSilo() {
-  std::string silo(SILO_NAME, SILO_NAME + std::char_traits<WCHAR>::length(SILO_NAME));
+  std::string silo(m_silo.begin(), m_silo.end());
   return WriteIn("bin/isolate.ini", "[isolation]\r\nsilo=" + silo + "\r\n");
 }
 
 bool CInstallation::SetSiloString(const qv::WString& subKey, const qv::WString& name, const qv::WString& value) const {
+  return SetSiloValue(subKey, name, REG_SZ, value.c_str(), static_cast<DWORD>((value.size() + 1) * sizeof(WCHAR)));
+}
+
+bool CInstallation::SetSiloValue(const qv::WString& subKey, const qv::WString& name, DWORD type, const void* data,
+                                 DWORD size) const {
   qv::WString path = SiloRoot();
   if (!subKey.empty()) path += TEXT("\\") + subKey;
   HKEY key = nullptr;
   LSTATUS status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY,
                                    nullptr, &key, nullptr);
   if (status == ERROR_SUCCESS) {
-    status = RegSetValueExW(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                            static_cast<DWORD>((value.size() + 1) * sizeof(WCHAR)));
+    status = RegSetValueExW(key, name.c_str(), 0, type, static_cast<const BYTE*>(data), size);
     RegCloseKey(key);
   }
   if (status != ERROR_SUCCESS) {
@@ -249,7 +260,7 @@ bool CInstallation::SetSiloString(const qv::WString& subKey, const qv::WString& 
 bool CInstallation::WriteRegistry() {
   // The install folder of the qv library, the product and the browser module are one folder here.
   for (const WCHAR* name : {TEXT("QVROOTX64"), TEXT("INSTALLDIR64"), TEXT("CHROMEDIR")}) {
-    if (!SetSiloString(TEXT("Quillon\\PathExpansionMap"), name, BIN_FOLDER_PATH)) return false;
+    if (!SetSiloString(TEXT("Quillon\\PathExpansionMap"), name, RegistryPath(TEXT("bin")))) return false;
   }
   if (!m_options.extensionId.empty()) {
     qv::WString id(m_options.extensionId.begin(), m_options.extensionId.end());
@@ -274,13 +285,13 @@ bool CInstallation::WriteHostManifest() {
   Json::Value manifest(Json::objectValue);
   manifest["name"] = HOST_NAME;
   manifest["description"] = "Connects the password manager's browser extension to its browser integration";
-  manifest["path"] = (m_bin / "qvNativeHost").string();
+  manifest["path"] = (m_bin / ProgramFileName("qvNativeHost")).string();
   manifest["type"] = "stdio";
   manifest["allowed_origins"].append("chrome-extension://" + ExtensionId() + "/");
   Json::StreamWriterBuilder writer;
   writer["indentation"] = "  ";
-  return WriteIn(fs::path("NativeMessagingHosts") / (std::string(HOST_NAME) + ".json"),
-                 Json::writeString(writer, manifest) + "\n");
+  const fs::path file = fs::path("NativeMessagingHosts") / (std::string(HOST_NAME) + ".json");
+  return WriteIn(file, Json::writeString(writer, manifest) + "\n") && RegisterHostManifest(HOST_NAME, m_root / file);
 }
 
 bool AddInstallStep(const char* name, int order, PFN_InstallStep step) {

@@ -19,13 +19,11 @@
 
 namespace qvinstall {
 
-// The silo of the installations this program makes; every installation has its own registry.
+// The silo of the installations this program makes where every installation has its own registry.
 inline constexpr const WCHAR* SILO_NAME = TEXT("{1916D259-45EF-4136-BE83-A00C5789E48A}");
 // The extension id when the installation configures none (the browser model's built-in default).
 inline constexpr const char* DEFAULT_EXTENSION_ID = "bgiloekmnhdpcfajbgiokemnlhdpcjaf";
 inline constexpr const char* HOST_NAME = "com.korvane.qv_nmh";
-// The install folder as the registry names it.
-inline constexpr const WCHAR* BIN_FOLDER_PATH = TEXT("C:\\bin");
 
 struct CInstallOptions {
   std::filesystem::path root;
@@ -47,7 +45,9 @@ class CInstallation {
   // The extension the host manifest lets in.
   std::string ExtensionId() const;
   // "Software\Korvane\Isolation\{silo}" below HKEY_LOCAL_MACHINE, in the 32-bit view.
-  static qv::WString SiloRoot();
+  qv::WString SiloRoot() const;
+  // A folder of the installation ("bin\Lang") as its registry values name it.
+  qv::WString RegistryPath(const qv::WString& relative) const;
 
   // Copies a file into the installation (relative to the root), replacing an older copy by a
   // rename so that a process running from the old file keeps it.
@@ -56,6 +56,7 @@ class CInstallation {
   bool WriteIn(const std::filesystem::path& relative, const std::string& bytes) const;
   // A string value below the silo root (HKEY_LOCAL_MACHINE, 32-bit view), keys made as needed.
   bool SetSiloString(const qv::WString& subKey, const qv::WString& name, const qv::WString& value) const;
+  bool SetSiloValue(const qv::WString& subKey, const qv::WString& name, DWORD type, const void* data, DWORD size) const;
   // Copies a module into bin and lists it in the trust list.
   bool AddTrustedModule(const std::filesystem::path& module);
 
@@ -71,6 +72,7 @@ class CInstallation {
   CInstallOptions m_options;
   std::filesystem::path m_root;
   std::filesystem::path m_bin;
+  qv::WString m_silo;
   std::vector<std::string> m_extraTrust;  // "<digest>  <name>" lines
 };
 

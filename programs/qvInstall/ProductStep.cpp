@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Installation.h"
+#include "InstallationSystem.h"
 #include "qvModuleLoader.h"
 #include "qvSettingsManager.h"
 #include "qvWString.h"
@@ -19,19 +20,6 @@ namespace {
 constexpr const char* PRODUCT_FILES[] = {"stdres.dat", "features.json", "wnBrand.loc", "zrUICtlr.loc"};
 
 bool RandomBytes(unsigned char* out, unsigned long count) { return rng_get_bytes(out, count, nullptr) == count; }
-
-bool SetSiloValue(const qv::WString& subKey, const WCHAR* name, DWORD type, const void* data, DWORD size) {
-  qv::WString path = qvinstall::CInstallation::SiloRoot() + (subKey.empty() ? TEXT("") : TEXT("\\") + subKey);
-  HKEY key = nullptr;
-  LSTATUS status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY,
-                                   nullptr, &key, nullptr);
-  if (status == ERROR_SUCCESS) {
-    status = RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data), size);
-    RegCloseKey(key);
-  }
-  if (status != ERROR_SUCCESS) std::fprintf(stderr, "qvInstall: cannot write a product registry value: %ld\n", static_cast<long>(status));
-  return status == ERROR_SUCCESS;
-}
 
 bool CopyProductFiles(qvinstall::CInstallation& installation) {
   for (const char* file : PRODUCT_FILES) {
@@ -52,12 +40,12 @@ bool CopyProductFiles(qvinstall::CInstallation& installation) {
 bool WriteProductRegistry(qvinstall::CInstallation& installation) {
   const struct {
     const WCHAR* name;
-    const WCHAR* value;
-  } macros[] = {{TEXT("INSTALLDIR"), TEXT("C:\\bin")},
-                {TEXT("BRANDINGDIR"), TEXT("C:\\bin")},
-                {TEXT("MUIDIR"), TEXT("C:\\bin\\Lang")},
-                {TEXT("INSTALLCACHEDIR"), TEXT("C:\\data\\Cache\\QEL-Install")},
-                {TEXT("APPDATA"), TEXT("C:\\data\\AppData")},
+    qv::WString value;
+  } macros[] = {{TEXT("INSTALLDIR"), installation.RegistryPath(TEXT("bin"))},
+                {TEXT("BRANDINGDIR"), installation.RegistryPath(TEXT("bin"))},
+                {TEXT("MUIDIR"), installation.RegistryPath(TEXT("bin\\Lang"))},
+                {TEXT("INSTALLCACHEDIR"), installation.RegistryPath(TEXT("data\\Cache\\QEL-Install"))},
+                {TEXT("APPDATA"), installation.RegistryPath(TEXT("data\\AppData"))},
                 // A machine service this installation does not have: never the service host.
                 {TEXT("SERVICEFILENAME"), TEXT("qvMachineSvc.exe")}};
   for (const auto& macro : macros) {
@@ -75,21 +63,22 @@ bool WriteProductRegistry(qvinstall::CInstallation& installation) {
   qv::WString midText;
   static const WCHAR DIGITS[] = TEXT("0123456789abcdef");
   for (unsigned char byte : mid) midText += {DIGITS[byte >> 4], DIGITS[byte & 15]};
-  if (!SetSiloValue(TEXT("Identifiers"), TEXT("CAT"), REG_BINARY, cat, sizeof(cat)) ||
+  if (!installation.SetSiloValue(TEXT("Identifiers"), TEXT("CAT"), REG_BINARY, cat, sizeof(cat)) ||
       !installation.SetSiloString(TEXT("Identifiers"), TEXT("MID"), midText))
     return false;
   const struct {
     const WCHAR* id;
     const WCHAR* module;
-  } objects[] = {{TEXT("{CA8F610F-7F4C-4C40-B435-5A925875B2F9}"), TEXT("C:\\bin\\qvProduct.dll")},
-                 {TEXT("{26394572-A7A7-4B7C-AEE3-D4887A362675}"), TEXT("C:\\bin\\qvProduct.dll")},
-                 {TEXT("{6C1EFAC9-15D2-4718-BB99-1CFBB1C1FD0D}"), TEXT("C:\\bin\\qvProduct.dll")},
-                 {TEXT("{4CC64CC5-0FA0-4816-AE3B-AEB6D2F4D0E4}"), TEXT("C:\\bin\\qvSvc.dll")},
-                 {TEXT("{4F3E0BE1-5FE1-4C22-859B-A6FB7586B828}"), TEXT("C:\\bin\\qvSet.dll")},
-                 {TEXT("{A91C8C44-02B9-4B02-97B6-6196893C6F2B}"), TEXT("C:\\bin\\qvSet.dll")},
-                 {TEXT("{39AC6042-D137-4AA1-90BC-DC8AF1AEF700}"), TEXT("C:\\bin\\qvSet.dll")}};
+  } objects[] = {{TEXT("{CA8F610F-7F4C-4C40-B435-5A925875B2F9}"), TEXT("bin\\qvProduct.dll")},
+                 {TEXT("{26394572-A7A7-4B7C-AEE3-D4887A362675}"), TEXT("bin\\qvProduct.dll")},
+                 {TEXT("{6C1EFAC9-15D2-4718-BB99-1CFBB1C1FD0D}"), TEXT("bin\\qvProduct.dll")},
+                 {TEXT("{4CC64CC5-0FA0-4816-AE3B-AEB6D2F4D0E4}"), TEXT("bin\\qvSvc.dll")},
+                 {TEXT("{4F3E0BE1-5FE1-4C22-859B-A6FB7586B828}"), TEXT("bin\\qvSet.dll")},
+                 {TEXT("{A91C8C44-02B9-4B02-97B6-6196893C6F2B}"), TEXT("bin\\qvSet.dll")},
+                 {TEXT("{39AC6042-D137-4AA1-90BC-DC8AF1AEF700}"), TEXT("bin\\qvSet.dll")}};
   for (const auto& object : objects) {
-    if (!installation.SetSiloString(qv::WString(TEXT("OBJID\\")) + object.id, TEXT("InProc64"), object.module))
+    if (!installation.SetSiloString(qv::WString(TEXT("OBJID\\")) + object.id, TEXT("InProc64"),
+                                    installation.RegistryPath(object.module)))
       return false;
   }
   // The product installed under the product GUID, outside the silo.
@@ -105,7 +94,7 @@ bool WriteProductRegistry(qvinstall::CInstallation& installation) {
 }
 
 bool WriteProductSettings(qvinstall::CInstallation& installation) {
-  qvp::SetConfigFolder(qvp::ConfigKey::DataDir, (installation.Root() / "data").string());
+  qvinstall::UseInstallationDataFolder(installation.Root());
   std::string library = (installation.BinFolder() / "qvSet.dll").string();
   qv::WString path(library.begin(), library.end());
   // The manager goes before the loader frees the library.
@@ -122,8 +111,9 @@ bool WriteProductSettings(qvinstall::CInstallation& installation) {
     const WCHAR* text;
     uint32_t number;
   };
+  const qv::WString helpFile = installation.RegistryPath(TEXT("bin\\Help.chm"));
   const Value values[] = {{TEXT("QEL\\Product"), TEXT("ProductID"), nullptr, 1},
-                          {TEXT("QEL\\Product"), TEXT("HelpFile"), TEXT("C:\\bin\\Help.chm"), 0},
+                          {TEXT("QEL\\Product"), TEXT("HelpFile"), helpFile.c_str(), 0},
                           {TEXT("QEL\\Product"), TEXT("NameResID"), nullptr, 100},
                           {TEXT("QEL\\Product"), TEXT("IconResID"), nullptr, 200},
                           {TEXT("KVB\\Support\\ProductInformation"), TEXT("LayoutType"), TEXT("Standard"), 0},

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "Installation.h"
+#include "InstallationSystem.h"
 
 namespace {
 
@@ -26,17 +27,6 @@ bool IsExtensionId(const std::string& id) {
     if (c < 'a' || c > 'p') return false;
   }
   return true;
-}
-
-std::filesystem::path OwnFolder() {
-  WCHAR path[MAX_PATH * 4];
-  DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH * 4);
-  if (length == 0 || length >= MAX_PATH * 4) return {};
-  // The loader answers with the Windows form of the path; the copying works on the file system's.
-  DWORD error = 0;
-  std::string file = qvp::MapPath(path, &error);
-  if (file.empty()) return {};
-  return std::filesystem::path(file).parent_path();
 }
 
 }  // namespace
@@ -60,7 +50,7 @@ int main(int argc, char** argv) {
     }
   }
   if (options.root.empty()) return Usage();
-  std::filesystem::path source = OwnFolder();
+  std::filesystem::path source = qvinstall::ProgramFolder();
   if (source.empty()) {
     std::fprintf(stderr, "qvInstall: cannot tell its own folder\n");
     return 1;

@@ -12,6 +12,7 @@
 
 #include "NativeHost.h"
 #include "NativeHostFrames.h"
+#include "StandardStreams.h"
 #include "qvIpc.h"
 #include "qvPrivilege.h"
 #include "qvTrace.h"
@@ -56,6 +57,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   SetConsoleCtrlHandler(&OnConsoleControl, TRUE);
+  if (!nmh::UseBinaryStandardStreams()) {
+    QV_TRACE_ERROR(4, TEXT("standard input and output cannot be put in binary mode"));
+    return 1;
+  }
 
   qv::CTrustedModuleLoader library;
   qv::Result loaded = library.LoadIpcLibrary();

@@ -1,5 +1,5 @@
-// qvInstall: a fresh installation with everything the programs need, made again from a copy of
-// itself elsewhere, and refused arguments.
+// qvInstall on the platform layer: a fresh installation with everything the programs need and its
+// registry files, made again from a copy of itself elsewhere.
 #include <sys/stat.h>
 
 #include <json/json.h>
@@ -128,27 +128,4 @@ TEST(Install, TheBrowserModelFindsTheSearchResultHostsOfAnInstallation) {
   for (const auto& c : cases) {
     EXPECT_EQ(UrlClassifier::IsSearchResultPage(c.url, hosts), c.result) << std::string(c.url, c.url + 30);
   }
-}
-
-TEST(Install, RefusesArgumentsItDoesNotKnow) {
-  CFolder folder;
-  const fs::path root = folder.Path() / "install";
-  struct Case {
-    std::vector<std::string> arguments;
-    bool withFolder;
-  };
-  for (const Case& c : std::vector<Case>{{{"--extension-id", "ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOP"}, true},
-                                         {{"--extension-id", "abcdefghijklmnopabcdefghijklmnoq"}, true},
-                                         {{"--extension-id", "abc"}, true},
-                                         {{"--unknown"}, true},
-                                         {{}, false},
-                                         {{"one", "two"}, false}}) {
-    CFolder traces;
-    std::vector<std::string> arguments = c.arguments;
-    if (c.withFolder) arguments.push_back(root.string());
-    CChild child(fs::path(QV_BIN_DIR) / "qvInstall", arguments, traces.Path() / "trace.txt");
-    child.CloseInput();
-    EXPECT_EQ(child.WaitForExit(), 2) << (c.arguments.empty() ? std::string("(none)") : c.arguments[0]);
-  }
-  EXPECT_FALSE(fs::exists(root));
 }

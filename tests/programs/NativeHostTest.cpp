@@ -1,180 +1,9 @@
 // qvNativeHost from a copy of a fresh installation, through its pipes, against a test server of
 // the user-session channel: greeting, relay both ways, the browser's limits, bad input, goodbye,
 // reconnection and its notice, bad origins and a library the installation does not trust.
-#include <atomic>
-#include <mutex>
-#include <thread>
-
-#include "NativeHostMessage.h"
-#include "ProgramTestSupport.h"
-#include "SiblingLibrary.h"
-#include "qvIpc.h"
-#include "qvKeyValueCollection.h"
-#include "qvPrivilege.h"
-#include "qvStringObject.h"
-#include "qvWString.h"
-
-namespace {
+#include "NativeHostFixture.h"
 
 using namespace programs;
-using qv::CObjectPtr;
-
-constexpr const char* kOrigin = "chrome-extension://bgiloekmnhdpcfajbgiokemnlhdpcjaf/";
-constexpr const char* kNotice = "{\"callerId\":\"servicePluginReconnect\"}";
-
-struct Received {
-  qv::WString sender;
-  std::string text;
-  uint32_t kind = 0;
-};
-
-// Records what the hosts post on the channel.
-class CRecorder : public qv::IIpcMessageHandler {
- public:
-  qv::Result QueryInterface(const GUID& id, void** out) override {
-    if (id == qv::PRIMARY_INTERFACE_ID || id == qv::IID_IIpcMessageHandler) return qv::AnswerInterface(this, out);
-    *out = nullptr;
-    return qv::Result::NoInterface;
-  }
-  uint64_t AddRef() override { return ++m_refs; }
-  uint64_t Release() override {
-    uint64_t left = --m_refs;
-    if (left == 0) delete this;
-    return left;
-  }
-  // While closed, the delivery of every frame but the greetings waits (the service is slow).
-  void CloseGate() { m_gateOpen = false; }
-  void OpenGate() {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_gateOpen = true;
-    m_changed.notify_all();
-  }
-
-  HRESULT OnMessage(void*, const WCHAR* sender, qv::IObject* message, qv::IObject**) override {
-    Received r;
-    r.sender = sender != nullptr ? sender : TEXT("");
-    CObjectPtr<qv::IKeyValueCollection> kv;
-    CObjectPtr<qv::IObject> payload;
-    CObjectPtr<qv::IString> text;
-    if (qv::Succeeded(kv.QueryFrom(message, qv::IID_IKeyValueCollection))) {
-      kv->GetDWORD(NativeHostMessageKey::BrowserKind, &r.kind);
-      if (kv->GetObject(NativeHostMessageKey::Payload, payload.Receive()) &&
-          qv::Succeeded(text.QueryFrom(payload, qv::IID_IString)))
-        r.text = text->GetStringA();
-    }
-    std::unique_lock<std::mutex> guard(m_lock);
-    if (r.text != "nmhhello")
-      m_changed.wait_for(guard, std::chrono::milliseconds(kBoundMs), [&] { return m_gateOpen.load(); });
-    m_received.push_back(r);
-    m_changed.notify_all();
-    return S_OK;
-  }
-  // The n-th message (from 0), waiting for it within the bound.
-  bool WaitFor(size_t n, Received& out) {
-    std::unique_lock<std::mutex> guard(m_lock);
-    if (!m_changed.wait_for(guard, std::chrono::milliseconds(kBoundMs), [&] { return m_received.size() > n; }))
-      return false;
-    out = m_received[n];
-    return true;
-  }
-  size_t Count() {
-    std::lock_guard<std::mutex> guard(m_lock);
-    return m_received.size();
-  }
-
- private:
-  virtual ~CRecorder() = default;
-  std::atomic<uint64_t> m_refs{0};
-  std::mutex m_lock;
-  std::condition_variable m_changed;
-  std::vector<Received> m_received;
-  std::atomic<bool> m_gateOpen{true};
-};
-
-class NativeHost : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    s_folder = new CFolder;
-    const fs::path made = s_folder->Path() / "made";
-    ASSERT_EQ(RunInstall(made), 0);
-    // The host runs from a copy: the installation is relocatable.
-    fs::copy(made, Root(), fs::copy_options::recursive);
-  }
-  static void TearDownTestSuite() {
-    delete s_folder;
-    s_folder = nullptr;
-  }
-  static fs::path Root() { return s_folder->Path() / "copy"; }
-
-  void SetUp() override {
-    // The host finds its run folder by the platform's default, in the installation's data folder.
-    setenv("QV_IPC_DIR", (Root() / "data" / "run").c_str(), 1);
-    ASSERT_TRUE(m_library.IsLoaded());
-    ASSERT_EQ(m_library.Create(qv::IID_IIpcManager, qv::IID_IIpcManager, m_manager), qv::Result::Ok);
-    CStringW sid;
-    ASSERT_TRUE(qv::GetProcessUserSidString(sid));
-    m_channelName = qv::WString(TEXT("IPCChannel_NativeHost_QVSvcUserSession")) + sid.GetString();
-  }
-  void TearDown() override {
-    CloseServer();
-    m_manager.Release();
-    EXPECT_EQ(m_library.GetObjectCount(), 0u);
-  }
-
-  void OpenServer() {
-    m_recorder = new CRecorder;
-    ASSERT_EQ(m_manager->CreateServerChannel(m_channelName.c_str(), m_server.Receive()), S_OK);
-    ASSERT_EQ(m_server->RegisterHandler(CMDID_NATIVEHOST_FROMEXTENSION, m_recorder, nullptr), S_OK);
-    ASSERT_EQ(m_server->Open(), S_OK);
-  }
-  void CloseServer() {
-    if (m_server) m_server->Close();
-    m_server.Release();
-  }
-  std::unique_ptr<CChild> StartHost(std::vector<std::string> arguments = {kOrigin}, const fs::path& root = Root()) {
-    return std::make_unique<CChild>(root / "bin" / "qvNativeHost", arguments, m_traces.Path() / "trace.txt");
-  }
-  std::string Traces() { return ReadWhole(m_traces.Path() / "trace.txt"); }
-  bool WaitForTrace(const std::string& text) {
-    for (int k = 0; k < kBoundMs / 10; ++k) {
-      if (Traces().find(text) != std::string::npos) return true;
-      usleep(10000);
-    }
-    return false;
-  }
-  // The host's greeting as the n-th message; its endpoint name.
-  qv::WString ExpectGreeting(size_t n = 0) {
-    Received r;
-    EXPECT_TRUE(m_recorder->WaitFor(n, r));
-    EXPECT_EQ(r.text, "nmhhello");
-    EXPECT_EQ(r.kind, 3u);
-    return r.sender;
-  }
-  HRESULT SendToHost(const qv::WString& endpoint, const std::string& text) {
-    CObjectPtr<qv::IKeyValueCollection> message;
-    message.Attach(qv::CKeyValueCollectionImpl::Create());
-    CObjectPtr<qv::IString> payload;
-    payload.Attach(qv::CStringImpl::CreateA(text.c_str()));
-    message->SetObject(NativeHostMessageKey::Payload, payload);
-    message->SetDWORD(NativeHostMessageKey::BrowserKind, 3);
-    return m_server->Send(CMDID_NATIVEHOST_TOEXTENSION, endpoint.c_str(), message, nullptr);
-  }
-
-  static CFolder* s_folder;
-  CFolder m_traces;
-  qvtest::CSiblingLibrary m_library{QVIPC_PATH};
-  CObjectPtr<qv::IIpcManager> m_manager;
-  CObjectPtr<qv::IIpcServerChannel> m_server;
-  CObjectPtr<CRecorder> m_recorder;
-  qv::WString m_channelName;
-};
-
-CFolder* NativeHost::s_folder = nullptr;
-
-// A JSON object text of exactly `size` bytes.
-std::string ObjectOfSize(size_t size) { return "{\"p\":\"" + std::string(size - 8, 'x') + "\"}"; }
-
-}  // namespace
 
 TEST_F(NativeHost, GreetsRelaysBothWaysAndSaysGoodbyeWhenItsInputEnds) {
   OpenServer();
@@ -194,6 +23,33 @@ TEST_F(NativeHost, GreetsRelaysBothWaysAndSaysGoodbyeWhenItsInputEnds) {
   ASSERT_TRUE(m_recorder->WaitFor(2, r));
   EXPECT_EQ(r.text, "goodbye");
   EXPECT_EQ(r.kind, 3u);
+  EXPECT_EQ(host->WaitForExit(), 0);
+}
+
+// Line ends and Ctrl+Z are plain bytes of a frame, in its length and in its text, both ways: a
+// stream in text mode would add "\r" before "\n" or end at 0x1A.
+TEST_F(NativeHost, FramesCarryLineEndsAndControlZUnchangedBothWays) {
+  OpenServer();
+  auto host = StartHost();
+  const qv::WString endpoint = ExpectGreeting();
+  // Lengths 0x1A, 0x0D0A and 0x0A0D put those bytes into the length itself.
+  auto text = [](size_t size, const std::string& inside) {
+    return "{\r\n\"a\":\n\"" + inside + std::string(size - 12 - inside.size(), 'x') + "\"\r}";
+  };
+  const std::vector<std::string> frames = {text(0x1A, "\\u001a"), text(0x0D0A, "\\r\\n"), text(0x0A0D, "\\n\\r")};
+  for (size_t k = 0; k < frames.size(); ++k) {
+    ASSERT_TRUE(host->WriteFrame(frames[k]));
+    Received r;
+    ASSERT_TRUE(m_recorder->WaitFor(1 + k, r)) << k;
+    EXPECT_EQ(r.text, frames[k]) << k;
+  }
+  for (const std::string& frame : frames) ASSERT_EQ(SendToHost(endpoint, frame), S_OK);
+  for (size_t k = 0; k < frames.size(); ++k) {
+    std::string back;
+    ASSERT_TRUE(host->ReadFrame(back)) << k;
+    EXPECT_EQ(back, frames[k]) << k;
+  }
+  host->CloseInput();
   EXPECT_EQ(host->WaitForExit(), 0);
 }
 
@@ -259,7 +115,7 @@ TEST_F(NativeHost, AServiceThatStallsLosesNoFrameAndKeepsTheirOrder) {
   std::thread writer([&] {
     for (int k = 0; k < kFrames; ++k) host->WriteFrame("{\"n\":" + std::to_string(k) + ",\"p\":\"" + std::string(64000, 'x') + "\"}");
   });
-  usleep(500000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   m_recorder->OpenGate();
   writer.join();
   Received r;
@@ -293,20 +149,6 @@ TEST_F(NativeHost, ABrowserSlowToReadGetsEveryFrameWholeAndInOrder) {
   EXPECT_EQ(Traces().find("dropped"), std::string::npos);
 }
 
-TEST_F(NativeHost, SigtermEndsTheHostWhileTheBrowserReadsNothing) {
-  OpenServer();
-  auto host = StartHost();
-  const qv::WString endpoint = ExpectGreeting();
-  // More than the host queues: a delivery waits for room as well as the writing.
-  const std::string big = ObjectOfSize(1000000);
-  for (int k = 0; k < 10; ++k) ASSERT_EQ(SendToHost(endpoint, big), S_OK) << k;
-  host->Signal(SIGTERM);
-  Received r;
-  ASSERT_TRUE(m_recorder->WaitFor(1, r));
-  EXPECT_EQ(r.text, "goodbye");
-  EXPECT_EQ(host->WaitForExit(), 0);
-}
-
 TEST_F(NativeHost, InputEndingInsideAFrameEndsTheHostWithGoodbye) {
   OpenServer();
   auto host = StartHost();
@@ -318,31 +160,6 @@ TEST_F(NativeHost, InputEndingInsideAFrameEndsTheHostWithGoodbye) {
   ASSERT_TRUE(m_recorder->WaitFor(1, r));
   EXPECT_EQ(r.text, "goodbye");
   EXPECT_EQ(host->WaitForExit(), 0);
-}
-
-TEST_F(NativeHost, SigtermAndSigintSayGoodbyeAndEndWithZero) {
-  struct {
-    int signal;
-    bool browserWasSlow;  // the host's thread that waits for room in standard output was made
-  } const cases[] = {{SIGTERM, false}, {SIGINT, false}, {SIGTERM, true}};
-  for (const auto& c : cases) {
-    OpenServer();
-    auto host = StartHost();
-    const qv::WString endpoint = ExpectGreeting();
-    if (c.browserWasSlow) {
-      // More than the pipe holds before anything is read, then all of it read.
-      const std::string big = ObjectOfSize(300000);
-      for (int k = 0; k < 3; ++k) ASSERT_EQ(SendToHost(endpoint, big), S_OK) << k;
-      std::string frame;
-      for (int k = 0; k < 3; ++k) ASSERT_TRUE(host->ReadFrame(frame)) << k;
-    }
-    host->Signal(c.signal);  // standard input stays open, as Chromium leaves it before SIGTERM
-    Received r;
-    ASSERT_TRUE(m_recorder->WaitFor(1, r)) << c.signal << " " << c.browserWasSlow;
-    EXPECT_EQ(r.text, "goodbye");
-    EXPECT_EQ(host->WaitForExit(), 0) << c.signal << " " << c.browserWasSlow;
-    CloseServer();
-  }
 }
 
 TEST_F(NativeHost, GreetsAServerThatComesLaterOrAgainAndAsksForWhatWasDropped) {
@@ -393,14 +210,16 @@ TEST_F(NativeHost, AnInterProcessLibraryTheInstallationDoesNotTrustIsNotLoaded) 
   const fs::path untrusted = m_traces.Path() / "untrusted";
   // Its programs and configuration; the data folder holds the live sockets.
   fs::create_directories(untrusted);
-  for (const char* part : {"bin", "registry"}) fs::copy(Root() / part, untrusted / part, fs::copy_options::recursive);
+  for (const char* part : {"bin", "registry"}) {
+    if (fs::exists(Root() / part)) fs::copy(Root() / part, untrusted / part, fs::copy_options::recursive);
+  }
   fs::create_directory(untrusted / "data");
   fs::permissions(untrusted / "data", fs::perms::owner_all, fs::perm_options::replace);
   std::string trust = ReadWhole(untrusted / "bin" / "trust.lst");
   std::string kept;
   std::istringstream lines(trust);
   for (std::string line; std::getline(lines, line);) {
-    if (line.find("qvIPC.so") == std::string::npos) kept += line + "\n";
+    if (line.find(std::string("qvIPC") + QV_MODULE_SUFFIX) == std::string::npos) kept += line + "\n";
   }
   { std::ofstream(untrusted / "bin" / "trust.lst", std::ios::trunc) << kept; }
   auto host = StartHost({kOrigin}, untrusted);

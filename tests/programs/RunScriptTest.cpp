@@ -3,6 +3,8 @@
 // host, says what runs and what to do next, and SIGINT to the script's own id stops everything as
 // Ctrl+C does.
 #include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include "ProgramTestSupport.h"
 

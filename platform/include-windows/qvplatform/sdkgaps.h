@@ -11,8 +11,16 @@
 extern "C" {
 // Kernel32 exports it since Windows 10 1607; the import library has it.
 HRESULT WINAPI SetThreadDescription(HANDLE thread, PCWSTR description);
-// The C runtime's reaction to a pure virtual call (msvcrt exports it).
-int __cdecl _purecall(void);
+}
+
+// The C runtime's reaction to a pure virtual call: the handler set with _set_purecall_handler, if
+// any, then the end of the process. msvcrt's own export never calls that handler, which mingw-w64
+// keeps in each module; inline, so that it is the calling module's.
+extern "C" inline int __cdecl _purecall(void) {
+  const _purecall_handler handler = _set_purecall_handler(nullptr);
+  _set_purecall_handler(handler);
+  if (handler != nullptr) handler();
+  abort();
 }
 
 // The C runtime's reaction to an invalid parameter, which msvcrt does not export: the handler set

@@ -3,6 +3,7 @@
 // browser model, and after Stop and the last Release nothing of the module is left: no object, no
 // thread, and the module unloads.
 #include <dirent.h>
+#include <unistd.h>
 
 #include <qvplatform/config.h>
 
@@ -15,6 +16,7 @@
 #include "IServicePlugin.h"
 #include "NativeHostMessage.h"
 #include "ProgramTestSupport.h"
+#include "SiblingLibrary.h"
 #include "qvIpc.h"
 #include "qvKeyValueCollection.h"
 #include "qvKorModuleLifetimeMgrImpl.h"

@@ -2,6 +2,7 @@
 // folder: it starts the plug-in, names the channel once it is open, ends cleanly on SIGTERM, and
 // refuses a module the installation does not trust or a channel it cannot have.
 #include <signal.h>
+#include <unistd.h>
 
 #include <json/json.h>
 

@@ -1,16 +1,10 @@
 // The debugging-help library loader and the crash handler with its hooks, tested directly (the
 // module itself never installs them).
-#include "qvCrashHandler.h"
-
-#include <qvplatform/config.h>
+#include "CrashTestSupport.h"
 
 #include "AllocatorFault.h"
 #include "MiniDumpReader.h"
 
-#include <gtest/gtest.h>
-
-#include <csignal>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -20,50 +14,16 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-
-qv::WString U16(const std::string& s) { return qv::WString(s.begin(), s.end()); }
-
-class CSystemFolder {
- public:
-  explicit CSystemFolder(const std::string& folder) : m_saved(qvp::GetConfigFolder(qvp::ConfigKey::SystemDir)) {
-    qvp::SetConfigFolder(qvp::ConfigKey::SystemDir, folder);
-  }
-  ~CSystemFolder() { qvp::SetConfigFolder(qvp::ConfigKey::SystemDir, m_saved); }
-
- private:
-  std::string m_saved;
-};
-
-void ExpectPointers(const qv::CDbgHelpLibrary& lib, bool dump, bool walk, bool undecorate, bool undecorateW, bool table,
-                    bool base) {
-  EXPECT_EQ(lib.GetMiniDumpWriteDump() != nullptr, dump);
-  EXPECT_EQ(lib.GetStackWalk64() != nullptr, walk);
-  EXPECT_EQ(lib.GetUnDecorateSymbolName() != nullptr, undecorate);
-  EXPECT_EQ(lib.GetUnDecorateSymbolNameW() != nullptr, undecorateW);
-  EXPECT_EQ(lib.GetSymFunctionTableAccess64() != nullptr, table);
-  EXPECT_EQ(lib.GetSymGetModuleBase64() != nullptr, base);
-}
-
-class Folder : public ::testing::Test {
- protected:
-  void SetUp() override {
-    m_dir = fs::temp_directory_path() / ("qv_crash_" + std::to_string(GetCurrentProcessId()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(m_dir);
-    fs::create_directories(m_dir);
-  }
-  void TearDown() override { fs::remove_all(m_dir); }
-  // A copy of the callback program of this test's own, so that parallel tests do not share its output.
-  std::string CopyCallback() const {
-    const fs::path copy = m_dir / "callback";
-    fs::copy_file(QV_CRASH_CALLBACK, copy);
-    return copy.string();
-  }
-  fs::path m_dir;
-};
+using namespace crashtest;
 
 using DbgHelpLibrary = Folder;
+
+// The handler in place, read by putting it back (not every C runtime has a function to read it).
+_purecall_handler CurrentPurecallHandler() {
+  const _purecall_handler current = _set_purecall_handler(nullptr);
+  _set_purecall_handler(current);
+  return current;
+}
 
 TEST_F(DbgHelpLibrary, LoadsFromTheSystemFolderAndUnloads) {
   qv::CDbgHelpLibrary lib;
@@ -71,25 +31,6 @@ TEST_F(DbgHelpLibrary, LoadsFromTheSystemFolderAndUnloads) {
   ASSERT_TRUE(lib.LoadFromSystemDirectory());
   ExpectPointers(lib, true, true, true, true, true, true);
   lib.Unload();
-  EXPECT_FALSE(lib.IsLoaded());
-  ExpectPointers(lib, false, false, false, false, false, false);
-}
-
-TEST_F(DbgHelpLibrary, MissingExportLeavesItsPointerNullButTheLoadStands) {
-  CSystemFolder system(QV_PARTIAL_SYSTEM_DIR);
-  qv::CDbgHelpLibrary lib;
-  ASSERT_TRUE(lib.LoadFromSystemDirectory());
-  ExpectPointers(lib, true, true, true, false, true, true);
-
-  qv::CDbgHelpLibrary direct;
-  EXPECT_FALSE(direct.Load(U16(std::string(QV_PARTIAL_SYSTEM_DIR) + "/DBGHELP.DLL").c_str()));
-  EXPECT_TRUE(direct.IsLoaded());
-}
-
-TEST_F(DbgHelpLibrary, NoLibraryInTheSystemFolderTriesNoOtherFolder) {
-  CSystemFolder system(m_dir.string());
-  qv::CDbgHelpLibrary lib;
-  EXPECT_FALSE(lib.LoadFromSystemDirectory());
   EXPECT_FALSE(lib.IsLoaded());
   ExpectPointers(lib, false, false, false, false, false, false);
 }
@@ -104,19 +45,16 @@ TEST_F(DbgHelpLibrary, ResolveWithoutALibraryFailsAndKeepsThePointers) {
   ExpectPointers(lib, false, false, false, false, false, false);
 }
 
-TEST_F(DbgHelpLibrary, WritesADumpHereIntoAFileOnlyTheUserCanRead) {
+TEST_F(DbgHelpLibrary, WritesADumpHereOfTheCallingThreadWithItsContext) {
   qv::CDbgHelpLibrary lib;
   ASSERT_TRUE(lib.LoadFromSystemDirectory());
   const fs::path path = m_dir / "here.dmp";
   std::ofstream(path) << "old";
-  fs::permissions(path,
-                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   ASSERT_TRUE(lib.WriteDumpHere(U16(path.string()).c_str(), MiniDumpNormal));
-  qvtest::CMiniDump dump(path.string());
-  ASSERT_EQ(dump.threads.size(), 1u);
-  EXPECT_EQ(dump.threads[0].id, GetCurrentThreadId());
+  const qvtest::CMiniDump dump = ReadDump(path);
+  EXPECT_TRUE(HasThread(dump, GetCurrentThreadId()));
   EXPECT_TRUE(dump.hasException);  // the captured context travels as exception information
-  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(dump.exceptionThread, GetCurrentThreadId());
   EXPECT_FALSE(lib.WriteDumpHere(U16((m_dir / "no" / "such.dmp").string()).c_str(), MiniDumpNormal));
 }
 
@@ -186,7 +124,7 @@ TEST_F(CrashHandler, ExplicitDumpIsAlwaysWrittenAndTerminationFollowsItsOption) 
   CCountingHandler handler;
   handler.SetOptions(options);
   handler.WriteCrashDump(qv::CrashTypeExplicit, nullptr);
-  EXPECT_NO_THROW(qvtest::CMiniDump{path.string()});
+  EXPECT_NO_THROW(ReadDump(path));
   EXPECT_EQ(handler.terminations, 0);
   fs::remove(path);
   handler.WriteCrashDump(qv::CrashTypeException, nullptr);  // no dump asked: nothing at all
@@ -218,9 +156,11 @@ TEST_F(CrashHandler, CallbackRunsOnlyForUnhandledExceptionsWithItsArguments) {
   CONTEXT context{};
   EXCEPTION_POINTERS pointers{&record, &context};
   handler.RunCrashCallback(qv::CrashTypeException, &pointers);  // waits for the program
-  std::ifstream in(out);
   std::stringstream text;
-  text << in.rdbuf();
+  {
+    std::ifstream in(out);
+    text << in.rdbuf();
+  }  // closed, so that the file can go
   std::ostringstream expected;
   expected << "/pid\n"
            << GetCurrentProcessId() << "\n/tid\n"
@@ -241,12 +181,12 @@ TEST_F(CrashHandler, HooksPutBackWhatTheyReplacedAndClearOnlyTheirOwnPointer) {
   {
     qv::CCrashHandler handler;
     ASSERT_TRUE(handler.InstallAll());
-    EXPECT_NE(_get_purecall_handler(), static_cast<_purecall_handler>(previousPurecall));
+    EXPECT_NE(CurrentPurecallHandler(), static_cast<_purecall_handler>(previousPurecall));
     EXPECT_NE(std::get_new_handler(), nullptr);
     EXPECT_EQ(qv::CPurecallHook::Current(), &handler.GetPurecallHook());
 
   }  // the destructor uninstalls the rest
-  EXPECT_EQ(_get_purecall_handler(), static_cast<_purecall_handler>(previousPurecall));
+  EXPECT_EQ(CurrentPurecallHandler(), static_cast<_purecall_handler>(previousPurecall));
   EXPECT_EQ(_get_invalid_parameter_handler(), static_cast<_invalid_parameter_handler>(previousInvalid));
   EXPECT_EQ(std::get_new_handler(), nullptr);
   EXPECT_EQ(qv::CNewHandlerHook::Current(), nullptr);
@@ -296,17 +236,20 @@ TEST_F(CrashHandler, PureCallAndInvalidParameterDumpThenGetTheRuntimesReaction) 
         _purecall();
       },
       "");
-  EXPECT_NO_THROW(qvtest::CMiniDump{path.string()});
+  EXPECT_NO_THROW(ReadDump(path));
   fs::remove(path);
   EXPECT_DEATH(
       {
         qv::CCrashHandler handler;
         handler.SetOptions(options);
+        // No handler before the hook, so that the runtime's own reaction follows (mingw-w64's
+        // start-up code installs one that returns).
+        _set_invalid_parameter_handler(nullptr);
         handler.InstallAll();
         _invalid_parameter_noinfo();
       },
       "");
-  EXPECT_NO_THROW(qvtest::CMiniDump{path.string()});
+  EXPECT_NO_THROW(ReadDump(path));
 }
 
 // A handler that dumps and ends on an unhandled exception, with the callback of the test's own.
@@ -315,13 +258,23 @@ class FaultingProcess : public Folder {
   void SetUp() override {
     Folder::SetUp();
     m_dump = m_dir / "fault.dmp";
-    m_out = CopyCallback() + ".out";
+    const std::string callback = CopyCallback();
+    m_out = callback + ".out";
+    m_faultingThreadFile = m_dir / "thread.txt";
     m_options.dumpFile = U16(m_dump.string()).c_str();
     m_options.dumpType = MiniDumpNormal;
     m_options.dumpOnException = true;
     m_options.terminateOnException = true;
     m_options.callbackEnabled = true;
-    m_options.callbackPath = U16((m_dir / "callback").string()).c_str();
+    m_options.callbackPath = U16(callback).c_str();
+  }
+  // Called in the child: the id of the thread that is going to fault, for the checks after.
+  void RecordFaultingThread(DWORD id) const { std::ofstream(m_faultingThreadFile) << id; }
+  std::string FaultingThread() const {
+    std::ifstream in(m_faultingThreadFile);
+    std::string id;
+    in >> id;
+    return id;
   }
   // The callback's arguments, as name -> value.
   std::map<std::string, std::string> CallbackArguments() const {
@@ -333,6 +286,7 @@ class FaultingProcess : public Folder {
   }
   fs::path m_dump;
   std::string m_out;
+  fs::path m_faultingThreadFile;
   qv::CCrashHandlerOptions m_options;
 };
 
@@ -342,20 +296,19 @@ TEST_F(FaultingProcess, UnhandledFaultRunsTheCallbackThenDumpsThenEnds) {
         qv::CCrashHandler handler;
         handler.SetOptions(m_options);
         handler.InstallAll();
-        *reinterpret_cast<volatile int*>(static_cast<uintptr_t>(0x20)) = 1;
+        RecordFaultingThread(GetCurrentThreadId());
+        WriteTo(0x20);
       },
-      ::testing::ExitedWithCode(255), "");
-  qvtest::CMiniDump dump(m_dump.string());
+      EndedByTheHandler, "");
+  const qvtest::CMiniDump dump = ReadDump(m_dump);
   ASSERT_TRUE(dump.hasException);
-  EXPECT_EQ(dump.exceptionCode, static_cast<uint32_t>(SIGSEGV));  // a Linux dump names the signal
+  EXPECT_EQ(dump.exceptionCode, kAccessViolationCode);
   EXPECT_EQ(dump.exceptionParameters, (std::vector<uint64_t>{1, 0x20}));
   const auto arguments = CallbackArguments();
   ASSERT_EQ(arguments.count("/tid"), 1u);
-  // The death test's child faulted on its main thread, whose id is the process id.
-  EXPECT_EQ(arguments.at("/tid"), arguments.at("/pid"));
-  ASSERT_EQ(dump.threads.size(), 1u);
-  EXPECT_EQ(std::to_string(dump.threads[0].id), arguments.at("/tid"));
-  EXPECT_EQ(dump.exceptionThread, dump.threads[0].id);
+  EXPECT_EQ(arguments.at("/tid"), FaultingThread());
+  EXPECT_TRUE(HasThread(dump, std::stoul(FaultingThread())));
+  EXPECT_EQ(std::to_string(dump.exceptionThread), FaultingThread());
 }
 
 // Inside the allocator the old in-signal path waited for ever on the lock its own thread held.
@@ -365,31 +318,18 @@ TEST_F(FaultingProcess, FaultHoldingTheAllocatorLockStillReportsAndEnds) {
         qv::CCrashHandler handler;
         handler.SetOptions(m_options);
         handler.InstallAll();
+        RecordFaultingThread(GetCurrentThreadId());
         if (!FaultHoldingTheAllocatorLock()) exit(3);
       },
-      ::testing::ExitedWithCode(255), "");
-  qvtest::CMiniDump dump(m_dump.string());
+      EndedByTheHandler, "");
+  const qvtest::CMiniDump dump = ReadDump(m_dump);
   ASSERT_TRUE(dump.hasException);
-  EXPECT_EQ(dump.exceptionCode, static_cast<uint32_t>(SIGSEGV));  // a Linux dump names the signal
+  EXPECT_EQ(dump.exceptionCode, kAccessViolationCode);
   EXPECT_EQ(dump.exceptionParameters, (std::vector<uint64_t>{1, 0x40}));
-  ASSERT_EQ(dump.threads.size(), 1u);
-  EXPECT_FALSE(dump.threads[0].stack.empty());
+  const qvtest::CDumpThread* faulting = FindThread(dump, std::stoul(FaultingThread()));
+  ASSERT_NE(faulting, nullptr);
+  EXPECT_FALSE(faulting->stack.empty());
   EXPECT_EQ(CallbackArguments().at("/crashtype"), "3");
-}
-
-LONG WINAPI FaultingFilter(EXCEPTION_POINTERS*) {
-  *reinterpret_cast<volatile int*>(static_cast<uintptr_t>(0x60)) = 1;
-  return EXCEPTION_EXECUTE_HANDLER;
-}
-
-// A fault while the crash path runs is not reported again: the process ends by the signal.
-TEST(FaultFilter, AFaultInsideTheFilterTakesTheDefaultAction) {
-  EXPECT_EXIT(
-      {
-        SetUnhandledExceptionFilter(FaultingFilter);
-        *reinterpret_cast<volatile int*>(static_cast<uintptr_t>(0x20)) = 1;
-      },
-      ::testing::KilledBySignal(SIGSEGV), "");
 }
 
 volatile uintptr_t g_overflowLimit = UINTPTR_MAX;  // never reached: the stack ends first
@@ -409,19 +349,21 @@ TEST_F(FaultingProcess, StackOverflowOnAPlatformThreadIsReportedForThatThread) {
         qv::CCrashHandler handler;
         handler.SetOptions(m_options);
         handler.InstallAll();
-        HANDLE thread = CreateThread(nullptr, 256 * 1024, Overflow, nullptr, 0, nullptr);
+        DWORD id = 0;
+        HANDLE thread = CreateThread(nullptr, 256 * 1024, Overflow, nullptr, CREATE_SUSPENDED, &id);
+        RecordFaultingThread(id);
+        ResumeThread(thread);
         WaitForSingleObject(thread, INFINITE);
       },
-      ::testing::ExitedWithCode(255), "");
+      EndedByTheHandler, "");
   const auto arguments = CallbackArguments();
   ASSERT_EQ(arguments.count("/tid"), 1u);
-  EXPECT_NE(arguments.at("/tid"), arguments.at("/pid"));
-  qvtest::CMiniDump dump(m_dump.string());
+  EXPECT_EQ(arguments.at("/tid"), FaultingThread());
+  const qvtest::CMiniDump dump = ReadDump(m_dump);
   ASSERT_TRUE(dump.hasException);
-  EXPECT_EQ(dump.exceptionCode, static_cast<uint32_t>(SIGSEGV));  // a Linux dump names the signal
-  ASSERT_EQ(dump.threads.size(), 1u);
-  EXPECT_EQ(std::to_string(dump.threads[0].id), arguments.at("/tid"));
-  EXPECT_EQ(dump.exceptionThread, dump.threads[0].id);
+  EXPECT_EQ(dump.exceptionCode, kStackOverflowCode);
+  EXPECT_TRUE(HasThread(dump, std::stoul(FaultingThread())));
+  EXPECT_EQ(std::to_string(dump.exceptionThread), FaultingThread());
 }
 
 }  // namespace

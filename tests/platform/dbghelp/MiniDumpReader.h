@@ -41,7 +41,9 @@ struct CDumpRange {
 
 class CMiniDump {
  public:
-  explicit CMiniDump(const std::string& path) {
+  // wineSystemString: Wine's writer leaves the service-pack string of the system information
+  // without its terminator; Windows' and ours end every string with one.
+  explicit CMiniDump(const std::string& path, bool wineSystemString = false) : m_wineSystemString(wineSystemString) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
@@ -81,6 +83,7 @@ class CMiniDump {
 
  private:
   std::vector<uint8_t> m_bytes;
+  bool m_wineSystemString = false;
 
   void Need(uint64_t at, uint64_t size) const {
     if (at + size > m_bytes.size() || at + size < at) throw std::runtime_error("location outside the file");
@@ -97,12 +100,12 @@ class CMiniDump {
     return std::vector<uint8_t>(m_bytes.begin() + static_cast<long>(at),
                                 m_bytes.begin() + static_cast<long>(at + size));
   }
-  std::basic_string<WCHAR> String(uint32_t rva) const {
+  std::basic_string<WCHAR> String(uint32_t rva, bool terminated = true) const {
     const uint32_t bytes = Get<uint32_t>(rva);
-    Need(rva + 4, bytes + 2ull);
+    Need(rva + 4, bytes + (terminated ? 2ull : 0ull));
     std::basic_string<WCHAR> s(bytes / 2, TEXT('\0'));
     memcpy(s.data(), &m_bytes[rva + 4], bytes);
-    if (Get<uint16_t>(rva + 4 + bytes) != 0) throw std::runtime_error("string without terminator");
+    if (terminated && Get<uint16_t>(rva + 4 + bytes) != 0) throw std::runtime_error("string without terminator");
     return s;
   }
 
@@ -124,7 +127,7 @@ class CMiniDump {
         case 7:  // system information
           architecture = Get<uint16_t>(rva);
           platformId = Get<uint32_t>(rva + 20);
-          String(Get<uint32_t>(rva + 24));
+          String(Get<uint32_t>(rva + 24), !m_wineSystemString);
           break;
         case 15:  // misc information
           if (Get<uint32_t>(rva + 4) & 1) processId = Get<uint32_t>(rva + 8);
