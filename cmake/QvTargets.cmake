@@ -68,12 +68,13 @@ function(qv_add_area_folders)
   endforeach()
 endfunction()
 
-# qv_add_test(NAME name LABELS l... SOURCES s... LIBS l... [LINUX_ONLY Suite.Case reason ...])
+# qv_add_test(NAME name LABELS l... SOURCES s... LIBS l... [LINUX_ONLY Suite.Case reason ...]
+#             [PROPERTIES key value ...])
 # One GoogleTest executable, registered with CTest, every test carrying the labels. The cases of
 # LINUX_ONLY do not run in the Windows build; each is listed there, disabled, with the label
-# linux-only and its reason.
+# linux-only and its reason. PROPERTIES go to every case's test.
 function(qv_add_test)
-  cmake_parse_arguments(T "" "NAME" "LABELS;SOURCES;LIBS;LINUX_ONLY" ${ARGN})
+  cmake_parse_arguments(T "" "NAME" "LABELS;SOURCES;LIBS;LINUX_ONLY;PROPERTIES" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   qv_target_defaults(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
@@ -101,7 +102,7 @@ function(qv_add_test)
   # tests running side by side never share hive files.
   gtest_discover_tests(${T_NAME}
     ${filter}
-    PROPERTIES ENVIRONMENT "QV_REGISTRY_DIR=:memory:"
+    PROPERTIES ENVIRONMENT "QV_REGISTRY_DIR=:memory:" ${T_PROPERTIES}
     DISCOVERY_TIMEOUT 60
     DISCOVERY_MODE PRE_TEST)
 endfunction()
