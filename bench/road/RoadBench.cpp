@@ -114,11 +114,15 @@ class CRoad {
       return false;
     }
     // The first answer tells that the host is connected and the dispatcher is there; what comes
-    // after it (the answers to earlier probes, the host's reconnection notice) is read away.
+    // after it (the answers to earlier probes, the host's reconnection notice) is read away. The
+    // browser names the tab of the flood before it activates it, as a browser does.
     const std::string probe = benchsupport::EncodeFrame(SettingsGet(128));
+    const std::string tab = benchsupport::EncodeFrame(
+        "{\"messageName\":\"chromeSetId\",\"windowId\":1,\"tabId\":1,\"incognito\":false,\"windowType\":\"n\"}");
     for (int k = 0; k < 300; ++k) {
       if (!benchsupport::WriteAll(m_host.in, probe.data(), probe.size())) break;
       if (ReadAnswers(m_host.out, 200)) {
+        if (!benchsupport::WriteAll(m_host.in, tab.data(), tab.size())) break;
         while (ReadAnswers(m_host.out, 1000)) {
         }
         return true;
