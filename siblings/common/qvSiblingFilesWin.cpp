@@ -6,26 +6,10 @@
 #include <qvplatform/unicode.h>
 
 #include "qvModuleState.h"
+#include "qvWidePathWin.h"
 #include "qvWString.h"
 
 namespace qvsib {
-namespace {
-
-std::string Utf8(const WCHAR* text, size_t length) {
-  int bytes = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(bytes > 0 ? bytes : 0), '\0');
-  if (bytes > 0) WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), out.data(), bytes, nullptr, nullptr);
-  return out;
-}
-
-qv::WString Wide(const std::string& text) {
-  int units = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  qv::WString out(static_cast<size_t>(units > 0 ? units : 0), TEXT('\0'));
-  if (units > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), units);
-  return out;
-}
-
-}  // namespace
 
 std::string OwnFolder() {
   std::vector<WCHAR> path(MAX_PATH);
@@ -41,16 +25,14 @@ std::string OwnFolder() {
   size_t cut = path.size();
   while (cut > 0 && path[cut - 1] != TEXT('\\') && path[cut - 1] != TEXT('/')) --cut;
   if (cut == 0) return ".";
-  return Utf8(path.data(), cut - 1);
+  return Utf8Path(path.data(), static_cast<int>(cut - 1));
 }
 
-std::string FileSystemPath(const WCHAR* path) {
-  return path == nullptr ? std::string() : Utf8(path, qv::WString(path).size());
-}
+std::string FileSystemPath(const WCHAR* path) { return path == nullptr ? std::string() : Utf8Path(path, -1); }
 
 bool ReadFileStart(const std::string& path, size_t limit, std::string& out) {
   out.clear();
-  HANDLE file = CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+  HANDLE file = CreateFileW(WidePath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   out.resize(limit + 1);
@@ -73,7 +55,7 @@ bool ReadFileStart(const std::string& path, size_t limit, std::string& out) {
 
 bool GetFileStamp(const std::string& path, int64_t& size, int64_t& changed) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!GetFileAttributesExW(Wide(path).c_str(), GetFileExInfoStandard, &data)) return false;
+  if (!GetFileAttributesExW(WidePath(path).c_str(), GetFileExInfoStandard, &data)) return false;
   size = static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
   changed = static_cast<int64_t>((static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
                                  data.ftLastWriteTime.dwLowDateTime);

@@ -6,17 +6,11 @@
 #include "qvPrivateSecurityWin.h"
 #include "qvSettingsManager.h"
 #include "qvTrace.h"
+#include "qvWidePathWin.h"
 #include "qvWString.h"
 
 namespace qvset {
 namespace {
-
-qv::WString Wide(const std::string& text) {
-  int units = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  qv::WString out(static_cast<size_t>(units > 0 ? units : 0), TEXT('\0'));
-  if (units > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), units);
-  return out;
-}
 
 // Whether an open object is what is wanted (a folder or a regular file, not a link) and the user's own.
 bool IsPrivateObject(HANDLE object, bool folder) {
@@ -34,22 +28,20 @@ qv::Result PrepareDataFolder(std::string& folder) {
     CoTaskMemFree(known);
     return qv::SettingsResult::NotFound;
   }
-  int bytes = WideCharToMultiByte(CP_UTF8, 0, known, -1, nullptr, 0, nullptr, nullptr);
-  folder.assign(static_cast<size_t>(bytes > 0 ? bytes - 1 : 0), '\0');
-  if (bytes > 1) WideCharToMultiByte(CP_UTF8, 0, known, -1, folder.data(), bytes, nullptr, nullptr);
+  folder = qvsib::Utf8Path(known, -1);
   CoTaskMemFree(known);
   return folder.empty() ? qv::SettingsResult::NotFound : qv::Result::Ok;
 }
 
 bool RemoveStoreFile(const std::string& path) {
-  if (DeleteFileW(Wide(path).c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND) return true;
+  if (DeleteFileW(qvsib::WidePath(path).c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND) return true;
   QV_TRACE_ERROR(13, TEXT("cannot replace the store file %hs: error %u"), path.c_str(), GetLastError());
   return false;
 }
 
 qv::Result EnsurePrivateFolder(const std::string& folder) {
   qvsib::CPrivateSecurity security;
-  const qv::WString wide = Wide(folder);
+  const qv::WString wide = qvsib::WidePath(folder);
   if (!security.Build() ||
       (!CreateDirectoryW(wide.c_str(), security.Attributes()) && GetLastError() != ERROR_ALREADY_EXISTS)) {
     QV_TRACE_ERROR(11, TEXT("cannot create the settings folder %hs: error %u"), folder.c_str(), GetLastError());
@@ -69,12 +61,12 @@ qv::Result EnsurePrivateFolder(const std::string& folder) {
 
 qv::Result PreparePrivateFile(const std::string& path, bool fresh) {
   qvsib::CPrivateSecurity security;
-  HANDLE file =
-      security.Build()
-          ? CreateFileW(Wide(path).c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES | GENERIC_READ | GENERIC_WRITE,
-                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, security.Attributes(),
-                        fresh ? CREATE_NEW : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr)
-          : INVALID_HANDLE_VALUE;
+  HANDLE file = security.Build() ? CreateFileW(qvsib::WidePath(path).c_str(),
+                                               READ_CONTROL | FILE_READ_ATTRIBUTES | GENERIC_READ | GENERIC_WRITE,
+                                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                               security.Attributes(), fresh ? CREATE_NEW : OPEN_ALWAYS,
+                                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr)
+                                 : INVALID_HANDLE_VALUE;
   if (file == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
     QV_TRACE_ERROR(14, TEXT("cannot create the store file %hs: error %u"), path.c_str(), error);

@@ -10,6 +10,7 @@
 
 #include "qvPrivateSecurityWin.h"
 #include "qvTrace.h"
+#include "qvWidePathWin.h"
 #include "qvWString.h"
 
 namespace qvtrust {
@@ -17,26 +18,12 @@ namespace {
 
 constexpr DWORD MAX_LIST_BYTES = 1 << 20;
 
-qv::WString Wide(const std::string& text) {
-  int units = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  qv::WString out(static_cast<size_t>(units > 0 ? units : 0), TEXT('\0'));
-  if (units > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), units);
-  return out;
-}
-
-std::string Utf8(const WCHAR* text, int length) {
-  int bytes = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(bytes > 0 ? bytes : 0), '\0');
-  if (bytes > 0) WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), bytes, nullptr, nullptr);
-  return out;
-}
-
 class CFile {
  public:
   // For reading, with nobody writing, renaming or deleting it while it is held.
   explicit CFile(const std::string& path, bool folder = false)
-      : m_handle(CreateFileW(Wide(path).c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                             folder ? FILE_FLAG_BACKUP_SEMANTICS : FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+      : m_handle(CreateFileW(qvsib::WidePath(path).c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ, nullptr,
+                             OPEN_EXISTING, folder ? FILE_FLAG_BACKUP_SEMANTICS : FILE_ATTRIBUTE_NORMAL, nullptr)) {}
   ~CFile() {
     if (m_handle != INVALID_HANDLE_VALUE) CloseHandle(m_handle);
   }
@@ -142,7 +129,8 @@ bool IsTrustedFile(const std::string& listFolder, const std::string& modulePath,
   std::string name = modulePath.substr(NameStart(modulePath));
   for (const auto& entry : entries) {
     if (entry.first != digest) continue;
-    if (!matchName || CompareStringOrdinal(Wide(entry.second).c_str(), -1, Wide(name).c_str(), -1, TRUE) == CSTR_EQUAL)
+    if (!matchName || CompareStringOrdinal(qvsib::WidePath(entry.second).c_str(), -1, qvsib::WidePath(name).c_str(), -1,
+                                           TRUE) == CSTR_EQUAL)
       return true;
   }
   return false;
@@ -154,7 +142,7 @@ std::string ModuleFileOfPath(const WCHAR* path) {
   DWORD length =
       SearchPathW(nullptr, path, nullptr, static_cast<DWORD>(sizeof(found) / sizeof(found[0])), found, nullptr);
   if (length == 0 || length >= sizeof(found) / sizeof(found[0])) return {};
-  return Utf8(found, static_cast<int>(length));
+  return qvsib::Utf8Path(found, static_cast<int>(length));
 }
 
 std::string ModuleFileOfAddress(const void* address) {
@@ -165,7 +153,7 @@ std::string ModuleFileOfAddress(const void* address) {
   WCHAR path[MAX_PATH * 4];
   DWORD length = GetModuleFileNameW(module, path, static_cast<DWORD>(sizeof(path) / sizeof(path[0])));
   if (length == 0 || length >= sizeof(path) / sizeof(path[0])) return {};
-  return Utf8(path, static_cast<int>(length));
+  return qvsib::Utf8Path(path, static_cast<int>(length));
 }
 
 }  // namespace qvtrust
