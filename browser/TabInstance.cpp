@@ -16,6 +16,7 @@
 #include "qvKorModuleLifetimeMgrImpl.h"
 #include "qvLockGuard.h"
 #include "qvModuleState.h"
+#include "qvSynchronize.h"
 #include "qvTrace.h"
 #include "qvWString.h"
 
@@ -47,6 +48,22 @@ const WCHAR* TabWindowClass() {
     RegisterClassExW(&wc);
   });
   return name;
+}
+
+// A thread's windows end with it; a tab thread that goes on to serve another tab ends those that
+// its tab's services left on it in the same way, so that they go before a stop sees the end.
+void DestroyThreadWindows() {
+  const DWORD self = GetCurrentThreadId();
+  std::vector<HWND> own;
+  for (HWND parent : {static_cast<HWND>(nullptr), HWND_MESSAGE}) {
+    for (HWND window = FindWindowExW(parent, nullptr, nullptr, nullptr); window != nullptr;
+         window = FindWindowExW(parent, window, nullptr, nullptr)) {
+      if (GetWindowThreadProcessId(window, nullptr) == self) own.push_back(window);
+    }
+  }
+  for (HWND window : own) {
+    if (IsWindow(window)) DestroyWindow(window);
+  }
 }
 
 }  // namespace
@@ -98,6 +115,7 @@ class TabInstance::TabThread : public qv::CHostedObject, public qv::IObject {
   static void Body(void* context) {
     TabThread* thread = static_cast<TabThread*>(context);
     thread->Run();
+    DestroyThreadWindows();
     SetEvent(thread->m_ended.Get());
   }
 
