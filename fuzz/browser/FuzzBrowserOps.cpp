@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > 64) return 0;  // every new tab starts a thread
+  if (size > 64) return 0;  // every new tab sets up a context and services on its thread
   CFuzzState& state = State();
   PluginManager* manager = state.session.Manager();
   for (size_t i = 0; i + 1 < size; i += 2) {
