@@ -7,6 +7,7 @@
 #include "FeatureSupportSrvcImpl.h"
 #include "Helpers/PublisherImpl.h"
 #include "TabInstance.h"
+#include "TabThreadCache.h"
 #include "qvExceptionInfo.h"
 #include "qvKorErrorInstance.h"
 #include "qvKorModuleLifetimeMgrImpl.h"
@@ -184,6 +185,8 @@ void PluginManager::Shutdown() {
   tabs.clear();
   DrainClosingTabs();
   TabInstance::ReapDetachedThreads(2000);
+  // The threads that wait for later tabs end with the model.
+  CTabThreadCache::Get().Retire();
 
   qv::CObjectPtr<IServiceRegistry> registry;
   qv::CObjectPtr<IFrameworkHost> host;

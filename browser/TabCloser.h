@@ -1,16 +1,17 @@
 // Closes tabs off the caller's thread: a host's greeting hands every window over at once and goes
-// on with its host's messages while the tabs end here, batch after batch in the order handed over.
+// on with its host's messages while the tabs end on a thread of the tab thread cache, batch after
+// batch in the order handed over.
 #pragma once
 
 #include <windows.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <vector>
 
 #include "qvHostedObject.h"
-#include "qvThread.h"
 
 class TabInstance;
 
@@ -31,24 +32,13 @@ class CTabCloser {
   void Drain();
 
  private:
-  class CClosingThread : public qv::CThread {
-   public:
-    explicit CClosingThread(CTabCloser* owner) : m_owner(owner) {}
-
-   protected:
-    DWORD Run() override;
-
-   private:
-    CTabCloser* m_owner;
-  };
-
-  // The closing thread's loop: batches until none is left.
+  static void Body(void* closer);
+  // The closing thread's loop: batches until none is left; the last thing it touches here.
   void RunBatches();
 
-  std::mutex m_lock;  // the batches and whether the thread runs them
+  std::mutex m_lock;  // the batches and whether a thread runs them
   std::condition_variable m_idle;
-  std::mutex m_threadLock;  // starts and joins of the thread
   std::deque<TabList> m_batches;
   bool m_running = false;
-  CClosingThread m_thread;
+  std::atomic<DWORD> m_closingThreadId{0};
 };

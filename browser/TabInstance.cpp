@@ -10,11 +10,13 @@
 #include "PluginManager.h"
 #include "TLK_FeatureManager.h"
 #include "TabDocumentSrvcImpl.h"
+#include "TabThreadCache.h"
 #include "dom/IDOMDocument.h"
 #include "qvExceptionInfo.h"
 #include "qvKorModuleLifetimeMgrImpl.h"
 #include "qvLockGuard.h"
 #include "qvModuleState.h"
+#include "qvSynchronize.h"
 #include "qvTrace.h"
 #include "qvWString.h"
 
@@ -48,11 +50,29 @@ const WCHAR* TabWindowClass() {
   return name;
 }
 
+// A thread's windows end with it; a tab thread that goes on to serve another tab ends those that
+// its tab's services left on it in the same way, so that they go before a stop sees the end.
+void DestroyThreadWindows() {
+  const DWORD self = GetCurrentThreadId();
+  std::vector<HWND> own;
+  for (HWND parent : {static_cast<HWND>(nullptr), HWND_MESSAGE}) {
+    for (HWND window = FindWindowExW(parent, nullptr, nullptr, nullptr); window != nullptr;
+         window = FindWindowExW(parent, window, nullptr, nullptr)) {
+      if (GetWindowThreadProcessId(window, nullptr) == self) own.push_back(window);
+    }
+  }
+  for (HWND window : own) {
+    if (IsWindow(window)) DestroyWindow(window);
+  }
+}
+
 }  // namespace
 
 // ---- tab thread
 
-class TabInstance::TabThread : public qv::CHostedObject, public qv::IObject, public qv::CThread {
+// The tab's body runs on a thread of the tab thread cache: a thread of its own for as long as the
+// tab runs, which may have served an ended tab before. Waits are for the end of this tab's body.
+class TabInstance::TabThread : public qv::CHostedObject, public qv::IObject {
  public:
   static TabThread* New() {
     TabThread* thread = new (std::nothrow) TabThread();
@@ -65,20 +85,41 @@ class TabInstance::TabThread : public qv::CHostedObject, public qv::IObject, pub
   HRESULT Start(TabInstance* tab, HANDLE startEvent) {
     m_tab = tab;
     m_startEvent.Attach(startEvent);
-    return qv::CThread::Start() ? S_OK : E_FAIL;
+    m_ended.Attach(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!m_ended.IsValid() || !CTabThreadCache::Get().Run(&TabThread::Body, this)) return E_FAIL;
+    m_started.store(true);
+    return S_OK;
   }
 
   // Asks the loop to end: WM_CLOSE to the hidden window, whose destruction posts the quit.
   void RequestStop() {
-    SignalStop();
+    m_stopRequested.store(true);
     HWND window = m_window.load();
     if (window != nullptr) PostMessageW(window, WM_CLOSE, 0, 0);
   }
 
+  // False only when the body has not ended in time.
+  bool Wait(DWORD timeoutMs) {
+    if (!m_started.load()) return true;
+    return WaitForSingleObject(m_ended.Get(), timeoutMs) != WAIT_TIMEOUT;
+  }
+
   DWORD GetRecordedThreadId() const { return m_threadId.load(); }
 
- protected:
-  DWORD Run() override {
+ private:
+  TabThread() = default;
+  ~TabThread() override = default;
+
+  // Whoever stops the thread keeps its reference until its wait has seen the end, so the body
+  // touches nothing of the object after signalling it.
+  static void Body(void* context) {
+    TabThread* thread = static_cast<TabThread*>(context);
+    thread->Run();
+    DestroyThreadWindows();
+    SetEvent(thread->m_ended.Get());
+  }
+
+  DWORD Run() {
     try {
       if (m_tab) {
         m_threadId.store(GetCurrentThreadId());
@@ -97,7 +138,7 @@ class TabInstance::TabThread : public qv::CHostedObject, public qv::IObject, pub
         return 0;
       }
       DWORD code = 0;
-      while (!IsStopRequested() && code == 0) {
+      while (!m_stopRequested.load() && code == 0) {
         MSG msg = {};
         BOOL got = 0;
         while ((got = GetMessageW(&msg, nullptr, 0, 0)) > 0) {
@@ -115,12 +156,11 @@ class TabInstance::TabThread : public qv::CHostedObject, public qv::IObject, pub
     }
   }
 
- private:
-  TabThread() = default;
-  ~TabThread() override = default;
-
   qv::CObjectPtr<TabInstance> m_tab;
   qv::CHandle m_startEvent;
+  qv::CHandle m_ended;  // manual-reset: the body has returned
+  std::atomic<bool> m_started{false};
+  std::atomic<bool> m_stopRequested{false};
   std::atomic<HWND> m_window{nullptr};
   std::atomic<DWORD> m_threadId{0};
 };

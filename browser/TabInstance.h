@@ -16,7 +16,6 @@
 #include "qvCriticalSection.h"
 #include "qvHostedObject.h"
 #include "qvIValueCollection.h"
-#include "qvThread.h"
 #include "qvWString.h"
 
 class BrowserInstance;

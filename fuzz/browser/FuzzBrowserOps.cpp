@@ -63,6 +63,11 @@ void CheckModel(PluginManager* manager) {
 
 }  // namespace
 
+// The leak check between inputs runs while the session's threads run; a thread that starts or
+// ends meanwhile holds its list of thread-local destructors in the C library where the check
+// does not look, so those list entries would be reported, input after input.
+extern "C" const char* __lsan_default_suppressions() { return "leak:__cxa_thread_atexit_impl\n"; }
+
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   // An input's tabs run their threads through thousands of code paths; the entropic schedule's
   // bookkeeping of each of them costs many times the input itself, so this target runs without
@@ -83,7 +88,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > 64) return 0;  // every new tab starts a thread
+  if (size > 64) return 0;  // every new tab sets up a context and services on its thread
   CFuzzState& state = State();
   PluginManager* manager = state.session.Manager();
   for (size_t i = 0; i + 1 < size; i += 2) {

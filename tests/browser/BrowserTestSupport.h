@@ -21,6 +21,7 @@
 #include "ModuleObjectFactory.h"
 #include "PluginManager.h"
 #include "TabInstance.h"
+#include "TabThreadCache.h"
 #include "dom/IDOMDocument.h"
 #include "TLK_FeatureManager.h"
 #include "qvKeyValueCollection.h"
@@ -245,6 +246,7 @@ class CBrowserFixture : public producttest::CProductFixture {
     SetBrowserModelSite(BrowserModelSite{});
     PluginManager::SetFactoryForTest(nullptr);
     EXPECT_EQ(TabInstance::GetDetachedThreadCountForTest(), 0u);
+    EXPECT_EQ(CTabThreadCache::Get().GetWaitingCountForTest(), 0u);  // the shutdown ended them
     m_documents.clear();
     EXPECT_EQ(qv::GetLiveObjectCount(), m_liveAtStart);
     producttest::CProductFixture::TearDown();

@@ -108,6 +108,24 @@ TEST_F(BrowserModel, FirstMessageMakesWindowAndActiveTabSetUpOnItsThread) {
   }
 }
 
+TEST_F(BrowserModel, AClosedTabsThreadSetsUpALaterTabWhileLiveTabsKeepTheirOwn) {
+  qv::CObjectPtr<TabInstance> first = Tab(3, 7);
+  qv::CObjectPtr<TabInstance> second = Tab(3, 8);
+  ASSERT_TRUE(first && second);
+  const DWORD firstThread = first->GetTabThreadId();
+  EXPECT_NE(firstThread, second->GetTabThreadId());
+  EXPECT_NE(firstThread, GetCurrentThreadId());
+  ASSERT_EQ(m_manager->RemoveTab(3, 7), S_OK);
+  const ULONGLONG deadline = GetTickCount64() + 30000;
+  while (CTabThreadCache::Get().GetWaitingCountForTest() != 1 && GetTickCount64() < deadline) Sleep(1);
+  ASSERT_EQ(CTabThreadCache::Get().GetWaitingCountForTest(), 1u);
+  SurfaceJournal();
+  qv::CObjectPtr<TabInstance> third = Tab(3, 9);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->GetTabThreadId(), firstThread);
+  EXPECT_EQ(SurfaceJournal(), (Lines{"toolbar on tab thread", "infobar.Initialize"}));
+}
+
 TEST_F(BrowserModel, InfoBarFailureEndsTheSetUpAndLeavesNoTab) {
   m_infoBarInit = E_ACCESSDENIED;
   InstallSite();

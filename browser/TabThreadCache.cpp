@@ -1,0 +1,193 @@
+#include "TabThreadCache.h"
+
+#include <algorithm>
+#include <new>
+
+#include "qvTrace.h"
+
+namespace {
+
+// Enough for the tabs of a few windows closing together; more end at once.
+constexpr size_t MAX_WAITING = 16;
+
+// What the ended tab's services posted to this thread's windows, such as their releases.
+void DispatchPosted() {
+  MSG msg = {};
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    if (msg.message == WM_QUIT) continue;
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+}
+
+}  // namespace
+
+struct CTabThreadCache::CWorker {
+  CTabThreadCache* cache = nullptr;
+  HANDLE thread = nullptr;
+  HANDLE wake = nullptr;  // auto-reset: a body or the retirement was handed over
+  uint64_t generation = 0;
+  // Under the cache lock.
+  Body body = nullptr;
+  void* context = nullptr;
+  bool inBody = false;   // from the hand-over until the body has returned
+  bool ending = false;   // left its loop on its own; the next Run or Retire joins it
+  bool retired = false;  // claimed by Retire, which joins it
+};
+
+CTabThreadCache& CTabThreadCache::Get() {
+  // Never destroyed: a thread still running a body at exit keeps its record.
+  static CTabThreadCache* cache = new CTabThreadCache();
+  return *cache;
+}
+
+template <typename Match>
+std::vector<CTabThreadCache::CWorker*> CTabThreadCache::ClaimLocked(Match match) {
+  std::vector<CWorker*> claimed;
+  for (CWorker* worker : m_workers) {
+    if (match(worker)) claimed.push_back(worker);
+  }
+  m_workers.erase(std::remove_if(m_workers.begin(), m_workers.end(), match), m_workers.end());
+  return claimed;
+}
+
+void CTabThreadCache::Join(const std::vector<CWorker*>& workers) {
+  for (CWorker* worker : workers) {
+    WaitForSingleObject(worker->thread, INFINITE);
+    CloseHandle(worker->thread);
+    CloseHandle(worker->wake);
+    delete worker;
+  }
+}
+
+bool CTabThreadCache::Run(Body body, void* context) {
+  if (body == nullptr) return false;
+  CWorker* worker = nullptr;
+  uint64_t generation = 0;
+  std::vector<CWorker*> ended;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    ended = ClaimLocked([](CWorker* w) { return w->ending; });
+    generation = m_generation;
+    if (!m_waiting.empty()) {
+      worker = m_waiting.back();
+      m_waiting.pop_back();
+      worker->body = body;
+      worker->context = context;
+      worker->inBody = true;
+    }
+  }
+  Join(ended);
+  if (worker != nullptr) {
+    SetEvent(worker->wake);
+    return true;
+  }
+  worker = new (std::nothrow) CWorker();
+  if (worker == nullptr) return false;
+  worker->cache = this;
+  worker->generation = generation;
+  worker->body = body;
+  worker->context = context;
+  worker->inBody = true;
+  worker->wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (worker->wake == nullptr) {
+    delete worker;
+    return false;
+  }
+  {
+    // Listed before it runs, so that it is always someone's to join.
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_workers.push_back(worker);
+    worker->thread = CreateThread(nullptr, 0, &WorkerMain, worker, 0, nullptr);
+    if (worker->thread == nullptr) m_workers.pop_back();
+  }
+  if (worker->thread == nullptr) {
+    QV_TRACE_ERROR(1, TEXT("no thread for a tab, error %u"), GetLastError());
+    CloseHandle(worker->wake);
+    delete worker;
+    return false;
+  }
+  return true;
+}
+
+DWORD WINAPI CTabThreadCache::WorkerMain(LPVOID parameter) {
+  CWorker* worker = static_cast<CWorker*>(parameter);
+  CTabThreadCache* cache = worker->cache;
+  for (;;) {
+    Body body = nullptr;
+    void* context = nullptr;
+    {
+      std::lock_guard<std::mutex> guard(cache->m_lock);
+      std::swap(body, worker->body);
+      std::swap(context, worker->context);
+    }
+    if (body != nullptr) body(context);
+    {
+      std::lock_guard<std::mutex> guard(cache->m_lock);
+      worker->inBody = false;
+    }
+    // From a false answer on, the record belongs to whoever joins this thread.
+    if (!cache->Next(worker)) return 0;
+  }
+}
+
+bool CTabThreadCache::Next(CWorker* worker) {
+  DispatchPosted();
+  DWORD idleMs = 0;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (worker->retired) return false;
+    if (worker->generation != m_generation || m_waiting.size() >= MAX_WAITING) {
+      worker->ending = true;
+      return false;
+    }
+    m_waiting.push_back(worker);
+    idleMs = m_idleTimeoutMs;
+  }
+  const ULONGLONG deadline = GetTickCount64() + idleMs;
+  for (;;) {
+    const ULONGLONG now = GetTickCount64();
+    const DWORD left = now < deadline ? static_cast<DWORD>(deadline - now) : 0;
+    const DWORD result = MsgWaitForMultipleObjects(1, &worker->wake, FALSE, left, QS_ALLINPUT);
+    if (result == WAIT_OBJECT_0 + 1) {
+      DispatchPosted();
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      if (worker->body != nullptr) return true;
+      if (result == WAIT_OBJECT_0 && !worker->retired) continue;
+    }
+    // Ending: nothing already posted here is lost with the thread's queue.
+    DispatchPosted();
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (worker->body != nullptr) return true;
+    if (worker->retired) return false;
+    m_waiting.erase(std::remove(m_waiting.begin(), m_waiting.end(), worker), m_waiting.end());
+    worker->ending = true;
+    return false;
+  }
+}
+
+void CTabThreadCache::Retire() {
+  std::vector<CWorker*> idle;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    ++m_generation;  // a thread still running a body ends after it
+    m_waiting.clear();
+    idle = ClaimLocked([](CWorker* w) { return !w->inBody; });
+    for (CWorker* worker : idle) worker->retired = true;
+  }
+  for (CWorker* worker : idle) SetEvent(worker->wake);
+  Join(idle);
+}
+
+size_t CTabThreadCache::GetWaitingCountForTest() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_waiting.size();
+}
+
+void CTabThreadCache::SetIdleTimeoutForTest(DWORD timeoutMs) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_idleTimeoutMs = timeoutMs;
+}
