@@ -36,9 +36,20 @@ struct CTabThreadCache::CWorker {
 };
 
 CTabThreadCache& CTabThreadCache::Get() {
-  // Never destroyed: a thread still running a body at exit keeps its record.
-  static CTabThreadCache* cache = new CTabThreadCache();
-  return *cache;
+  // Destroyed with the module, so that an unload leaves no memory of it behind.
+  static CTabThreadCache cache;
+  return cache;
+}
+
+CTabThreadCache::~CTabThreadCache() {
+  // The threads that ended since the model's shutdown; one still running (it outlived its tab's
+  // stop) keeps its record, since no wait may be made while the module unloads.
+  std::vector<CWorker*> ended;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    ended = ClaimLocked([](CWorker* w) { return WaitForSingleObject(w->thread, 0) == WAIT_OBJECT_0; });
+  }
+  Join(ended);
 }
 
 template <typename Match>

@@ -30,6 +30,7 @@ class CTabThreadCache {
   struct CWorker;
 
   CTabThreadCache() = default;
+  ~CTabThreadCache();
   static DWORD WINAPI WorkerMain(LPVOID parameter);
   // The next body for the worker, after its previous one; false: the worker ends.
   bool Next(CWorker* worker);
