@@ -209,22 +209,26 @@ bool CNativeHost::TryConnect() {
     CloseChannel(std::move(channel), false);
     return false;
   }
-  // The greeting comes first on every connection: the service forgets what it knew of this host.
-  hr = PostText(channel, GREETING_HELLO);
+  bool dropped = false;
+  bool endedAlready = false;
+  {
+    // The greeting comes first on every connection: the service forgets what it knew of this host.
+    // The connection is the current one from its greeting on, so that a frame the browser sends as
+    // soon as the service has the greeting is relayed behind it, not dropped.
+    qv::CLockGuard guard(m_lock);
+    hr = PostText(channel, GREETING_HELLO);
+    if (SUCCEEDED(hr)) {
+      m_channel = channel;
+      m_connection = connection;
+      m_gone = endedAlready = m_lastGone == connection;
+      dropped = m_dropped;
+      m_dropped = false;
+    }
+  }
   if (FAILED(hr)) {
     QV_TRACE_ERROR(22, TEXT("the greeting could not be posted (0x%08x)"), static_cast<unsigned>(hr));
     CloseChannel(std::move(channel), false);
     return false;
-  }
-  bool dropped = false;
-  bool endedAlready = false;
-  {
-    qv::CLockGuard guard(m_lock);
-    m_channel = channel;
-    m_connection = connection;
-    m_gone = endedAlready = m_lastGone == connection;
-    dropped = m_dropped;
-    m_dropped = false;
   }
   if (endedAlready) SetEvent(m_reconnectEvent);
   QV_TRACE_INFO(23, TEXT("connected to %s"), m_channelName.c_str());
