@@ -107,6 +107,14 @@ function(qv_add_test)
     DISCOVERY_MODE PRE_TEST)
 endfunction()
 
+# qv_add_system_dependencies(target dll...): target loads these system libraries at run time.
+# On Linux they are the platform layer's stand-ins, built first; Windows has its own.
+function(qv_add_system_dependencies target)
+  if(NOT WIN32)
+    add_dependencies(${target} ${ARGN})
+  endif()
+endfunction()
+
 # qv_add_fuzz(NAME name SOURCES s... LIBS l...)
 function(qv_add_fuzz)
   cmake_parse_arguments(F "" "NAME" "SOURCES;LIBS" ${ARGN})

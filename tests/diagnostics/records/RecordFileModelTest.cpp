@@ -13,7 +13,7 @@ using RecordFileModel = CRecordFileFixture;
 TEST_F(RecordFileModel, RandomOperationsKeepTheFileAndTheModelInStep) {
   const qv::WString path = PathOf("model.dat");
   qv::CDataStore store;
-  ASSERT_TRUE(store.Open(path.c_str(), kReadWrite, 0, nullptr, CREATE_NEW, 0));
+  ASSERT_TRUE(store.Open(path.c_str(), kReadWrite, FILE_SHARE_READ, nullptr, CREATE_NEW, 0));
   std::mt19937 random(20261226);
   std::map<ULONGLONG, std::string> model;
   auto randomText = [&](size_t length) {
@@ -61,7 +61,8 @@ TEST_F(RecordFileModel, RandomOperationsKeepTheFileAndTheModelInStep) {
       ASSERT_EQ(back, it->second);
     } else {
       ASSERT_TRUE(store.Close());
-      ASSERT_TRUE(store.Open(path.c_str(), kReadWrite, 0, nullptr, OPEN_EXISTING, 0)) << store.GetLastError();
+      ASSERT_TRUE(store.Open(path.c_str(), kReadWrite, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0))
+          << store.GetLastError();
     }
 
     // The file as bytes: every record of the model, nothing else in use, no free block at the

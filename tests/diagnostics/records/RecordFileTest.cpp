@@ -1,5 +1,7 @@
 #include "RecordFileSupport.h"
 
+#include <qvplatform/trace.h>
+
 #include <functional>
 #include <sys/stat.h>
 #include "qvWString.h"
@@ -21,8 +23,9 @@ class CTestStore : public qv::CDataStore {
 
 class RecordFile : public CRecordFileFixture {
  protected:
+  // Shared for reading: the tests read the bytes back while the store still holds the file.
   bool Create(qv::CDataStore& store, const std::string& name = "r.dat") {
-    return store.Open(PathOf(name).c_str(), kReadWrite, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+    return store.Open(PathOf(name).c_str(), kReadWrite, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
   }
   bool OpenExisting(qv::CDataStore& store, DWORD access = kReadWrite, const std::string& name = "r.dat") {
     return store.Open(PathOf(name).c_str(), access, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
@@ -73,9 +76,6 @@ TEST_F(RecordFile, ANewFileIsAHeaderAndAReservedAreaThatCloseMarksClean) {
   EXPECT_EQ(header.length, 72u);
   EXPECT_EQ(header.reservedCrc, qv::Crc32(user, 40));
   EXPECT_EQ(header.headerCrc, HeaderCrc(header));
-  struct stat st {};
-  ASSERT_EQ(stat((m_folder + "/r.dat").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   ASSERT_TRUE(OpenExisting(store, GENERIC_READ));
   EXPECT_FALSE(store.IsWritable());
@@ -86,6 +86,15 @@ TEST_F(RecordFile, ANewFileIsAHeaderAndAReservedAreaThatCloseMarksClean) {
   EXPECT_EQ(store.GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
   EXPECT_TRUE(store.Close());
   EXPECT_TRUE(store.Close());  // closing a closed store
+}
+
+TEST_F(RecordFile, ANewFileIsTheOwnersAlone) {
+  qv::CDataStore store;
+  ASSERT_TRUE(Create(store));
+  ASSERT_TRUE(store.Close());
+  struct stat st {};
+  ASSERT_EQ(stat((m_folder + "/r.dat").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(RecordFile, BlocksLieBackToBackAndTheLastFreeOneIsCutOff) {
@@ -513,16 +522,16 @@ TEST_F(RecordFile, AWholeLastRecordWhoseCapacityReachesPastTheEndIsKept) {
 TEST_F(RecordFile, DispositionsDecideWhetherTheFileIsNew) {
   qv::CDataStore store;
   const qv::WString path = PathOf("o.dat");
-  ASSERT_TRUE(store.Open(path.c_str(), kReadWrite, 0, nullptr, OPEN_ALWAYS, 0));
+  ASSERT_TRUE(store.Open(path.c_str(), kReadWrite, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, 0));
   ULONGLONG a = Add(store, "kept");
   ASSERT_TRUE(store.Close());
-  ASSERT_TRUE(store.Open(path.c_str(), kReadWrite, 0, nullptr, OPEN_ALWAYS, 0));
+  ASSERT_TRUE(store.Open(path.c_str(), kReadWrite, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, 0));
   EXPECT_EQ(Read(store, a), "kept");
   EXPECT_EQ(FileHeader(Bytes("o.dat")).length, 0u);  // open for writing again
   ASSERT_TRUE(store.Close());
   EXPECT_FALSE(store.Open(path.c_str(), kReadWrite, 0, nullptr, CREATE_NEW, 0));
   EXPECT_EQ(store.GetLastError(), static_cast<DWORD>(ERROR_FILE_EXISTS));
-  ASSERT_TRUE(store.Open(path.c_str(), kReadWrite, 0, nullptr, CREATE_ALWAYS, 0));
+  ASSERT_TRUE(store.Open(path.c_str(), kReadWrite, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0));
   EXPECT_EQ(Bytes("o.dat").size(), 72u);
   EXPECT_FALSE(store.Open(path.c_str(), kReadWrite, 0, nullptr, 9, 0));  // closes the open one first
   EXPECT_FALSE(store.IsOpen());

@@ -9,14 +9,14 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include "../../support/TempFolder.h"
 #include "qvWString.h"
 
 class CTempFolder : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/qvsysXXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    m_folder = pattern;
+    m_folder = testsupport::MakeTempFolder("qvsys");
+    ASSERT_FALSE(m_folder.empty());
   }
   void TearDown() override {
     std::error_code ignored;

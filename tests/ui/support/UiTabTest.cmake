@@ -9,5 +9,6 @@ function(qv_add_ui_tab_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/module ${CMAKE_SOURCE_DIR}/tests/browser
     ${CMAKE_SOURCE_DIR}/tests/ui/support)
   target_compile_definitions(${name} PRIVATE QV_BIN_DIR="${QV_BIN_DIR}" QV_PRODUCT_FILES_DIR="${QV_PRODUCT_FILES_DIR}")
-  add_dependencies(${name} qvSet qvProduct qvVrTrst qv_trust_list qv_product_files advapi32)
+  add_dependencies(${name} qvSet qvProduct qvVrTrst qv_trust_list qv_product_files)
+  qv_add_system_dependencies(${name} advapi32)
 endfunction()

@@ -1,6 +1,7 @@
 // The process's UI thread: one object and one thread however many ask at once, the recorded
 // thread id, listener calls run there in order, and its end, also from inside a listener.
 #include <windows.h>
+#include <qvplatform/trace.h>
 
 #include <gtest/gtest.h>
 
