@@ -1,6 +1,8 @@
 // The settings library through its own exports, as the settings bridge uses it, against SQLite
 // doing the least work of the same kind on a database of its own in the same folder:
 // - a read: open a key and read one DWORD, against one prepared look-up of one row;
+// - a read of a key that is absent, as a page asks for a setting nobody wrote, against one
+//   prepared look-up of a row that is absent;
 // - a commit of one value into a new key of N parts of 200 characters, against one transaction
 //   inserting N rows of 200 characters. Figures are parts per second, so equal ratios for every N
 //   mean a cost linear in the key's depth; "bytes_per_part" is what the process wrote for each.
@@ -120,22 +122,49 @@ void ReadOurs(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void ReadBaseline(benchmark::State& state) {
-  if (!SetUp(state)) return;
-  sqlite3* db = CSettingsBench::Instance().Baseline();
-  sqlite3_exec(db, "INSERT OR IGNORE INTO rows(id, parent, name) VALUES(7, 1, 'Count')", nullptr, nullptr, nullptr);
+// One prepared look-up of the row `name` below the top for each round; the sum of the ids found.
+int64_t LookUpRow(benchmark::State& state, sqlite3* db, const std::string& name) {
   sqlite3_stmt* find = nullptr;
   sqlite3_prepare_v2(db, "SELECT id FROM rows WHERE parent = ?1 AND name = ?2", -1, &find, nullptr);
   int64_t sum = 0;
   for (auto _ : state) {
     sqlite3_bind_int64(find, 1, 1);
-    sqlite3_bind_text(find, 2, "Count", 5, SQLITE_STATIC);
+    sqlite3_bind_text(find, 2, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
     if (sqlite3_step(find) == SQLITE_ROW) sum += sqlite3_column_int64(find, 0);
     sqlite3_reset(find);
   }
   sqlite3_finalize(find);
-  benchmark::DoNotOptimize(sum);
   state.SetItemsProcessed(state.iterations());
+  return sum;
+}
+
+void ReadBaseline(benchmark::State& state) {
+  if (!SetUp(state)) return;
+  sqlite3* db = CSettingsBench::Instance().Baseline();
+  sqlite3_exec(db, "INSERT OR IGNORE INTO rows(id, parent, name) VALUES(7, 1, 'Count')", nullptr, nullptr, nullptr);
+  benchmark::DoNotOptimize(LookUpRow(state, db, "Count"));
+}
+
+void ReadAbsentOurs(benchmark::State& state) {
+  if (!SetUp(state)) return;
+  qv::ISettingsManager* manager = CSettingsBench::Instance().Manager();
+  const WCHAR* path = TEXT("Dynamic\\QEL\\Settings\\Absent");
+  for (auto _ : state) {
+    qv::CObjectPtr<qv::ISettingsKey> read;
+    uint32_t value = 0;
+    if (qv::Failed(manager->CreateKey(path, read.Receive())) ||
+        read->GetDWORD(TEXT("Count"), &value) != qv::SettingsResult::NotFound) {
+      state.SkipWithError("the absent value is not read as absent");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void ReadAbsentBaseline(benchmark::State& state) {
+  if (!SetUp(state)) return;
+  if (LookUpRow(state, CSettingsBench::Instance().Baseline(), "Absent") != 0)
+    state.SkipWithError("the absent row is there");
 }
 
 // A new key of `parts` parts below a first part of its own for each round.
@@ -201,6 +230,8 @@ void CommitBaseline(benchmark::State& state, size_t parts) {
 const int registered = [] {
   benchmark::RegisterBenchmark("SettingsRead/ours", ReadOurs);
   benchmark::RegisterBenchmark("SettingsRead/baseline", ReadBaseline);
+  benchmark::RegisterBenchmark("SettingsReadAbsent/ours", ReadAbsentOurs);
+  benchmark::RegisterBenchmark("SettingsReadAbsent/baseline", ReadAbsentBaseline);
   for (size_t parts : {16, 128, 512}) {
     const std::string name = "SettingsDeepKeyCommit" + std::to_string(parts);
     benchmark::RegisterBenchmark((name + "/ours").c_str(), CommitOurs, parts)->UseRealTime();

@@ -64,7 +64,12 @@ const char* const TREE =
     " UNION SELECT k.id, k.parent, k.name FROM keys k JOIN sub ON k.parent = sub.id)"
     " SELECT id, parent, name FROM sub";
 const char* const USER_VERSION = "PRAGMA user_version";
-const char* const BEGIN = "BEGIN IMMEDIATE";
+// Moves with every commit of another connection.
+const char* const DATA_VERSION = "PRAGMA data_version";
+// BEGIN IMMEDIATE takes the write lock at once, so two writers never deadlock on an upgrade; a
+// read takes its snapshot with its first statement.
+const char* const BEGIN_WRITE = "BEGIN IMMEDIATE";
+const char* const BEGIN_READ = "BEGIN";
 const char* const COMMIT = "COMMIT";
 const char* const ROLLBACK = "ROLLBACK";
 
@@ -114,16 +119,16 @@ qv::Result PutValue(CConnection& connection, int64_t key, const NamedValue& valu
   return put.Run();
 }
 
-qv::Result ReadVersion(CConnection& connection, int64_t& version) {
-  CStatement read(connection, USER_VERSION);
+// The number a pragma gives.
+qv::Result ReadPragma(CConnection& connection, const char* pragma, int64_t& value) {
+  CStatement read(connection, pragma);
   if (!read.Step()) return read.Failed() ? read.Status() : qv::SettingsResult::Corrupt;
-  version = read.Int(0);
+  value = read.Int(0);
   return qv::Result::Ok;
 }
 
-// BEGIN IMMEDIATE takes the write lock at once, so two writers never deadlock on an upgrade.
-qv::Result RunTransaction(CConnection& connection, const std::function<qv::Result()>& body) {
-  qv::Result result = CStatement(connection, BEGIN).Run();
+qv::Result RunTransaction(CConnection& connection, const char* begin, const std::function<qv::Result()>& body) {
+  qv::Result result = CStatement(connection, begin).Run();
   if (qv::Failed(result)) return result;
   try {
     result = body();
@@ -141,19 +146,20 @@ qv::Result RunTransaction(CConnection& connection, const std::function<qv::Resul
 // A connection for reading, given back to the store's idle ones when the read ends.
 class CSettingsStore::CReader {
  public:
-  explicit CReader(CSettingsStore& store) : m_store(store), m_result(store.TakeReader(m_connection)) {}
+  explicit CReader(CSettingsStore& store) : m_store(store), m_result(store.TakeReader(m_reader)) {}
   ~CReader() {
-    if (m_connection) m_store.GiveReader(std::move(m_connection));
+    if (m_reader) m_store.GiveReader(std::move(m_reader));
   }
   CReader(const CReader&) = delete;
   CReader& operator=(const CReader&) = delete;
 
   qv::Result Result() const { return m_result; }
-  CConnection& Connection() { return *m_connection; }
+  CConnection& Connection() { return *m_reader->connection; }
+  CAbsentKeys& AbsentKeys() { return m_reader->absentKeys; }
 
  private:
   CSettingsStore& m_store;
-  std::unique_ptr<CConnection> m_connection;
+  std::unique_ptr<ReadingConnection> m_reader;
   const qv::Result m_result;
 };
 
@@ -233,7 +239,7 @@ qv::Result CSettingsStore::Open(const std::string& path, bool readOnly, bool sha
   if (qv::Succeeded(result)) result = store->PrepareSchema(*connection);
   if (qv::Failed(result)) return result;
   if (readOnly) {
-    store->GiveReader(std::move(connection));
+    store->GiveReader(std::unique_ptr<ReadingConnection>(new ReadingConnection{std::move(connection), {}}));
   } else {
     store->m_writer = std::move(connection);
   }
@@ -244,14 +250,14 @@ qv::Result CSettingsStore::Open(const std::string& path, bool readOnly, bool sha
 qv::Result CSettingsStore::PrepareSchema(CConnection& connection) {
   // An existing store of this version is only read, so opening it takes no write lock.
   int64_t version = 0;
-  qv::Result result = ReadVersion(connection, version);
+  qv::Result result = ReadPragma(connection, USER_VERSION, version);
   if (qv::Failed(result)) return result;
   if (version > SCHEMA_VERSION) return qv::SettingsResult::VersionMismatch;
   if (version == SCHEMA_VERSION) return qv::Result::Ok;
   if (m_readOnly) return version == 1 ? qv::Result::Ok : qv::SettingsResult::Corrupt;
-  return RunTransaction(connection, [&] {
+  return RunTransaction(connection, BEGIN_WRITE, [&] {
     // Another process may have prepared it in between.
-    qv::Result inside = ReadVersion(connection, version);
+    qv::Result inside = ReadPragma(connection, USER_VERSION, version);
     if (qv::Failed(inside)) return inside;
     if (version > SCHEMA_VERSION) return qv::SettingsResult::VersionMismatch;
     if (version == 1) {
@@ -263,7 +269,7 @@ qv::Result CSettingsStore::PrepareSchema(CConnection& connection) {
   });
 }
 
-qv::Result CSettingsStore::TakeReader(std::unique_ptr<CConnection>& out) {
+qv::Result CSettingsStore::TakeReader(std::unique_ptr<ReadingConnection>& out) {
   {
     std::lock_guard<std::mutex> guard(m_readersLock);
     if (!m_idleReaders.empty()) {
@@ -272,25 +278,25 @@ qv::Result CSettingsStore::TakeReader(std::unique_ptr<CConnection>& out) {
       return qv::Result::Ok;
     }
   }
-  qv::Result result = CConnection::Open(m_path, m_readOnly, out);
+  std::unique_ptr<CConnection> connection;
+  qv::Result result = CConnection::Open(m_path, m_readOnly, connection);
   // Reading connections never write, not even by mistake.
-  if (qv::Succeeded(result) && !m_readOnly) result = out->Exec("PRAGMA query_only=1;");
-  if (qv::Failed(result)) out.reset();
+  if (qv::Succeeded(result) && !m_readOnly) result = connection->Exec("PRAGMA query_only=1;");
+  if (qv::Succeeded(result)) out.reset(new ReadingConnection{std::move(connection), {}});
   return result;
 }
 
-void CSettingsStore::GiveReader(std::unique_ptr<CConnection> connection) {
+void CSettingsStore::GiveReader(std::unique_ptr<ReadingConnection> reader) {
   std::lock_guard<std::mutex> guard(m_readersLock);
-  if (m_idleReaders.size() < MAX_IDLE_READERS) m_idleReaders.push_back(std::move(connection));
+  if (m_idleReaders.size() < MAX_IDLE_READERS) m_idleReaders.push_back(std::move(reader));
 }
 
 qv::Result CSettingsStore::Transaction(const std::function<qv::Result()>& body) {
   if (m_readOnly || !m_writer) return qv::Result::AccessDenied;
-  return RunTransaction(*m_writer, body);
+  return RunTransaction(*m_writer, BEGIN_WRITE, body);
 }
 
-// Keys are never removed and a key's id never changes, so an id once found stays right; an
-// absent key is looked up each time, as another process may make it.
+// Keys are never removed and a key's id never changes, so an id once found stays right.
 bool CSettingsStore::FindKnownId(const qv::WString& folded, int64_t& id) {
   std::lock_guard<std::mutex> guard(m_idsLock);
   auto found = m_knownIds.find(folded);
@@ -311,9 +317,19 @@ qv::Result CSettingsStore::FindKey(const qv::WString& path, int64_t& id) {
   if (FindKnownId(folded, id)) return qv::Result::Ok;
   CReader reader(*this);
   if (qv::Failed(reader.Result())) return reader.Result();
+  // One snapshot for the version and the walk, so that a key is remembered absent only at the
+  // version it was absent at.
+  CConnection& connection = reader.Connection();
   int64_t found = ROOT_KEY_ID;
-  qv::Result result =
-      ForEachPart(path, [&](qv::WStringView part) { return FindChild(reader.Connection(), found, part, found); });
+  qv::Result result = RunTransaction(connection, BEGIN_READ, [&] {
+    int64_t version = 0;
+    qv::Result inside = ReadPragma(connection, DATA_VERSION, version);
+    if (qv::Failed(inside)) return inside;
+    if (reader.AbsentKeys().Holds(version, folded)) return qv::SettingsResult::NotFound;
+    inside = ForEachPart(path, [&](qv::WStringView part) { return FindChild(connection, found, part, found); });
+    if (inside == qv::SettingsResult::NotFound) reader.AbsentKeys().Remember(version, folded);
+    return inside;
+  });
   if (qv::Succeeded(result)) {
     id = found;
     RememberId(std::move(folded), found);

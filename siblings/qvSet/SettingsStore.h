@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "AbsentKeys.h"
 #include "qvResult.h"
 #include "qvWString.h"
 
@@ -56,7 +57,8 @@ class CConnection;
 
 // Reads run on connections of their own, beside each other and beside a write, which runs on the
 // store's one writing connection. A key's id never changes once the key is committed (keys are
-// never removed), so callers may keep it.
+// never removed), so callers may keep it; a key found absent stays absent until any connection
+// commits, so that is kept as well, until the store's data version moves.
 class CSettingsStore {
  public:
   ~CSettingsStore();
@@ -88,14 +90,19 @@ class CSettingsStore {
 
  private:
   class CReader;
+  // An idle reading connection keeps what it learnt of absent keys.
+  struct ReadingConnection {
+    std::unique_ptr<CConnection> connection;
+    CAbsentKeys absentKeys;
+  };
 
   CSettingsStore(std::string path, bool readOnly);
   static qv::Result Open(const std::string& path, bool readOnly, bool shared, std::shared_ptr<CSettingsStore>& out);
   // Brings the schema of a writable store to this version (a new store gets it, an older one is
   // migrated); a read-only store is read in the form it has.
   qv::Result PrepareSchema(CConnection& connection);
-  qv::Result TakeReader(std::unique_ptr<CConnection>& out);
-  void GiveReader(std::unique_ptr<CConnection> connection);
+  qv::Result TakeReader(std::unique_ptr<ReadingConnection>& out);
+  void GiveReader(std::unique_ptr<ReadingConnection> reader);
   // Under the write lock.
   qv::Result Transaction(const std::function<qv::Result()>& body);
   // Ids of committed keys by folded path, so that a read of a known key is one look-up.
@@ -107,7 +114,7 @@ class CSettingsStore {
   std::mutex m_writeLock;                 // one write transaction at a time
   std::unique_ptr<CConnection> m_writer;  // null for a read-only store
   std::mutex m_readersLock;
-  std::vector<std::unique_ptr<CConnection>> m_idleReaders;
+  std::vector<std::unique_ptr<ReadingConnection>> m_idleReaders;
   std::mutex m_idsLock;
   std::unordered_map<qv::WString, int64_t> m_knownIds;
 };

@@ -214,6 +214,36 @@ TEST_F(SettingsManagerTest, CopiesAKeyTreeIntoAWorkingCopy) {
   EXPECT_TRUE(IsPrivate(copyPath));
 }
 
+// A key read as absent is found by the very next read once any connection commits it: another
+// store on the same file, the reading store itself (a key below it), or a copy into it.
+TEST_F(SettingsManagerTest, AnAbsentKeyIsFoundAsSoonAsAnyConnectionCommitsIt) {
+  qvtest::CTempFolder files;
+  const std::string path = files.Path() + "/store.dat";
+  CObjectPtr<ISettingsManager> writer = StoreFile(path, qv::SETTINGS_STORE_WORKING_COPY);
+  CObjectPtr<ISettingsManager> reader = StoreFile(path, qv::SETTINGS_STORE_READ);
+  CObjectPtr<ISettingsKey> key;
+  const auto absentTwice = [&](ISettingsManager* manager, const WCHAR* keyPath) {
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(manager->OpenKeyForRead(keyPath, key.Receive()), SR::NotFound) << i;
+  };
+
+  absentTwice(reader, TEXT("Late\\Key"));
+  absentTwice(reader, TEXT("Late"));
+  WriteDword(writer, TEXT("Late\\Key"), TEXT("v"), 1);
+  EXPECT_EQ(reader->OpenKeyForRead(TEXT("Late\\Key"), key.Receive()), Result::Ok);
+  EXPECT_EQ(reader->OpenKeyForRead(TEXT("Late"), key.Receive()), Result::Ok);
+
+  absentTwice(writer, TEXT("Own\\Parent"));
+  WriteDword(writer, TEXT("Own\\Parent\\Child"), TEXT("v"), 2);
+  EXPECT_EQ(writer->OpenKeyForRead(TEXT("Own\\Parent"), key.Receive()), Result::Ok);
+
+  absentTwice(writer, TEXT("Copied"));
+  CObjectPtr<qv::ISettingsCopier> copier;
+  ASSERT_EQ(m_library.Create(qv::CLSID_SettingsCopier, qv::IID_ISettingsCopier, copier), Result::Ok);
+  ASSERT_EQ(copier->CopyKey(reader, TEXT("Late"), writer, TEXT("Copied"), false), Result::Ok);
+  EXPECT_EQ(writer->OpenKeyForRead(TEXT("Copied"), key.Receive()), Result::Ok);
+  EXPECT_EQ(reader->OpenKeyForRead(TEXT("Copied\\Key"), key.Receive()), Result::Ok);
+}
+
 TEST_F(SettingsManagerTest, StoreFileModesAndBinding) {
   qvtest::CTempFolder files;
   std::string path = files.Path() + "/store.dat";

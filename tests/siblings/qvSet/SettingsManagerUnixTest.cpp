@@ -127,6 +127,47 @@ TEST_F(UnixSettings, ProcessesWritingDifferentKeysLoseNothing) {
   }
 }
 
+// A value another process commits into an absent key is read at once, through the key object that
+// read it as absent, and the key's parents are found.
+TEST_F(UnixSettings, AKeyAnotherProcessCommitsIsReadAtOnce) {
+  const WCHAR* const path = TEXT("Dynamic\\QEL\\Settings\\Extension");
+  // The store exists before the child starts; no connection is carried into it.
+  WriteDword(Product(), TEXT("Shared"), TEXT("created"), 1);
+  int go[2] = {-1, -1};
+  ASSERT_EQ(pipe(go), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    close(go[1]);
+    char byte = 0;
+    if (read(go[0], &byte, 1) != 1) _exit(1);
+    CObjectPtr<ISettingsManager> own = Product();
+    CObjectPtr<ISettingsKey> key;
+    if (qv::Failed(own->CreateKey(path, key.Receive())) || qv::Failed(key->SetDWORD(TEXT("Count"), 5)) ||
+        qv::Failed(own->CommitKey(key)))
+      _exit(2);
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  close(go[0]);
+  CObjectPtr<ISettingsManager> manager = Product();
+  CObjectPtr<ISettingsKey> key = Create(manager, path);
+  CObjectPtr<ISettingsKey> parent;
+  uint32_t value = 0;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(key->GetDWORD(TEXT("Count"), &value), SR::NotFound) << i;
+    EXPECT_EQ(manager->OpenKeyForRead(TEXT("Dynamic\\QEL"), parent.Receive()), SR::NotFound) << i;
+  }
+  // Nothing above returns early, so the child is always let go.
+  EXPECT_EQ(write(go[1], "g", 1), 1);
+  close(go[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(key->GetDWORD(TEXT("Count"), &value), Result::Ok);
+  EXPECT_EQ(value, 5u);
+  EXPECT_EQ(manager->OpenKeyForRead(TEXT("Dynamic\\QEL"), parent.Receive()), Result::Ok);
+}
+
 // A commit in progress (held inside its log's sync) holds up no reader of the store: neither one
 // through the committing key itself nor one through a key of its own.
 TEST_F(UnixSettings, ReadsDoNotWaitForACommitInProgress) {
