@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -427,62 +428,34 @@ void FormatInto(qvp::AtlStdString<XCHAR>& out, const XCHAR* format, va_list args
   va_end(ap);
 }
 
-// A thread's scratch string, and whether it is gone: the destructors of other thread-local and
-// static objects (a module manager torn down at exit) still format after the thread's own
-// thread-local objects were destroyed. The flag has no destructor, so it outlives them all.
+// Formats into a string of the call's own and only then changes the target: the format and the
+// arguments may be the target's own text, which every change of the target may move or free; a
+// failed format leaves the target as it was. No thread-local buffer: where thread-local objects
+// are emulated (mingw-w64), their destructors may run after the storage they live in was freed at
+// the thread's end.
 template <typename XCHAR>
-struct CScratch {
+void FormatThenStore(qvp::AtlStdString<XCHAR>& out, const XCHAR* format, va_list args, bool append) {
   qvp::AtlStdString<XCHAR> text;
-  ~CScratch() { s_gone = true; }
-  static thread_local bool s_gone;
-};
-template <typename XCHAR>
-thread_local bool CScratch<XCHAR>::s_gone = false;
-
-// Formats into a per-thread scratch string (the formatter calls no code of the caller's, so it is
-// never re-entered) and only then changes the target: the format and the arguments may be the
-// target's own text, which every change of the target may move or free. No allocation once the
-// buffers have grown; a failed format leaves the target as it was. Once the thread's scratch is
-// gone, a string of the call's own serves.
-template <typename XCHAR>
-void FormatThroughScratch(qvp::AtlStdString<XCHAR>& out, const XCHAR* format, va_list args, bool append) {
-  auto store = [&](const qvp::AtlStdString<XCHAR>& text) {
-    if (append) {
-      out.append(text);
-    } else {
-      out.assign(text);
-    }
-  };
-  if (CScratch<XCHAR>::s_gone) {
-    qvp::AtlStdString<XCHAR> own;
-    FormatInto(own, format, args);
-    store(own);
-    return;
+  FormatInto(text, format, args);
+  if (append) {
+    out.append(text);
+  } else {
+    out = std::move(text);
   }
-  thread_local CScratch<XCHAR> holder;
-  qvp::AtlStdString<XCHAR>& scratch = holder.text;
-  scratch.clear();
-  FormatInto(scratch, format, args);
-  store(scratch);
-  if (scratch.capacity() > 4096) qvp::AtlStdString<XCHAR>().swap(scratch);  // keep no large block
 }
 
 }  // namespace
 
 namespace qvp {
 
-void FormatV(AtlStdString<WCHAR>& out, const WCHAR* format, va_list args) {
-  FormatThroughScratch(out, format, args, false);
-}
-void FormatV(AtlStdString<char>& out, const char* format, va_list args) {
-  FormatThroughScratch(out, format, args, false);
-}
+void FormatV(AtlStdString<WCHAR>& out, const WCHAR* format, va_list args) { FormatThenStore(out, format, args, false); }
+void FormatV(AtlStdString<char>& out, const char* format, va_list args) { FormatThenStore(out, format, args, false); }
 
 void AppendFormatV(AtlStdString<WCHAR>& out, const WCHAR* format, va_list args) {
-  FormatThroughScratch(out, format, args, true);
+  FormatThenStore(out, format, args, true);
 }
 void AppendFormatV(AtlStdString<char>& out, const char* format, va_list args) {
-  FormatThroughScratch(out, format, args, true);
+  FormatThenStore(out, format, args, true);
 }
 
 }  // namespace qvp

@@ -35,8 +35,9 @@ bool IsReaderObject(std::string_view text) {
 }
 
 bool IsPlainJsonObject(std::string_view text) {
-  // The names of the open objects, kept for the thread's next frame.
-  thread_local JsonObjectScan::Scratch scratch;
+  // The call's own: a thread-local object with a destructor is unsafe where thread-local storage
+  // is emulated (mingw-w64 frees the storage before such destructors run at the thread's end).
+  JsonObjectScan::Scratch scratch;
   return JsonObjectScan::IsPlainObject(text, scratch);
 }
 
