@@ -233,7 +233,7 @@ class CScanner {
     return static_cast<long>(integral) + exponent <= MAX_DECIMAL_EXPONENT;
   }
 
-  // Four hex digits after "\u".
+  // Four hex digits after a \u escape.
   bool Unit(unsigned& unit) {
     if (m_end - m_p < 4) return false;
     unit = 0;
