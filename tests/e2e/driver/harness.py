@@ -17,9 +17,9 @@ import threading
 import time
 
 import cdp
+import systems
 
 HOST_NAME = "com.korvane.qv_nmh"
-PLUGIN_FILE = "qvE2ePlugIn.so"
 PLUGIN_CLSID = "{E2E00001-51A7-4C0B-9D1E-6F2A3B4C5D01}"
 SKIP = 77
 
@@ -107,7 +107,8 @@ class Record:
 
 
 class Harness:
-    def __init__(self, build, source, name, trace_level="information"):
+    def __init__(self, build, source, name, trace_level="information", wine=None):
+        """`wine`: the Wine program that runs the programs of a Windows build, None for a Linux one."""
         self.build = os.path.abspath(build)
         self.source = os.path.abspath(source)
         self.name = name
@@ -130,6 +131,7 @@ class Harness:
         self.pages = None
         self.worker_session = None
         self._dead_groups = []
+        self.system = systems.Wine(self.folder, wine) if wine else systems.Linux(self.folder)
         self.env = self._environment()
 
     # Environment: nothing of the caller's QV_* settings, so that the installation runs as it is.
@@ -137,8 +139,8 @@ class Harness:
     def _environment(self):
         env = {k: v for k, v in os.environ.items() if not k.startswith("QV_")}
         env["QV_TRACE"] = self.trace_level
-        env["QV_TRACE_FILE"] = self.trace_path
-        env["QV_E2E_RECORD"] = self.record.path
+        env["QV_TRACE_FILE"] = self.system.path(self.trace_path)
+        env["QV_E2E_RECORD"] = self.system.path(self.record.path)
         # Sanitizer builds: a leak report at the end of a process must not end it with a failure
         # that is not the test's subject; errors still abort.
         env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
@@ -147,21 +149,27 @@ class Harness:
     # Installation.
 
     def make_installation(self):
+        self.system.start(self.env)
         programs = os.path.join(self.build, "bin")
-        plugin = os.path.join(self.build, "e2e", PLUGIN_FILE)
-        self._run([os.path.join(programs, "qvInstall"), "--extension-id", self.extension_id, "--module", plugin,
-                   self.install], "qvInstall")
-        self._run([os.path.join(programs, "qvE2eSetup"), self.install, "e2e", "C:\\bin\\qvE2ePlugIn.dll",
-                   PLUGIN_CLSID], "qvE2eSetup")
+        plugin = os.path.join(self.build, "e2e", self.system.plugin_file)
+        install = self.system.path(self.install)
+        self._run(self.system.command(os.path.join(programs, "qvInstall"), "--extension-id", self.extension_id,
+                                      "--module", self.system.path(plugin), install), "qvInstall")
+        self._run(self.system.command(os.path.join(programs, "qvE2eSetup"), install, "e2e",
+                                      self.system.module_in_installation(self.install, "qvE2ePlugIn.dll"),
+                                      PLUGIN_CLSID), "qvE2eSetup")
         manifest = os.path.join(self.install, "NativeMessagingHosts", HOST_NAME + ".json")
         with open(manifest) as f:
             text = json.load(f)
         if text.get("allowed_origins") != [f"chrome-extension://{self.extension_id}/"]:
             raise E2eFailure(f"the host manifest lets in {text.get('allowed_origins')}")
-        # Chromium on Linux reads the hosts of a profile from <user-data-dir>/NativeMessagingHosts.
+        # Chromium on Linux reads the hosts of a profile from <user-data-dir>/NativeMessagingHosts;
+        # the host it starts is the installation's, through Wine for a Windows build.
         hosts = os.path.join(self.profile, "NativeMessagingHosts")
         os.makedirs(hosts, exist_ok=True)
-        shutil.copy(manifest, hosts)
+        text["path"] = self.system.host_path(os.path.join(self.install, "bin", "qvNativeHost"))
+        with open(os.path.join(hosts, HOST_NAME + ".json"), "w") as f:
+            json.dump(text, f, indent=2)
         # The benchmarks' baseline: the echo host, when the build staged it.
         echo = os.path.join(self.build, "e2e", "echohost", "com.korvane.qv_echo.json")
         if os.path.exists(echo):
@@ -178,7 +186,8 @@ class Harness:
 
     def start_host(self, timeout=60):
         out = open(self.host_output_path, "ab")
-        self.host = subprocess.Popen([os.path.join(self.install, "bin", "qvUserSessionHost")], env=self.env,
+        self.host = subprocess.Popen(self.system.command(os.path.join(self.install, "bin", "qvUserSessionHost")),
+                                     env=self.env,
                                      stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                                      start_new_session=True)
         out.close()
@@ -195,11 +204,11 @@ class Harness:
             return b""
 
     def stop_host(self, timeout=60):
-        """SIGTERM as Ctrl+C would, and the host's exit code once it has ended."""
+        """Stopped as Ctrl+C would, and the host's exit code once it has ended."""
         if self.host is None:
             return None
         if self.host.poll() is None:
-            self.host.send_signal(signal.SIGTERM)
+            self.host.send_signal(self.system.stop_signal)
         try:
             code = self.host.wait(timeout)
         except subprocess.TimeoutExpired:
@@ -366,21 +375,23 @@ class Harness:
             pass
         if self.pages is not None:
             tail("web server's log", "\n".join(self.pages.log), 50)
+        wine_log = getattr(self.system, "log_path", None)
+        if wine_log is not None and os.path.exists(wine_log):
+            with open(wine_log, encoding="utf-8", errors="replace") as f:
+                tail("Wine's log", f.read(), 50)
         print(f"----- the run's folder: {self.folder}", file=out)
 
     # Leftovers: processes that run from this installation.
 
     def processes_of_installation(self):
+        """(pid, program name, arguments) of each process that runs a program of the installation."""
         found = []
         for entry in os.listdir("/proc"):
             if not entry.isdigit():
                 continue
-            try:
-                exe = os.readlink(f"/proc/{entry}/exe")
-            except OSError:
-                continue
-            if exe.startswith(self.install + "/"):
-                found.append((int(entry), exe))
+            program = self.system.program_of(int(entry), self.install)
+            if program is not None:
+                found.append((int(entry), *program))
         return found
 
     def close(self, keep):
@@ -395,10 +406,11 @@ class Harness:
                     pass
             if self.pages is not None:
                 self.pages.stop()
-            for pid, _ in self.processes_of_installation():
+            for pid, _, _ in self.processes_of_installation():
                 try:
                     os.kill(pid, signal.SIGKILL)
                 except OSError:
                     pass
+            self.system.close()
             if not keep:
                 shutil.rmtree(self.folder, ignore_errors=True)

@@ -8,6 +8,7 @@ Exit code 0: passed; 1: failed (the service host's trace and the browser's log a
 """
 import argparse
 import os
+import shutil
 import signal
 import sys
 import time
@@ -20,9 +21,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 SKIP = 77
 
 
-def absent_tool():
+def absent_tool(wine=None):
     """What the run needs but this machine lacks, or None. Checked before the driver's own modules
     are imported: they import the tools themselves."""
+    if wine is not None and not (os.access(wine, os.X_OK) or shutil.which(wine)):
+        return wine
     try:
         import websocket  # noqa: F401
     except ImportError:
@@ -43,10 +46,12 @@ def main():
     parser.add_argument("--source", required=True)
     parser.add_argument("--keep", action="store_true", help="keep the run's folder")
     parser.add_argument("--out", help="bench: the results, in the benchmark library's JSON form")
+    parser.add_argument("--windows", action="store_true", help="the build is a Windows one: its programs run under Wine")
+    parser.add_argument("--wine", default="wine", help="with --windows: the Wine program")
     parser.add_argument("scenario")
     args = parser.parse_args()
 
-    absent = absent_tool()
+    absent = absent_tool(args.wine if args.windows else None)
     if absent is not None:
         print(f"e2e skipped: {absent} is not installed (scripts/deps --e2e installs it)")
         return SKIP
@@ -69,7 +74,8 @@ def main():
 
     # Benchmarks run without the information-level trace, which would be most of what they measure.
     h = harness.Harness(args.build, args.source, args.scenario,
-                        trace_level="error" if args.scenario == "bench" else "information")
+                        trace_level="error" if args.scenario == "bench" else "information",
+                        wine=args.wine if args.windows else None)
     started = time.monotonic()
     failed = True
     try:

@@ -17,16 +17,7 @@ def check(condition, what):
 
 def native_hosts(h):
     """The installation's native-messaging hosts that run now, with their arguments."""
-    found = []
-    for pid, exe in h.processes_of_installation():
-        if os.path.basename(exe) != "qvNativeHost":
-            continue
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                found.append((pid, [a.decode() for a in f.read().split(b"\0") if a]))
-        except OSError:
-            pass
-    return found
+    return [(pid, arguments) for pid, name, arguments in h.processes_of_installation() if name == "qvNativeHost"]
 
 
 def start_all(h, headless=True):

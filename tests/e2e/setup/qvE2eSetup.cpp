@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include <qvplatform/config.h>
@@ -15,9 +16,10 @@
 
 namespace {
 
-// The silo that qvInstall's installations use, below HKEY_LOCAL_MACHINE in the 32-bit view.
-constexpr const WCHAR* PLUGIN_LIST =
-    TEXT("Software\\Korvane\\Isolation\\{1916D259-45EF-4136-BE83-A00C5789E48A}\\Browser Framework\\FeaturePlugIns\\");
+// The installation's silo, below HKEY_LOCAL_MACHINE in the 32-bit view; where the registry is the
+// system's, each installation has a silo of its own, which its isolate.ini names.
+constexpr const WCHAR* SILOS = TEXT("Software\\Korvane\\Isolation\\");
+constexpr const WCHAR* PLUGIN_LIST = TEXT("\\Browser Framework\\FeaturePlugIns\\");
 
 qv::WString Wide(const char* text) {
   qv::WString out;
@@ -27,6 +29,16 @@ qv::WString Wide(const char* text) {
   MultiByteToWideChar(CP_UTF8, 0, text, -1, out.data(), length);
   out.pop_back();
   return out;
+}
+
+std::string SiloOf(const std::string& installation) {
+  std::ifstream in(installation + "/bin/isolate.ini", std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("silo=", 0) == 0) return line.substr(5);
+  }
+  return {};
 }
 
 bool SetValue(HKEY key, const WCHAR* name, DWORD type, const void* data, DWORD size) {
@@ -43,7 +55,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   qvp::SetConfigFolder(qvp::ConfigKey::RegistryDir, std::string(argv[1]) + "/registry");
-  const qv::WString path = qv::WString(PLUGIN_LIST) + Wide(argv[2]);
+  const std::string silo = SiloOf(argv[1]);
+  if (silo.empty()) {
+    std::fprintf(stderr, "qvE2eSetup: %s names no silo in bin/isolate.ini\n", argv[1]);
+    return 1;
+  }
+  const qv::WString path = qv::WString(SILOS) + Wide(silo.c_str()) + PLUGIN_LIST + Wide(argv[2]);
   const qv::WString module = Wide(argv[3]);
   const qv::WString clsid = Wide(argv[4]);
   const DWORD priority = argc == 6 ? static_cast<DWORD>(std::strtoul(argv[5], nullptr, 10)) : 50;
