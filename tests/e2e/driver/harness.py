@@ -134,13 +134,14 @@ class Harness:
         self.system = systems.Wine(self.folder, wine) if wine else systems.Linux(self.folder)
         self.env = self._environment()
 
-    # Environment: nothing of the caller's QV_* settings, so that the installation runs as it is.
+    # Environment: nothing of the caller's QV_* settings, so that the installation runs as it is;
+    # the trace's settings (the event-tracing stand-in reads them on both systems). The plug-in's
+    # record file is a registry value of the installation (make_installation).
 
     def _environment(self):
         env = {k: v for k, v in os.environ.items() if not k.startswith("QV_")}
         env["QV_TRACE"] = self.trace_level
         env["QV_TRACE_FILE"] = self.system.path(self.trace_path)
-        env["QV_E2E_RECORD"] = self.system.path(self.record.path)
         # Sanitizer builds: a leak report at the end of a process must not end it with a failure
         # that is not the test's subject; errors still abort.
         env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
@@ -155,7 +156,8 @@ class Harness:
         install = self.system.path(self.install)
         self._run(self.system.command(os.path.join(programs, "qvInstall"), "--extension-id", self.extension_id,
                                       "--module", self.system.path(plugin), install), "qvInstall")
-        self._run(self.system.command(os.path.join(programs, "qvE2eSetup"), install, "e2e",
+        self._run(self.system.command(os.path.join(programs, "qvE2eSetup"), "--record",
+                                      self.system.path(self.record.path), install, "e2e",
                                       self.system.module_in_installation(self.install, "qvE2ePlugIn.dll"),
                                       PLUGIN_CLSID), "qvE2eSetup")
         manifest = os.path.join(self.install, "NativeMessagingHosts", HOST_NAME + ".json")

@@ -1,7 +1,7 @@
 // The end-to-end tests' feature plug-in. It runs inside the service host like any feature plug-in:
 // it subscribes to the navigation, document, tab and form events of every context, looks at the
 // documents the pages give, acts on the test pages (fills the login form's fields, listens to its
-// button) and writes what it saw, one JSON object a line, to the file that QV_E2E_RECORD names.
+// button) and writes what it saw, one JSON object a line, to its record file (E2eRecord.h).
 #include <windows.h>
 
 #include <map>

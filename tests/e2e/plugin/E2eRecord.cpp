@@ -25,10 +25,17 @@ class CRecordFile {
 
  private:
   CRecordFile() {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, TEXT("Software\\Korvane\\E2E"), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
+      return;
+    }
     WCHAR path[1024] = {};
-    const DWORD length = GetEnvironmentVariableW(TEXT("QV_E2E_RECORD"), path, 1024);
-    if (length == 0 || length >= 1024) return;
-    m_file = std::fopen(Narrow(path, length).c_str(), "a");
+    DWORD type = 0;
+    DWORD size = sizeof path - sizeof(WCHAR);
+    const LSTATUS status = RegQueryValueExW(key, TEXT("Record"), nullptr, &type, reinterpret_cast<BYTE*>(path), &size);
+    RegCloseKey(key);
+    if (status != ERROR_SUCCESS || type != REG_SZ || path[0] == 0) return;
+    m_file = std::fopen(Narrow(path).c_str(), "a");
   }
 
   std::mutex m_lock;

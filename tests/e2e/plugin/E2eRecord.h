@@ -17,8 +17,9 @@ inline std::string Narrow(const WCHAR* text) {
 std::string TakeBstr(BSTR text);
 std::string HexResult(HRESULT hr);
 
-// One line of the record file that QV_E2E_RECORD names: `entry` with "what", the thread and the
-// tick count added.
+// The record file's path is the value Record of HKEY_CURRENT_USER\Software\Korvane\E2E, which
+// qvE2eSetup --record writes into the installation's registry (on Windows, the system's).
+// One line of the record file: `entry` with "what", the thread and the tick count added.
 void Record(const char* what, Json::Value entry = Json::Value(Json::objectValue));
 
 }  // namespace e2e

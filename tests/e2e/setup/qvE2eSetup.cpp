@@ -1,9 +1,11 @@
 // qvE2eSetup: lists a feature plug-in in an installation's plug-in list, as a product installer
 // would for its own plug-ins.
 //
-//   qvE2eSetup <installation folder> <entry name> <module path> <object id> [<priority>]
+//   qvE2eSetup [--record <file>] <installation folder> <entry name> <module path> <object id> [<priority>]
 //
 // The module itself goes into the installation, and into its trust list, with qvInstall --module.
+// --record names the file the end-to-end plug-in writes what it sees to (HKEY_CURRENT_USER's
+// Software\Korvane\E2E, value Record).
 #include <windows.h>
 
 #include <cstdio>
@@ -20,6 +22,8 @@ namespace {
 // system's, each installation has a silo of its own, which its isolate.ini names.
 constexpr const WCHAR* SILOS = TEXT("Software\\Korvane\\Isolation\\");
 constexpr const WCHAR* PLUGIN_LIST = TEXT("\\Browser Framework\\FeaturePlugIns\\");
+// Where the end-to-end plug-in finds its record file (E2eRecord.cpp).
+constexpr const WCHAR* RECORD_KEY = TEXT("Software\\Korvane\\E2E");
 
 qv::WString Wide(const char* text) {
   qv::WString out;
@@ -47,11 +51,33 @@ bool SetValue(HKEY key, const WCHAR* name, DWORD type, const void* data, DWORD s
   return status == ERROR_SUCCESS;
 }
 
+bool SetRecordFile(const qv::WString& file) {
+  HKEY key = nullptr;
+  const LSTATUS status =
+      RegCreateKeyExW(HKEY_CURRENT_USER, RECORD_KEY, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr);
+  if (status != ERROR_SUCCESS) {
+    std::fprintf(stderr, "qvE2eSetup: cannot make the record's key: %ld\n", static_cast<long>(status));
+    return false;
+  }
+  const bool ok =
+      SetValue(key, TEXT("Record"), REG_SZ, file.c_str(), static_cast<DWORD>((file.size() + 1) * sizeof(WCHAR)));
+  RegCloseKey(key);
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* record = nullptr;
+  if (argc > 2 && std::string(argv[1]) == "--record") {
+    record = argv[2];
+    argv += 2;
+    argc -= 2;
+  }
   if (argc != 5 && argc != 6) {
-    std::fprintf(stderr, "usage: qvE2eSetup <installation folder> <entry name> <module path> <object id> [<priority>]\n");
+    std::fprintf(stderr,
+                 "usage: qvE2eSetup [--record <file>] <installation folder> <entry name> <module path> <object id> "
+                 "[<priority>]\n");
     return 2;
   }
   qvp::SetConfigFolder(qvp::ConfigKey::RegistryDir, std::string(argv[1]) + "/registry");
@@ -76,5 +102,5 @@ int main(int argc, char** argv) {
       SetValue(key, TEXT("CLSID"), REG_SZ, clsid.c_str(), static_cast<DWORD>((clsid.size() + 1) * sizeof(WCHAR))) &&
       SetValue(key, TEXT("Priority"), REG_DWORD, &priority, sizeof priority);
   RegCloseKey(key);
-  return ok ? 0 : 1;
+  return ok && (record == nullptr || SetRecordFile(Wide(record))) ? 0 : 1;
 }
