@@ -80,6 +80,10 @@ class Wine:
         self.log_path = os.path.join(folder, "wine.log")
         self.env = None
 
+    # The prefix's server stays this long after its last program, so that Wine's own processes
+    # stay between the run's programs; a run that was killed leaves nothing for longer.
+    SERVER_STAYS_S = 60
+
     def start(self, env):
         """A fresh prefix with a server that stays until close(), so that Wine's own processes start
         now, with no pipe of ours as their output, and stay for every program of the run."""
@@ -89,7 +93,7 @@ class Wine:
         with open(os.path.join(self.prefix, "user.reg"), "w") as f:
             f.write(self.USER_HIVE)
         with open(self.log_path, "ab") as log:
-            self.server = subprocess.Popen([self._server_program(), "-f", "-p"], env=env, stdin=subprocess.DEVNULL,
+            self.server = subprocess.Popen([self._server_program(), "-f", f"-p{self.SERVER_STAYS_S}"], env=env, stdin=subprocess.DEVNULL,
                                            stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
             for command in ([self.wine, "wineboot", "--init"], [self.wine, "regedit", "/S", self._settings()]):
                 result = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, stdout=log,
