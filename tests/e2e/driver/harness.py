@@ -134,9 +134,9 @@ class Harness:
         self.system = systems.Wine(self.folder, wine) if wine else systems.Linux(self.folder)
         self.env = self._environment()
 
-    # Environment: nothing of the caller's QV_* settings, so that the installation runs as it is;
-    # the trace's settings (the event-tracing stand-in reads them on both systems). The plug-in's
-    # record file is a registry value of the installation (make_installation).
+    # Environment: nothing of the caller's QV_* settings, so that the installation runs as it is,
+    # but the trace's level and file, which the event-tracing stand-in reads on both systems (Wine
+    # passes the environment on). The plug-in's record file is a registry value (make_installation).
 
     def _environment(self):
         env = {k: v for k, v in os.environ.items() if not k.startswith("QV_")}

@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """Runs one end-to-end scenario against a fresh installation, service host and headless Chromium.
 
-    run.py --build <build folder> --source <source folder> <scenario> [--keep]
+    run.py --build <build folder> --source <source folder> <scenario> [--keep] [--windows [--wine <wine>]]
+
+--windows: the build is the Windows one; its programs run under Wine, in a Wine prefix of the run.
 
 Exit code 0: passed; 1: failed (the service host's trace and the browser's log are printed);
 77: skipped (no chromium, or no staged test extension).
