@@ -151,6 +151,8 @@ void FramesOurs(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations() * BATCH);
+  // Each frame is checked once and relayed; the baseline only copies it.
+  state.counters["goal"] = 1.5;
   benchsupport::StopChild(host);
   server->Close();
   server.Release();

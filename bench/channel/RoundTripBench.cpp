@@ -112,6 +112,8 @@ void RoundTripOurs(benchmark::State& state) {
     done.wait(wait, [&] { return left.load() <= 0; });
   }
   state.SetItemsProcessed(state.iterations() * BATCH);
+  // The channel's framing and delivery on top of the same socket traffic.
+  state.counters["goal"] = 1.5;
   client->Close();
   server->Close();
   client.Release();

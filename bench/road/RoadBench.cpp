@@ -46,12 +46,15 @@ struct CSize {
   size_t bytes;
   int calls;         // round trips per side
   bool parseInBase;  // the baseline adds one parse of the text
+  double medianGoal;  // the ratio of the medians to stay at or under; 0 for none
 };
 constexpr CSize SIZES[] = {
-    {"128B", 128, 2000, false},
-    {"64KB", 64 * 1024, 400, true},
-    // A reply must stay within the browser's 1 MiB: the request is one decimal megabyte.
-    {"1MB", 1000 * 1000, 60, true},
+    // A small request costs a few hops more than the echo's one.
+    {"128B", 128, 2000, false, 4.0},
+    {"64KB", 64 * 1024, 400, true, 0},
+    // A reply must stay within the browser's 1 MiB: the request is one decimal megabyte. Its text
+    // is parsed once per process, so little beyond the echo and one parse is left.
+    {"1MB", 1000 * 1000, 60, true, 1.5},
 };
 
 // A settings read of exactly `bytes` bytes; the reply is the request with the values added.
@@ -292,6 +295,8 @@ void RoundTripRow(benchmark::State& state, const CSize& size, Statistic statisti
   const double ns = statistic == Statistic::Median ? (side == Side::Ours ? figures->oursMedian : figures->baseMedian)
                                                    : (side == Side::Ours ? figures->oursP99 : figures->baseP99);
   state.counters[statistic == Statistic::Median ? "median_ns" : "p99_ns"] = ns;
+  if (side == Side::Ours && statistic == Statistic::Median && size.medianGoal > 0)
+    state.counters["goal"] = size.medianGoal;
 }
 
 // Ours: the flood into the dispatcher and one request after it, until its answer is back.
@@ -319,6 +324,8 @@ void OneWayOurs(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations() * (FLOOD + 1));
+  // The intake hands each message on to the pool; the echo host only copies it back.
+  state.counters["goal"] = 3.0;
 }
 
 // The baseline: the same frames through the echo host, every one of them back.

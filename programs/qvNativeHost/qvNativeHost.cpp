@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "HostMemory.h"
 #include "NativeHost.h"
 #include "NativeHostFrames.h"
 #include "StandardStreams.h"
@@ -49,6 +50,7 @@ void PublishHost(nmh::CNativeHost* host) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  nmh::KeepFreedMessageMemory();
   qv::SetTraceProvider(QvTraceRegister(&NATIVE_HOST_TRACE_PROVIDER, "qvNativeHost"));
   // Chromium passes the caller's origin first; switches such as --parent-window are not ours.
   if (argc < 2 || !nmh::IsCallerOrigin(argv[1])) {

@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "HostMemory.h"
 #include "IServicePlugin.h"
 #include "SessionChannel.h"
 #include "qvKorModuleLifetimeMgrImpl.h"
@@ -124,6 +125,7 @@ bool ModulePath(qv::WString& path) {
 }  // namespace
 
 int main() {
+  nmh::KeepFreedMessageMemory();
   qv::SetTraceProvider(QvTraceRegister(&USER_SESSION_HOST_TRACE_PROVIDER, "qvUserSessionHost"));
   g_stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (g_stopEvent == nullptr) return 1;

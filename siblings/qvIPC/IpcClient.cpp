@@ -58,7 +58,7 @@ HRESULT CClientCore::Write(const std::string& frame) {
     // whose frames always go out directly (most commands) needs no thread for it.
     std::lock_guard<std::mutex> guard(m_pumpLock);
     if (!m_pumpStarted) {
-      if (!m_pump.Start(NO_STREAM, nullptr, nullptr)) {
+      if (!m_pump.Start(NO_WAIT, nullptr, nullptr)) {
         m_connection->Shutdown();
         return E_OUTOFMEMORY;
       }

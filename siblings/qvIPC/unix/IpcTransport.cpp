@@ -169,44 +169,37 @@ void CListener::Close() {
   }
 }
 
-CConnection::CConnection(int fd, qv::WString endpoint) : m_fd(fd), m_endpoint(std::move(endpoint)) {}
+CConnection::CConnection(StreamHandle fd, qv::WString endpoint) : m_endpoint(std::move(endpoint)) { m_io.fd = fd; }
 
-CConnection::~CConnection() { close(m_fd); }
+CConnection::~CConnection() { close(m_io.fd); }
 
-HRESULT CConnection::Write(const std::string& frame, bool& queued) {
-  std::lock_guard<std::mutex> guard(m_lock);
-  queued = false;
-  if (m_broken) return HRESULT_FROM_WIN32(ERROR_PIPE_NOT_CONNECTED);
-  if (!m_queue.empty() && m_queued + frame.size() > QUEUE_QUOTA) {
-    if (!m_full) {
-      m_full = true;
-      m_fullSince = std::chrono::steady_clock::now();
-    }
-    return HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_QUOTA);
-  }
+WaitHandle CConnection::OutputWait() const { return m_io.fd; }
+
+bool CConnection::ReapWriteLocked() { return true; }
+
+bool CConnection::SendLocked(const std::string& frame, bool& queued, std::unique_lock<std::mutex>&) {
   size_t sent = 0;
   if (m_queue.empty()) {
     // Straight from the caller's frame: only what the socket does not take now is copied.
     while (sent < frame.size()) {
-      ssize_t n = send(m_fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      ssize_t n = send(m_io.fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        BreakLocked();
-        return HRESULT_FROM_WIN32(ERROR_PIPE_NOT_CONNECTED);
+        return false;
       }
       sent += static_cast<size_t>(n);
     }
-    if (sent == frame.size()) return S_OK;
+    if (sent == frame.size()) return true;
   }
   // The pump is told only when the queue begins: until it is empty again it watches anyway.
   queued = m_queue.empty();
   m_queue.push_back(sent == 0 ? frame : frame.substr(sent));
   m_queued += frame.size() - sent;
-  return S_OK;
+  return true;
 }
 
-bool CConnection::WriteQueued(std::unique_lock<std::mutex>& guard) {
+bool CConnection::WriteQueuedLocked(std::unique_lock<std::mutex>& guard) {
   // Frames that wait are many small ones when the peer fell behind: one call takes a batch.
   constexpr size_t BATCH = 64;
   iovec parts[BATCH];
@@ -214,7 +207,7 @@ bool CConnection::WriteQueued(std::unique_lock<std::mutex>& guard) {
   while (!m_queue.empty()) {
     size_t count = 0;
     for (auto it = m_queue.begin(); it != m_queue.end() && count < BATCH; ++it, ++count) {
-      const size_t skip = count == 0 ? m_frontWritten : 0;
+      const size_t skip = count == 0 ? m_io.frontWritten : 0;
       parts[count].iov_base = const_cast<char*>(it->data() + skip);
       parts[count].iov_len = it->size() - skip;
     }
@@ -223,145 +216,70 @@ bool CConnection::WriteQueued(std::unique_lock<std::mutex>& guard) {
     header.msg_iovlen = count;
     // Written without the lock, so that a Write queues behind meanwhile instead of waiting for the
     // batch: the frames stay where they are, as only this side removes them.
-    m_flushing = true;
+    m_io.flushing = true;
     guard.unlock();
-    const ssize_t n = sendmsg(m_fd, &header, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = sendmsg(m_io.fd, &header, MSG_NOSIGNAL | MSG_DONTWAIT);
     const int error = errno;
     guard.lock();
-    m_flushing = false;
-    if (m_broken) {
-      BreakLocked();  // broken meanwhile: what waits goes now
-      return false;
-    }
+    m_io.flushing = false;
+    if (m_broken) return false;  // broken meanwhile: what waits goes now
     if (n < 0) {
       if (error == EINTR) continue;
       if (error == EAGAIN || error == EWOULDBLOCK) break;
-      BreakLocked();
       return false;
     }
     progress = progress || n > 0;
     m_queued -= static_cast<size_t>(n);
     size_t written = static_cast<size_t>(n);
     while (written > 0) {
-      const size_t left = m_queue.front().size() - m_frontWritten;
+      const size_t left = m_queue.front().size() - m_io.frontWritten;
       if (written < left) {
-        m_frontWritten += written;
+        m_io.frontWritten += written;
         break;
       }
       written -= left;
       m_queue.pop_front();
-      m_frontWritten = 0;
+      m_io.frontWritten = 0;
     }
     if (n == 0) break;
   }
-  if (progress) {
-    m_full = false;
-    m_room.notify_all();
-  }
+  if (progress) RoomMadeLocked();
   return true;
 }
 
-void CConnection::BreakLocked() {
-  if (!m_broken) {
-    m_broken = true;
-    shutdown(m_fd, SHUT_RDWR);
-  }
+void CConnection::EndStreamLocked() { shutdown(m_io.fd, SHUT_RDWR); }
+
+void CConnection::DropQueueLocked() {
   // Frames being written stay until their write returns.
-  if (!m_flushing) {
-    m_queue.clear();
-    m_queued = 0;
-  }
-  m_room.notify_all();
+  if (m_io.flushing) return;
+  m_queue.clear();
+  m_queued = 0;
+  m_io.frontWritten = 0;
 }
 
-bool CConnection::Flush(std::chrono::steady_clock::time_point now) {
-  std::unique_lock<std::mutex> guard(m_lock);
-  if (m_broken) return false;
-  if (!WriteQueued(guard)) return false;
-  if (m_full && now - m_fullSince >= FULL_DROP_AFTER) {
-    QV_TRACE_ERROR(4, TEXT("endpoint %s has read nothing for %d s with its queue full: dropped"), m_endpoint.c_str(),
-                   static_cast<int>(FULL_DROP_AFTER.count()));
-    BreakLocked();
-    return false;
-  }
-  return true;
-}
-
-bool CConnection::HasQueued() {
-  std::lock_guard<std::mutex> guard(m_lock);
-  return !m_queue.empty();
-}
-
-std::chrono::steady_clock::time_point CConnection::DropTime() {
-  std::lock_guard<std::mutex> guard(m_lock);
-  return m_full ? m_fullSince + FULL_DROP_AFTER : std::chrono::steady_clock::time_point::max();
-}
-
-HRESULT CConnection::WaitForRoom(DWORD milliseconds) {
-  std::unique_lock<std::mutex> lock(m_lock);
-  auto ready = [this] { return m_broken || m_queued < QUEUE_QUOTA / 2 || m_queue.empty(); };
-  if (milliseconds == INFINITE)
-    m_room.wait(lock, ready);
-  else if (!m_room.wait_for(lock, std::chrono::milliseconds(milliseconds), ready))
-    return HRESULT_FROM_WIN32(ERROR_TIMEOUT);
-  return m_broken ? HRESULT_FROM_WIN32(ERROR_PIPE_NOT_CONNECTED) : S_OK;
-}
-
-void CConnection::Shutdown() {
-  std::lock_guard<std::mutex> guard(m_lock);
-  BreakLocked();
-}
-
-bool CConnection::IsBroken() {
-  std::lock_guard<std::mutex> guard(m_lock);
-  return m_broken;
-}
-
-CFrameReader::Status CConnection::ReadFrame(Frame& frame, int timeoutMs, const char** error) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    CFrameReader::Status status = m_reader.Next(frame);
-    if (status == CFrameReader::Status::Frame) return status;
-    if (status == CFrameReader::Status::Bad) {
-      *error = m_reader.Error();
-      return status;
-    }
-    // What has arrived is taken without a poll first; the poll only waits when nothing is there.
-    uint8_t buffer[65536];
-    size_t want = std::min(sizeof(buffer), std::max<size_t>(m_reader.Wanted(), m_exactReads ? 0 : 4096));
-    ssize_t n = recv(m_fd, buffer, want, MSG_DONTWAIT);
+CConnection::ReadResult CConnection::ReadSome(size_t want, int waitMs, const char** error) {
+  // What has arrived is taken without a poll first; the poll only waits when nothing is there.
+  uint8_t buffer[READ_CHUNK];
+  for (bool polled = false;;) {
+    ssize_t n = recv(m_io.fd, buffer, want, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      int wait = -1;
-      if (timeoutMs >= 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return CFrameReader::Status::More;
-        wait = static_cast<int>(left.count());
-      }
-      pollfd p{m_fd, POLLIN, 0};
-      if (poll(&p, 1, wait) < 0 && errno != EINTR) {
+      if (polled || waitMs == 0) return ReadResult::Nothing;
+      pollfd p{m_io.fd, POLLIN, 0};
+      if (poll(&p, 1, waitMs) < 0 && errno != EINTR) {
         *error = "poll failed";
-        return CFrameReader::Status::Bad;
+        return ReadResult::Ended;
       }
+      polled = true;
       continue;
     }
     if (n <= 0) {
       *error = CONNECTION_ENDED;
-      return CFrameReader::Status::Bad;
+      return ReadResult::Ended;
     }
     m_reader.Append(buffer, static_cast<size_t>(n));
+    return ReadResult::Bytes;
   }
-}
-
-CFrameReader::Status CConnection::ReadHandshake(Frame& frame, const char** error) {
-  m_reader.SetMaxLength(FRAME_HEADER_SIZE);
-  m_exactReads = true;
-  CFrameReader::Status status = ReadFrame(frame, HANDSHAKE_TIMEOUT_MS, error);
-  if (status == CFrameReader::Status::Bad && strcmp(*error, FRAME_TOO_LONG_HERE) == 0)
-    *error = "a frame longer than the handshake came first";
-  m_reader.SetMaxLength(MAX_FRAME_SIZE - 4);
-  m_exactReads = false;
-  return status;
 }
 
 }  // namespace qvipc

@@ -1,31 +1,15 @@
-// Unix stream sockets in the run folder: addressing a name, listening, connecting, checking the
-// peer, and a connection's non-blocking writes with their queue.
+// Unix stream sockets in the run folder: addressing a name, listening, connecting and checking the
+// peer; a connection's reads and writes are the non-blocking calls of its socket.
 #pragma once
 
 #include <windows.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <cstdint>
-#include <deque>
-#include <mutex>
 #include <string>
 
-#include "IpcFrame.h"
+#include "IpcConnection.h"
 #include "qvWString.h"
 
 namespace qvipc {
-
-inline constexpr size_t QUEUE_QUOTA = 8u << 20;
-inline constexpr auto FULL_DROP_AFTER = std::chrono::seconds(10);
-inline constexpr int HANDSHAKE_TIMEOUT_MS = 5000;
-// The `error` of ReadFrame when the peer ended the connection (not a fault of the stream).
-inline constexpr const char* CONNECTION_ENDED = "connection ended";
-
-// A connected socket.
-using StreamHandle = int;
-inline constexpr StreamHandle NO_STREAM = -1;
-void CloseStream(StreamHandle fd);
 
 // S_OK when the run folder, where the channels live, is safe; its refusal otherwise.
 HRESULT CheckRunFolder();
@@ -53,63 +37,6 @@ class CListener {
   int m_fd = -1;
   int m_lockFd = -1;
   std::string m_path;
-};
-
-// One connected socket. Writes go out at once when nothing waits; the rest waits in a queue that a
-// pump thread writes out when the socket takes more.
-class CConnection {
- public:
-  CConnection(int fd, qv::WString endpoint);
-  ~CConnection();
-  CConnection(const CConnection&) = delete;
-  CConnection& operator=(const CConnection&) = delete;
-
-  int Fd() const { return m_fd; }
-  const qv::WString& Endpoint() const { return m_endpoint; }
-
-  // S_OK (written or queued; `queued`: the queue began with this frame, the pump must watch it),
-  // ERROR_NOT_ENOUGH_QUOTA (nothing taken: something waits already and the frame would pass the
-  // quota), ERROR_PIPE_NOT_CONNECTED.
-  HRESULT Write(const std::string& frame, bool& queued);
-  // Pump side: writes what the socket takes; false when the connection broke or stayed full too
-  // long (it is then shut down).
-  bool Flush(std::chrono::steady_clock::time_point now);
-  bool HasQueued();
-  // When the pump has to look again at a connection that stays full (its drop time), or max().
-  std::chrono::steady_clock::time_point DropTime();
-  // Until the queue has room for a post: S_OK, ERROR_TIMEOUT or ERROR_PIPE_NOT_CONNECTED.
-  HRESULT WaitForRoom(DWORD milliseconds);
-
-  // Ends the connection both ways; a blocked read returns at once.
-  void Shutdown();
-  bool IsBroken();
-
-  // Reads the next frame (delivery thread): Frame, More on time-out, Bad for a bad frame or an
-  // ended connection (`error` says which).
-  CFrameReader::Status ReadFrame(Frame& frame, int timeoutMs, const char** error);
-  // As ReadFrame for the peer's first frame, within the handshake time-out: until the peer has
-  // shown it speaks the protocol, nothing longer than a handshake is read or kept.
-  CFrameReader::Status ReadHandshake(Frame& frame, const char** error);
-
- private:
-  // Pump side, with m_lock held by `guard`, which it lets go during each write.
-  bool WriteQueued(std::unique_lock<std::mutex>& guard);
-  // The caller holds m_lock.
-  void BreakLocked();
-
-  const int m_fd;
-  const qv::WString m_endpoint;
-  std::mutex m_lock;
-  std::condition_variable m_room;
-  std::deque<std::string> m_queue;
-  size_t m_frontWritten = 0;
-  size_t m_queued = 0;
-  bool m_full = false;
-  std::chrono::steady_clock::time_point m_fullSince;
-  bool m_broken = false;
-  bool m_flushing = false;  // the pump writes queued frames without the lock
-  CFrameReader m_reader;  // delivery thread only
-  bool m_exactReads = false;  // delivery thread only: read no byte past the frame under way
 };
 
 }  // namespace qvipc

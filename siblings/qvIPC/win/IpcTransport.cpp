@@ -14,7 +14,6 @@ namespace {
 constexpr DWORD BUSY_WAIT_MS = 5000;
 // A write takes at most this much of the queue at once.
 constexpr size_t MAX_WRITE = 1u << 20;
-constexpr size_t READ_BUFFER = 65536;
 
 // The end of an overlapped I/O whose event is signalled (or that was cancelled): its byte count,
 // or false with the last error set.
@@ -45,6 +44,15 @@ HANDLE LockName(const WCHAR* name) {
     return nullptr;
   }
   return lock;
+}
+
+// Closes the pipe of a broken connection as soon as no I/O of it is under way, so that the peer
+// sees the end.
+void CloseIfIdle(bool broken, CStreamIo& io) {
+  if (broken && !io.readPending && !io.writePending && io.pipe != INVALID_HANDLE_VALUE) {
+    CloseHandle(io.pipe);
+    io.pipe = INVALID_HANDLE_VALUE;
+  }
 }
 
 }  // namespace
@@ -184,13 +192,12 @@ void CListener::Close() {
   if (m_connected != nullptr) ResetEvent(m_connected);
 }
 
-CConnection::CConnection(StreamHandle pipe, qv::WString endpoint)
-    : m_pipe(pipe),
-      m_endpoint(std::move(endpoint)),
-      m_stop(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
-      m_writeDone(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
-      m_readDone(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
-  if (m_stop == nullptr || m_writeDone == nullptr || m_readDone == nullptr) {
+CConnection::CConnection(StreamHandle pipe, qv::WString endpoint) : m_endpoint(std::move(endpoint)) {
+  m_io.pipe = pipe;
+  m_io.stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  m_io.writeDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  m_io.readDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (m_io.stop == nullptr || m_io.writeDone == nullptr || m_io.readDone == nullptr) {
     std::lock_guard<std::mutex> guard(m_lock);
     BreakLocked();
   }
@@ -200,227 +207,123 @@ CConnection::~CConnection() {
   {
     std::lock_guard<std::mutex> guard(m_lock);
     BreakLocked();
-    if (m_readPending) {
+    if (m_io.readPending) {
       DWORD bytes = 0;
-      Finish(m_pipe, m_readIo, bytes);  // cancelled by BreakLocked
-      m_readPending = false;
+      Finish(m_io.pipe, m_io.readIo, bytes);  // cancelled by BreakLocked
+      m_io.readPending = false;
     }
-    CloseIfIdleLocked();
+    CloseIfIdle(m_broken, m_io);
   }
-  for (HANDLE event : {m_stop, m_writeDone, m_readDone})
+  for (HANDLE event : {m_io.stop, m_io.writeDone, m_io.readDone})
     if (event != nullptr) CloseHandle(event);
 }
 
-void CConnection::CloseIfIdleLocked() {
-  if (m_broken && !m_readPending && !m_writePending && m_pipe != INVALID_HANDLE_VALUE) {
-    CloseHandle(m_pipe);
-    m_pipe = INVALID_HANDLE_VALUE;
-  }
-}
+WaitHandle CConnection::OutputWait() const { return m_io.writeDone; }
 
-bool CConnection::StartWriteLocked() {
-  while (!m_writePending && !m_queue.empty()) {
-    m_writing.swap(m_queue.front());
-    m_queue.pop_front();
-    // Small frames go out together.
-    while (!m_queue.empty() && m_writing.size() + m_queue.front().size() <= MAX_WRITE) {
-      m_writing += m_queue.front();
-      m_queue.pop_front();
-    }
-    memset(&m_writeIo, 0, sizeof(m_writeIo));
-    m_writeIo.hEvent = m_writeDone;
-    if (!WriteFile(m_pipe, m_writing.data(), static_cast<DWORD>(m_writing.size()), nullptr, &m_writeIo) &&
-        GetLastError() != ERROR_IO_PENDING)
-      return false;
-    m_writePending = true;
-    bool ended = false;
-    if (WaitForSingleObject(m_writeDone, 0) == WAIT_OBJECT_0 && !ReapWriteLocked(ended)) return false;
-  }
-  return true;
-}
-
-bool CConnection::ReapWriteLocked(bool& ended) {
-  ended = !m_writePending;
-  if (!m_writePending || WaitForSingleObject(m_writeDone, 0) != WAIT_OBJECT_0) return true;
-  DWORD bytes = 0;
-  bool ok = Finish(m_pipe, m_writeIo, bytes);
-  m_writePending = false;
-  ended = true;
-  if (!ok || bytes != m_writing.size()) return false;
-  m_queued -= m_writing.size();
-  m_writing.clear();
-  m_full = false;
-  m_room.notify_all();
-  return true;
-}
-
-bool CConnection::WriteNowLocked() {
-  bool ended = false;
-  if (!ReapWriteLocked(ended) || !StartWriteLocked()) {
-    BreakLocked();
-    return false;
-  }
-  return true;
-}
-
-HRESULT CConnection::Write(const std::string& frame, bool& queued) {
-  std::lock_guard<std::mutex> guard(m_lock);
-  queued = false;
-  if (m_broken) return HRESULT_FROM_WIN32(ERROR_PIPE_NOT_CONNECTED);
-  bool ended = false;
-  if (!ReapWriteLocked(ended)) {
-    BreakLocked();
-    return HRESULT_FROM_WIN32(ERROR_PIPE_NOT_CONNECTED);
-  }
-  if (m_queued != 0 && m_queued + frame.size() > QUEUE_QUOTA) {
-    if (!m_full) {
-      m_full = true;
-      m_fullSince = std::chrono::steady_clock::now();
-    }
-    return HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_QUOTA);
-  }
+bool CConnection::SendLocked(const std::string& frame, bool& queued, std::unique_lock<std::mutex>& guard) {
   m_queue.push_back(frame);
   m_queued += frame.size();
-  if (!StartWriteLocked()) {
-    BreakLocked();
-    return HRESULT_FROM_WIN32(ERROR_PIPE_NOT_CONNECTED);
-  }
+  if (!WriteQueuedLocked(guard)) return false;
   queued = m_queued != 0;
-  return S_OK;
+  return true;
 }
 
-void CConnection::BreakLocked() {
-  if (!m_broken) {
-    m_broken = true;
-    if (m_stop != nullptr) SetEvent(m_stop);
-    // The read under way returns at once; its thread finishes it.
-    if (m_pipe != INVALID_HANDLE_VALUE) CancelIoEx(m_pipe, nullptr);
-  }
-  if (m_writePending) {
-    // Cancelled above: it ends at once, and its buffer lives until then.
-    DWORD bytes = 0;
-    Finish(m_pipe, m_writeIo, bytes);
-    m_writePending = false;
-  }
-  m_queue.clear();
-  m_writing.clear();
-  m_queued = 0;
-  m_room.notify_all();
-  CloseIfIdleLocked();
+bool CConnection::ReapWriteLocked() {
+  if (!m_io.writePending || WaitForSingleObject(m_io.writeDone, 0) != WAIT_OBJECT_0) return true;
+  DWORD bytes = 0;
+  bool ok = Finish(m_io.pipe, m_io.writeIo, bytes);
+  m_io.writePending = false;
+  if (!ok || bytes != m_io.writing.size()) return false;
+  m_queued -= m_io.writing.size();
+  m_io.writing.clear();
+  RoomMadeLocked();
+  return true;
 }
 
-bool CConnection::Flush(std::chrono::steady_clock::time_point now) {
-  std::lock_guard<std::mutex> guard(m_lock);
-  if (m_broken) return false;
-  if (!WriteNowLocked()) return false;
-  if (m_full && now - m_fullSince >= FULL_DROP_AFTER) {
-    QV_TRACE_ERROR(4, TEXT("endpoint %s has read nothing for %d s with its queue full: dropped"), m_endpoint.c_str(),
-                   static_cast<int>(FULL_DROP_AFTER.count()));
-    BreakLocked();
-    return false;
+bool CConnection::WriteQueuedLocked(std::unique_lock<std::mutex>&) {
+  if (!ReapWriteLocked()) return false;
+  while (!m_io.writePending && !m_queue.empty()) {
+    m_io.writing.swap(m_queue.front());
+    m_queue.pop_front();
+    // Small frames go out together.
+    while (!m_queue.empty() && m_io.writing.size() + m_queue.front().size() <= MAX_WRITE) {
+      m_io.writing += m_queue.front();
+      m_queue.pop_front();
+    }
+    memset(&m_io.writeIo, 0, sizeof(m_io.writeIo));
+    m_io.writeIo.hEvent = m_io.writeDone;
+    if (!WriteFile(m_io.pipe, m_io.writing.data(), static_cast<DWORD>(m_io.writing.size()), nullptr, &m_io.writeIo) &&
+        GetLastError() != ERROR_IO_PENDING)
+      return false;
+    m_io.writePending = true;
+    if (!ReapWriteLocked()) return false;
   }
   return true;
 }
 
-bool CConnection::HasQueued() {
-  std::lock_guard<std::mutex> guard(m_lock);
-  return m_queued != 0;
+void CConnection::EndStreamLocked() {
+  if (m_io.stop != nullptr) SetEvent(m_io.stop);
+  // The read under way returns at once; its thread finishes it.
+  if (m_io.pipe != INVALID_HANDLE_VALUE) CancelIoEx(m_io.pipe, nullptr);
 }
 
-std::chrono::steady_clock::time_point CConnection::DropTime() {
-  std::lock_guard<std::mutex> guard(m_lock);
-  return m_full ? m_fullSince + FULL_DROP_AFTER : std::chrono::steady_clock::time_point::max();
-}
-
-HRESULT CConnection::WaitForRoom(DWORD milliseconds) {
-  std::unique_lock<std::mutex> lock(m_lock);
-  auto ready = [this] { return m_broken || m_queued < QUEUE_QUOTA / 2; };
-  if (milliseconds == INFINITE)
-    m_room.wait(lock, ready);
-  else if (!m_room.wait_for(lock, std::chrono::milliseconds(milliseconds), ready))
-    return HRESULT_FROM_WIN32(ERROR_TIMEOUT);
-  return m_broken ? HRESULT_FROM_WIN32(ERROR_PIPE_NOT_CONNECTED) : S_OK;
-}
-
-void CConnection::Shutdown() {
-  std::lock_guard<std::mutex> guard(m_lock);
-  BreakLocked();
-}
-
-bool CConnection::IsBroken() {
-  std::lock_guard<std::mutex> guard(m_lock);
-  return m_broken;
-}
-
-CFrameReader::Status CConnection::ReadFrame(Frame& frame, int timeoutMs, const char** error) {
-  const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(std::max(timeoutMs, 0));
-  for (;;) {
-    CFrameReader::Status status = m_reader.Next(frame);
-    if (status == CFrameReader::Status::Frame) return status;
-    if (status == CFrameReader::Status::Bad) {
-      *error = m_reader.Error();
-      return status;
-    }
-    {
-      std::lock_guard<std::mutex> guard(m_lock);
-      if (m_broken && !m_readPending) {
-        *error = CONNECTION_ENDED;
-        return CFrameReader::Status::Bad;
-      }
-      if (!m_readPending) {
-        size_t want = std::min(READ_BUFFER, std::max<size_t>(m_reader.Wanted(), m_exactReads ? 0 : 4096));
-        m_readBuffer.resize(READ_BUFFER);
-        memset(&m_readIo, 0, sizeof(m_readIo));
-        m_readIo.hEvent = m_readDone;
-        if (!ReadFile(m_pipe, m_readBuffer.data(), static_cast<DWORD>(want), nullptr, &m_readIo) &&
-            GetLastError() != ERROR_IO_PENDING) {
-          *error = CONNECTION_ENDED;
-          return CFrameReader::Status::Bad;
-        }
-        m_readPending = true;
-      }
-    }
-    // The read stays under way through a time-out: the next call waits for the same one.
-    DWORD wait = INFINITE;
-    if (timeoutMs >= 0) {
-      ULONGLONG now = GetTickCount64();
-      wait = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
-    }
-    HANDLE events[] = {m_readDone, m_stop};
-    DWORD which = WaitForMultipleObjects(2, events, FALSE, wait);
-    if (which == WAIT_TIMEOUT) return CFrameReader::Status::More;
-    if (which == WAIT_FAILED) {
-      *error = "the wait for the pipe failed";
-      return CFrameReader::Status::Bad;
-    }
-    if (which == WAIT_OBJECT_0 + 1) CancelIoEx(m_pipe, &m_readIo);
+void CConnection::DropQueueLocked() {
+  if (m_io.writePending) {
+    // Cancelled when the stream ended: it ends at once, and its buffer lives until then.
     DWORD bytes = 0;
-    bool ok = Finish(m_pipe, m_readIo, bytes);
-    DWORD failure = ok ? ERROR_SUCCESS : GetLastError();
-    bool broken = false;
-    {
-      std::lock_guard<std::mutex> guard(m_lock);
-      m_readPending = false;
-      broken = m_broken;
-      CloseIfIdleLocked();
-    }
-    if (!ok || broken) {
-      *error = ok || IsEnd(failure) || broken ? CONNECTION_ENDED : "the pipe cannot be read";
-      return CFrameReader::Status::Bad;
-    }
-    m_reader.Append(reinterpret_cast<const uint8_t*>(m_readBuffer.data()), bytes);
+    Finish(m_io.pipe, m_io.writeIo, bytes);
+    m_io.writePending = false;
   }
+  m_queue.clear();
+  m_io.writing.clear();
+  m_queued = 0;
+  CloseIfIdle(m_broken, m_io);
 }
 
-CFrameReader::Status CConnection::ReadHandshake(Frame& frame, const char** error) {
-  m_reader.SetMaxLength(FRAME_HEADER_SIZE);
-  m_exactReads = true;
-  CFrameReader::Status status = ReadFrame(frame, HANDSHAKE_TIMEOUT_MS, error);
-  if (status == CFrameReader::Status::Bad && strcmp(*error, FRAME_TOO_LONG_HERE) == 0)
-    *error = "a frame longer than the handshake came first";
-  m_reader.SetMaxLength(MAX_FRAME_SIZE - 4);
-  m_exactReads = false;
-  return status;
+CConnection::ReadResult CConnection::ReadSome(size_t want, int waitMs, const char** error) {
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_broken && !m_io.readPending) {
+      *error = CONNECTION_ENDED;
+      return ReadResult::Ended;
+    }
+    if (!m_io.readPending) {
+      m_io.readBuffer.resize(READ_CHUNK);
+      memset(&m_io.readIo, 0, sizeof(m_io.readIo));
+      m_io.readIo.hEvent = m_io.readDone;
+      if (!ReadFile(m_io.pipe, m_io.readBuffer.data(), static_cast<DWORD>(want), nullptr, &m_io.readIo) &&
+          GetLastError() != ERROR_IO_PENDING) {
+        *error = CONNECTION_ENDED;
+        return ReadResult::Ended;
+      }
+      m_io.readPending = true;
+    }
+  }
+  // The read stays under way through a time-out: the next call waits for the same one.
+  HANDLE events[] = {m_io.readDone, m_io.stop};
+  DWORD which = WaitForMultipleObjects(2, events, FALSE, waitMs < 0 ? INFINITE : static_cast<DWORD>(waitMs));
+  if (which == WAIT_TIMEOUT) return ReadResult::Nothing;
+  if (which == WAIT_FAILED) {
+    *error = "the wait for the pipe failed";
+    return ReadResult::Ended;
+  }
+  if (which == WAIT_OBJECT_0 + 1) CancelIoEx(m_io.pipe, &m_io.readIo);
+  DWORD bytes = 0;
+  bool ok = Finish(m_io.pipe, m_io.readIo, bytes);
+  DWORD failure = ok ? ERROR_SUCCESS : GetLastError();
+  bool broken = false;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_io.readPending = false;
+    broken = m_broken;
+    CloseIfIdle(m_broken, m_io);
+  }
+  if (!ok || broken) {
+    *error = ok || IsEnd(failure) || broken ? CONNECTION_ENDED : "the pipe cannot be read";
+    return ReadResult::Ended;
+  }
+  m_reader.Append(reinterpret_cast<const uint8_t*>(m_io.readBuffer.data()), bytes);
+  return ReadResult::Bytes;
 }
 
 }  // namespace qvipc

@@ -398,7 +398,7 @@ def scenario_bench(h, out=None):
         read_median, read_p99 = percentile(times, 0.5), percentile(times, 0.99)
         browser_median = echo_median + hop_median
         browser_p99 = echo_p99 + hop_p99
-        results.append(bench_entry("e2e/page_request_round_trip_median/ours", real_time=read_median * 1e6))
+        results.append(bench_entry("e2e/page_request_round_trip_median/ours", real_time=read_median * 1e6, goal=1.1))
         results.append(bench_entry("e2e/page_request_round_trip_median/baseline", real_time=browser_median * 1e6))
         results.append(bench_entry("e2e/page_request_round_trip_p99/ours", real_time=read_p99 * 1e6))
         results.append(bench_entry("e2e/page_request_round_trip_p99/baseline", real_time=browser_p99 * 1e6))
@@ -426,7 +426,7 @@ def scenario_bench(h, out=None):
     check(intake.get("answered"), "the module never answered after the flood")
     ours_rate = (BENCH_FLOOD + 1) / (intake["ms"] / 1000.0)
     echo_rate = h.ext(f"benchEchoThroughput({BENCH_FLOOD})", timeout=120)["perSecond"]
-    results.append(bench_entry("e2e/extension_messages_into_dispatcher/ours", items_per_second=ours_rate))
+    results.append(bench_entry("e2e/extension_messages_into_dispatcher/ours", items_per_second=ours_rate, goal=1.2))
     results.append(bench_entry("e2e/extension_messages_into_dispatcher/baseline", items_per_second=echo_rate))
     lines.append(f"messages into the dispatcher: {ours_rate:.0f}/s; echo host {echo_rate:.0f}/s;"
                  f" ratio {echo_rate / ours_rate:.2f}")

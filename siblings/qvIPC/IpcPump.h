@@ -1,15 +1,13 @@
 // The thread that accepts connections (for a server) and writes out what connections queued.
 #pragma once
 
-#include <windows.h>
-
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "IpcTransport.h"
+#include "IpcConnection.h"
 
 namespace qvipc {
 
@@ -20,21 +18,24 @@ class CPump {
   CPump(const CPump&) = delete;
   CPump& operator=(const CPump&) = delete;
 
-  // `listenEvent` (the listener's, signalled when a client connected) null for none;
+  // `listen` (the listener's Fd(), ready when a client can be accepted) NO_WAIT for none;
   // `onAcceptable` runs on the pump when it can accept, `onIdle` after every round (it joins
   // threads that have ended).
-  bool Start(HANDLE listenEvent, std::function<void()> onAcceptable, std::function<void()> onIdle);
+  bool Start(WaitHandle listen, std::function<void()> onAcceptable, std::function<void()> onIdle);
   // Ends the thread and waits for it; never called on the pump itself.
   void Stop();
-  // The connection queued output: write it out as the pipe takes it.
+  // The connection queued output: write it out as the stream takes it.
   void Watch(const std::shared_ptr<CConnection>& connection);
   void Wake();
 
  private:
   void Run();
+  // The system's wait: until woken, a client can be accepted (`acceptable`) or a watched
+  // connection takes more, at most `timeoutMs` (-1 without end); false when the wait failed.
+  bool WaitRound(const std::vector<std::shared_ptr<CConnection>>& watched, int64_t timeoutMs, bool& acceptable);
 
-  HANDLE m_wake = nullptr;
-  HANDLE m_listen = nullptr;
+  CPumpIo m_io;
+  WaitHandle m_listen = NO_WAIT;
   std::function<void()> m_onAcceptable;
   std::function<void()> m_onIdle;
   std::mutex m_lock;
