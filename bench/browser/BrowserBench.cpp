@@ -38,6 +38,8 @@ void TabCreateCloseOurs(benchmark::State& state) {
     manager->RemoveTab(1, id);
     ++id;
   }
+  // A tab runs on a parked thread; its set-up and tear-down stay within half again a thread's start.
+  state.counters["goal"] = 1.5;
 }
 
 void TabCreateCloseBaseline(benchmark::State& state) {

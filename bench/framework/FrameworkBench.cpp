@@ -46,6 +46,8 @@ void PublishOurs(benchmark::State& state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(PublishEvent(publisher, kType, kTab, event));
   }
+  // A locked copy and three calls, as the baseline: its copy is one reference to the shared run.
+  state.counters["goal"] = 2.0;
   manager->RemoveSubscriber(subscriber);
   DetachPublisher(publisher, registry);
   registry->Unregister(IID_IEventsManager, manager);

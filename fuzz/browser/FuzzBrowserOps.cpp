@@ -19,7 +19,7 @@ constexpr uint32_t TAB_IDS = 8;
 constexpr int32_t WINDOW_IDS = 4;
 // The session is loaded once and shut down and loaded again after this many inputs: its start-up
 // and shut-down cost far more than an input's messages.
-constexpr uint32_t INPUTS_PER_SESSION = 500;
+constexpr uint32_t INPUTS_PER_SESSION = 5000;
 
 struct CFuzzState {
   browsersession::CSession session;

@@ -132,6 +132,29 @@ TEST_F(EventBus, DetachingTheOnlySubscriberUnregistersTheType) {
   EXPECT_TRUE(m_journal.empty());
 }
 
+// Deliveries share the copy of a run until the run changes: each one sees the aspects of its start.
+TEST_F(EventBus, EachDeliverySeesTheAspectsAttachedWhenItStarted) {
+  qv::CObjectPtr<CTestSubscriber> second;
+  second.Attach(CTestSubscriber::New());
+  second->Add(new CTestAspect(kTab, kType, 20, 2, &m_journal));
+  Aspect(50, 1, [&](IEvent*) {
+    if (m_journal.size() == 6) {
+      EXPECT_EQ(m_manager->RemoveSubscriber(second), S_OK);
+    }
+  });
+  ASSERT_EQ(AttachPublisher(m_publisher, m_registry), S_OK);
+  ASSERT_EQ(m_manager->AddSubscriber(m_subscriber), S_OK);
+  EXPECT_EQ(Publish(), S_OK);
+  ASSERT_EQ(m_manager->AddSubscriber(second), S_OK);
+  EXPECT_EQ(Publish(), S_OK);
+  EXPECT_EQ(Publish(), S_OK);
+  // Removed by the first callback of this delivery: still called in it, in none after it.
+  EXPECT_EQ(Publish(), S_OK);
+  EXPECT_EQ(Publish(), S_OK);
+  EXPECT_EQ(m_journal, (std::vector<int>{1, 1, 2, 1, 2, 1, 2, 1}));
+  EXPECT_EQ(static_cast<CPublisherImpl*>(m_publisher.Get())->GetAttachedCount(), 1u);
+}
+
 TEST_F(EventBus, CallbackThatPublishesAndRemovesItselfRunsOutsideTheLocks) {
   int nested = 0;
   Aspect(10, 1, [&](IEvent* e) {

@@ -67,7 +67,69 @@ HRESULT CSubscriberAspectImpl::GetPriority(uint32_t*) { return E_NOTIMPL; }
 HRESULT CSubscriberAspectImpl::GetCallback(qv::IObject**, EventCallback*) { return E_NOTIMPL; }
 bool CSubscriberAspectImpl::IsSameAspect(ISubscriberAspect* other) { return other == this; }
 
+// ---- runs as deliveries see them
+
+class CPublisherImpl::CAspectRun {
+ public:
+  CAspectRun(uint32_t contextId, const GUID& type) : m_contextId(contextId), m_type(type) {}
+  CAspectRun(const CAspectRun&) = delete;
+  CAspectRun& operator=(const CAspectRun&) = delete;
+
+  bool Is(uint32_t contextId, const GUID& type) const { return m_contextId == contextId && m_type == type; }
+  void Add(ISubscriberAspect* aspect) {
+    m_aspects.push_back(aspect);
+    aspect->AddRef();
+  }
+  size_t Count() const { return m_aspects.size(); }
+  ISubscriberAspect* At(size_t i) const { return m_aspects[i]; }
+  void AddRef() { m_refCount.fetch_add(1, std::memory_order_relaxed); }
+  void Release() {
+    if (m_refCount.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+ private:
+  ~CAspectRun() {
+    for (ISubscriberAspect* aspect : m_aspects) aspect->Release();
+  }
+
+  std::atomic<uint32_t> m_refCount{1};
+  const uint32_t m_contextId;
+  const GUID m_type;
+  std::vector<ISubscriberAspect*> m_aspects;
+};
+
+namespace {
+
+// A delivery's reference to its run, released however the delivery ends.
+template <class TRun>
+class CRunHold {
+ public:
+  CRunHold() = default;
+  ~CRunHold() {
+    if (m_run != nullptr) m_run->Release();
+  }
+  CRunHold(const CRunHold&) = delete;
+  CRunHold& operator=(const CRunHold&) = delete;
+  void Take(TRun* run) {
+    run->AddRef();
+    m_run = run;
+  }
+  TRun* operator->() const { return m_run; }
+
+ private:
+  TRun* m_run = nullptr;
+};
+
+}  // namespace
+
 // ---- publisher
+
+CPublisherImpl::~CPublisherImpl() { DropRunsLocked(); }
+
+void CPublisherImpl::DropRunsLocked() {
+  for (CAspectRun* run : m_runs) run->Release();
+  m_runs.clear();
+}
 
 HRESULT CPublisherImpl::Create(uint32_t contextId, IPublisher** out) {
   CPublisherImpl* publisher = new (std::nothrow) CPublisherImpl(contextId);
@@ -101,18 +163,22 @@ uint32_t CPublisherImpl::GetAttachedCount() {
   return m_attached;
 }
 
-HRESULT CPublisherImpl::FindSubscriberAspect(uint32_t contextId, const GUID& type, ContextMap::iterator* context,
-                                             TypeList** list, TypeList::iterator* first, const WCHAR* caller) {
+void CPublisherImpl::TraceFind(uint32_t contextId, const GUID& type, const WCHAR* caller) {
   QV_TRACE_INFO(10, TEXT("%s: context %u type %s"),
                 caller != nullptr ? caller : TEXT("CPublisherImpl::FindSubscriberAspect"), contextId,
                 CGuidText(type).Get());
+}
+
+HRESULT CPublisherImpl::FindSubscriberAspect(uint32_t contextId, const GUID& type, ContextMap::iterator* context,
+                                             TypeList** list, TypeList::iterator* first, const WCHAR* caller) {
+  TraceFind(contextId, type, caller);
   auto it = m_contexts.find(contextId);
-  if (it == m_contexts.end() || !it->second) {
+  if (it == m_contexts.end()) {
     return E_FAIL;
   }
   *context = it;
-  *list = it->second.get();
-  *first = it->second->find(type);
+  *list = &it->second;
+  *first = it->second.find(type);
   return S_OK;
 }
 
@@ -128,14 +194,13 @@ HRESULT CPublisherImpl::AddPublishedAspect(ISubscriberAspect* key) {
     key->GetType(&type);
     key->GetContext(&contextId);
     QV_TRACE_INFO(20, TEXT("AddPublishedAspect: context %u type %s"), contextId, CGuidText(type).Get());
-    std::unique_ptr<TypeList>& list = m_contexts[contextId];
-    if (!list) {
-      list.reset(new (std::nothrow) TypeList());
-      if (!list) {
-        m_contexts.erase(contextId);
-        QV_TRACE_ERROR(21, TEXT("AddPublishedAspect: no memory"));
-        return E_OUTOFMEMORY;
-      }
+    // A context's list lives in its map node: registering costs one node for it and one per type.
+    TypeList* list = nullptr;
+    try {
+      list = &m_contexts[contextId];
+    } catch (const std::bad_alloc&) {
+      QV_TRACE_ERROR(21, TEXT("AddPublishedAspect: no memory"));
+      return E_OUTOFMEMORY;
     }
     if (list->find(type) != list->end()) {
       QV_TRACE_ERROR(22, TEXT("AddPublishedAspect: %s is registered for context %u already"), CGuidText(type).Get(),
@@ -143,6 +208,7 @@ HRESULT CPublisherImpl::AddPublishedAspect(ISubscriberAspect* key) {
       return E_FAIL;
     }
     list->emplace(type, nullptr);
+    DropRunsLocked();
     return S_OK;
   }
   QV_CATCH_STDONLY(info)
@@ -211,6 +277,7 @@ HRESULT CPublisherImpl::Attach(ISubscriber* subscriber) {
         QV_TRACE_ERROR(42, TEXT("Attach: aspect not inserted"));
         continue;
       }
+      DropRunsLocked();
       ++m_attached;
       QV_TRACE_INFO(43, TEXT("Attach: %u aspects attached"), m_attached);
     }
@@ -256,6 +323,7 @@ HRESULT CPublisherImpl::Detach(ISubscriber* subscriber) {
         if (it->second != nullptr && it->second->IsSameAspect(aspect)) {
           ISubscriberAspect* stored = it->second;
           list->erase(it);
+          DropRunsLocked();
           stored->Release();
           --m_attached;
           found = true;
@@ -276,39 +344,40 @@ HRESULT CPublisherImpl::Detach(ISubscriber* subscriber) {
   return E_OUTOFMEMORY;
 }
 
-namespace {
-
-// The aspects copied out of a run, one reference each; a few fit without an allocation.
-class CAspectCopy {
- public:
-  CAspectCopy() = default;
-  ~CAspectCopy() {
-    for (size_t i = 0; i < m_count; ++i) At(i)->Release();
-  }
-  CAspectCopy(const CAspectCopy&) = delete;
-  CAspectCopy& operator=(const CAspectCopy&) = delete;
-
-  void Add(ISubscriberAspect* aspect) {
-    if (m_count < INLINE) {
-      m_inline[m_count] = aspect;
-    } else {
-      m_more.push_back(aspect);
+CPublisherImpl::CAspectRun* CPublisherImpl::GetRunLocked(uint32_t contextId, const GUID& type, HRESULT* hr) {
+  for (CAspectRun* run : m_runs) {
+    if (run->Is(contextId, type)) {
+      TraceFind(contextId, type, TEXT("CPublisherImpl::Publish"));
+      return run;
     }
-    aspect->AddRef();
-    ++m_count;
   }
-  size_t Count() const { return m_count; }
-  ISubscriberAspect* At(size_t i) const { return i < INLINE ? m_inline[i] : m_more[i - INLINE]; }
-
- private:
-  static constexpr size_t INLINE = 8;
-  // Only the first m_count are ever read; left unset, a publish does not clear the whole array.
-  ISubscriberAspect* m_inline[INLINE];
-  std::vector<ISubscriberAspect*> m_more;
-  size_t m_count = 0;
-};
-
-}  // namespace
+  ContextMap::iterator context;
+  TypeList* list = nullptr;
+  TypeList::iterator first;
+  *hr = FindSubscriberAspect(contextId, type, &context, &list, &first, TEXT("CPublisherImpl::Publish"));
+  if (FAILED(*hr)) {
+    return nullptr;
+  }
+  if (first == list->end()) {
+    QV_TRACE_ERROR(61, TEXT("Publish: %s is not published for context %u"), CGuidText(type).Get(), contextId);
+    *hr = E_FAIL;
+    return nullptr;
+  }
+  m_runs.reserve(m_runs.size() + 1);
+  CAspectRun* run = new CAspectRun(contextId, type);
+  try {
+    for (auto it = first; it != list->end() && it->first == type; ++it) {
+      if (it->second != nullptr) {
+        run->Add(it->second);
+      }
+    }
+  } catch (...) {
+    run->Release();
+    throw;
+  }
+  m_runs.push_back(run);
+  return run;
+}
 
 HRESULT CPublisherImpl::Publish(ISubscriberAspect* key, IEvent* event) {
   if (key == nullptr || event == nullptr) {
@@ -317,33 +386,23 @@ HRESULT CPublisherImpl::Publish(ISubscriberAspect* key, IEvent* event) {
   }
   qv::CExceptionInfo info;
   try {
-    CAspectCopy aspects;
+    CRunHold<CAspectRun> aspects;
     {
       qv::CCriticalSectionGuard guard(m_lock);
       GUID type = GUID{};
       uint32_t contextId = NO_CONTEXT;
       key->GetType(&type);
       key->GetContext(&contextId);
-      ContextMap::iterator context;
-      TypeList* list = nullptr;
-      TypeList::iterator first;
-      HRESULT hr = FindSubscriberAspect(contextId, type, &context, &list, &first, TEXT("CPublisherImpl::Publish"));
-      if (FAILED(hr)) {
+      HRESULT hr = E_FAIL;
+      CAspectRun* run = GetRunLocked(contextId, type, &hr);
+      if (run == nullptr) {
         return hr;
       }
-      if (first == list->end()) {
-        QV_TRACE_ERROR(61, TEXT("Publish: %s is not published for context %u"), CGuidText(type).Get(), contextId);
-        return E_FAIL;
-      }
-      for (auto it = first; it != list->end() && it->first == type; ++it) {
-        if (it->second != nullptr) {
-          aspects.Add(it->second);
-        }
-      }
+      aspects.Take(run);
     }
     HRESULT result = S_OK;
-    for (size_t i = 0; i < aspects.Count(); ++i) {
-      ISubscriberAspect* aspect = aspects.At(i);
+    for (size_t i = 0; i < aspects->Count(); ++i) {
+      ISubscriberAspect* aspect = aspects->At(i);
       qv::IObject* target = nullptr;
       EventCallback fn = nullptr;
       HRESULT hr = aspect->GetCallback(&target, &fn);
@@ -375,13 +434,11 @@ HRESULT CPublisherImpl::Publish(ISubscriberAspect* key, IEvent* event) {
 
 void CPublisherImpl::Uninitialize() {
   qv::CLockGuard guard(m_lock);
+  DropRunsLocked();
   for (auto& [contextId, list] : m_contexts) {
-    if (!list) {
-      continue;
-    }
     QV_TRACE_ERROR(70, TEXT("publisher released with context %u (%u entries)"), contextId,
-                   static_cast<unsigned>(list->size()));
-    for (auto& entry : *list) {
+                   static_cast<unsigned>(list.size()));
+    for (auto& entry : list) {
       if (entry.second != nullptr) {
         entry.second->Release();
       }
@@ -398,13 +455,9 @@ HRESULT RegisterPublishedEvent(IPublisher* publisher, const GUID& type, uint32_t
   if (publisher == nullptr) {
     return E_INVALIDARG;
   }
-  qv::CObjectPtr<ISubscriberAspect> key;
-  HRESULT hr = CSubscriberAspectImpl::Create(type, contextId, key.Receive());
-  if (FAILED(hr)) {
-    QV_TRACE_ERROR(80, TEXT("RegisterPublishedEvent: no key (0x%08X)"), static_cast<unsigned>(hr));
-    return hr;
-  }
-  return AsImpl(publisher)->AddPublishedAspect(key);
+  // The publisher keeps the pair, not the key: on the stack, it costs no allocation per type.
+  CSubscriberAspectImpl key(contextId, type);
+  return AsImpl(publisher)->AddPublishedAspect(&key);
 }
 
 namespace {

@@ -3,6 +3,7 @@
 
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "IEventBus.h"
 #include "IServiceRegistry.h"
@@ -60,17 +61,30 @@ class CPublisherImpl : public qv::CHostedObject, public IPublisher {
  private:
   // Entries of one type form a run, in delivery order; a null aspect is the type's placeholder.
   typedef std::multimap<GUID, ISubscriberAspect*, framework::GuidBytesLess> TypeList;
-  typedef std::map<uint32_t, std::unique_ptr<TypeList>> ContextMap;
+  typedef std::map<uint32_t, TypeList> ContextMap;
+
+  // The non-null aspects of one run, in run order, one reference each: what a delivery calls. Made
+  // by the first delivery after a change and shared by the deliveries that follow, each holding a
+  // reference, so a delivery takes one reference under the lock, not one per aspect; an aspect
+  // detached meanwhile lives on in the copy that is being delivered.
+  class CAspectRun;
 
   explicit CPublisherImpl(uint32_t contextId) : m_contextId(contextId) {}
-  ~CPublisherImpl() override = default;
+  ~CPublisherImpl() override;
 
+  static void TraceFind(uint32_t contextId, const GUID& type, const WCHAR* caller);
   HRESULT FindSubscriberAspect(uint32_t contextId, const GUID& type, ContextMap::iterator* context,
                                TypeList** list, TypeList::iterator* first, const WCHAR* caller);
   HRESULT InsertSubscriberAspect(TypeList* list, TypeList::iterator first, const GUID& type,
                                  ISubscriberAspect* aspect);
+  // The copy of the (context, type) run, made when absent; null when the pair is not registered
+  // (traced as FindSubscriberAspect and Publish do) with the failure in *hr. Under the lock.
+  CAspectRun* GetRunLocked(uint32_t contextId, const GUID& type, HRESULT* hr);
+  // Every change of the runs drops the copies; deliveries still holding one finish with it.
+  void DropRunsLocked();
 
   ContextMap m_contexts;
+  std::vector<CAspectRun*> m_runs;  // one reference each
   uint32_t m_contextId;
   uint32_t m_attached = 0;
   qv::CCriticalSection m_lock;
