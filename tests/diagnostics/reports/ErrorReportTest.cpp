@@ -178,7 +178,7 @@ TEST_F(ErrorReport, OwnProcessFilesIntoTheBucketFolderNamedByTheReportId) {
     file = files[0];
     EXPECT_TRUE(DatFiles(Temp()).empty());
   }
-  const std::string relative = fs::relative(file, Reports()).string();
+  const std::string relative = fs::relative(file, Reports()).generic_string();
   EXPECT_TRUE(std::regex_match(relative, std::regex("[0-9A-F]{8}/[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-"
                                                     "[0-9A-F]{12}\\.dat")))
       << relative;
