@@ -40,6 +40,18 @@ HRESULT FromLastError() {
   return error != 0 ? HRESULT_FROM_WIN32(error) : E_FAIL;
 }
 
+// The walk's function-table and module-base callbacks answer from the debugging-help library's
+// record of the process, which SymInitializeW makes with the process's modules; without it they
+// answer nothing and the walk ends at its first frame. A library without the function (the
+// platform layer's) walks without one; a second call for the process is refused and harmless.
+void InitializeProcessSymbols(HMODULE dbgHelp) {
+  typedef BOOL(WINAPI * PFN_SymInitializeW)(HANDLE process, PCWSTR searchPath, BOOL invadeProcess);
+  const auto initialize = reinterpret_cast<PFN_SymInitializeW>(::GetProcAddress(dbgHelp, "SymInitializeW"));
+  if (initialize == nullptr) return;
+  CLockGuard guard(GetDbgHelpLock());
+  initialize(GetCurrentProcess(), nullptr, TRUE);
+}
+
 SYSTEMTIME SystemTimeFromUnix(int64_t seconds, int milliseconds) {
   using namespace std::chrono;
   const sys_seconds at{std::chrono::seconds(seconds)};
@@ -81,6 +93,7 @@ HRESULT CLogicalFailureAnalyzer::Initialize() {
   if (m_dbgHelp.GetMiniDumpWriteDump() == nullptr || m_dbgHelp.GetStackWalk64() == nullptr) return E_UNEXPECTED;
   if (!m_imageDirectory.LoadFromSystemDirectory()) return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
   if (m_imageDirectory.GetImageDirectoryEntryToDataEx() == nullptr) return E_UNEXPECTED;
+  InitializeProcessSymbols(m_dbgHelp.GetModule());
   m_initialized = true;
   return S_OK;
 }

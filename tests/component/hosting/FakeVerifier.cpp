@@ -10,8 +10,6 @@
 #include "qvObjectFactory.h"
 #include "qvTrustVerifier.h"
 
-#define FIXTURE_EXPORT extern "C" __attribute__((visibility("default")))
-
 namespace {
 
 std::atomic<uint32_t> g_ready{qv::TRUST_TRUSTED};

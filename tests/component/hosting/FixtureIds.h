@@ -3,6 +3,13 @@
 
 #include "qvModuleLifetimeMgr.h"
 
+// What a fixture module exports (on Windows a DLL that marks nothing would export everything).
+#if defined(_WIN32)
+#define FIXTURE_EXPORT extern "C" __declspec(dllexport)
+#else
+#define FIXTURE_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
+
 namespace fixture {
 
 // {6C0D51A2-7E3B-4F19-9A42-1B2C3D4E5F60}: the one object every fixture module makes.

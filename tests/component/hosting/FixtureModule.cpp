@@ -10,8 +10,6 @@
 #include "qvModuleState.h"
 #include "qvObjectFactory.h"
 
-#define FIXTURE_EXPORT extern "C" __attribute__((visibility("default")))
-
 namespace {
 
 std::atomic<HANDLE> g_entered{nullptr};

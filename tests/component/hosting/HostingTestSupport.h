@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "FixtureIds.h"
@@ -19,9 +20,35 @@ namespace hosting {
 
 inline qv::WString Wide(const std::string& text) { return qv::WString(text.begin(), text.end()); }
 
-// A fixture module by file name ("qvFixtureA.so", "other/qvFixtureA.so").
-inline qv::WString ModulePath(const std::string& name) { return Wide(std::string(QV_HOSTING_MODULES) + "/" + name); }
+// A path as the system spells a full one: the build's paths are POSIX paths, which the platform
+// layer takes as they are; on Windows they lie on the current drive and get its letter.
+#if defined(_WIN32)
+inline qv::WString FullPath(const std::string& path) {
+  const qv::WString relative = Wide(path);
+  WCHAR full[MAX_PATH] = {};
+  const DWORD length = GetFullPathNameW(relative.c_str(), MAX_PATH, full, nullptr);
+  return length > 0 && length < MAX_PATH ? qv::WString(full, length) : relative;
+}
+#else
+inline qv::WString FullPath(const std::string& path) { return Wide(path); }
+#endif
+
+// A fixture module by name ("qvFixtureA", "other/qvFixtureA"); QV_MODULE_SUFFIX is the built
+// modules' ending (".so", ".dll").
+inline qv::WString ModulePath(const std::string& name) {
+  return FullPath(std::string(QV_HOSTING_MODULES) + "/" + name + QV_MODULE_SUFFIX);
+}
 inline std::string FakeVerifierFolder() { return std::string(QV_HOSTING_MODULES) + "/fakeverifier"; }
+
+// Another name for a module file: a symbolic link, or on Windows, where making one takes a
+// privilege, a hard link. Either way the loader knows it as the file it names.
+inline void LinkModule(const std::string& target, const std::string& link) {
+#if defined(_WIN32)
+  std::filesystem::create_hard_link(target, link);
+#else
+  std::filesystem::create_symlink(target, link);
+#endif
+}
 
 inline bool IsLoaded(const qv::WString& path) { return GetModuleHandleW(path.c_str()) != nullptr; }
 
@@ -53,8 +80,8 @@ class CInstallFixture : public CSiloFixture {
   void TearDown() override {
     // What this test left idle in the process-wide host goes, so the next test starts clean.
     // Idle marks come from the test clock or the system's; a sweep far ahead of each frees them.
-    for (DWORD (*far)() : {&FarFuture, &FarFutureOfSystem}) {
-      qv::SetHostTickSourceForTest(far);
+    for (DWORD (*ahead)() : {&FarFuture, &FarFutureOfSystem}) {
+      qv::SetHostTickSourceForTest(ahead);
       qv::GetDllLifetimeMgrLocal()->UnloadUnusedModules(nullptr);
     }
     qv::SetHostTickSourceForTest(nullptr);
@@ -79,8 +106,8 @@ class CInstallFixture : public CSiloFixture {
   void UseFakeVerifier(uint32_t ready, uint32_t verify) {
     SetInstallDir(FakeVerifierFolder());
     if (m_verifier == nullptr) {
-      m_verifier =
-          LoadLibraryExW(Wide(FakeVerifierFolder() + "/qvVrTrst.so").c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+      m_verifier = LoadLibraryExW(Wide(FakeVerifierFolder() + "/qvVrTrst" QV_MODULE_SUFFIX).c_str(), nullptr,
+                                  LOAD_WITH_ALTERED_SEARCH_PATH);
       ASSERT_NE(m_verifier, nullptr);
     }
     Export<fixture::SetAnswersFn>(m_verifier, "SetAnswers")(ready, verify);

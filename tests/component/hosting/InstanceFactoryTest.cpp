@@ -94,8 +94,8 @@ TEST_F(InstanceFactory, IdenticalRegistrationsAreCountedAndOthersRefused) {
   ASSERT_EQ(m_factory->RegisterCreateFunction(ID_ONE, &MakeCollection), Result::Ok);
   ASSERT_EQ(m_factory->RegisterCreateFunction(ID_ONE, &MakeCollection), Result::Ok);
   EXPECT_EQ(m_factory->RegisterCreateFunction(ID_ONE, &MakeAnotherCollection), Result::InvalidArgument);
-  EXPECT_EQ(m_factory->RegisterModulePath(ID_ONE, ModulePath("qvFixtureA.so").c_str()), Result::InvalidArgument);
-  EXPECT_FALSE(IsLoaded(ModulePath("qvFixtureA.so")));
+  EXPECT_EQ(m_factory->RegisterModulePath(ID_ONE, ModulePath("qvFixtureA").c_str()), Result::InvalidArgument);
+  EXPECT_FALSE(IsLoaded(ModulePath("qvFixtureA")));
 
   CObjectPtr<qv::IKeyValueCollection> collection;
   EXPECT_EQ(m_factory->CreateInstance(ID_ONE, qv::IID_IKeyValueCollection, collection.ReceiveVoid()), Result::Ok);
@@ -122,7 +122,7 @@ TEST_F(InstanceFactory, AnIdNobodyKnowsIsRefused) {
 }
 
 TEST_F(InstanceFactory, AnIdOnlyTheRepositoryKnowsIsRegisteredForGood) {
-  AddRegistryObject(FIXTURE_TEXT, ModulePath("qvFixtureB.so"));
+  AddRegistryObject(FIXTURE_TEXT, ModulePath("qvFixtureB"));
   EXPECT_FALSE(m_factory->IsRegisteredLocally(fixture::CLSID_Fixture));
   EXPECT_TRUE(m_factory->IsRegistered(fixture::CLSID_Fixture));
   EXPECT_EQ(Tag(fixture::CLSID_Fixture), 2u);
@@ -135,61 +135,58 @@ TEST_F(InstanceFactory, AnIdOnlyTheRepositoryKnowsIsRegisteredForGood) {
   CObjectPtr<fixture::IFixture> held;
   ASSERT_EQ(hosted->CreateInstance(fixture::CLSID_Fixture, fixture::IID_IFixture, held.ReceiveVoid()), Result::Ok);
   EXPECT_EQ(held->GetTag(), 2u);
-  EXPECT_EQ(qv::GetDllLifetimeMgrLocal()->GetUseCountForTest(GetModuleHandleW(ModulePath("qvFixtureB.so").c_str())), 1);
+  EXPECT_EQ(qv::GetDllLifetimeMgrLocal()->GetUseCountForTest(GetModuleHandleW(ModulePath("qvFixtureB").c_str())), 1);
 }
 
 TEST_F(InstanceFactory, RepositoryPathsAreNeverSearchedFor) {
-  AddRegistryObject(FIXTURE_TEXT, TEXT("qvFixtureB.so"));
+  AddRegistryObject(FIXTURE_TEXT, hosting::Wide("qvFixtureB" QV_MODULE_SUFFIX));
   EXPECT_TRUE(m_factory->IsRegistered(fixture::CLSID_Fixture));
   EXPECT_EQ(Tag(fixture::CLSID_Fixture, Result::InvalidArgument), 0u);
   EXPECT_FALSE(m_factory->IsRegisteredLocally(fixture::CLSID_Fixture));
-  EXPECT_FALSE(IsLoaded(ModulePath("qvFixtureB.so")));
+  EXPECT_FALSE(IsLoaded(ModulePath("qvFixtureB")));
 }
 
 TEST_F(InstanceFactory, RegistrationsThatCannotLoadLeaveNothingBehind) {
-  qv::WString tooLong = TEXT("C:\\") + qv::WString(256, TEXT('x')) + TEXT(".so");  // 260 characters
+  qv::WString tooLong = TEXT("C:\\") + qv::WString(256, TEXT('x')) + hosting::Wide(QV_MODULE_SUFFIX);  // 260 characters
   struct Case {
     const char* name;
     Result result;
     std::function<Result()> call;
   } cases[] = {
       {"missing file", Result::Fail,
-       [&] { return m_factory->RegisterModulePath(ID_ONE, ModulePath("qvMissing.so").c_str()); }},
+       [&] { return m_factory->RegisterModulePath(ID_ONE, ModulePath("qvMissing").c_str()); }},
       {"empty path", Result::InvalidArgument, [&] { return m_factory->RegisterModulePath(ID_ONE, TEXT("")); }},
       {"path of 260 characters", Result::InvalidArgument,
        [&] { return m_factory->RegisterModulePath(ID_ONE, tooLong.c_str()); }},
       {"missing export", Result::ExportNotFound,
-       [&] {
-         return m_factory->RegisterModulePathExport(ID_ONE, ModulePath("qvFixtureC.so").c_str(), "NoSuchExport");
-       }},
+       [&] { return m_factory->RegisterModulePathExport(ID_ONE, ModulePath("qvFixtureC").c_str(), "NoSuchExport"); }},
       {"factory refuses the id", Result::InvalidArgument,
-       [&] { return m_factory->RegisterModulePath(ID_ONE, ModulePath("qvFixtureC.so").c_str()); }},
+       [&] { return m_factory->RegisterModulePath(ID_ONE, ModulePath("qvFixtureC").c_str()); }},
       {"no module handle", Result::InvalidArgument, [&] { return m_factory->RegisterModule(ID_ONE, nullptr); }},
       {"no export name", Result::InvalidArgument,
-       [&] { return m_factory->RegisterModulePathExport(ID_ONE, ModulePath("qvFixtureC.so").c_str(), nullptr); }},
+       [&] { return m_factory->RegisterModulePathExport(ID_ONE, ModulePath("qvFixtureC").c_str(), nullptr); }},
       {"no host", Result::InvalidArgument,
-       [&] { return m_factory->RegisterHostPath(ID_ONE, ModulePath("qvFixtureC.so").c_str(), nullptr, 0); }},
+       [&] { return m_factory->RegisterHostPath(ID_ONE, ModulePath("qvFixtureC").c_str(), nullptr, 0); }},
       {"host flags 4", Result::InvalidArgument,
        [&] {
-         return m_factory->RegisterHostPath(ID_ONE, ModulePath("qvFixtureC.so").c_str(), qv::GetModuleLifetimeMgr(), 4);
+         return m_factory->RegisterHostPath(ID_ONE, ModulePath("qvFixtureC").c_str(), qv::GetModuleLifetimeMgr(), 4);
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.call(), c.result);
     EXPECT_FALSE(m_factory->IsRegisteredLocally(ID_ONE));
-    EXPECT_FALSE(IsLoaded(ModulePath("qvFixtureC.so")));
+    EXPECT_FALSE(IsLoaded(ModulePath("qvFixtureC")));
   }
 }
 
 TEST_F(InstanceFactory, APathExportIsTheSameRegistrationOnlyForTheSameModule) {
-  qv::WString path = ModulePath("qvFixtureA.so");
+  qv::WString path = ModulePath("qvFixtureA");
   ASSERT_EQ(m_factory->RegisterModulePathExport(ID_ONE, path.c_str(), "CreateFixtureObject"), Result::Ok);
   ASSERT_EQ(m_factory->RegisterModulePathExport(ID_ONE, path.c_str(), "CreateFixtureObject"), Result::Ok);
   // The same file name in another folder is another module.
-  EXPECT_EQ(
-      m_factory->RegisterModulePathExport(ID_ONE, ModulePath("other/qvFixtureA.so").c_str(), "CreateFixtureObject"),
-      Result::InvalidArgument);
+  EXPECT_EQ(m_factory->RegisterModulePathExport(ID_ONE, ModulePath("other/qvFixtureA").c_str(), "CreateFixtureObject"),
+            Result::InvalidArgument);
   EXPECT_EQ(m_factory->RegisterModulePathExport(ID_ONE, path.c_str(), "CreateNothing"), Result::InvalidArgument);
   EXPECT_EQ(Tag(ID_ONE), 1u);
   EXPECT_EQ(m_factory->Unregister(ID_ONE), Result::Ok);
@@ -199,7 +196,7 @@ TEST_F(InstanceFactory, APathExportIsTheSameRegistrationOnlyForTheSameModule) {
 }
 
 TEST_F(InstanceFactory, AHostPathRegistrationKeepsItsFirstFlags) {
-  qv::WString path = ModulePath("qvFixtureB.so");
+  qv::WString path = ModulePath("qvFixtureB");
   qv::IModuleLifetimeMgr* host = qv::GetModuleLifetimeMgr();
   ASSERT_EQ(m_factory->RegisterHostPath(fixture::CLSID_Fixture, path.c_str(), host, 0), Result::Ok);
   EXPECT_FALSE(IsLoaded(path));  // the host loads it at the first creation
@@ -212,7 +209,7 @@ TEST_F(InstanceFactory, AHostPathRegistrationKeepsItsFirstFlags) {
 }
 
 TEST_F(InstanceFactory, ACreationFunctionInAnotherModuleKeepsItLoaded) {
-  qv::WString path = ModulePath("qvFixtureB.so");
+  qv::WString path = ModulePath("qvFixtureB");
   HMODULE own = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   ASSERT_NE(own, nullptr);
   auto create = hosting::Export<qv::InstanceCreateFunction>(own, "CreateFixtureObject");
@@ -230,10 +227,11 @@ TEST_F(InstanceFactory, WithoutKernel32TheModuleListFindsTheModuleToPin) {
   // A system folder that has the process-status library but no kernel32.
   std::string system = m_folder + "/system";
   std::filesystem::create_directories(system);
-  std::filesystem::create_symlink(qvp::GetConfigFolder(qvp::ConfigKey::SystemDir) + "/psapi.so", system + "/psapi.so");
+  std::filesystem::create_symlink(qvp::GetConfigFolder(qvp::ConfigKey::SystemDir) + "/psapi" QV_MODULE_SUFFIX,
+                                  system + "/psapi" QV_MODULE_SUFFIX);
   std::string saved = qvp::GetConfigFolder(qvp::ConfigKey::SystemDir);
   qvp::SetConfigFolder(qvp::ConfigKey::SystemDir, system);
-  qv::WString path = ModulePath("qvFixtureB.so");
+  qv::WString path = ModulePath("qvFixtureB");
   HMODULE own = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   ASSERT_NE(own, nullptr);
   Result registered = m_factory->RegisterCreateFunction(
@@ -247,13 +245,13 @@ TEST_F(InstanceFactory, WithoutKernel32TheModuleListFindsTheModuleToPin) {
 }
 
 TEST_F(InstanceFactory, ABorrowedModuleHandleIsNeverFreed) {
-  qv::WString path = ModulePath("qvFixtureC.so");
+  qv::WString path = ModulePath("qvFixtureC");
   HMODULE own = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   ASSERT_NE(own, nullptr);
   ASSERT_EQ(m_factory->RegisterModule(fixture::CLSID_Fixture, own), Result::Ok);
   EXPECT_EQ(m_factory->RegisterModule(fixture::CLSID_Fixture, own), Result::Ok);
   EXPECT_EQ(m_factory->RegisterModulePath(fixture::CLSID_Fixture, path.c_str()), Result::Ok);  // the same module
-  EXPECT_EQ(m_factory->RegisterModulePath(fixture::CLSID_Fixture, ModulePath("qvFixtureB.so").c_str()),
+  EXPECT_EQ(m_factory->RegisterModulePath(fixture::CLSID_Fixture, ModulePath("qvFixtureB").c_str()),
             Result::InvalidArgument);
   EXPECT_EQ(Tag(fixture::CLSID_Fixture), 8u);
   ASSERT_EQ(m_factory->RegisterModuleExport(ID_ONE, own, "CreateFixtureObject"), Result::Ok);

@@ -58,19 +58,19 @@ TEST_F(ModuleHost, AnswersItsInterfaceAndRefusesNullArguments) {
             Result::InvalidArgument);
   EXPECT_EQ(m_host->CreateInstanceFromModule(nullptr, fixture::CLSID_Fixture, fixture::IID_IFixture, &out),
             Result::InvalidArgument);
-  qv::WString path = ModulePath("qvFixtureA.so");
+  qv::WString path = ModulePath("qvFixtureA");
   EXPECT_EQ(m_host->CreateInstanceFromPath(path.c_str(), fixture::CLSID_Fixture, fixture::IID_IFixture, nullptr),
             Result::InvalidArgument);
   // The module's own refusal of an object id passes through.
   EXPECT_EQ(m_host->CreateInstanceFromPath(path.c_str(), fixture::IID_IFixture, fixture::IID_IFixture, &out),
             Result::InvalidArgument);
-  EXPECT_EQ(m_host->CreateInstanceFromPath(ModulePath("qvMissing.so").c_str(), fixture::CLSID_Fixture,
+  EXPECT_EQ(m_host->CreateInstanceFromPath(ModulePath("qvMissing").c_str(), fixture::CLSID_Fixture,
                                            fixture::IID_IFixture, &out),
             Result::ModuleNotFound);
 }
 
 TEST_F(ModuleHost, HostedObjectsLockTheirModuleAndAnIdleModuleGoesAfterTenMinutes) {
-  qv::WString path = ModulePath("qvFixtureA.so");
+  qv::WString path = ModulePath("qvFixtureA");
   CObjectPtr<fixture::IFixture> first = Create(path);
   ASSERT_TRUE(first);
   // The narrow form reaches the same module: one load, one load reference.
@@ -109,7 +109,7 @@ TEST_F(ModuleHost, HostedObjectsLockTheirModuleAndAnIdleModuleGoesAfterTenMinute
 }
 
 TEST_F(ModuleHost, LockingUnknownModulesIsRefused) {
-  HMODULE unknown = LoadLibraryExW(ModulePath("qvFixtureB.so").c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  HMODULE unknown = LoadLibraryExW(ModulePath("qvFixtureB").c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   ASSERT_NE(unknown, nullptr);
   EXPECT_EQ(m_host->LockModule(unknown), Result::InvalidArgument);
   EXPECT_EQ(m_host->UnlockModule(unknown), Result::InvalidArgument);
@@ -128,7 +128,7 @@ TEST_F(ModuleHost, IdleTimeIsMeasuredAcrossTheTickWrap) {
       {0, TEN_MINUTES + 1, false},  // an idle mark at tick 0 is kept as tick 1
       {0, TEN_MINUTES + 2, true},
   };
-  qv::WString path = ModulePath("qvFixtureB.so");
+  qv::WString path = ModulePath("qvFixtureB");
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.idleAt << " " << c.sweepAt);
     hosting::g_tick = c.idleAt;
@@ -144,7 +144,7 @@ TEST_F(ModuleHost, IdleTimeIsMeasuredAcrossTheTickWrap) {
 }
 
 TEST_F(ModuleHost, ModulesWithPlainFactoriesAreJudgedByTheirObjectCountAndNeverMarkedIdle) {
-  qv::WString path = ModulePath("qvFixturePlain.so");
+  qv::WString path = ModulePath("qvFixturePlain");
   CObjectPtr<fixture::IFixture> object = Create(path);
   ASSERT_TRUE(object);
   HMODULE module = Handle(path);
@@ -157,8 +157,8 @@ TEST_F(ModuleHost, ModulesWithPlainFactoriesAreJudgedByTheirObjectCountAndNeverM
 }
 
 TEST_F(ModuleHost, OneFileUnderTwoPathTextsIsOneModule) {
-  qv::WString path = ModulePath("qvFixtureA.so");
-  qv::WString otherCase = ModulePath("QVFIXTUREA.so");
+  qv::WString path = ModulePath("qvFixtureA");
+  qv::WString otherCase = ModulePath("QVFIXTUREA");
   CObjectPtr<fixture::IFixture> first = Create(path);
   CObjectPtr<fixture::IFixture> second = Create(otherCase);
   ASSERT_TRUE(first && second);
@@ -186,7 +186,7 @@ TEST_F(ModuleHost, ASignatureCheckIsAskedOfTheVerifierBeforeTheLoad) {
       {"answer 2", true, qv::TRUST_TRUSTED, 2, Result::ModuleNotTrusted},
       {"trusted", true, qv::TRUST_TRUSTED, qv::TRUST_TRUSTED, Result::Ok},
   };
-  qv::WString path = ModulePath("qvFixtureB.so");
+  qv::WString path = ModulePath("qvFixtureB");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.verifier) {
@@ -207,12 +207,12 @@ TEST_F(ModuleHost, ASignatureCheckIsAskedOfTheVerifierBeforeTheLoad) {
   }
   // Through the module host the option follows the caller's flag at every check.
   CObjectPtr<fixture::IFixture> object =
-      Create(ModulePath("qvFixtureA.so"), qv::MODULE_CREATE_VERIFY | qv::MODULE_CREATE_VERIFIER_OPTION);
+      Create(ModulePath("qvFixtureA"), qv::MODULE_CREATE_VERIFY | qv::MODULE_CREATE_VERIFIER_OPTION);
   EXPECT_EQ(LastVerifierOption(), 1);
 }
 
 TEST_F(ModuleHost, AModuleLoadedUncheckedIsCheckedWhenACallerAsksForIt) {
-  qv::WString path = ModulePath("qvFixtureC.so");
+  qv::WString path = ModulePath("qvFixtureC");
   qv::CDllLifetimeMgrLocal manager;
   auto create = [&](bool verify) {
     CObjectPtr<fixture::IFixture> object;
@@ -230,7 +230,7 @@ TEST_F(ModuleHost, AModuleLoadedUncheckedIsCheckedWhenACallerAsksForIt) {
 }
 
 TEST_F(ModuleHost, ObjectsMadeFromAModuleHandleGetNoHostAndTheModuleIsNotTracked) {
-  qv::WString path = ModulePath("qvFixtureB.so");
+  qv::WString path = ModulePath("qvFixtureB");
   HMODULE module = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   ASSERT_NE(module, nullptr);
   qvtest::CFakeModuleHost fake;
@@ -251,7 +251,7 @@ TEST_F(ModuleHost, ObjectsMadeFromAModuleHandleGetNoHostAndTheModuleIsNotTracked
   EXPECT_EQ(manager.CreateInstanceFromModule(module, fixture::CLSID_Fixture, fixture::IID_IFixture, true, false,
                                              nullptr, &out),
             Result::ModuleNotTrusted);
-  HMODULE noCount = LoadLibraryExW(ModulePath("qvFixtureNoCount.so").c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  HMODULE noCount = LoadLibraryExW(ModulePath("qvFixtureNoCount").c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   ASSERT_NE(noCount, nullptr);
   EXPECT_EQ(m_host->CreateInstanceFromModule(noCount, fixture::CLSID_Fixture, fixture::IID_IFixture, &out),
             Result::ExportNotFound);
@@ -260,8 +260,8 @@ TEST_F(ModuleHost, ObjectsMadeFromAModuleHandleGetNoHostAndTheModuleIsNotTracked
 }
 
 TEST_F(ModuleHost, ModulesStillKnownWhenTheManagerGoesStayLoaded) {
-  qv::WString busy = ModulePath("qvFixtureA.so");
-  qv::WString idle = ModulePath("qvFixtureD.so");
+  qv::WString busy = ModulePath("qvFixtureA");
+  qv::WString idle = ModulePath("qvFixtureD");
   {
     qv::CDllLifetimeMgrLocal manager;
     CObjectPtr<fixture::IFixture> object;

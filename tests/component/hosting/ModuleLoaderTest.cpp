@@ -37,14 +37,14 @@ TEST_F(ModuleLoader, LoadsOneModuleAndCreatesItsObjects) {
   void* out = reinterpret_cast<void*>(1);
   EXPECT_EQ(loader.CreateObject(fixture::CLSID_Fixture, fixture::IID_IFixture, &out), Result::InvalidArgument);
   EXPECT_EQ(loader.Load(nullptr), Result::InvalidArgument);
-  EXPECT_EQ(loader.Load(ModulePath("qvMissing.so").c_str()), Result::ModuleNotFound);
+  EXPECT_EQ(loader.Load(ModulePath("qvMissing").c_str()), Result::ModuleNotFound);
 
-  ASSERT_EQ(loader.Load(ModulePath("qvFixtureA.so").c_str()), Result::Ok);
+  ASSERT_EQ(loader.Load(ModulePath("qvFixtureA").c_str()), Result::Ok);
   EXPECT_EQ(TagOf(loader), 1u);
   // A loader holding a complete module keeps it, whatever path it is given next.
-  EXPECT_EQ(loader.Load(ModulePath("qvFixtureB.so").c_str()), Result::Ok);
+  EXPECT_EQ(loader.Load(ModulePath("qvFixtureB").c_str()), Result::Ok);
   EXPECT_EQ(TagOf(loader), 1u);
-  EXPECT_FALSE(hosting::IsLoaded(ModulePath("qvFixtureB.so")));
+  EXPECT_FALSE(hosting::IsLoaded(ModulePath("qvFixtureB")));
 
   // The module's own GetFactory result passes through.
   EXPECT_EQ(loader.CreateObject(fixture::IID_IFixture, fixture::IID_IFixture, &out), Result::InvalidArgument);
@@ -54,7 +54,7 @@ TEST_F(ModuleLoader, LoadsOneModuleAndCreatesItsObjects) {
 }
 
 TEST_F(ModuleLoader, AModuleWithoutGetObjectCountIsRefusedAndUnloaded) {
-  qv::WString path = ModulePath("qvFixtureNoCount.so");
+  qv::WString path = ModulePath("qvFixtureNoCount");
   {
     qv::CModuleLoader loader;
     EXPECT_EQ(loader.Load(path.c_str()), Result::ExportNotFound);
@@ -86,7 +86,7 @@ TEST_F(ModuleLoader, TrustedLoaderLoadsOnlyWhatTheVerifierTrusts) {
       {"answer 2", true, qv::TRUST_TRUSTED, 2, Result::ModuleNotTrusted},
       {"answer 4", true, qv::TRUST_TRUSTED, 4, Result::ModuleNotTrusted},
   };
-  qv::WString path = ModulePath("qvFixtureB.so");
+  qv::WString path = ModulePath("qvFixtureB");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.verifier) {
@@ -103,7 +103,7 @@ TEST_F(ModuleLoader, TrustedLoaderLoadsOnlyWhatTheVerifierTrusts) {
     }
     // A missing file is reported as missing, verifier or not.
     qv::CTrustedModuleLoader other;
-    EXPECT_EQ(other.Load(ModulePath("qvMissing.so").c_str()), Result::ModuleNotFound);
+    EXPECT_EQ(other.Load(ModulePath("qvMissing").c_str()), Result::ModuleNotFound);
   }
 }
 
@@ -122,7 +122,8 @@ TEST_F(ModuleLoader, SiblingLibrariesComeFromTheInstallFolder) {
   std::string deep = m_folder;
   while (deep.size() <= 300) deep += "/install-folder-of-some-length";
   std::filesystem::create_directories(deep);
-  std::filesystem::create_symlink(hosting::FakeVerifierFolder() + "/qvVrTrst.so", deep + "/qvVrTrst.so");
+  hosting::LinkModule(hosting::FakeVerifierFolder() + "/qvVrTrst" QV_MODULE_SUFFIX,
+                      deep + "/qvVrTrst" QV_MODULE_SUFFIX);
   SetInstallDir(deep);
   qv::CModuleLoader longFolder;
   EXPECT_EQ(longFolder.LoadTrustLibrary(), Result::Ok);
@@ -133,14 +134,14 @@ TEST_F(ModuleLoader, SiblingLibrariesComeFromTheInstallFolder) {
   // On the host road a module path of MAX_PATH or more is refused before anything is loaded.
   std::string medium = m_folder + "/" + std::string(254 - m_folder.size(), 'm');
   std::filesystem::create_directories(medium);
-  std::filesystem::create_symlink(std::string(QV_BIN_DIR) + "/qvSet.so", medium + "/qvSet.so");
+  hosting::LinkModule(std::string(QV_BIN_DIR) + "/qvSet" QV_MODULE_SUFFIX, medium + "/qvSet" QV_MODULE_SUFFIX);
   SetInstallDir(medium);
   EXPECT_EQ(qv::CreateSettingsManager(qv::GetModuleLifetimeMgr(), manager.Receive()), Result::ModuleNotTrusted);
-  EXPECT_FALSE(hosting::IsLoaded(hosting::Wide(medium + "/qvSet.so")));
+  EXPECT_FALSE(hosting::IsLoaded(hosting::Wide(medium + "/qvSet" QV_MODULE_SUFFIX)));
 }
 
 TEST_F(ModuleLoader, CreateObjectFromPathNeedsAHostAndAlwaysAsksForTheCheck) {
-  qv::WString path = ModulePath("qvFixtureA.so");
+  qv::WString path = ModulePath("qvFixtureA");
   void* sentinel = reinterpret_cast<void*>(0x10);
   void* out = sentinel;
   EXPECT_EQ(qv::CreateObjectFromPath(path.c_str(), fixture::CLSID_Fixture, fixture::IID_IFixture, 0, nullptr, &out),
@@ -186,8 +187,8 @@ TEST_F(ModuleLoader, RealSiblingsLoadThroughBothRoads) {
 
   // A module the trust list does not name is refused by the real verifier.
   qv::CTrustedModuleLoader loader;
-  EXPECT_EQ(loader.Load(ModulePath("qvFixtureB.so").c_str()), Result::ModuleNotTrusted);
-  EXPECT_FALSE(hosting::IsLoaded(ModulePath("qvFixtureB.so")));
+  EXPECT_EQ(loader.Load(ModulePath("qvFixtureB").c_str()), Result::ModuleNotTrusted);
+  EXPECT_FALSE(hosting::IsLoaded(ModulePath("qvFixtureB")));
 }
 
 namespace {
@@ -214,7 +215,7 @@ std::string MakeCheckedInstall(const std::string& install) {
   fs::create_directories(install);
   fs::permissions(install, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec);
-  fs::copy_file(std::string(QV_BIN_DIR) + "/qvVrTrst.so", install + "/qvVrTrst.so");
+  fs::copy_file(std::string(QV_BIN_DIR) + "/qvVrTrst" QV_MODULE_SUFFIX, install + "/qvVrTrst" QV_MODULE_SUFFIX);
   return install;
 }
 
@@ -262,12 +263,12 @@ TEST_F(ModuleLoader, AModuleSwappedWhileItLoadsIsNeverLoadedUnchecked) {
   const std::string install = MakeCheckedInstall(m_folder + "/swapped");
   const std::string listed = install + "/listed.bin";
   const std::string unlisted = install + "/unlisted.bin";
-  fs::copy_file(std::string(QV_HOSTING_MODULES) + "/qvFixtureA.so", listed);    // tag 1
-  fs::copy_file(std::string(QV_HOSTING_MODULES) + "/qvFixtureB.so", unlisted);  // tag 2
+  fs::copy_file(std::string(QV_HOSTING_MODULES) + "/qvFixtureA" QV_MODULE_SUFFIX, listed);    // tag 1
+  fs::copy_file(std::string(QV_HOSTING_MODULES) + "/qvFixtureB" QV_MODULE_SUFFIX, unlisted);  // tag 2
   constexpr int ATTEMPTS = 40;
-  auto target = [&](int i) { return install + "/qvSwap" + std::to_string(i) + ".so"; };
+  auto target = [&](int i) { return install + "/qvSwap" + std::to_string(i) + QV_MODULE_SUFFIX; };
   std::vector<std::string> names;
-  for (int i = 0; i < ATTEMPTS; ++i) names.push_back("qvSwap" + std::to_string(i) + ".so");
+  for (int i = 0; i < ATTEMPTS; ++i) names.push_back("qvSwap" + std::to_string(i) + QV_MODULE_SUFFIX);
   WriteTrustList(install, Sha256OfFile(listed), names);
   SetInstallDir(install);
 
@@ -317,19 +318,21 @@ TEST_F(ModuleLoader, AModuleRewrittenInPlaceWhileItLoadsIsNeverLoadedUnchecked) 
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   };
-  const std::string listed = bytesOf(std::string(QV_HOSTING_MODULES) + "/qvFixtureA.so");    // tag 1
-  const std::string unlisted = bytesOf(std::string(QV_HOSTING_MODULES) + "/qvFixtureB.so");  // tag 2
+  const std::string listed = bytesOf(std::string(QV_HOSTING_MODULES) + "/qvFixtureA" QV_MODULE_SUFFIX);    // tag 1
+  const std::string unlisted = bytesOf(std::string(QV_HOSTING_MODULES) + "/qvFixtureB" QV_MODULE_SUFFIX);  // tag 2
   constexpr int ATTEMPTS = 60;
-  auto target = [&](int i) { return install + "/qvRewrite" + std::to_string(i) + ".so"; };
+  auto target = [&](int i) { return install + "/qvRewrite" + std::to_string(i) + QV_MODULE_SUFFIX; };
+  // Windows refuses to write a file that a loader holds open or mapped: such a write fails.
   auto put = [](const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::in | std::ios::out);  // the same file, written over
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.flush();
-    fs::resize_file(path, bytes.size());
+    std::error_code refused;
+    fs::resize_file(path, bytes.size(), refused);
   };
   std::vector<std::string> names;
-  for (int i = 0; i < ATTEMPTS; ++i) names.push_back("qvRewrite" + std::to_string(i) + ".so");
-  WriteTrustList(install, Sha256OfFile(std::string(QV_HOSTING_MODULES) + "/qvFixtureA.so"), names);
+  for (int i = 0; i < ATTEMPTS; ++i) names.push_back("qvRewrite" + std::to_string(i) + QV_MODULE_SUFFIX);
+  WriteTrustList(install, Sha256OfFile(std::string(QV_HOSTING_MODULES) + "/qvFixtureA" QV_MODULE_SUFFIX), names);
   SetInstallDir(install);
 
   std::atomic<int> current{-1};  // the attempt whose file is written over; none yet

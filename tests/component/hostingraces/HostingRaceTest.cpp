@@ -74,7 +74,7 @@ class HostingRace : public ::testing::Test {
 }  // namespace
 
 TEST_F(HostingRace, ASweepLeavesAModuleAloneWhileACreationIsInsideIt) {
-  qv::WString path = ModulePath("qvFixtureRace.so");
+  qv::WString path = ModulePath("qvFixtureRace");
   {
     CObjectPtr<fixture::IFixture> first;
     ASSERT_EQ(Create(path, first), Result::Ok);  // idle from tick 1000 once released
@@ -108,7 +108,7 @@ TEST_F(HostingRace, ASweepLeavesAModuleAloneWhileACreationIsInsideIt) {
 }
 
 TEST_F(HostingRace, CreationsLocksAndSweepsRunTogether) {
-  qv::WString path = ModulePath("qvFixtureRace.so");
+  qv::WString path = ModulePath("qvFixtureRace");
   std::atomic<bool> stop{false};
   std::atomic<int> failures{0};
   // The clock stands still: sweeps run against live entries but find nothing old enough, since a
@@ -136,7 +136,7 @@ TEST_F(HostingRace, CreationsLocksAndSweepsRunTogether) {
 }
 
 TEST_F(HostingRace, AModuleWhoseUnloadCallsBackIntoTheHostDoesNotDeadlockTheSweep) {
-  qv::WString path = ModulePath("qvFixtureUnload.so");
+  qv::WString path = ModulePath("qvFixtureUnload");
   CEventHandle unloaded;
   {
     CObjectPtr<fixture::IFixture> object;
@@ -163,7 +163,7 @@ TEST_F(HostingRace, AModuleWhoseUnloadCallsBackIntoTheHostDoesNotDeadlockTheSwee
 TEST(InstanceFactoryRace, UnregisterWaitsForACreationInsideTheLoader) {
   // {0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}
   constexpr GUID id = {0x0F1E2D3C, 0x4B5A, 0x6978, {0x87, 0x96, 0xA5, 0xB4, 0xC3, 0xD2, 0xE1, 0xF0}};
-  qv::WString path = ModulePath("qvFixtureA.so");
+  qv::WString path = ModulePath("qvFixtureA");
   CObjectPtr<qv::IInstanceFactory> factory;
   factory.Attach(qv::CreateInstanceFactory());
   ASSERT_TRUE(factory);

@@ -24,7 +24,7 @@ TEST_F(ConcurrentDebugOutput, LinesFromManyThreadsArriveWholeWhileTheLogConfigur
                                   {TEXT("PrependProcessId"), 0},
                                   {TEXT("PrependThreadId"), 0},
                                   {TEXT("PrependType"), 0}});
-  SetString(TEXT("DebugOutput"), TEXT("Directory"), TEXT("C:\\logs"));
+  SetString(TEXT("DebugOutput"), TEXT("Directory"), Drive(TEXT("\\logs")));
   constexpr int kThreads = 6, kLines = 200;
   std::latch start(kThreads);
   std::vector<std::thread> threads;

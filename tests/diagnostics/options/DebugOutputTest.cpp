@@ -1,7 +1,7 @@
 #include "DiagTestSupport.h"
 #include "qvDebugOutput.h"
 
-#include <qvplatform/debug.h>
+#include "../../support/DebugOutputCapture.h"
 
 #include <regex>
 #include <sys/stat.h>
@@ -35,7 +35,7 @@ TEST_F(DebugOutput, TheModuleLogIsOffWithoutConfiguration) {
   for (LONG type : {qv::DebugOutputInformation, qv::DebugOutputWarning, qv::DebugOutputError})
     EXPECT_FALSE(log.IsEnabled(type));
   EXPECT_EQ(log.GetName(), TEXT("qvSvcChromiumPlugin_QV"));
-  qvp::CDebugOutputCapture capture;
+  testsupport::CDebugOutputCapture capture;
   qv::LogDebugError(TEXT("nothing %d"), 1);
   EXPECT_TRUE(capture.Strings().empty());
 }
@@ -55,7 +55,7 @@ TEST_F(DebugOutput, LevelsLetThroughTypesAtOrAboveThem) {
   for (const Case& c : cases) {
     qv::CDebugOutput log(TEXT("log"));
     Plain(log, c.level);
-    qvp::CDebugOutputCapture capture;
+    testsupport::CDebugOutputCapture capture;
     log.Write(qv::DebugOutputInformation, TEXT("I"));
     log.Write(qv::DebugOutputWarning, TEXT("W"));
     log.Write(qv::DebugOutputError, TEXT("E"));
@@ -69,7 +69,7 @@ TEST_F(DebugOutput, NewLineIsNormalisedOnlyWhenAsked) {
     qv::CDebugOutput log(TEXT("log"));
     Plain(log, 1);
     log.SetAppendNewLine(appendNewLine);
-    qvp::CDebugOutputCapture capture;
+    testsupport::CDebugOutputCapture capture;
     for (const qv::WString& text : texts) log.Write(qv::DebugOutputError, TEXT("%s"), text.c_str());
     auto strings = capture.Strings();
     ASSERT_EQ(strings.size(), 4u);
@@ -86,7 +86,7 @@ TEST_F(DebugOutput, EveryPrefixInItsPlace) {
   log.SetPrependThreadId(1);
   log.SetPrependType(1);
   log.SetAppendNewLine(1);
-  qvp::CDebugOutputCapture capture;
+  testsupport::CDebugOutputCapture capture;
   log.Write(qv::DebugOutputError, TEXT("value %d of %s"), 42, CStringW(TEXT("x")));
   log.Write(qv::DebugOutputWarning, TEXT("w"));
   log.Write(qv::DebugOutputInformation, TEXT("i"));
@@ -118,6 +118,15 @@ TEST_F(DebugOutput, ANewLogFileStartsWithTheByteOrderMarkAndIsAppendedLater) {
     log.Write(qv::DebugOutputError, round == 0 ? TEXT("one") : TEXT("two"));
   }
   EXPECT_EQ(ReadBytes(LogPath("app.log")), "\xFF\xFE" + Utf16Bytes(TEXT("onetwo")));
+}
+
+TEST_F(DebugOutput, ANewLogFileIsTheOwnersAlone) {
+  std::filesystem::create_directories(LogPath(""));
+  qv::CDebugOutput log(TEXT("app"));
+  log.SetLevel(1);
+  log.SetOutputToFile(1);
+  log.SetDirectory(Wide(LogPath("")).c_str());
+  log.Write(qv::DebugOutputError, TEXT("one"));
   struct stat st {};
   ASSERT_EQ(stat(LogPath("app.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -135,7 +144,7 @@ TEST_F(DebugOutput, ChangingTheFileNameReopensTheFile) {
   ASSERT_TRUE(log.SetDirectory(Wide(LogPath("second")).c_str()));
   log.Write(qv::DebugOutputError, TEXT("c"));
   char suffix[32];
-  snprintf(suffix, sizeof suffix, "-0x%04X.log", GetCurrentProcessId());
+  snprintf(suffix, sizeof suffix, "-0x%04X.log", static_cast<unsigned>(GetCurrentProcessId()));
   EXPECT_EQ(ReadBytes(LogPath("app.log")), "\xFF\xFE" + Utf16Bytes(TEXT("a")));
   EXPECT_EQ(ReadBytes(LogPath(std::string("app") + suffix)), "\xFF\xFE" + Utf16Bytes(TEXT("b")));
   EXPECT_EQ(ReadBytes(LogPath(std::string("second/app") + suffix)), "\xFF\xFE" + Utf16Bytes(TEXT("c")));
@@ -153,7 +162,8 @@ TEST_F(DebugOutput, DefaultsComeFromTheHostExecutable) {
   ASSERT_GT(GetModuleFileNameW(nullptr, path, MAX_PATH), 0u);
   qv::WString full(path);
   size_t slash = full.rfind(TEXT('\\'));
-  EXPECT_EQ(log.GetName(), full.substr(slash + 1).c_str());  // test executables have no extension
+  const qv::WString file = full.substr(slash + 1);
+  EXPECT_EQ(log.GetName(), file.substr(0, file.rfind(TEXT('.'))).c_str());  // without ".exe"
   EXPECT_EQ(log.GetDirectory(), full.substr(0, slash + 1).c_str());
 }
 
@@ -163,7 +173,7 @@ TEST_F(DebugOutput, AParentChainWritesThroughItsLastLog) {
   parent.SetPrependModuleName(1);
   qv::CDebugOutput child(TEXT("child"));
   child.SetLevel(1);
-  qvp::CDebugOutputCapture capture;
+  testsupport::CDebugOutputCapture capture;
   {
     qv::CDebugOutputLink link(&child, &parent);
     EXPECT_FALSE(child.IsEnabled(qv::DebugOutputInformation));
@@ -177,7 +187,7 @@ TEST_F(DebugOutput, AParentChainWritesThroughItsLastLog) {
 
 TEST_F(DebugOutput, TheModuleLogConfiguresItselfOnceFromTheRegistry) {
   SetDword(TEXT("DebugOutput"), TEXT("DebugType"), 1);
-  qvp::CDebugOutputCapture capture;
+  testsupport::CDebugOutputCapture capture;
   qv::LogDebugError(TEXT("plug-in %s failed: 0x%08X"), TEXT("x.dll"), 0x80004005u);
   auto strings = capture.Strings();
   ASSERT_EQ(strings.size(), 1u);
@@ -201,8 +211,8 @@ TEST_F(DebugOutput, TheModuleLogWritesItsFileWhereTheRegistrySays) {
                                   {TEXT("PrependDateTime"), 0},
                                   {TEXT("PrependProcessId"), 0},
                                   {TEXT("PrependThreadId"), 0}});
-  SetString(TEXT("DebugOutput"), TEXT("Directory"), TEXT("C:\\logs\\"));
-  qvp::CDebugOutputCapture capture;
+  SetString(TEXT("DebugOutput"), TEXT("Directory"), Drive(TEXT("\\logs\\")));
+  testsupport::CDebugOutputCapture capture;
   qv::LogDebugError(TEXT("first"));
   qv::LogDebugError(TEXT("second\n"));
   EXPECT_TRUE(capture.Strings().empty());

@@ -23,12 +23,16 @@ class ErrorReport : public CDiagFixture {
     CDiagFixture::SetUp();
     SetDword(kKey, TEXT("LogLogicalFailures"), 1);
     Reports();
-    SetString(kKey, TEXT("Directory"), TEXT("C:\\reports"));
+    SetString(kKey, TEXT("Directory"), Drive(TEXT("\\reports")));
+    // The temporary folder is the one TMP names, as the system answers it first.
+    fs::create_directories(Temp());
+    ASSERT_TRUE(SetEnvironmentVariableW(TEXT("TMP"), Wide(Temp()).c_str()));
     qv::CRegistry map;  // the path-expansion map that the report folder is expanded with
     ASSERT_TRUE(map.Open(HKEY_LOCAL_MACHINE, (Root() + TEXT("\\Quillon\\PathExpansionMap")).c_str(),
                          KEY_ALL_ACCESS | KEY_WOW64_32KEY, TRUE));
   }
   void TearDown() override {
+    SetEnvironmentVariableW(TEXT("TMP"), nullptr);
     qv::SetReportRandomSource(nullptr);
     CDiagFixture::TearDown();
   }
@@ -39,8 +43,9 @@ class ErrorReport : public CDiagFixture {
   std::string Temp() const { return m_folder + "/data/Temp"; }
   // A callback program of this test's own that writes its arguments beside itself.
   std::string UseCallback() {
-    const std::string copy = m_folder + "/callback";
-    fs::copy_file(QV_CRASH_CALLBACK, copy);
+    const fs::path program(QV_CRASH_CALLBACK);
+    const std::string copy = m_folder + "/callback" + program.extension().string();
+    fs::copy_file(program, copy);
     SetDword(kKey, TEXT("CallbackOnLogicalFailure"), 1);
     SetString(kKey, TEXT("LogicalFailureCallback"), Wide(copy));
     return copy + ".out";
@@ -95,7 +100,7 @@ TEST_F(ErrorReport, CodeTheVerifierDoesNotTrustIsRefusedAndNothingIsFiled) {
   const std::string install = m_folder + "/install";
   fs::create_directories(install);
   const fs::path bin = QV_TEST_BIN_DIR;
-  fs::copy_file(bin / "qvVrTrst.so", install + "/qvVrTrst.so");
+  fs::copy_file(bin / ("qvVrTrst" QV_MODULE_SUFFIX), install + "/qvVrTrst" QV_MODULE_SUFFIX);
   fs::copy_file(bin / "trust.lst", install + "/trust.lst");
   fs::permissions(install + "/trust.lst", fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
   fs::permissions(install, fs::perms::owner_all, fs::perm_options::replace);
@@ -173,15 +178,24 @@ TEST_F(ErrorReport, OwnProcessFilesIntoTheBucketFolderNamedByTheReportId) {
     file = files[0];
     EXPECT_TRUE(DatFiles(Temp()).empty());
   }
-  const std::string relative = fs::relative(file, Reports()).string();
+  const std::string relative = fs::relative(file, Reports()).generic_string();
   EXPECT_TRUE(std::regex_match(relative, std::regex("[0-9A-F]{8}/[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-"
                                                     "[0-9A-F]{12}\\.dat")))
       << relative;
   EXPECT_TRUE(fs::exists(file));
-  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   const std::string text = Text(out);
   EXPECT_TRUE(text.rfind("/file\n", 0) == 0) << text;
   EXPECT_EQ(text.find("/tempfile"), std::string::npos) << text;
+}
+
+TEST_F(ErrorReport, AReportFileIsTheOwnersAlone) {
+  {
+    qv::CErrorInstance front;
+    ASSERT_EQ(ReportFrom(front), S_OK);
+  }
+  const auto files = DatFiles(Reports());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(fs::status(files[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(ErrorReport, BucketCapStopsFilingWithSFalse) {

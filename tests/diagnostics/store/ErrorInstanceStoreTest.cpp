@@ -23,13 +23,19 @@ TEST_F(ErrorInstanceStore, ANewStoreIsARecordFileWithAStoreHeader) {
     CStringW path;
     EXPECT_EQ(store.GetPath(path), S_OK);
     EXPECT_EQ(path, PathOf(name).c_str());
-    struct stat st {};
-    ASSERT_EQ(stat((m_folder + "/" + name).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);  // a report may hold secrets
     store.Close();
     EXPECT_EQ(store.GetPath(path), S_OK);
     EXPECT_TRUE(path.IsEmpty());
   }
+}
+
+TEST_F(ErrorInstanceStore, ANewStoreIsTheOwnersAlone) {
+  qv::CErrorInstanceStore store;
+  ASSERT_EQ(store.Open(Params(PathOf("new.dat"), CREATE_NEW)), S_OK);
+  store.Close();
+  struct stat st {};
+  ASSERT_EQ(stat((m_folder + "/new.dat").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // a report may hold secrets
 }
 
 TEST_F(ErrorInstanceStore, OpenParametersAreCheckedBeforeAnythingChanges) {

@@ -30,6 +30,11 @@ class CStoreFixture : public CRecordFileFixture {
     return {m_pathText.c_str(), nullptr, access, FILE_SHARE_READ, disposition, FILE_ATTRIBUTE_NORMAL, flags};
   }
   // A key/value collection of `count` DWORD entries and one text.
+  static std::string Pattern(size_t size) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
+    return bytes;
+  }
   static qv::CObjectPtr<qv::IKeyValueCollection> Report(int count, const WCHAR* text = TEXT("report")) {
     qv::CObjectPtr<qv::IKeyValueCollection> report;
     report.Attach(qv::CKeyValueCollectionImpl::Create());
