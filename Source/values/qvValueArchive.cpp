@@ -114,6 +114,13 @@ bool AssignStringItem(TString& out, const uint8_t* data, uint32_t length) {
     return false;  // the archive's read refuses it, with its trace
   }
   uint32_t units = UnitsBeforeNul(data, length / sizeof(TChar), sizeof(TChar));
+  // Text that fits the string's buffer is copied without the exception record: nothing is
+  // allocated, so nothing throws. Units may lie at any alignment, so they are copied as bytes.
+  if (units <= uint32_t(out.GetAllocLength())) {
+    TChar* buffer = out.GetBufferSetLength(static_cast<int>(units));
+    if (units != 0) std::memcpy(buffer, data, units * sizeof(TChar));
+    return true;
+  }
   CExceptionInfo info;
   try {
     if constexpr (sizeof(TChar) == 1) {
