@@ -170,6 +170,8 @@ TEST_F(FileTest, FoldersAttributesDeleteAndMove) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIR_NOT_EMPTY));
   EXPECT_FALSE(DeleteFileW(TEXT("Q:\\sub")));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_FALSE(DeleteFileW(TEXT("Q:\\SUB"))) << "a folder found in another case is refused as well";
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
 
   EXPECT_FALSE(MoveFileExW(TEXT("Q:\\b.txt"), TEXT("Q:\\sub\\a.txt"), 0));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
