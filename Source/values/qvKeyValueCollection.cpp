@@ -71,18 +71,22 @@ size_t CKeyValueCollection::LowerBound(uint64_t key) const {
 }
 
 inline size_t CKeyValueCollection::IndexOf(uint64_t key) {
-  // The hint alone is checked inline: a set and a get of one key find it there.
-  if (m_hint < m_entries.size() && m_entries[m_hint].key == key) {
-    return m_hint;
+  // The hint and the entry after it are checked inline: a set and a get of one key, and reads of
+  // keys in order, find them there.
+  const size_t count = m_entries.size();
+  if (m_hint < count) {
+    if (m_entries[m_hint].key == key) {
+      return m_hint;
+    }
+    if (m_hint + 1 < count && m_entries[m_hint + 1].key == key) {
+      return ++m_hint;
+    }
   }
   return Search(key);
 }
 
 size_t CKeyValueCollection::Search(uint64_t key) {
   const size_t count = m_entries.size();
-  if (m_hint + 1 < count && m_entries[m_hint + 1].key == key) {
-    return ++m_hint;
-  }
   size_t at = LowerBound(key);
   if (at < count && m_entries[at].key == key) {
     m_hint = at;

@@ -48,7 +48,8 @@ class CKeyValueCollection : public CValueCollection {
     CValue value;
   };
 
-  // The index of `key`, or the count when it is absent; Search when the hint is not it.
+  // The index of `key`, or the count when it is absent; Search when neither the hint nor the entry
+  // after it is the key.
   size_t IndexOf(uint64_t key);
   size_t Search(uint64_t key);
   // The index of the first entry whose key is not below `key`.

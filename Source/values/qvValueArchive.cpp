@@ -107,6 +107,17 @@ uint32_t UnitsBeforeNul(const uint8_t* units, size_t length, size_t unitSize) {
   return static_cast<uint32_t>(i);
 }
 
+template <class TString, class TChar>
+void CopyStringItem(TString& out, const uint8_t* data, uint32_t units) {
+  if constexpr (sizeof(TChar) == 1) {
+    out.SetString(reinterpret_cast<const TChar*>(data), static_cast<int>(units));
+  } else {
+    // Wide units may lie at any alignment: copied as bytes.
+    TChar* buffer = out.GetBufferSetLength(static_cast<int>(units));
+    if (units != 0) std::memcpy(buffer, data, units * sizeof(TChar));
+  }
+}
+
 // A string item's text as the archive's string reads give it: the units before the first NUL.
 template <class TString, class TChar>
 bool AssignStringItem(TString& out, const uint8_t* data, uint32_t length) {
@@ -114,15 +125,15 @@ bool AssignStringItem(TString& out, const uint8_t* data, uint32_t length) {
     return false;  // the archive's read refuses it, with its trace
   }
   uint32_t units = UnitsBeforeNul(data, length / sizeof(TChar), sizeof(TChar));
+  // Text that fits the string's buffer is copied without the exception record: nothing is
+  // allocated, so nothing throws.
+  if (units <= uint32_t(out.GetAllocLength())) {
+    CopyStringItem<TString, TChar>(out, data, units);
+    return true;
+  }
   CExceptionInfo info;
   try {
-    if constexpr (sizeof(TChar) == 1) {
-      out.SetString(reinterpret_cast<const TChar*>(data), static_cast<int>(units));
-    } else {
-      // Wide units may lie at any alignment: copied as bytes.
-      TChar* buffer = out.GetBufferSetLength(static_cast<int>(units));
-      if (units != 0) std::memcpy(buffer, data, units * sizeof(TChar));
-    }
+    CopyStringItem<TString, TChar>(out, data, units);
   }
   QV_CATCH_COMMON(info)
   if (info.IsSet()) {

@@ -1,5 +1,7 @@
 #include "qvValueCollection.h"
 
+#include <emmintrin.h>
+
 #include <cstring>
 
 #include "qvExceptionInfo.h"
@@ -22,25 +24,43 @@ enum : UINT {
   TRACE_COPY_ENTRY,
 };
 
-// The units before the terminator, four compared per step and none read past it: the scan of a
-// set text is most of the cost of setting it, and the library's wide scan takes one per step.
-size_t WideLength(const WCHAR* text) {
-  const WCHAR* p = text;
-  for (;; p += 4) {
-    if (p[0] == 0) return size_t(p - text);
-    if (p[1] == 0) return size_t(p - text) + 1;
-    if (p[2] == 0) return size_t(p - text) + 2;
-    if (p[3] == 0) return size_t(p - text) + 3;
+// The units before the terminator, eight compared per step: the scan of a set text is most of
+// the cost of setting it. The steps read aligned blocks of 16 bytes, which never cross a page, so
+// the bytes read past the terminator are in memory that is mapped; the sanitizers do not see them.
+__attribute__((no_sanitize("address", "thread"))) size_t WideLength(const WCHAR* text) {
+  static_assert(sizeof(WCHAR) == 2);
+  const uintptr_t start = reinterpret_cast<uintptr_t>(text);
+  if ((start & 1) != 0) {  // no whole units in an aligned block: one unit per step
+    size_t length = 0;
+    while (text[length] != 0) ++length;
+    return length;
   }
+  const __m128i zero = _mm_setzero_si128();
+  const uintptr_t skipped = start & 15;
+  const __m128i* block = reinterpret_cast<const __m128i*>(start - skipped);
+  // Two mask bits per unit; those of the units before the text are dropped.
+  unsigned mask = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_load_si128(block), zero))) >> skipped << skipped;
+  while (mask == 0) {
+    ++block;
+    mask = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_load_si128(block), zero)));
+  }
+  return (reinterpret_cast<uintptr_t>(block) + unsigned(__builtin_ctz(mask)) - start) / sizeof(WCHAR);
 }
 
-// CStringConvert::Copy with the length measured as above.
-bool CopyWideText(const WCHAR* text, CStringW& out) {
+// The text a set stores, measured before the lock is taken.
+size_t SetTextLength(const WCHAR* text) { return text == nullptr ? 0 : WideLength(text); }
+
+// CStringConvert::Copy of a text of `length` units (a null text empties the string). Text that
+// fits the string's buffer is copied without the exception record, as it cannot throw.
+bool CopyWideText(const WCHAR* text, size_t length, CStringW& out) {
   if (text == nullptr) {
     out.Empty();
     return true;
   }
-  size_t length = WideLength(text);
+  if (length <= size_t(out.GetAllocLength())) {
+    std::memcpy(out.GetBufferSetLength(static_cast<int>(length)), text, length * sizeof(WCHAR));
+    return true;
+  }
   CExceptionInfo info;
   try {
     if (length > 0x7FFFFFFFu) AtlThrow(E_INVALIDARG);
@@ -49,6 +69,7 @@ bool CopyWideText(const WCHAR* text, CStringW& out) {
   QV_CATCH_COMMON(info)
   if (info.IsSet()) {
     QV_TRACE_EXCEPTION(info);
+    out.Empty();  // a failed set leaves the text empty, as one that was emptied first
     return false;
   }
   return true;
@@ -58,7 +79,8 @@ bool CopyWideText(const WCHAR* text, CStringW& out) {
 
 CValueCollection::~CValueCollection() { m_scratch.Clear(); }
 
-bool CValueCollection::GetTypedValue(uint64_t key, ValueType wanted, CValue** used) {
+// Inline: every typed get starts here, and most find the kind they want.
+inline bool CValueCollection::GetTypedValue(uint64_t key, ValueType wanted, CValue** used) {
   CValue* stored = nullptr;
   if (!FindValue(key, &stored, false)) {
     return false;
@@ -67,13 +89,17 @@ bool CValueCollection::GetTypedValue(uint64_t key, ValueType wanted, CValue** us
     *used = stored;
     return true;
   }
-  if (!m_autoConvert || !CValue::Convert(*stored, wanted, true)) {
-    QV_TRACE_ERROR(TRACE_NO_CONVERT, TEXT("key %I64u holds kind %u, not %u"), key, unsigned(stored->GetType()),
+  return GetConvertedValue(key, *stored, wanted, used);
+}
+
+bool CValueCollection::GetConvertedValue(uint64_t key, CValue& stored, ValueType wanted, CValue** used) {
+  if (!m_autoConvert || !CValue::Convert(stored, wanted, true)) {
+    QV_TRACE_ERROR(TRACE_NO_CONVERT, TEXT("key %I64u holds kind %u, not %u"), key, unsigned(stored.GetType()),
                    unsigned(wanted));
     return false;
   }
   // The stored value never changes: the conversion runs on a copy.
-  if (!CValue::Copy(m_scratch, *stored, false) || !CValue::Convert(m_scratch, wanted, false)) {
+  if (!CValue::Copy(m_scratch, stored, false) || !CValue::Convert(m_scratch, wanted, false)) {
     QV_TRACE_ERROR(TRACE_CONVERT_FAILED, TEXT("key %I64u: conversion to kind %u failed"), key, unsigned(wanted));
     return false;
   }
@@ -202,19 +228,29 @@ bool CValueCollection::GetBytes(uint64_t key, ValueType kind, void* buffer, size
   if (!GetTypedValue(key, kind, &value)) {
     return false;
   }
-  size_t needed = static_cast<size_t>(value->GetSize());
+  // The value's size (GetSize) of the three kinds, without its switch over every kind.
+  const void* data = nullptr;
+  size_t needed = 0;
+  switch (kind) {
+    case ValueType::StringA:
+      data = value->StringA()->GetString();
+      needed = size_t(value->StringA()->GetLength()) + 1;
+      break;
+    case ValueType::StringW:
+      data = value->StringW()->GetString();
+      needed = (size_t(value->StringW()->GetLength()) + 1) * sizeof(WCHAR);
+      break;
+    default:
+      data = value->Binary()->GetData();
+      needed = value->Binary()->GetSize();
+      break;
+  }
   if (outSize != nullptr) {
     *outSize = needed;
   }
   if (capacity < needed) {
     QV_TRACE_ERROR(TRACE_BUFFER_SMALL, TEXT("key %I64u: %Iu bytes needed, %Iu given"), key, needed, capacity);
     return false;
-  }
-  const void* data = nullptr;
-  switch (kind) {
-    case ValueType::StringA: data = value->StringA()->GetString(); break;
-    case ValueType::StringW: data = value->StringW()->GetString(); break;
-    default: data = value->Binary()->GetData(); break;
   }
   if (needed != 0) {
     std::memcpy(buffer, data, needed);
@@ -333,9 +369,16 @@ bool CValueCollection::SetBinary(uint64_t key, const void* data, size_t size) {
 }
 
 bool CValueCollection::SetStringW(uint64_t key, const WCHAR* text) {
+  const size_t length = SetTextLength(text);
   CCriticalSectionGuard guard(m_lock);
   CValue* value = nullptr;
-  return PrepareValue(key, ValueType::StringW, &value) && CopyWideText(text, *value->StringW());
+  // A text replaces the whole string: one already there is not emptied first.
+  if (FindValue(key, &value, true) && value->GetType() == ValueType::StringW) {
+    MarkDirty();
+  } else if (!PrepareValue(key, ValueType::StringW, &value)) {
+    return false;
+  }
+  return CopyWideText(text, length, *value->StringW());
 }
 
 bool CValueCollection::SetStringA(uint64_t key, const char* text) {

@@ -93,6 +93,8 @@ class CValueCollection : public CSerializeBase {
   // The stored value of `key` when of kind `wanted`, else (AutoConvert on) a converted copy in
   // the scratch value. The caller holds the lock.
   bool GetTypedValue(uint64_t key, ValueType wanted, CValue** used);
+  // GetTypedValue of a stored value of another kind.
+  bool GetConvertedValue(uint64_t key, CValue& stored, ValueType wanted, CValue** used);
   // FindOrAddValue, then the empty payload of `kind`.
   bool PrepareValue(uint64_t key, ValueType kind, CValue** out);
   template <class T>

@@ -48,6 +48,12 @@ void OpenExisting(benchmark::State& state, LPCWSTR path) {
   }
 }
 
+// A name in another case is found in the kept listings of its folders.
+void OpenExistingOtherCase(benchmark::State& state) {
+  OpenExisting(state, TEXT("Q:\\FOLDER\\FILE100.DAT"));
+  state.counters["goal"] = 2.0;
+}
+
 void OpenExistingPlain(benchmark::State& state) {
   CBenchDrive drive;
   std::string path = drive.Root() + "/Folder/file100.dat";
@@ -67,6 +73,7 @@ void CreateNew(benchmark::State& state) {
     CloseHandle(file);
     DeleteFileW(TEXT("Q:\\Folder\\new.dat"));
   }
+  state.counters["goal"] = 1.5;  // the name checked against the folder's kept listing
 }
 
 void CreateNewPlain(benchmark::State& state) {
@@ -85,7 +92,7 @@ void CreateNewPlain(benchmark::State& state) {
 
 BENCHMARK_CAPTURE(OpenExisting, exact, TEXT("Q:\\Folder\\file100.dat"))->Name("OpenExistingFile/ours");
 BENCHMARK(OpenExistingPlain)->Name("OpenExistingFile/baseline");
-BENCHMARK_CAPTURE(OpenExisting, other_case, TEXT("Q:\\FOLDER\\FILE100.DAT"))->Name("OpenExistingFileOtherCase/ours");
+BENCHMARK(OpenExistingOtherCase)->Name("OpenExistingFileOtherCase/ours");
 BENCHMARK(OpenExistingPlain)->Name("OpenExistingFileOtherCase/baseline");
 BENCHMARK(CreateNew)->Name("CreateNewFileIn200/ours");
 BENCHMARK(CreateNewPlain)->Name("CreateNewFileIn200/baseline");

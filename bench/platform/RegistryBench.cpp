@@ -106,6 +106,7 @@ void QueryStored(benchmark::State& state) {
     benchmark::DoNotOptimize(number);
   }
   RegCloseKey(key);
+  state.counters["goal"] = 1.5;
 }
 
 // The same read from a plain map under a mutex, as the registry keeps its keys.

@@ -246,10 +246,10 @@ BOOL WINAPI DeleteFileW(LPCWSTR fileName) {
   DWORD error = 0;
   std::string path = Mapped(fileName, &error);
   if (path.empty()) return FALSE;
-  struct stat st {};
-  if (WithCase(path, [&](const char* p) { return lstat(p, &st); }) == 0 && S_ISDIR(st.st_mode))
-    return Fail(ERROR_ACCESS_DENIED);
-  if (unlink(path.c_str()) != 0) return Fail(qvp::Win32ErrorForPath(errno, path));
+  // Unlinked at once: a folder refuses it (EISDIR), which is the access denial a folder gives.
+  const int e = WithCase(path, [](const char* p) { return unlink(p); });
+  if (e == EISDIR) return Fail(ERROR_ACCESS_DENIED);
+  if (e != 0) return Fail(qvp::Win32ErrorForPath(e, path));
   return TRUE;
 }
 

@@ -151,7 +151,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode
   // A file that may be created is looked up without regard to case first, so that an existing
   // one is opened rather than a second one made that differs only by case.
   const bool creates = (flags & O_CREAT) != 0;
-  if (creates && FindCase(path) == CaseLookup::Ambiguous) {
+  if (creates && (creationDisposition == CREATE_NEW ? FindCaseOfNew(path) : FindCase(path)) == CaseLookup::Ambiguous) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }

@@ -4,6 +4,7 @@
 #include "Utf.h"
 
 #include <dirent.h>
+#include <limits.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <pthread.h>
@@ -385,6 +386,9 @@ class CFolderNameCache {
         }
         for (const std::string& folder : overgrown) Forget(m_folders.find(folder));
       }
+      // A read that left room for another whole event emptied the queue: a change reported after
+      // it is one made after this lookup began, so another read (which would fail) is not made.
+      if (static_cast<size_t>(length) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buffer) return;
     }
   }
 

@@ -142,7 +142,7 @@ std::string MapPathText(LPCWSTR path, DWORD* error) {
 
 namespace {
 
-// FindCase for a path known not to stand as written.
+// FindCase without trying the path as written: each name is looked up in its folder.
 CaseLookup FindMissingCase(std::string& path) {
   const bool absolute = path[0] == '/';
   const bool trailing = path.back() == '/';
@@ -202,6 +202,13 @@ CaseLookup FindCase(std::string& path) {
   if (path.empty()) return CaseLookup::Same;
   if (KnownCase(path)) return CaseLookup::Found;
   if (Exists(path)) return CaseLookup::Same;
+  return FindMissingCase(path);
+}
+
+CaseLookup FindCaseOfNew(std::string& path) {
+  // A path of no name (the root) stands as it is; FindCase answers it.
+  if (path.find_first_not_of('/') == std::string::npos) return FindCase(path);
+  if (KnownCase(path)) return CaseLookup::Found;
   return FindMissingCase(path);
 }
 

@@ -22,6 +22,10 @@ enum class CaseLookup {
 // the caller's case, so that files are created as the caller spelled them.
 CaseLookup FindCase(std::string& path);
 
+// FindCase for a path that is not expected to stand (a file to be made new): its folder's listing
+// answers at once, also for a path that does stand, without trying the path as written first.
+CaseLookup FindCaseOfNew(std::string& path);
+
 // After an operation on path failed with error (an errno value): true when the path, looked up
 // without regard to case, names another entry, so that the operation is run again on it.
 bool RetryWithCase(std::string& path, int error);

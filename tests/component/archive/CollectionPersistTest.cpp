@@ -253,6 +253,8 @@ TEST(KeyValuePersist, LoadingAgainReplacesEveryEntryAndReleasesObjects) {
   first->SetObject(3, text);
   first->SetBinary(4, std::string(200, 'b').data(), 200);
   first->SetStringW(9, TEXT("wide"));
+  first->SetStringA(40, "narrow text");
+  first->SetStringW(41, TEXT("wide text"));
   auto second = NewKv();  // other kinds at the same places, fewer entries
   second->SetStringW(1, TEXT("now wide"));
   second->SetStringA(2, "now narrow");
@@ -261,6 +263,8 @@ TEST(KeyValuePersist, LoadingAgainReplacesEveryEntryAndReleasesObjects) {
   third->SetStringA(1, "short");
   for (uint64_t key = 2; key < 40; ++key) third->SetUInt64(key, key);
   third->SetBinary(4, std::string(200, 'c').data(), 200);
+  third->SetStringA(40, "");  // empty texts where the first has text
+  third->SetStringW(41, TEXT(""));
 
   auto target = NewKv();
   const uint32_t live = qv::GetLiveObjectCount();

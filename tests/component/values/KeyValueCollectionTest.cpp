@@ -154,15 +154,21 @@ TEST_F(KeyValueCollection, EveryKeyFindsItsValueAfterInsertsAndRemovesOutOfOrder
   EXPECT_FALSE(m_kv->Exists(35));
 }
 
-TEST_F(KeyValueCollection, WideTextOfEveryShortLengthKeepsAllItsUnits) {
-  const qv::WString text = TEXT("abcdefghij");
-  for (size_t n = 0; n <= text.size(); ++n) {
-    const qv::WString part = text.substr(0, n);
-    ASSERT_TRUE(m_kv->SetStringW(1, part.c_str()));
-    EXPECT_EQ(m_kv->GetSize(1), (n + 1) * sizeof(WCHAR)) << n;
-    WCHAR back[16] = {};
-    ASSERT_TRUE(m_kv->GetStringW(1, back, sizeof(back)));
-    EXPECT_EQ(qv::WString(back), part);
+TEST_F(KeyValueCollection, WideTextOfEveryShortLengthAndPlaceKeepsAllItsUnits) {
+  // Each text starts at each unit of an aligned block, with terminators before it and text after
+  // its own, so that a scan of the set text by blocks is checked at both of its ends.
+  alignas(16) WCHAR storage[64];
+  for (size_t start = 0; start < 9; ++start) {
+    for (size_t n = 0; n <= 20; ++n) {
+      for (size_t i = 0; i < 64; ++i) storage[i] = i < start ? 0 : static_cast<WCHAR>(TEXT('a') + i % 26);
+      storage[start + n] = 0;
+      const qv::WString part(storage + start, n);
+      ASSERT_TRUE(m_kv->SetStringW(1, storage + start));
+      EXPECT_EQ(m_kv->GetSize(1), (n + 1) * sizeof(WCHAR)) << start << " " << n;
+      WCHAR back[32] = {};
+      ASSERT_TRUE(m_kv->GetStringW(1, back, sizeof(back)));
+      EXPECT_EQ(qv::WString(back), part) << start << " " << n;
+    }
   }
   ASSERT_TRUE(m_kv->SetStringW(1, nullptr));
   EXPECT_EQ(m_kv->GetSize(1), sizeof(WCHAR)) << "a null text is the empty one";

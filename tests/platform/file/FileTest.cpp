@@ -170,6 +170,8 @@ TEST_F(FileTest, FoldersAttributesDeleteAndMove) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIR_NOT_EMPTY));
   EXPECT_FALSE(DeleteFileW(TEXT("Q:\\sub")));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_FALSE(DeleteFileW(TEXT("Q:\\SUB"))) << "a folder found in another case is refused as well";
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
 
   EXPECT_FALSE(MoveFileExW(TEXT("Q:\\b.txt"), TEXT("Q:\\sub\\a.txt"), 0));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
@@ -399,10 +401,12 @@ TEST_F(FileTest, ANameMatchingTwoEntriesOnlyByCaseTakesTheExactOneOrNone) {
   ASSERT_TRUE(ReadFile(h, buffer, sizeof buffer, &n, nullptr));
   EXPECT_EQ(std::string(buffer, n), "upper");
   CloseHandle(h);
-  for (DWORD disposition : {OPEN_EXISTING, CREATE_ALWAYS, OPEN_ALWAYS}) {
+  for (DWORD disposition : {OPEN_EXISTING, CREATE_ALWAYS, OPEN_ALWAYS, CREATE_NEW}) {
     EXPECT_EQ(Open(TEXT("Q:\\Twin"), GENERIC_WRITE, disposition), INVALID_HANDLE_VALUE) << disposition;
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND)) << disposition;
   }
+  EXPECT_EQ(Open(TEXT("Q:\\TWIN"), GENERIC_WRITE, CREATE_NEW), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_EXISTS)) << "the exact one is there";
   EXPECT_EQ(GetFileAttributesW(TEXT("Q:\\tWIN")), INVALID_FILE_ATTRIBUTES);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
   DWORD error = 0;
