@@ -32,5 +32,5 @@ TEST_F(ConcurrentExpansion, FirstUseFromManyThreadsFindsOneSiloAndOneMap) {
   }
   for (auto& thread : threads) thread.join();
   for (const auto& result : results)
-    EXPECT_EQ(result, TEXT("C:\\Korvane\\C:\\data\\ProgramData\\Korvane\\") + SiloWide());
+    EXPECT_EQ(result, TEXT("C:\\Korvane\\") + Drive(TEXT("\\data\\ProgramData\\Korvane\\")) + SiloWide());
 }

@@ -12,7 +12,7 @@ class PathExpansion : public CSiloFixture {
     ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, map.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr,
                               &m_map, nullptr),
               ERROR_SUCCESS);
-    SetString(m_map, TEXT("INSTALLDIR64"), TEXT("C:\\Program Files\\Korvane\\"));
+    SetString(m_map, TEXT("INSTALLDIR64"), Drive(TEXT("\\Program Files\\Korvane\\")));
     SetString(m_map, TEXT("A"), TEXT("%B%"));
     SetString(m_map, TEXT("B"), TEXT("x%A%"));
     SetString(m_map, TEXT("UNC"), TEXT("\\\\server\\\\share"));
@@ -50,19 +50,21 @@ class PathExpansion : public CSiloFixture {
 TEST_F(PathExpansion, VariablesAreReplacedAndBackslashesCollapsed) {
   struct Case {
     const WCHAR* in;
-    const WCHAR* out;
+    qv::WString out;
   } cases[] = {
       {TEXT("C:\\plain\\\\path"), TEXT("C:\\plain\\path")},
       {TEXT("\\\\"), TEXT("\\\\")},  // too short to hold a variable: returned as it is
-      {TEXT("%INSTALLDIR64%\\x.dll"), TEXT("C:\\Program Files\\Korvane\\x.dll")},
-      {TEXT("%installdir64%a;%installdir64%b"), TEXT("C:\\Program Files\\Korvane\\a;C:\\Program Files\\Korvane\\b")},
-      {TEXT("%BRANDINGDIR%\\logo.png"), TEXT("C:\\Program Files\\Korvane\\Brand\\logo.png")},
+      {TEXT("%INSTALLDIR64%\\x.dll"), Drive(TEXT("\\Program Files\\Korvane\\x.dll"))},
+      {TEXT("%installdir64%a;%installdir64%b"),
+       Drive(TEXT("\\Program Files\\Korvane\\a;")) + Drive(TEXT("\\Program Files\\Korvane\\b"))},
+      {TEXT("%BRANDINGDIR%\\logo.png"), Drive(TEXT("\\Program Files\\Korvane\\Brand\\logo.png"))},
       {TEXT("%UNC%\\dir\\\\f"), TEXT("\\\\server\\share\\dir\\f")},
-      {TEXT("%csidl_common_appdata%\\x"), TEXT("C:\\data\\ProgramData\\x")},
+      {TEXT("%csidl_common_appdata%\\x"), qvtest::DefaultCommonAppData() + TEXT("\\x")},  // not redirected
       {TEXT("%CSIDL_PROGRAM_FILESX64%"), TEXT("C:\\Program Files")},
       {TEXT("%CSIDL_PROGRAM_FILES%"), TEXT("C:\\Program Files")},
-      {TEXT("%COMMON_SILO_DATA%"), TEXT("C:\\data\\ProgramData\\Korvane\\{0A1B2C3D-4E5F-6a7b-8c9d-0e1f2a3b4c5d}")},
-      {TEXT("%LOCAL_SILO_DATA%"), TEXT("C:\\data\\AppData\\Local\\Korvane\\{0A1B2C3D-4E5F-6a7b-8c9d-0e1f2a3b4c5d}")},
+      {TEXT("%COMMON_SILO_DATA%"), Drive(TEXT("\\data\\ProgramData\\Korvane\\{0A1B2C3D-4E5F-6a7b-8c9d-0e1f2a3b4c5d}"))},
+      {TEXT("%LOCAL_SILO_DATA%"),
+       Drive(TEXT("\\data\\AppData\\Local\\Korvane\\{0A1B2C3D-4E5F-6a7b-8c9d-0e1f2a3b4c5d}"))},
   };
   for (const Case& c : cases) EXPECT_EQ(Expand(c.in), c.out);
 }
@@ -70,7 +72,7 @@ TEST_F(PathExpansion, VariablesAreReplacedAndBackslashesCollapsed) {
 TEST_F(PathExpansion, MalformedUnknownAndRepeatedNamesFail) {
   for (const WCHAR* in : {TEXT("abc%"), TEXT("%abc"), TEXT("a%%b"), TEXT("%TEMP%\\x"), TEXT("%A%"),
                           TEXT("%INSTALLDIR64%|%installdir64%"),  // the second spelling is the same name again
-                          TEXT("%CSIDL_STARTUP%")})               // a shell folder this system has not
+                          TEXT("%CSIDL_NETWORK%")})               // a virtual folder, without a path
     Expand(in, FALSE);
   CStringW out = TEXT("kept");
   EXPECT_FALSE(qv::CPathExpansion::ExpandPath(nullptr, out));
@@ -80,9 +82,9 @@ TEST_F(PathExpansion, MalformedUnknownAndRepeatedNamesFail) {
 TEST_F(PathExpansion, SiloDataFolderUsesTheExtensionAndRefusesARecursiveOne) {
   SetString(m_map, TEXT("APPDATAEXTENSION"), TEXT("Vendor\\Product"));
   EXPECT_EQ(Expand(TEXT("%COMMON_SILO_DATA%")),
-            TEXT("C:\\data\\ProgramData\\Vendor\\Product\\{0A1B2C3D-4E5F-6a7b-8c9d-0e1f2a3b4c5d}"));
+            Drive(TEXT("\\data\\ProgramData\\Vendor\\Product\\{0A1B2C3D-4E5F-6a7b-8c9d-0e1f2a3b4c5d}")));
   EXPECT_EQ(qv::WString(qv::CSiloInfo::GetSiloDataFolder()),
-            TEXT("C:\\data\\ProgramData\\Vendor\\Product\\{0A1B2C3D-4E5F-6a7b-8c9d-0e1f2a3b4c5d}"));
+            Drive(TEXT("\\data\\ProgramData\\Vendor\\Product\\{0A1B2C3D-4E5F-6a7b-8c9d-0e1f2a3b4c5d}")));
 
   SetString(m_map, TEXT("APPDATAEXTENSION"), TEXT("%LOCAL_SILO_DATA%"));
   qvp::CTraceCapture capture(TRACE_LEVEL_ERROR);
@@ -96,7 +98,12 @@ TEST_F(PathExpansion, SiloDataFolderUsesTheExtensionAndRefusesARecursiveOne) {
 TEST_F(PathExpansion, WithoutTheMapKeyNothingExpands) {
   RegCloseKey(m_map);
   m_map = nullptr;
-  qv::WString map = TEXT("Software\\Korvane\\Isolation\\") + SiloWide() + TEXT("\\Quillon\\PathExpansionMap");
-  ASSERT_EQ(SHDeleteKeyW(HKEY_LOCAL_MACHINE, (TEXT("Software\\Wow6432Node") + map.substr(8)).c_str()), ERROR_SUCCESS);
+  HKEY quillon = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE,
+                          (TEXT("Software\\Korvane\\Isolation\\") + SiloWide() + TEXT("\\Quillon")).c_str(), 0,
+                          KEY_ALL_ACCESS | KEY_WOW64_32KEY, &quillon),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegDeleteTreeW(quillon, TEXT("PathExpansionMap")), ERROR_SUCCESS);
+  RegCloseKey(quillon);
   Expand(TEXT("C:\\plain"), FALSE);
 }

@@ -1,7 +1,13 @@
 #include "qvRegistry.h"
 
+#include <qvplatform/config.h>
+#include <qvplatform/registry.h>
+#include <qvplatform/trace.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <vector>
 #include "qvWString.h"
 
@@ -18,9 +24,11 @@ class RegistryKey : public ::testing::Test {
     m_key.Close();
     qvp::ResetRegistry();
   }
-  void Set(const WCHAR* name, DWORD type, const std::vector<BYTE>& data) {
-    ASSERT_EQ(RegSetValueExW(m_key.GetKey(), name, 0, type, data.data(), static_cast<DWORD>(data.size())),
-              ERROR_SUCCESS);
+  // The first `size` bytes of data (all of it unless given).
+  void Set(const WCHAR* name, DWORD type, const std::vector<BYTE>& data, size_t size = SIZE_MAX) {
+    ASSERT_EQ(
+        RegSetValueExW(m_key.GetKey(), name, 0, type, data.data(), static_cast<DWORD>(std::min(size, data.size()))),
+        ERROR_SUCCESS);
   }
   qv::CRegistry m_key;
 };
@@ -50,7 +58,9 @@ TEST_F(RegistryKey, MissingKeyFailsWithFileNotFoundTracedOnlyVerbosely) {
 
 TEST_F(RegistryKey, StringReadsCheckTypeSizeAndTerminator) {
   Set(TEXT("Expand"), REG_EXPAND_SZ, Text(TEXT("%TEMP%\\x")));
-  Set(TEXT("Bare"), REG_SZ, Text(TEXT("abc"), false));
+  // Followed by more text: the system adds the terminator that a caller left out of the size when
+  // one follows the data.
+  Set(TEXT("Bare"), REG_SZ, Text(TEXT("abcd"), false), 6);
   Set(TEXT("Odd"), REG_SZ, {'a', 0, 'b'});
   Set(TEXT("Multi"), REG_MULTI_SZ, Text(qv::WString(TEXT("a\0b\0"), 4)));
   Set(TEXT("Empty"), REG_SZ, {});

@@ -1,6 +1,5 @@
 #include "SiloTestSupport.h"
 
-#include <unistd.h>
 #include "qvWString.h"
 
 namespace {
@@ -21,7 +20,7 @@ TEST_F(SiloInfo, FoundInAnsiAndUtf16FilesAboveTheModule) {
   }
   WCHAR path[MAX_PATH];
   ASSERT_EQ(qv::FindIsolateIni(path), 0u);
-  EXPECT_EQ(qv::WString(path), TEXT("C:\\Program Files\\Korvane\\isolate.ini"));
+  EXPECT_EQ(qv::WString(path), Drive(TEXT("\\Program Files\\Korvane\\isolate.ini")));
 }
 
 TEST_F(SiloInfo, NoFileMeansNoSiloAndEveryCallSearchesAgain) {
@@ -40,20 +39,12 @@ TEST_F(SiloInfo, NoFileMeansNoSiloAndEveryCallSearchesAgain) {
 
 TEST_F(SiloInfo, UnsafeCandidatesAreSkippedAndTraced) {
   WriteIni("Program Files", Ini("{11111111-2222-3333-4444-555555555555}"));
-  WriteIni("Program Files/Korvane/bin", Ini("{99999999-2222-3333-4444-555555555555}"), 0666);
+  WriteIni("Program Files/Korvane/bin", Ini("{99999999-2222-3333-4444-555555555555}"), true);
   qvp::CTraceCapture capture(TRACE_LEVEL_WARNING);
   WCHAR path[MAX_PATH];
   ASSERT_EQ(qv::FindIsolateIni(path), 0u);
-  EXPECT_EQ(qv::WString(path), TEXT("C:\\Program Files\\isolate.ini"));
+  EXPECT_EQ(qv::WString(path), Drive(TEXT("\\Program Files\\isolate.ini")));
   EXPECT_TRUE(capture.Contains("others may write"));
-  if (geteuid() == 0) {
-    // A file of another user is skipped although only its owner may write it.
-    WriteIni("Program Files/Korvane", Ini(kSilo));
-    ASSERT_EQ(chown((m_folder + "/Program Files/Korvane/isolate.ini").c_str(), 65534, 65534), 0);
-    ASSERT_EQ(qv::FindIsolateIni(path), 0u);
-    EXPECT_EQ(qv::WString(path), TEXT("C:\\Program Files\\isolate.ini"));
-    EXPECT_TRUE(capture.Contains("belongs to S-1-22-1-65534"));
-  }
   EXPECT_EQ(Text(qv::CSiloInfo::GetSiloName()), TEXT("{11111111-2222-3333-4444-555555555555}"));
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <windows.h>
+#include <qvplatform/trace.h>
 
 #include <gtest/gtest.h>
 
