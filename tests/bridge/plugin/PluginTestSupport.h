@@ -12,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include <windows.h>
+// <windows.h> defines `far` as nothing, and the install-folder fixture names a variable so.
+#undef far
 #include "HostingTestSupport.h"
 #include "JScriptProxy.h"
 #include "NativeHostMessage.h"
@@ -197,6 +200,17 @@ inline UserSessionSeam RecordingSeam() {
   return s;
 }
 
+// The channels of this process in `folder`, which only the user may open. Pipes live in the
+// system's namespace on Windows, where a channel's name is the machine's.
+#if defined(_WIN32)
+inline void UseRunFolder(const std::string&) {}
+#else
+inline void UseRunFolder(const std::string& folder) {
+  setenv("QV_IPC_DIR", folder.c_str(), 1);
+  chmod(folder.c_str(), 0700);
+}
+#endif
+
 // A native-messaging host: a client channel that records what the module sends it.
 class CHost : public qv::IIpcMessageHandler {
  public:
@@ -275,8 +289,7 @@ class PluginFixture : public hosting::CInstallFixture {
   void SetUp() override {
     hosting::CInstallFixture::SetUp();
     SetInstallDir(QV_BIN_DIR);
-    setenv("QV_IPC_DIR", (std::string(m_runFolder.Path())).c_str(), 1);
-    chmod(m_runFolder.Path().c_str(), 0700);
+    UseRunFolder(m_runFolder.Path());
     g_recorder = &m_recorder;
     ASSERT_TRUE(m_library.IsLoaded());
     ASSERT_EQ(m_library.Create(qv::IID_IIpcManager, qv::IID_IIpcManager, m_manager), qv::Result::Ok);
