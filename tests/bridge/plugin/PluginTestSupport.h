@@ -13,8 +13,6 @@
 #include <vector>
 
 #include <windows.h>
-// <windows.h> defines `far` as nothing, and the install-folder fixture names a variable so.
-#undef far
 #include "HostingTestSupport.h"
 #include "JScriptProxy.h"
 #include "NativeHostMessage.h"
