@@ -213,7 +213,7 @@ class CBrowserFixture : public producttest::CProductFixture {
   void SetUp() override {
     producttest::CProductFixture::SetUp();
     // The inter-process library beside the module, as in an installation.
-    CopyIn(std::string(QV_BIN_DIR) + "/qvIPC.so", "Program Files/Korvane/bin/qvIPC.so");
+    CopyModuleIn("qvIPC");
     WarmUpProcessCaches();
     Settings();
     m_liveAtStart = qv::GetLiveObjectCount();
