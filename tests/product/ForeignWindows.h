@@ -33,11 +33,14 @@ inline HWND AddForeignWindow(const ForeignWindow& window) {
   type.hInstance = GetModuleHandleW(nullptr);
   type.lpszClassName = window.className.c_str();
   RegisterClassExW(&type);  // once per name; it stays registered
-  // A child's rectangle is in its parent's client coordinates.
+  // A window below a parent window is its child, in its client coordinates; the others are
+  // frameless pop-ups, so that their client area is the whole window.
+  const bool child = window.parent != nullptr && window.parent != HWND_MESSAGE;
+  const DWORD style = window.style | (child ? WS_CHILD : (window.parent == nullptr ? WS_POPUP : 0));
   POINT origin{window.windowRect.left, window.windowRect.top};
-  if ((window.style & WS_CHILD) != 0 && window.parent != nullptr) ScreenToClient(window.parent, &origin);
+  if (child) ScreenToClient(window.parent, &origin);
   return CreateWindowExW(
-      window.exStyle, window.className.c_str(), window.title.c_str(), window.style, origin.x, origin.y,
+      window.exStyle, window.className.c_str(), window.title.c_str(), style, origin.x, origin.y,
       window.windowRect.right - window.windowRect.left, window.windowRect.bottom - window.windowRect.top,
       window.parent != nullptr ? window.parent : window.owner, nullptr, GetModuleHandleW(nullptr), nullptr);
 }
