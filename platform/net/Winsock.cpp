@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 // The Windows names take the Windows values from here on; the system's families are PF_*.
 #undef AF_UNSPEC
@@ -152,7 +153,6 @@ int WINAPI GetAddrInfoW(PCWSTR pNodeName, PCWSTR pServiceName, const ADDRINFOW* 
   *ppResult = nullptr;
   if (g_started.load() <= 0) return Fail(WSANOTINITIALISED);
   if (pNodeName == nullptr && pServiceName == nullptr) return Fail(WSAHOST_NOT_FOUND);
-  if (pServiceName == nullptr && pNodeName[0] == 0) return Fail(WSAHOST_NOT_FOUND);
   addrinfo hints{};
   if (pHints != nullptr) {
     hints.ai_family = PosixFamily(pHints->ai_family);
@@ -162,6 +162,12 @@ int WINAPI GetAddrInfoW(PCWSTR pNodeName, PCWSTR pServiceName, const ADDRINFOW* 
     hints.ai_flags = pHints->ai_flags & (AI_PASSIVE | AI_CANONNAME | AI_NUMERICHOST);
   }
   std::string node = pNodeName != nullptr ? ToUtf8(pNodeName) : std::string();
+  // An empty name is the local computer: all of its registered addresses.
+  if (pNodeName != nullptr && node.empty()) {
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0) return Fail(WSAHOST_NOT_FOUND);
+    node = host;
+  }
   std::string service = pServiceName != nullptr ? ToUtf8(pServiceName) : std::string();
   addrinfo* found = nullptr;
   int eai = getaddrinfo(pNodeName != nullptr ? node.c_str() : nullptr,

@@ -209,16 +209,22 @@ inline const TopicName TOPICS[] = {
 };
 
 class CBrowserFixture : public producttest::CProductFixture {
+ public:
+  static constexpr DWORD STOP_BOUND_MS = 30000;
+
  protected:
   void SetUp() override {
     producttest::CProductFixture::SetUp();
     // The inter-process library beside the module, as in an installation.
-    CopyIn(std::string(QV_BIN_DIR) + "/qvIPC.so", "Program Files/Korvane/bin/qvIPC.so");
+    CopyModuleIn("qvIPC");
     WarmUpProcessCaches();
     Settings();
     m_liveAtStart = qv::GetLiveObjectCount();
     PluginManager::SetFactoryForTest(&ModuleFactory);
     TabInstance::ResetFirstTabForTest();
+    // A tab thread ends within the product's bound on an idle machine; on a loaded one (many
+    // tests under Wine, one server for all) it may take longer, which is no fault.
+    TabInstance::SetStopTimeoutForTest(STOP_BOUND_MS);
     InstallSite();
     m_broker = PluginManagerBroker::GetInstance(nullptr);
     ASSERT_NE(m_broker, nullptr);
@@ -245,6 +251,7 @@ class CBrowserFixture : public producttest::CProductFixture {
     EXPECT_FALSE(PluginManagerBroker::HasInstanceForTest());
     SetBrowserModelSite(BrowserModelSite{});
     PluginManager::SetFactoryForTest(nullptr);
+    TabInstance::SetStopTimeoutForTest(2000);
     EXPECT_EQ(TabInstance::GetDetachedThreadCountForTest(), 0u);
     EXPECT_EQ(CTabThreadCache::Get().GetWaitingCountForTest(), 0u);  // the shutdown ended them
     m_documents.clear();

@@ -218,7 +218,7 @@ TEST_F(BrowserConcurrency, TasksOnTheTabThreadAtStop) {
       gate.Open();
       TabInstance::ReapDetachedThreads(30000);
       EXPECT_EQ(TabInstance::GetDetachedThreadCountForTest(), 0u);
-      TabInstance::SetStopTimeoutForTest(2000);
+      TabInstance::SetStopTimeoutForTest(STOP_BOUND_MS);
     }
   }
   g_stuckTab = nullptr;

@@ -112,7 +112,9 @@ TEST_F(BrowserConfig, UserSidOfTheFirstCallersThreadTokenIsKept) {
     qv::CObjectPtr<PluginManager> manager = NewManager();
     qv::WString sid;
     std::thread first([&] {
-      if (c.impersonates) qvp::ImpersonateUserForTest(4242);
+      if (c.impersonates) {
+        ASSERT_TRUE(producttest::ImpersonateOtherUser(4242));
+      }
       EXPECT_EQ(manager->GetUserSid(sid), S_OK);
       RevertToSelf();
     });
@@ -193,8 +195,7 @@ TEST_F(BrowserConfig, FirstLaunchOnTheRealSettingsStore) {
 }
 
 TEST_F(BrowserConfig, ChromeDirCommandReachesTheProxyChannel) {
-  const std::string run = m_root + "/run";
-  setenv("QV_IPC_DIR", run.c_str(), 1);
+  producttest::UseRunFolder(m_root + "/run");
   // With nobody listening the command fails and nothing else happens.
   EXPECT_TRUE(FAILED(m_manager->RegisterChromeDir()));
 
@@ -228,7 +229,7 @@ TEST_F(BrowserConfig, ChromeDirCommandReachesTheProxyChannel) {
   server->Close();
   server.Release();
   ipc.Release();
-  unsetenv("QV_IPC_DIR");
+  producttest::LeaveRunFolder();
 }
 
 TEST_F(BrowserConfig, BrowserVersionFromTheLoadedBrowserLibrary) {

@@ -6,6 +6,7 @@
 
 #include "BrControllerSrvcImpl.h"
 #include "FeatureSupportSrvcImpl.h"
+#include "../product/ForeignWindows.h"
 #include "HandlerDriver.h"
 #include "IScriptManager.h"
 #include "TabDocumentSrvcImpl.h"
@@ -553,15 +554,15 @@ TEST_F(BrowserModel, WindowLookupsOverForeignWindows) {
   qv::CObjectPtr<BrowserInstance> browser;
   ASSERT_EQ(tab->GetBrowserInstance(browser.Receive()), S_OK);
   EXPECT_FALSE(browser->HasBrowserWindow());
-  qvp::ForeignWindow frameSpec;
+  producttest::ForeignWindow frameSpec;
   frameSpec.className = TEXT("Chrome_WidgetWin_1");
   frameSpec.windowRect = frameSpec.clientRect = RECT{100, 100, 900, 700};
-  HWND frame = qvp::AddForeignWindow(frameSpec);
-  qvp::ForeignWindow contentSpec;
+  HWND frame = producttest::AddForeignWindow(frameSpec);
+  producttest::ForeignWindow contentSpec;
   contentSpec.className = TEXT("Chrome_RenderWidgetHostHWND");
   contentSpec.parent = frame;
   contentSpec.windowRect = contentSpec.clientRect = RECT{100, 200, 900, 700};
-  HWND content = qvp::AddForeignWindow(contentSpec);
+  HWND content = producttest::AddForeignWindow(contentSpec);
 
   tab->FindTabWindowFromPoint(0, 300);  // outside the page: nothing
   EXPECT_EQ(tab->GetTabWindow(), nullptr);
@@ -584,7 +585,7 @@ TEST_F(BrowserModel, WindowLookupsOverForeignWindows) {
   HWND window = nullptr;
   EXPECT_EQ(tab->GetController()->GetBrowserWindow(&window), S_OK);
   EXPECT_EQ(window, frame);
-  qvp::RemoveForeignWindow(frame);
+  producttest::RemoveForeignWindow(frame);
 }
 
 TEST(BrowserPlatform, DesktopWindowIsAWindowAndNobodysParent) {
@@ -592,12 +593,12 @@ TEST(BrowserPlatform, DesktopWindowIsAWindowAndNobodysParent) {
   ASSERT_NE(desktop, nullptr);
   EXPECT_TRUE(IsWindow(desktop));
   EXPECT_EQ(GetDesktopWindow(), desktop);
-  qvp::ForeignWindow spec;
+  producttest::ForeignWindow spec;
   spec.className = TEXT("Chrome_WidgetWin_1");
-  HWND top = qvp::AddForeignWindow(spec);
+  HWND top = producttest::AddForeignWindow(spec);
   EXPECT_NE(GetParent(top), desktop);
   EXPECT_EQ(WindowFromPoint(POINT{0, 0}) == desktop, false);
-  qvp::RemoveForeignWindow(top);
+  producttest::RemoveForeignWindow(top);
   const struct {
     const WCHAR *a, *b;
     int sign;

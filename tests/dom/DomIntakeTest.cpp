@@ -1,7 +1,6 @@
 // Element reads on the user-session plug-in's pool workers, their answers coming back from a
 // native-messaging host through the plug-in's channel intake: with every worker waiting for a page
 // answer, the answers still reach their readers.
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -154,9 +153,7 @@ class DomIntake : public browsertest::CBrowserFixture {
  protected:
   void SetUp() override {
     browsertest::CBrowserFixture::SetUp();
-    std::string run = m_root + "/run";
-    mkdir(run.c_str(), 0700);
-    setenv("QV_IPC_DIR", run.c_str(), 1);
+    producttest::UseRunFolder(m_root + "/run");
     m_reads.tab = Tab(WINDOW, TAB);
     ASSERT_TRUE(m_reads.tab);
     m_reads.tab->SetBoundTabId(TAB);
@@ -172,6 +169,7 @@ class DomIntake : public browsertest::CBrowserFixture {
     }
     m_reads.tab.Release();
     g_reads = nullptr;
+    producttest::LeaveRunFolder();
     browsertest::CBrowserFixture::TearDown();
   }
 

@@ -152,7 +152,7 @@ TEST_F(FeatureTest, DataWithoutANameOrOfAnotherTypeFails) {
 }
 
 TEST_F(FeatureTest, WithoutTheProductLibraryNoFeatureIsAvailable) {
-  std::filesystem::remove(InstallFile("qvProduct.so"));
+  std::filesystem::remove(InstallFile(producttest::ModuleFile("qvProduct")));
   EXPECT_FALSE(tlk::IsFeatureAvailable());
   tlk::CFeatureManager manager;
   qv::CObjectPtr<qv::IFeatureManager> raw;

@@ -1,5 +1,7 @@
 // The product information of an installation that the installation program makes.
 #include <gtest/gtest.h>
+#include <qvplatform/config.h>
+#include <qvplatform/registry.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,18 +12,19 @@
 #include "qvKorResourceModuleLocatorBase.h"
 #include "qvPathExpansion.h"
 #include "qvSiloInfo.h"
+#include "../support/TempFolder.h"
+#include "ProductSystem.h"
 
 namespace {
 
 class InstallationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/qvinstXXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    m_root = pattern;
+    m_root = testsupport::MakeTempFolder("qvinst");
+    ASSERT_FALSE(m_root.empty());
     std::string command = "'" + std::string(QV_BIN_DIR) + "/qvInstall' '" + m_root + "' >/dev/null";
     ASSERT_EQ(system(command.c_str()), 0);
-    qvp::SetDriveFolder('C', m_root);
+    const qv::WString driveC = producttest::UseDriveC(m_root);
     qvp::SetConfigFolder(qvp::ConfigKey::Root, m_root);
     qvp::SetConfigFolder(qvp::ConfigKey::DataDir, m_root + "/data");
     qvp::SetConfigFolder(qvp::ConfigKey::RegistryDir, m_root + "/registry");
@@ -30,11 +33,11 @@ class InstallationTest : public ::testing::Test {
     qv::CPathExpansion::ResetForTest();
     qv::CResourceModuleLocatorBase::ResetForTest();
     qv::GetObjectRepository().ResetForTest();
-    qv::CSiloInfo::SetModulePathForTest(TEXT("C:\\bin\\qvSvcChromiumPlugin.dll"));
-    qvp::SetUILanguagesForTest(0x0409, 0x0409);
+    qv::CSiloInfo::SetModulePathForTest((driveC + TEXT("\\bin\\qvSvcChromiumPlugin.dll")).c_str());
+    ASSERT_TRUE(producttest::UseUiLanguages(0x0409, 0x0409));
   }
   void TearDown() override {
-    qvp::SetUILanguagesForTest(0, 0);
+    producttest::UseUiLanguages(0, 0);
     qv::CSiloInfo::SetModulePathForTest(nullptr);
     std::error_code ignored;
     std::filesystem::remove_all(m_root, ignored);

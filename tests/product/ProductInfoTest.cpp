@@ -191,7 +191,7 @@ TEST_F(ProductInfoTest, SearchPartnerInfoFromLocaleGeographyAndChannelFlags) {
 }
 
 TEST_F(ProductInfoTest, ThreeLetterLanguageKeepsTwoLetters) {
-  qvp::SetUILanguagesForTest(0x0457, 0x0409);  // Konkani, "kok"
+  ASSERT_TRUE(producttest::UseUiLanguages(0x0457, 0x0409));  // Konkani, "kok"
   CProductInfo info;
   CStringW layout, cache, country, locale, channel;
   info.GetSearchPartnerInfo(94, layout, cache, country, locale, channel);

@@ -1,12 +1,14 @@
-// A private installation for the product tests: drive C: in a temporary folder, an in-memory
-// registry with the silo, its path macros and object repository, the install folder with copies
-// of the sibling modules, the trust list and the product files, and a private data folder.
+// A private installation for the product tests: drive C: in a temporary folder (on Windows the
+// folder itself stands for it), a private registry with the silo, its path macros and object
+// repository, the install folder with copies of the sibling modules, the trust list and the
+// product files, and a private data folder.
 #pragma once
 
 #include <windows.h>
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <qvplatform/config.h>
+#include <qvplatform/registry.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -25,12 +27,12 @@
 #include "qvSettingsManager.h"
 #include "qvSiloInfo.h"
 #include "qvWString.h"
+#include "ProductSystem.h"
+#include "../support/TempFolder.h"
 
 namespace producttest {
 
 inline constexpr char SILO[] = "{5B1D2C3E-4F50-4617-8293-A4B5C6D7E8F9}";
-inline constexpr WCHAR INSTALL[] = TEXT("C:\\Program Files\\Korvane\\bin");
-inline constexpr WCHAR MUI[] = TEXT("C:\\Program Files\\Korvane\\bin\\Lang");
 
 inline qv::WString Wide(const std::string& text) { return qv::WString(text.begin(), text.end()); }
 inline qv::WString SiloRoot() { return TEXT("Software\\Korvane\\Isolation\\") + Wide(SILO); }
@@ -38,10 +40,9 @@ inline qv::WString SiloRoot() { return TEXT("Software\\Korvane\\Isolation\\") + 
 class CProductFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/qvprodXXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    m_root = pattern;
-    qvp::SetDriveFolder('C', m_root);
+    m_root = testsupport::MakeTempFolder("qvprod");
+    ASSERT_FALSE(m_root.empty());
+    m_driveC = UseDriveC(m_root);
     qvp::SetConfigFolder(qvp::ConfigKey::Root, m_root);
     qvp::SetConfigFolder(qvp::ConfigKey::DataDir, m_root + "/data");
     qvp::SetConfigFolder(qvp::ConfigKey::RegistryDir, ":memory:");
@@ -50,26 +51,28 @@ class CProductFixture : public ::testing::Test {
     qv::CPathExpansion::ResetForTest();
     qv::CResourceModuleLocatorBase::ResetForTest();
     qv::GetObjectRepository().ResetForTest();
-    qv::CSiloInfo::SetModulePathForTest(TEXT("C:\\Program Files\\Korvane\\bin\\module.dll"));
+    qv::CSiloInfo::SetModulePathForTest((Install() + TEXT("\\module.dll")).c_str());
     std::filesystem::create_directories(m_root + "/data");
     WriteFile("Program Files/Korvane/isolate.ini", std::string("[isolation]\r\nsilo=") + SILO + "\r\n");
-    chmod((m_root + "/Program Files/Korvane/isolate.ini").c_str(), 0600);
-    for (const char* module : {"qvSet.so", "qvProduct.so", "qvVrTrst.so", "trust.lst"})
-      CopyIn(std::string(QV_BIN_DIR) + "/" + module, std::string("Program Files/Korvane/bin/") + module);
+    std::filesystem::permissions(m_root + "/Program Files/Korvane/isolate.ini",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    for (const char* module : {"qvSet", "qvProduct", "qvVrTrst"}) CopyModuleIn(module);
+    CopyIn(std::string(QV_BIN_DIR) + "/trust.lst", "Program Files/Korvane/bin/trust.lst");
     for (const char* file : {"stdres.dat", "wnBrand.loc", "features.json"})
       CopyIn(std::string(QV_PRODUCT_FILES_DIR) + "/" + file, "Program Files/Korvane/bin/" + std::string(file));
     // The English copies of the language-dependent modules.
     for (const char* file : {"wnBrand.loc", "zrUICtlr.loc"})
       CopyIn(std::string(QV_PRODUCT_FILES_DIR) + "/" + file, "Program Files/Korvane/bin/Lang/09/01/" + std::string(file));
-    qvp::SetUILanguagesForTest(0x0409, 0x0409);
+    ASSERT_TRUE(UseUiLanguages(0x0409, 0x0409))
+        << "the system's user-interface language is not English (United States)";
 
     m_silo = CreateKey(SiloRoot());
     HKEY map = CreateKey(SiloRoot() + TEXT("\\Quillon\\PathExpansionMap"));
     for (const WCHAR* name : {TEXT("QVROOTX64"), TEXT("INSTALLDIR64"), TEXT("INSTALLDIR"), TEXT("BRANDINGDIR")})
-      SetString(map, name, INSTALL);
-    SetString(map, TEXT("MUIDIR"), MUI);
-    SetString(map, TEXT("INSTALLCACHEDIR"), TEXT("C:\\ProgramData\\Korvane\\Cache\\QEL-Install"));
-    SetString(map, TEXT("APPDATA"), TEXT("C:\\Users\\Tester\\AppData"));
+      SetString(map, name, Install());
+    SetString(map, TEXT("MUIDIR"), Mui());
+    SetString(map, TEXT("INSTALLCACHEDIR"), m_driveC + TEXT("\\ProgramData\\Korvane\\Cache\\QEL-Install"));
+    SetString(map, TEXT("APPDATA"), m_driveC + TEXT("\\Users\\Tester\\AppData"));
     SetString(map, TEXT("SERVICEFILENAME"), TEXT("qvMachineSvc.exe"));
     RegCloseKey(map);
     HKEY objects = CreateKey(SiloRoot() + TEXT("\\OBJID"));
@@ -77,14 +80,14 @@ class CProductFixture : public ::testing::Test {
          {TEXT("{CA8F610F-7F4C-4C40-B435-5A925875B2F9}"), TEXT("{26394572-A7A7-4B7C-AEE3-D4887A362675}"),
           TEXT("{6C1EFAC9-15D2-4718-BB99-1CFBB1C1FD0D}")}) {
       HKEY key = CreateKey(SiloRoot() + TEXT("\\OBJID\\") + id);
-      SetString(key, TEXT("InProc64"), qv::WString(INSTALL) + TEXT("\\qvProduct.dll"));
+      SetString(key, TEXT("InProc64"), Install() + TEXT("\\qvProduct.dll"));
       RegCloseKey(key);
     }
     for (const WCHAR* id :
          {TEXT("{4F3E0BE1-5FE1-4C22-859B-A6FB7586B828}"), TEXT("{39AC6042-D137-4AA1-90BC-DC8AF1AEF700}"),
           TEXT("{A91C8C44-02B9-4B02-97B6-6196893C6F2B}")}) {
       HKEY key = CreateKey(SiloRoot() + TEXT("\\OBJID\\") + id);
-      SetString(key, TEXT("InProc64"), qv::WString(INSTALL) + TEXT("\\qvSet.dll"));
+      SetString(key, TEXT("InProc64"), Install() + TEXT("\\qvSet.dll"));
       RegCloseKey(key);
     }
     RegCloseKey(objects);
@@ -93,7 +96,7 @@ class CProductFixture : public ::testing::Test {
   void TearDown() override {
     ForgetRepositoryObjects();
     if (m_silo != nullptr) RegCloseKey(m_silo);
-    qvp::SetUILanguagesForTest(0, 0);
+    UseUiLanguages(0, 0);
     qv::CSiloInfo::SetModulePathForTest(nullptr);
     std::error_code ignored;
     std::filesystem::remove_all(m_root, ignored);
@@ -151,7 +154,14 @@ class CProductFixture : public ::testing::Test {
     std::filesystem::create_directories(std::filesystem::path(m_root + "/" + to).parent_path());
     std::filesystem::copy_file(from, m_root + "/" + to, std::filesystem::copy_options::overwrite_existing);
   }
+  // A module of the build ("qvSet") copied into the install folder under its file name here.
+  void CopyModuleIn(const char* module) const {
+    CopyIn(std::string(QV_BIN_DIR) + "/" + ModuleFile(module), "Program Files/Korvane/bin/" + ModuleFile(module));
+  }
   std::string InstallFile(const std::string& name) const { return m_root + "/Program Files/Korvane/bin/" + name; }
+  // The install folder and the language folder as the code spells them.
+  qv::WString Install() const { return m_driveC + TEXT("\\Program Files\\Korvane\\bin"); }
+  qv::WString Mui() const { return Install() + TEXT("\\Lang"); }
 
   // The product settings, through the installed settings library.
   qv::CObjectPtr<qv::ISettingsManager> Settings() const {
@@ -178,12 +188,14 @@ class CProductFixture : public ::testing::Test {
   // The product key that the product-information object reads.
   void WriteProductKey(uint32_t productId, uint32_t nameId = 100, uint32_t iconId = 200) const {
     SetDword(TEXT("QEL\\Product"), TEXT("ProductID"), productId);
-    SetText(TEXT("QEL\\Product"), TEXT("HelpFile"), TEXT("C:\\Program Files\\Korvane\\bin\\Help.chm"));
+    SetText(TEXT("QEL\\Product"), TEXT("HelpFile"), (Install() + TEXT("\\Help.chm")).c_str());
     SetDword(TEXT("QEL\\Product"), TEXT("NameResID"), nameId);
     SetDword(TEXT("QEL\\Product"), TEXT("IconResID"), iconId);
   }
 
   std::string m_root;
+  // What stands for drive C: in the code's paths: "C:" mapped onto m_root, or m_root itself.
+  qv::WString m_driveC;
   HKEY m_silo = nullptr;
 };
 

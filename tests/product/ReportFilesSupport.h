@@ -4,7 +4,6 @@
 #pragma once
 
 #include <tomcrypt.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -24,12 +23,11 @@ class CWithReportFiles : public Fixture {
     ASSERT_EQ(RegSetValueExW(client, TEXT("LogLogicalFailures"), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&on),
                              sizeof(on)),
               ERROR_SUCCESS);
-    this->SetString(client, TEXT("Directory"), TEXT("C:\\reports"));
+    this->SetString(client, TEXT("Directory"), this->m_driveC + TEXT("\\reports"));
     RegCloseKey(client);
     std::filesystem::create_directories(this->m_root + "/reports");
-    char self[4096] = {};
-    ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    ASSERT_GT(length, 0);
+    const std::filesystem::path self = ThisProgram();
+    ASSERT_FALSE(self.empty());
     std::ifstream program(self, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(program)), std::istreambuf_iterator<char>());
     hash_state state;
@@ -40,7 +38,7 @@ class CWithReportFiles : public Fixture {
     std::string line;
     static const char hex[] = "0123456789abcdef";
     for (unsigned char b : digest) line += {hex[b >> 4], hex[b & 15]};
-    line += "  " + std::filesystem::path(self).filename().string() + "\n";
+    line += "  " + self.filename().string() + "\n";
     std::ofstream(this->InstallFile("trust.lst"), std::ios::app) << line;
   }
   size_t ReportFiles() const {

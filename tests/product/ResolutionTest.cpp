@@ -40,18 +40,19 @@ TEST(SearchGeography, NeedsAKnownLanguageAndAKnownNation) {
   } cases[] = {{0x0407, 94, 94}, {0x0407, 14, 0}, {0x0409, 244, 244}, {0x0419, 203, 0}, {0x0411, 122, 122},
                {0x0409, GEOID_NOT_AVAILABLE, 0}};
   for (const Case& c : cases) {
-    qvp::SetUILanguagesForTest(c.language, c.language);
-    qvp::SetUserGeoIdForTest(c.nation);
+    ASSERT_TRUE(producttest::UseUiLanguages(c.language, c.language));
+    ASSERT_TRUE(producttest::UseUserNation(c.nation));
     EXPECT_EQ(GetSearchGeoId(), c.expected) << c.language << " " << c.nation;
   }
-  qvp::SetUILanguagesForTest(0, 0);
-  qvp::SetUserGeoIdForTest(0);
+  producttest::UseUiLanguages(0, 0);
+  producttest::UseUserNation(0);
 }
 
-TEST(HostResolution, LoopbackNamesResolveAndTheEmptyNameFails) {
+TEST(HostResolution, LoopbackNamesAndTheEmptyNameOfTheLocalComputerResolve) {
   CStringW ipv4, ipv6;
   EXPECT_EQ(ResolveHostWithGetAddrInfo(nullptr, ipv4, ipv6), E_INVALIDARG);
-  EXPECT_EQ(ResolveHostWithGetAddrInfo(TEXT(""), ipv4, ipv6), E_FAIL);
+  EXPECT_EQ(ResolveHostWithGetAddrInfo(TEXT(""), ipv4, ipv6), S_OK);
+  EXPECT_FALSE(ipv4.IsEmpty() && ipv6.IsEmpty());
   ASSERT_EQ(ResolveHostWithGetAddrInfo(TEXT("127.0.0.1"), ipv4, ipv6), S_OK);
   EXPECT_EQ(ipv4, CStringW(TEXT("127.0.0.1")));
   EXPECT_TRUE(ipv6.IsEmpty());
@@ -72,9 +73,9 @@ TEST_F(ResolverTest, TheProductResolverGivesEntriesOrNoneForTheFallback) {
   ASSERT_EQ(ResolveHostWithResolver(resolver, TEXT("::1"), ipv4, ipv6), S_OK);
   EXPECT_EQ(ipv6, CStringW(TEXT("::1")));
   EXPECT_EQ(ipv4, CStringW(TEXT("kept")));
-  // No entries: both outputs untouched, so that the caller falls back.
+  // No entries (a name that never resolves): both outputs untouched, so that the caller falls back.
   CStringW a = TEXT("a"), b = TEXT("b");
-  EXPECT_EQ(ResolveHostWithResolver(resolver, TEXT(""), a, b), S_OK);
+  EXPECT_EQ(ResolveHostWithResolver(resolver, TEXT("nothing.invalid"), a, b), S_OK);
   EXPECT_EQ(a, CStringW(TEXT("a")));
   EXPECT_EQ(b, CStringW(TEXT("b")));
   EXPECT_EQ(ResolveHostWithResolver(resolver, qv::WString(1100, TEXT('x')).c_str(), a, b), E_FAIL);

@@ -14,7 +14,7 @@ using producttest::CProductFixture;
 class ResourceModuleTest : public CProductFixture {
  protected:
   // The UI module: HTML pages, a named type and version information.
-  qv::WString UiModule() const { return qv::WString(producttest::MUI) + TEXT("\\09\\01\\zrUICtlr.loc"); }
+  qv::WString UiModule() const { return Mui() + TEXT("\\09\\01\\zrUICtlr.loc"); }
   static std::string Text(BSTR text) {
     std::string out;
     for (const WCHAR* c = text; c != nullptr && *c != 0; ++c) out += static_cast<char>(*c);
@@ -30,10 +30,10 @@ TEST_F(ResourceModuleTest, RelativeOtherDriveAndUntrustedFilesAreRefused) {
   qvp::SetDriveFolder('D', m_root + "/d");
   CopyIn(std::string(QV_PRODUCT_FILES_DIR) + "/zrUICtlr.loc", "d/zrUICtlr.loc");
   EXPECT_FALSE(module.IsTrustedPath(TEXT("D:\\zrUICtlr.loc")));
-  EXPECT_TRUE(module.IsTrustedPath(TEXT("C:\\Elsewhere\\zrUICtlr.loc")));
+  EXPECT_TRUE(module.IsTrustedPath((m_driveC + TEXT("\\Elsewhere\\zrUICtlr.loc")).c_str()));
   // Same drive, but not in the trust list under that name.
   CopyIn(std::string(QV_PRODUCT_FILES_DIR) + "/zrUICtlr.loc", "Elsewhere/renamed.loc");
-  EXPECT_EQ(module.Load(TEXT("C:\\Elsewhere\\renamed.loc")), E_INVALIDARG);
+  EXPECT_EQ(module.Load((m_driveC + TEXT("\\Elsewhere\\renamed.loc")).c_str()), E_INVALIDARG);
   BSTR types = nullptr;
   EXPECT_EQ(module.EnumTypes(&types), E_FAIL);  // nothing set
 }

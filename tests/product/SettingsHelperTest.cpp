@@ -86,7 +86,7 @@ class VersionTest : public CProductFixture {
  protected:
   void TearDown() override {
     WNVersion::ResetForTest();
-    qvp::SetCleanBootForTest(-1);
+    producttest::UseBootMode(-1);
     CProductFixture::TearDown();
   }
 };
@@ -121,7 +121,7 @@ TEST_F(VersionTest, AMissingMacroLeavesItUninitializedAndReadsAgain) {
 
 TEST_F(VersionTest, CleanBootReadsTheSupportFileOnly) {
   SetText(TEXT("KVB\\Support\\ProductInformation"), TEXT("LayoutType"), TEXT("FromSettings"));
-  qvp::SetCleanBootForTest(1);
+  ASSERT_TRUE(producttest::UseBootMode(1));
   // No support file: nothing is read, the settings are not consulted.
   WNVersion::Initialize();
   EXPECT_TRUE(WNVersion::GetLayoutType().IsEmpty());
@@ -132,7 +132,8 @@ TEST_F(VersionTest, CleanBootReadsTheSupportFileOnly) {
     ASSERT_EQ(tlk::CreateProductObject(qv::CLSID_SettingsStoreFile, qv::IID_ISettingsManager, file.ReceiveVoid()),
               S_OK);
     std::filesystem::create_directories(m_root + "/Users/Tester/AppData/KVB");
-    ASSERT_EQ(file->OpenFile(TEXT("C:\\Users\\Tester\\AppData\\KVB\\Support.dat"), qv::SETTINGS_STORE_WORKING_COPY, 0),
+    ASSERT_EQ(file->OpenFile((m_driveC + TEXT("\\Users\\Tester\\AppData\\KVB\\Support.dat")).c_str(),
+                             qv::SETTINGS_STORE_WORKING_COPY, 0),
               qv::Result::Ok);
     qv::CObjectPtr<qv::ISettingsKey> key;
     ASSERT_EQ(file->CreateKey(TEXT("KVB\\Support\\ProductInformation"), key.Receive()), qv::Result::Ok);

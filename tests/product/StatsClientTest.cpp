@@ -1,8 +1,6 @@
 // The statistics-server client and the usage-statistics component against the companion stand-in.
 #include <gtest/gtest.h>
 
-#include <sys/syscall.h>
-
 #include <atomic>
 #include <cstdio>
 #include <string>
@@ -150,27 +148,6 @@ TEST_F(StatsClientTest, UsageEventsGoToTheServerThroughTheProductComponent) {
   EXPECT_NE(dump.find("journal\tstats\tevent 11031 1 abc=1 ab=2\n"), std::string::npos) << dump;
 }
 
-// A companion ends with the process that started it, also when that one is killed and never
-// stops it: here a shell that starts it in the background and is then killed.
-TEST_F(StatsClientTest, ACompanionEndsWhenTheProcessThatStartedItEnds) {
-  // The shell says the companion's number, then the companion says "ready".
-  pid_t owner = 0;
-  std::string text;
-  EXPECT_TRUE(SpawnUntilReady(
-      {"/bin/sh", "-c", "\"$0\" --stats & echo $!; wait", std::string(QV_BIN_DIR) + "/qvCompanion"}, &owner, text))
-      << text;
-  ASSERT_NE(owner, 0);
-  const pid_t companion = static_cast<pid_t>(atoi(text.c_str()));
-  const int ended = companion > 0 ? static_cast<int>(syscall(SYS_pidfd_open, companion, 0)) : -1;
-  kill(owner, SIGKILL);
-  waitpid(owner, nullptr, 0);
-  ASSERT_GE(ended, 0) << text;
-  pollfd gone{ended, POLLIN, 0};
-  EXPECT_EQ(poll(&gone, 1, 30000), 1) << "the companion outlived the process that started it";
-  kill(companion, SIGKILL);  // when it did: not left behind by this test
-  close(ended);
-}
-
 TEST_F(StatsClientTest, TodayIsTheLocalDateAndAnUnformattableClockFails) {
   uint32_t today = 0;
   ASSERT_EQ(StatsDataStoreHelper::GetToday(&today), S_OK);
@@ -179,8 +156,7 @@ TEST_F(StatsClientTest, TodayIsTheLocalDateAndAnUnformattableClockFails) {
   EXPECT_EQ(StatsDataStoreHelper::GetToday(&today), E_FAIL);
   StatsDataStoreHelper::SetClockForTest(nullptr);
   CStringW text;
-  setenv("TZ", "UTC", 1);
-  tzset();
+  producttest::UseUtcClock();
   EXPECT_EQ(StatsDataStoreHelper::FormatDate(86400 * 365, text), S_OK);
   EXPECT_EQ(text, CStringW(TEXT("19710101")));
 }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "CompanionTestSupport.h"
+#include "ForeignWindows.h"
 #include "UiSharedStub.h"
 #include "qvCompanionServices.h"
 #include "qvIpc.h"
@@ -47,11 +48,11 @@ class UiStubTest : public CCompanionFixture {
 
 TEST_F(UiStubTest, AReadyUserInterfaceJournalsTheCommandWithItsKeys) {
   ASSERT_TRUE(Start({"--ui"}));
-  qvp::ForeignWindow ui;
+  producttest::ForeignWindow ui;
   ui.className = qv::MAIN_UI_WINDOW_CLASS;
   ui.parent = HWND_MESSAGE;
-  ui.processId = static_cast<DWORD>(m_child);
-  HWND window = qvp::AddForeignWindow(ui);
+  ui.processId = static_cast<DWORD>(m_child->ProcessId());
+  HWND window = producttest::AddForeignWindow(ui);
   ASSERT_NE(window, nullptr);
   qv::CObjectPtr<qv::IKeyValueCollection> params = Params();
   ASSERT_EQ(uiSharedStub::ExecuteUICommand(RENAMED, params), S_OK);
@@ -60,10 +61,10 @@ TEST_F(UiStubTest, AReadyUserInterfaceJournalsTheCommandWithItsKeys) {
   EXPECT_TRUE(params->GetGuid(2, &key2));
   EXPECT_EQ(key2, RENAMED);
   EXPECT_EQ(uiSharedStub::ExecuteUICommand(SETTINGS, nullptr), S_OK);
-  std::vector<DWORD> grants = qvp::GetForegroundGrantsForTest();
+  std::vector<DWORD> grants = producttest::ForegroundGrants();
   ASSERT_FALSE(grants.empty());
-  EXPECT_EQ(grants.back(), static_cast<DWORD>(m_child));
-  qvp::RemoveForeignWindow(window);
+  EXPECT_EQ(grants.back(), static_cast<DWORD>(m_child->ProcessId()));
+  producttest::RemoveForeignWindow(window);
   EXPECT_EQ(Stop(), 0);
   std::string dump = Dump();
   EXPECT_NE(dump.find("journal\tui\tcommand {34291544-A696-48CA-A4A0-87AAB19949F6} {5ABC34AE-1037-4F5D-BF93-B2B74C80B5F7}\n"),

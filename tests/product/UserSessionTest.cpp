@@ -23,18 +23,17 @@ class UserSessionTest : public CCompanionFixture {
  protected:
   void SetUp() override {
     CCompanionFixture::SetUp();
-    for (const char* module : {"qvSvc.so", "zrActMgr.so"})
-      CopyIn(std::string(QV_BIN_DIR) + "/" + module, std::string("Program Files/Korvane/bin/") + module);
+    for (const char* module : {"qvSvc", "zrActMgr"}) CopyModuleIn(module);
     HKEY key = CreateKey(producttest::SiloRoot() + TEXT("\\OBJID\\{4CC64CC5-0FA0-4816-AE3B-AEB6D2F4D0E4}"));
-    SetString(key, TEXT("InProc64"), qv::WString(producttest::INSTALL) + TEXT("\\qvSvc.dll"));
+    SetString(key, TEXT("InProc64"), Install() + TEXT("\\qvSvc.dll"));
     RegCloseKey(key);
   }
   // The module host's lock count of each module the migration creates objects of through it
   // (-1: not loaded).
-  static std::vector<int32_t> ModuleLocks() {
+  std::vector<int32_t> ModuleLocks() const {
     std::vector<int32_t> locks;
     for (const WCHAR* name : {TEXT("qvIPC.dll"), TEXT("qvSet.dll")}) {
-      qv::WString path = qv::WString(producttest::INSTALL) + TEXT("\\") + name;
+      qv::WString path = Install() + TEXT("\\") + name;
       HMODULE module = GetModuleHandleW(path.c_str());
       locks.push_back(module != nullptr ? qv::GetDllLifetimeMgrLocal()->GetUseCountForTest(module) : -1);
     }
@@ -151,7 +150,8 @@ TEST_F(UserSessionTest, AProfileOfTypeThreeEndsTheMigrationAtOnce) {
 
 TEST_F(UserSessionTest, AServiceHostFileNameNeverLoadsTheProfileServer) {
   HKEY map = CreateKey(producttest::SiloRoot() + TEXT("\\Quillon\\PathExpansionMap"));
-  SetString(map, TEXT("SERVICEFILENAME"), TEXT("test_product_usersession"));
+  // This program's file name, as the service host's would be.
+  SetString(map, TEXT("SERVICEFILENAME"), producttest::Wide(producttest::ThisProgram().filename().string()));
   RegCloseKey(map);
   qv::CPathExpansion::ResetForTest();
   EXPECT_EQ(CSharedProfileProxy::EnsureProfileServerLoaded(), static_cast<HRESULT>(0x80070015u));

@@ -82,6 +82,8 @@ CChild::~CChild() {
 
 bool CChild::Started() const { return m_state->pid > 0; }
 
+unsigned long CChild::ProcessId() const { return m_state->pid > 0 ? static_cast<unsigned long>(m_state->pid) : 0; }
+
 bool CChild::WriteRaw(const std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {

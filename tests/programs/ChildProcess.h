@@ -21,6 +21,8 @@ class CChild {
   CChild& operator=(const CChild&) = delete;
 
   bool Started() const;
+  // The child's process id (0 when it did not start).
+  unsigned long ProcessId() const;
 
   bool WriteRaw(const std::string& bytes);
   static std::string Frame(const std::string& text);

@@ -95,6 +95,8 @@ CChild::~CChild() {
 
 bool CChild::Started() const { return m_state->process.hProcess != nullptr; }
 
+unsigned long CChild::ProcessId() const { return m_state->process.dwProcessId; }
+
 bool CChild::WriteRaw(const std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {

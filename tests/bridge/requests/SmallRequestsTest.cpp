@@ -33,7 +33,7 @@ TEST_F(SmallRequests, ResolveIpAnswersTheRequestWithItsAddress) {
       // The resolver knows nothing of these: the system's resolution answers.
       {"127.0.0.1", "127.0.0.1"},
       {"127.0.0.2", "127.0.0.2"},  // after the resolver failed
-      {"", ""},                    // neither knows the name
+      {"nothing.invalid", ""},     // neither knows the name
   };
   size_t sent = 0;
   for (const auto& c : cases) {

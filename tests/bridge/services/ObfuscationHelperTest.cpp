@@ -10,6 +10,7 @@
 
 #include "ObfuscationHelper.h"
 #include "SiloTestSupport.h"
+#include <qvplatform/trace.h>
 #include "qvRegistry.h"
 #include "qvWString.h"
 

@@ -28,8 +28,10 @@ TEST(Winsock, ResolvingNeedsAStartAndLoopbackNamesResolve) {
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
-  EXPECT_EQ(GetAddrInfoW(TEXT(""), nullptr, &hints, &found), WSAHOST_NOT_FOUND);
-  EXPECT_EQ(WSAGetLastError(), WSAHOST_NOT_FOUND);
+  // The empty name is the local computer.
+  ASSERT_EQ(GetAddrInfoW(TEXT(""), nullptr, &hints, &found), 0);
+  ASSERT_NE(found, nullptr);
+  FreeAddrInfoW(found);
   ASSERT_EQ(GetAddrInfoW(TEXT("::1"), nullptr, &hints, &found), 0);
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found->ai_family, AF_INET6);

@@ -1,5 +1,6 @@
 // The extension's button as a UI element: its properties, the "setRatings" message that carries
 // them, and the button's place on the screen.
+#include "../../product/ForeignWindows.h"
 #include "ToolbarTestSupport.h"
 
 using namespace uitest;
@@ -100,19 +101,19 @@ TEST_F(BrowserAction, UpdateSendsNothingWithoutPropertiesABoundTabOrAnInitialize
 TEST_F(BrowserAction, TheRectangleIsTheSlotUnderTheCursorOrABandBelowIt) {
   qv::CObjectPtr<BrowserInstance> browser;
   ASSERT_EQ(m_tab->GetBrowserInstance(browser.Receive()), S_OK);
-  qvp::ForeignWindow frame;
+  producttest::ForeignWindow frame;
   frame.className = TEXT("Chrome_WidgetWin_1");
   frame.windowRect = frame.clientRect = RECT{0, 0, 1000, 700};
-  HWND frameWindow = qvp::AddForeignWindow(frame);
-  qvp::ForeignWindow child;
+  HWND frameWindow = producttest::AddForeignWindow(frame);
+  producttest::ForeignWindow child;
   child.parent = frameWindow;
   child.style = WS_VISIBLE | WS_CHILD;
   child.className = TEXT("Chrome_OmniboxView");
   child.windowRect = child.clientRect = RECT{100, 50, 900, 80};
-  ASSERT_NE(qvp::AddForeignWindow(child), nullptr);
+  ASSERT_NE(producttest::AddForeignWindow(child), nullptr);
   child.className = TEXT("Chrome_RenderWidgetHostHWND");
   child.windowRect = child.clientRect = RECT{0, 100, 1000, 700};
-  HWND content = qvp::AddForeignWindow(child);
+  HWND content = producttest::AddForeignWindow(child);
   ASSERT_NE(content, nullptr);
   m_tab->SetTabWindow(content);
   browser->SetBrowserWindow(frameWindow);
@@ -134,14 +135,14 @@ TEST_F(BrowserAction, TheRectangleIsTheSlotUnderTheCursorOrABandBelowIt) {
                                                << rect.right << " " << rect.bottom;
   }
   // No visible tab window: a band of height 0, 20 pixels below the cursor.
-  qvp::SetForeignWindowStyle(frameWindow, 0);
+  producttest::SetForeignWindowStyle(frameWindow, 0);
   SetCursorPos(500, 300);
   RECT rect{};
   ASSERT_EQ(m_action->GetRect(&rect), S_OK);
   const RECT band{480, 320, 520, 320};
   EXPECT_TRUE(Same(rect, band)) << rect.left << " " << rect.top << " " << rect.right << " " << rect.bottom;
   EXPECT_EQ(m_action->GetRect(nullptr), E_POINTER);
-  qvp::RemoveForeignWindow(frameWindow);
+  producttest::RemoveForeignWindow(frameWindow);
   SetCursorPos(0, 0);
 }
 

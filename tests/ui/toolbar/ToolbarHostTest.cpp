@@ -2,12 +2,12 @@
 // the toolbar's own buttons and the visibility they change.
 #include <atlbase.h>
 
+#include "../../product/ForeignWindows.h"
 #include "ToolbarTestSupport.h"
 #include "qvKeyValueCollection.h"
 #include "qvModuleState.h"
 #include "qvSynchronize.h"
 #include "ui/UIThreadTaskClient.h"
-#include <qvplatform/security.h>
 
 using namespace uitest;
 
@@ -76,11 +76,11 @@ class ToolbarHostNoSid : public CToolbarFixture {
   void SetUp() override {
     m_openTabOnSetUp = false;
     CToolbarFixture::SetUp();
-    qvp::SetTokenUserUnreadableForTest(true);
+    ASSERT_TRUE(producttest::MakeTokenUserUnreadable(true));
   }
   void TearDown() override {
     CToolbarFixture::TearDown();
-    qvp::SetTokenUserUnreadableForTest(false);
+    producttest::MakeTokenUserUnreadable(false);
   }
 };
 
@@ -374,21 +374,21 @@ TEST_F(ToolbarHost, KeyEventsCarryTheirKeyAndFlagsToTheSinks) {
 TEST_F(ToolbarHost, EventPointsFindTheTabsContentAndFrameWindows) {
   qv::CObjectPtr<BrowserInstance> browser;
   ASSERT_EQ(m_tab->GetBrowserInstance(browser.Receive()), S_OK);
-  qvp::ForeignWindow frame;
+  producttest::ForeignWindow frame;
   frame.className = TEXT("Chrome_WidgetWin_1");
   frame.windowRect = frame.clientRect = RECT{0, 0, 800, 600};
-  HWND frameWindow = qvp::AddForeignWindow(frame);
-  qvp::ForeignWindow content;
+  HWND frameWindow = producttest::AddForeignWindow(frame);
+  producttest::ForeignWindow content;
   content.className = TEXT("Chrome_RenderWidgetHostHWND");
   content.parent = frameWindow;
   content.style = WS_VISIBLE | WS_CHILD;
   content.windowRect = content.clientRect = RECT{0, 100, 800, 600};
-  HWND contentWindow = qvp::AddForeignWindow(content);
+  HWND contentWindow = producttest::AddForeignWindow(content);
   frame.windowRect = frame.clientRect = RECT{1000, 0, 1800, 600};
-  HWND otherFrame = qvp::AddForeignWindow(frame);
+  HWND otherFrame = producttest::AddForeignWindow(frame);
   content.parent = otherFrame;
   content.windowRect = content.clientRect = RECT{1000, 100, 1800, 600};
-  HWND otherContent = qvp::AddForeignWindow(content);
+  HWND otherContent = producttest::AddForeignWindow(content);
   ASSERT_TRUE(frameWindow && contentWindow && otherFrame && otherContent);
 
   CTestSink& a = MakeSink(TEXT("A.HTML"), nullptr);
@@ -416,7 +416,7 @@ TEST_F(ToolbarHost, EventPointsFindTheTabsContentAndFrameWindows) {
   EXPECT_EQ(m_tab->GetTabWindow(), otherContent);
   EXPECT_EQ(browser->GetBrowserWindow(), otherFrame);
   EXPECT_EQ(m_host->GetTabWindow(), otherFrame);  // a content window with a parent gives the parent
-  for (HWND window : {frameWindow, otherFrame}) qvp::RemoveForeignWindow(window);
+  for (HWND window : {frameWindow, otherFrame}) producttest::RemoveForeignWindow(window);
 }
 
 TEST_F(ToolbarHost, TheBrowserActionButtonShowsTheToolbarAndTellsTheSinks) {
