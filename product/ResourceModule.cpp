@@ -91,6 +91,7 @@ HRESULT CResourceModule::Attach(HMODULE module) {
   if (module == nullptr) return E_INVALIDARG;
   FreeOwned();
   m_module = module;
+  m_loadedPath.Empty();
   return S_OK;
 }
 
@@ -98,9 +99,11 @@ HRESULT CResourceModule::Load(const WCHAR* path) {
   ClearCaches();
   if (path == nullptr || !IsTrustedPath(path) || !VerifySignature(path)) return E_INVALIDARG;
   FreeOwned();
+  m_loadedPath.Empty();
   m_module = LoadLibraryExW(path, nullptr, LOAD_LIBRARY_AS_DATAFILE | DONT_RESOLVE_DLL_REFERENCES);
   if (m_module == nullptr) return HRESULT_FROM_WIN32(GetLastError());
   m_owned = true;
+  m_loadedPath = path;
   return S_OK;
 }
 
@@ -212,8 +215,14 @@ HRESULT CResourceModule::SplitModuleFileName() {
   if (m_module == nullptr) return E_FAIL;
   WCHAR name[MAX_PATH] = {};
   DWORD length = ::GetModuleFileNameW(m_module, name, MAX_PATH);
-  if (length == 0 || length >= MAX_PATH) return HRESULT_FROM_WIN32(GetLastError());
-  CStringW path = name;
+  CStringW path;
+  if (length == 0 && !m_loadedPath.IsEmpty() && m_loadedPath.GetLength() < MAX_PATH) {
+    path = m_loadedPath;
+  } else if (length == 0 || length >= MAX_PATH) {
+    return HRESULT_FROM_WIN32(GetLastError());
+  } else {
+    path = name;
+  }
   int slash = path.ReverseFind(TEXT('\\'));
   if (slash < 0) return E_FAIL;
   CStringW directory = path.Left(slash + 1);

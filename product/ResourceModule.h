@@ -36,4 +36,6 @@ class CResourceModule {
   BSTR m_moduleFileName = nullptr;
   HMODULE m_module = nullptr;
   bool m_owned = false;
+  // The file Load mapped: Windows names no module loaded as a data file.
+  CStringW m_loadedPath;
 };
