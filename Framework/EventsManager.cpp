@@ -34,11 +34,17 @@ HRESULT EventsManager::AddPublisher(IPublisher* publisher) {
     if (publisher == nullptr) {
       return E_FAIL;
     }
-    if (std::find(m_publishers.begin(), m_publishers.end(), publisher) != m_publishers.end()) {
+    auto [entry, added] = m_publisherIndex.try_emplace(publisher);
+    if (!added) {
       QV_TRACE_ERROR(10, TEXT("AddPublisher: %p is present already"), publisher);
       return E_FAIL;
     }
-    m_publishers.push_back(publisher);
+    try {
+      entry->second = m_publishers.insert(m_publishers.end(), publisher);
+    } catch (...) {
+      m_publisherIndex.erase(entry);
+      throw;
+    }
     publisher->AddRef();
     for (ISubscriber* subscriber : m_subscribers) {
       publisher->Attach(subscriber);
@@ -53,15 +59,16 @@ HRESULT EventsManager::AddPublisher(IPublisher* publisher) {
 HRESULT EventsManager::RemovePublisher(IPublisher* publisher) {
   try {
     qv::CLockGuard guard(m_lock);
-    auto it = std::find(m_publishers.begin(), m_publishers.end(), publisher);
-    if (publisher == nullptr || it == m_publishers.end()) {
+    auto entry = m_publisherIndex.find(publisher);
+    if (publisher == nullptr || entry == m_publisherIndex.end()) {
       QV_TRACE_ERROR(20, TEXT("RemovePublisher: %p is not present"), publisher);
       return E_FAIL;
     }
     for (ISubscriber* subscriber : m_subscribers) {
       publisher->Detach(subscriber);
     }
-    m_publishers.erase(it);
+    m_publishers.erase(entry->second);
+    m_publisherIndex.erase(entry);
     publisher->Release();
     return S_OK;
   } catch (const std::exception& e) {
@@ -131,5 +138,6 @@ void EventsManager::Uninitialize() {
     subscriber->Release();
   }
   m_publishers.clear();
+  m_publisherIndex.clear();
   m_subscribers.clear();
 }

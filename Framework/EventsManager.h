@@ -2,6 +2,8 @@
 // publisher.
 #pragma once
 
+#include <list>
+#include <unordered_map>
 #include <vector>
 
 #include "IEventBus.h"
@@ -25,7 +27,9 @@ class EventsManager : public qv::CHostedObject, public IEventsManager {
   EventsManager() = default;
   ~EventsManager() override = default;
 
-  std::vector<IPublisher*> m_publishers;
+  // In order of addition; every tab adds and removes several, so each is found by its index.
+  std::list<IPublisher*> m_publishers;
+  std::unordered_map<IPublisher*, std::list<IPublisher*>::iterator> m_publisherIndex;
   std::vector<ISubscriber*> m_subscribers;
   qv::CCriticalSection m_lock;
 };

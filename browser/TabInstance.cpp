@@ -50,17 +50,17 @@ const WCHAR* TabWindowClass() {
   return name;
 }
 
+BOOL CALLBACK CollectWindow(HWND window, LPARAM list) {
+  reinterpret_cast<std::vector<HWND>*>(list)->push_back(window);
+  return TRUE;
+}
+
 // A thread's windows end with it; a tab thread that goes on to serve another tab ends those that
 // its tab's services left on it in the same way, so that they go before a stop sees the end.
+// They are all top-level windows; only this thread's are listed, however many tabs there are.
 void DestroyThreadWindows() {
-  const DWORD self = GetCurrentThreadId();
   std::vector<HWND> own;
-  for (HWND parent : {static_cast<HWND>(nullptr), HWND_MESSAGE}) {
-    for (HWND window = FindWindowExW(parent, nullptr, nullptr, nullptr); window != nullptr;
-         window = FindWindowExW(parent, window, nullptr, nullptr)) {
-      if (GetWindowThreadProcessId(window, nullptr) == self) own.push_back(window);
-    }
-  }
+  EnumThreadWindows(GetCurrentThreadId(), &CollectWindow, reinterpret_cast<LPARAM>(&own));
   for (HWND window : own) {
     if (IsWindow(window)) DestroyWindow(window);
   }

@@ -1,6 +1,6 @@
 // The model's hot paths beside plain equivalents: a tab made and removed against a thread started
-// and joined, and tab lookups on eight threads while two activate and navigate, against a locked
-// map with a counted reference.
+// and joined, the same among a thousand live tabs against it among one, and tab lookups on eight
+// threads while two activate and navigate, against a locked map with a counted reference.
 #include <benchmark/benchmark.h>
 
 #include <windows.h>
@@ -28,9 +28,9 @@ browsersession::CSession& Session() {
   return *session;
 }
 
-void TabCreateCloseOurs(benchmark::State& state) {
+// A tab of window 1 made and removed once per iteration, with ids from `id` on.
+void CreateAndCloseTabs(benchmark::State& state, uint32_t id) {
   PluginManager* manager = Session().Manager();
-  uint32_t id = 100000;
   for (auto _ : state) {
     qv::CObjectPtr<TabInstance> tab;
     manager->GetOrCreateTab(1, id, tab.Receive());
@@ -38,9 +38,38 @@ void TabCreateCloseOurs(benchmark::State& state) {
     manager->RemoveTab(1, id);
     ++id;
   }
+}
+
+void TabCreateCloseOurs(benchmark::State& state) {
+  CreateAndCloseTabs(state, 100000);
   // A tab runs on a parked thread; its set-up and tear-down stay within half again a thread's start.
   state.counters["goal"] = 1.5;
 }
+
+// Tabs of another window that stay alive while a tab comes and goes beside them.
+void KeepTabsAlive(uint32_t count) {
+  static std::mutex lock;
+  static uint32_t alive = 0;
+  std::lock_guard<std::mutex> guard(lock);
+  PluginManager* manager = Session().Manager();
+  for (; alive < count; ++alive) {
+    qv::CObjectPtr<TabInstance> tab;
+    manager->GetOrCreateTab(2, 500000 + alive, tab.Receive());
+  }
+}
+
+void TabCreateCloseAmong(benchmark::State& state, uint32_t alive) {
+  KeepTabsAlive(alive);
+  CreateAndCloseTabs(state, 200000);
+}
+
+// What a tab costs does not grow with the tabs beside it.
+void TabCreateCloseAmongManyOurs(benchmark::State& state) {
+  TabCreateCloseAmong(state, 1000);
+  state.counters["goal"] = 1.5;
+}
+
+void TabCreateCloseAmongManyBaseline(benchmark::State& state) { TabCreateCloseAmong(state, 1); }
 
 void TabCreateCloseBaseline(benchmark::State& state) {
   for (auto _ : state) {
@@ -148,6 +177,9 @@ void TabLookupBaseline(benchmark::State& state) {
 
 BENCHMARK(TabCreateCloseOurs)->Name("browser/tab_create_close/ours")->UseRealTime();
 BENCHMARK(TabCreateCloseBaseline)->Name("browser/tab_create_close/baseline")->UseRealTime();
+// The baseline runs first, while only one tab is alive beside it.
+BENCHMARK(TabCreateCloseAmongManyBaseline)->Name("browser/tab_create_close_among_1000_tabs/baseline")->UseRealTime();
+BENCHMARK(TabCreateCloseAmongManyOurs)->Name("browser/tab_create_close_among_1000_tabs/ours")->UseRealTime();
 BENCHMARK(TabLookupOurs)->Name("browser/tab_lookup/ours")->Threads(8)->UseRealTime();
 BENCHMARK(TabLookupBaseline)->Name("browser/tab_lookup/baseline")->Threads(8)->UseRealTime();
 BENCHMARK_MAIN();

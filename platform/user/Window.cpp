@@ -20,6 +20,13 @@ struct CClass {
 };
 using ClassPtr = std::shared_ptr<CClass>;
 
+// Siblings in z-order, top first, linked through the windows themselves so that the next or the
+// previous sibling and a removal cost the same however many windows there are.
+struct CSiblings {
+  HWND first = nullptr;
+  HWND last = nullptr;
+};
+
 enum class State { Alive, Destroying };
 
 struct CWindow {
@@ -39,7 +46,9 @@ struct CWindow {
   RECT clientRect{};
   HWND parent = nullptr;       // child windows
   HWND owner = nullptr;        // top-level windows
-  std::vector<HWND> children;  // top of the z-order first
+  CSiblings children;
+  HWND above = nullptr;  // the previous sibling
+  HWND below = nullptr;  // the next sibling
   DWORD threadId = 0;
   DWORD processId = 0;
   QueuePtr queue;  // own windows
@@ -50,8 +59,9 @@ using WindowPtr = std::shared_ptr<CWindow>;
 struct CWindowTable {
   std::mutex lock;
   std::unordered_map<HWND, WindowPtr> windows;
-  std::vector<HWND> topLevel;                            // children of the desktop
-  std::vector<HWND> messageOnly;                         // children of HWND_MESSAGE
+  CSiblings topLevel;                                     // children of the desktop
+  CSiblings messageOnly;                                  // children of HWND_MESSAGE
+  std::unordered_map<DWORD, std::vector<HWND>> byThread;  // own windows, in creation order
   std::unordered_map<std::u16string, ClassPtr> classes;  // by folded name
   ATOM nextAtom = 0xC000;
   ULONG_PTR nextHandle = 0x10010;
@@ -92,7 +102,7 @@ ClassPtr FindClassLocked(LPCWSTR name) {
 }
 
 // The list a window sits in among its siblings.
-std::vector<HWND>* SiblingsLocked(const CWindow& window) {
+CSiblings* SiblingsLocked(const CWindow& window) {
   if (window.parent != nullptr) {
     WindowPtr parent = FindLocked(window.parent);
     return parent ? &parent->children : nullptr;
@@ -100,11 +110,47 @@ std::vector<HWND>* SiblingsLocked(const CWindow& window) {
   return window.messageOnly ? &Table().messageOnly : &Table().topLevel;
 }
 
+void LinkLocked(CSiblings& list, CWindow& window, bool atTop) {
+  HWND neighbour = atTop ? list.first : list.last;
+  (atTop ? window.below : window.above) = neighbour;
+  if (WindowPtr other = FindLocked(neighbour))
+    (atTop ? other->above : other->below) = window.hwnd;
+  else
+    (atTop ? list.last : list.first) = window.hwnd;
+  (atTop ? list.first : list.last) = window.hwnd;
+}
+
+void UnlinkLocked(CSiblings& list, CWindow& window) {
+  if (WindowPtr above = FindLocked(window.above))
+    above->below = window.below;
+  else
+    list.first = window.below;
+  if (WindowPtr below = FindLocked(window.below))
+    below->above = window.above;
+  else
+    list.last = window.above;
+  window.above = window.below = nullptr;
+}
+
+// The window's children, top first.
+std::vector<WindowPtr> ChildrenLocked(const CWindow& window) {
+  std::vector<WindowPtr> children;
+  for (WindowPtr child = FindLocked(window.children.first); child; child = FindLocked(child->below))
+    children.push_back(child);
+  return children;
+}
+
 // Takes a window and its whole subtree out of the table.
 void RemoveLocked(const WindowPtr& window) {
-  for (HWND child : std::vector<HWND>(window->children))
-    if (WindowPtr childWindow = FindLocked(child)) RemoveLocked(childWindow);
-  if (std::vector<HWND>* siblings = SiblingsLocked(*window)) std::erase(*siblings, window->hwnd);
+  for (const WindowPtr& child : ChildrenLocked(*window)) RemoveLocked(child);
+  if (CSiblings* siblings = SiblingsLocked(*window)) UnlinkLocked(*siblings, *window);
+  if (!window->foreign) {
+    auto own = Table().byThread.find(window->threadId);
+    if (own != Table().byThread.end()) {
+      std::erase(own->second, window->hwnd);
+      if (own->second.empty()) Table().byThread.erase(own);
+    }
+  }
   if (window->cls) --window->cls->windows;
   if (window->queue) window->queue->KillWindowTimers(window->hwnd);
   if (Table().foreground == window->hwnd) Table().foreground = nullptr;
@@ -114,8 +160,7 @@ void RemoveLocked(const WindowPtr& window) {
 // Parent first, then children (the order of WM_DESTROY).
 void CollectSubtreeLocked(const WindowPtr& window, std::vector<WindowPtr>& out) {
   out.push_back(window);
-  for (HWND child : window->children)
-    if (WindowPtr childWindow = FindLocked(child)) CollectSubtreeLocked(childWindow, out);
+  for (const WindowPtr& child : ChildrenLocked(*window)) CollectSubtreeLocked(child, out);
 }
 
 // Runs `read` on a live window under the table's lock, for the queries that fill a structure.
@@ -139,10 +184,6 @@ bool Contains(const RECT& rect, POINT point) {
   return point.x >= rect.left && point.x < rect.right && point.y >= rect.top && point.y < rect.bottom;
 }
 
-bool MatchesText(const std::u16string& value, LPCWSTR wanted) {
-  return wanted == nullptr || FoldCase(value.c_str()) == FoldCase(wanted);
-}
-
 // Class atoms come from 0xC000-0xFFFF, as on Windows, and are used again once their class is gone.
 ATOM NewAtomLocked() {
   for (int tries = 0; tries < 0x4000; ++tries) {
@@ -162,13 +203,12 @@ HWND NewHandleLocked() {
 }
 
 // The visible, enabled window at a point among `list` and, inside it, its deepest such child.
-HWND WindowAtLocked(const std::vector<HWND>& list, POINT point) {
-  for (HWND hwnd : list) {
-    WindowPtr window = FindLocked(hwnd);
-    if (!window || (window->style & WS_VISIBLE) == 0 || (window->style & WS_DISABLED) != 0) continue;
+HWND WindowAtLocked(const CSiblings& list, POINT point) {
+  for (WindowPtr window = FindLocked(list.first); window; window = FindLocked(window->below)) {
+    if ((window->style & WS_VISIBLE) == 0 || (window->style & WS_DISABLED) != 0) continue;
     if (!Contains(window->windowRect, point)) continue;
     HWND child = WindowAtLocked(window->children, point);
-    return child != nullptr ? child : hwnd;
+    return child != nullptr ? child : window->hwnd;
   }
   return nullptr;
 }
@@ -191,11 +231,11 @@ WNDPROC GetOwnWindowProc(HWND hwnd) {
 
 void RemoveThreadWindows(DWORD threadId) {
   std::lock_guard<std::mutex> guard(Table().lock);
-  std::vector<WindowPtr> own;
-  for (auto& entry : Table().windows)
-    if (!entry.second->foreign && entry.second->threadId == threadId) own.push_back(entry.second);
-  for (const WindowPtr& window : own)
-    if (Table().windows.count(window->hwnd) != 0) RemoveLocked(window);
+  auto own = Table().byThread.find(threadId);
+  if (own == Table().byThread.end()) return;
+  const std::vector<HWND> windows = own->second;
+  for (HWND hwnd : windows)
+    if (WindowPtr window = FindLocked(hwnd)) RemoveLocked(window);
 }
 
 LRESULT CallProc(WNDPROC proc, HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -324,14 +364,13 @@ HWND WINAPI CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWind
     window->threadId = queue->ThreadId();
     window->processId = GetCurrentProcessId();
     window->queue = queue;
-    if (window->parent != nullptr)
-      parent->children.push_back(window->hwnd);  // child windows go below their siblings
-    else if (window->messageOnly)
-      Table().messageOnly.insert(Table().messageOnly.begin(), window->hwnd);
-    else
-      Table().topLevel.insert(Table().topLevel.begin(), window->hwnd);
-    ++cls->windows;
     Table().windows.emplace(window->hwnd, window);
+    if (window->parent != nullptr)
+      LinkLocked(parent->children, *window, false);  // child windows go below their siblings
+    else
+      LinkLocked(window->messageOnly ? Table().messageOnly : Table().topLevel, *window, true);
+    Table().byThread[window->threadId].push_back(window->hwnd);
+    ++cls->windows;
   }
   HWND hwnd = window->hwnd;
   CREATESTRUCTW create{
@@ -368,9 +407,8 @@ BOOL WINAPI DestroyWindow(HWND hWnd) {
       return FALSE;
     }
     if (window->state != State::Alive) return TRUE;
-    for (auto& entry : Table().windows)
-      if (entry.second->owner == hWnd && !entry.second->foreign && entry.second->threadId == window->threadId)
-        owned.push_back(entry.first);
+    for (HWND hwnd : Table().byThread[window->threadId])
+      if (WindowPtr other = FindLocked(hwnd); other && other->owner == hWnd) owned.push_back(hwnd);
   }
   // Owned windows go first.
   for (HWND hwnd : owned) DestroyWindow(hwnd);
@@ -488,7 +526,7 @@ LRESULT WINAPI DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam)
 
 HWND WINAPI FindWindowExW(HWND hWndParent, HWND hWndChildAfter, LPCWSTR lpszClass, LPCWSTR lpszWindow) {
   std::lock_guard<std::mutex> guard(Table().lock);
-  const std::vector<HWND>* list = &Table().topLevel;
+  const CSiblings* list = &Table().topLevel;
   if (hWndParent == HWND_MESSAGE) {
     list = &Table().messageOnly;
   } else if (hWndParent != nullptr) {
@@ -499,29 +537,52 @@ HWND WINAPI FindWindowExW(HWND hWndParent, HWND hWndChildAfter, LPCWSTR lpszClas
     }
     list = &parent->children;
   }
-  auto it = list->begin();
+  WindowPtr window = FindLocked(list->first);
   if (hWndChildAfter != nullptr) {
-    it = std::find(list->begin(), list->end(), hWndChildAfter);
-    if (it == list->end()) {
+    WindowPtr after = FindLocked(hWndChildAfter);
+    if (!after || SiblingsLocked(*after) != list) {
       SetLastError(ERROR_INVALID_WINDOW_HANDLE);
       return nullptr;
     }
-    ++it;
+    window = FindLocked(after->below);
   }
-  for (; it != list->end(); ++it) {
-    WindowPtr window = FindLocked(*it);
-    if (!window) continue;
-    if (lpszClass != nullptr) {
-      if (IS_INTRESOURCE(lpszClass)) {
-        if (!window->cls || window->cls->atom != static_cast<ATOM>(reinterpret_cast<ULONG_PTR>(lpszClass))) continue;
-      } else if (!MatchesText(window->className, lpszClass)) {
-        continue;
-      }
-    }
-    if (!MatchesText(window->title, lpszWindow)) continue;
+  const bool byAtom = lpszClass != nullptr && IS_INTRESOURCE(lpszClass);
+  const ATOM atom = byAtom ? static_cast<ATOM>(reinterpret_cast<ULONG_PTR>(lpszClass)) : 0;
+  const std::u16string className = lpszClass != nullptr && !byAtom ? FoldCase(lpszClass) : std::u16string();
+  const std::u16string title = lpszWindow != nullptr ? FoldCase(lpszWindow) : std::u16string();
+  for (; window; window = FindLocked(window->below)) {
+    if (byAtom && (!window->cls || window->cls->atom != atom)) continue;
+    if (lpszClass != nullptr && !byAtom && FoldCase(window->className.c_str()) != className) continue;
+    if (lpszWindow != nullptr && FoldCase(window->title.c_str()) != title) continue;
     return window->hwnd;
   }
   return nullptr;
+}
+
+BOOL WINAPI EnumThreadWindows(DWORD dwThreadId, WNDENUMPROC lpfn, LPARAM lParam) {
+  if (lpfn == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::vector<HWND> windows;
+  {
+    std::lock_guard<std::mutex> guard(Table().lock);
+    auto own = Table().byThread.find(dwThreadId);
+    if (own != Table().byThread.end()) {
+      // Newest first, as they stand in the z-order; child and message-only windows are not listed.
+      for (auto it = own->second.rbegin(); it != own->second.rend(); ++it) {
+        WindowPtr window = FindLocked(*it);
+        if (window && window->parent == nullptr && !window->messageOnly) windows.push_back(*it);
+      }
+    }
+  }
+  bool any = false;
+  for (HWND hwnd : windows) {
+    if (!IsWindow(hwnd)) continue;
+    any = true;
+    if (!lpfn(hwnd, lParam)) return FALSE;
+  }
+  return any ? TRUE : FALSE;
 }
 
 HWND WINAPI FindWindowW(LPCWSTR lpClassName, LPCWSTR lpWindowName) {
@@ -559,20 +620,17 @@ HWND WINAPI GetWindow(HWND hWnd, UINT uCmd) {
   }
   switch (uCmd) {
     case GW_OWNER: return window->owner;
-    case GW_CHILD: return window->children.empty() ? nullptr : window->children.front();
+    case GW_CHILD: return window->children.first;
     case GW_ENABLEDPOPUP: return nullptr;
     case GW_HWNDFIRST:
     case GW_HWNDLAST:
     case GW_HWNDNEXT:
     case GW_HWNDPREV: {
-      std::vector<HWND>* siblings = SiblingsLocked(*window);
-      if (siblings == nullptr || siblings->empty()) return nullptr;
-      if (uCmd == GW_HWNDFIRST) return siblings->front();
-      if (uCmd == GW_HWNDLAST) return siblings->back();
-      auto it = std::find(siblings->begin(), siblings->end(), hWnd);
-      if (it == siblings->end()) return nullptr;
-      if (uCmd == GW_HWNDNEXT) return it + 1 == siblings->end() ? nullptr : *(it + 1);
-      return it == siblings->begin() ? nullptr : *(it - 1);
+      const CSiblings* siblings = SiblingsLocked(*window);
+      if (siblings == nullptr) return nullptr;
+      if (uCmd == GW_HWNDFIRST) return siblings->first;
+      if (uCmd == GW_HWNDLAST) return siblings->last;
+      return uCmd == GW_HWNDNEXT ? window->below : window->above;
     }
   }
   SetLastError(ERROR_INVALID_PARAMETER);
@@ -747,20 +805,20 @@ HWND AddForeignWindow(const ForeignWindow& spec) {
   window->clientRect = spec.clientRect;
   window->processId = spec.processId != 0 ? spec.processId : FOREIGN_PROCESS_ID;
   window->threadId = spec.threadId != 0 ? spec.threadId : FOREIGN_THREAD_ID;
+  Table().windows.emplace(window->hwnd, window);
   if (parent) {
     window->parent = spec.parent;
     window->style |= WS_CHILD;
-    parent->children.push_back(window->hwnd);
+    LinkLocked(parent->children, *window, false);
   } else if (spec.parent == HWND_MESSAGE) {
     // A message-only window of the other process: found only below HWND_MESSAGE.
     window->messageOnly = true;
-    Table().messageOnly.push_back(window->hwnd);
+    LinkLocked(Table().messageOnly, *window, false);
   } else {
     window->owner = spec.owner;
     window->style &= ~WS_CHILD;
-    Table().topLevel.push_back(window->hwnd);
+    LinkLocked(Table().topLevel, *window, false);
   }
-  Table().windows.emplace(window->hwnd, window);
   return window->hwnd;
 }
 

@@ -132,6 +132,7 @@
 
 typedef LRESULT(CALLBACK* WNDPROC)(HWND, UINT, WPARAM, LPARAM);
 typedef void(CALLBACK* TIMERPROC)(HWND, UINT, UINT_PTR, DWORD);
+typedef BOOL(CALLBACK* WNDENUMPROC)(HWND, LPARAM);
 
 typedef struct tagWNDCLASSEXW {
   UINT cbSize;
@@ -195,6 +196,9 @@ QVP_API LRESULT WINAPI DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM
 // The window tree.
 QVP_API HWND WINAPI FindWindowExW(HWND hWndParent, HWND hWndChildAfter, LPCWSTR lpszClass, LPCWSTR lpszWindow);
 QVP_API HWND WINAPI FindWindowW(LPCWSTR lpClassName, LPCWSTR lpWindowName);
+// The thread's top-level windows (not its child or message-only ones); FALSE when the callback
+// stops the walk or the thread has none.
+QVP_API BOOL WINAPI EnumThreadWindows(DWORD dwThreadId, WNDENUMPROC lpfn, LPARAM lParam);
 QVP_API int WINAPI GetClassNameW(HWND hWnd, LPWSTR lpClassName, int nMaxCount);
 QVP_API HWND WINAPI GetParent(HWND hWnd);
 QVP_API HWND WINAPI GetWindow(HWND hWnd, UINT uCmd);

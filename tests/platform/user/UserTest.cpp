@@ -575,4 +575,98 @@ TEST(UserTree, MessageOnlyWindowsAreListedOnlyUnderHwndMessage) {
   DestroyWindow(hwnd);
 }
 
+BOOL CALLBACK CollectWindows(HWND hwnd, LPARAM list) {
+  reinterpret_cast<std::vector<HWND>*>(list)->push_back(hwnd);
+  return TRUE;
+}
+
+BOOL CALLBACK StopAtFirst(HWND hwnd, LPARAM list) {
+  reinterpret_cast<std::vector<HWND>*>(list)->push_back(hwnd);
+  return FALSE;
+}
+
+TEST(UserTree, EnumThreadWindowsListsOnlyThatThreadsTopLevelWindows) {
+  CTestClass cls(TEXT("UserTest.ThreadWindows"));
+  HWND first = cls.Create();
+  HWND second = cls.Create();
+  HWND owned = cls.Create(first, WS_POPUP);
+  HWND child = cls.Create(first, WS_CHILD);
+  HWND messageOnly = cls.Create(HWND_MESSAGE);
+  ASSERT_TRUE(first && second && owned && child && messageOnly);
+  std::vector<HWND> other;
+  std::vector<HWND> otherListed;
+  CEvent made, listed;
+  CQueueThread thread([&] {
+    other.push_back(cls.Create());
+    made.Set();
+    listed.Wait();
+    for (HWND hwnd : other) DestroyWindow(hwnd);
+  });
+  ASSERT_TRUE(made.Wait());
+
+  std::vector<HWND> windows;
+  EXPECT_TRUE(EnumThreadWindows(GetCurrentThreadId(), &CollectWindows, reinterpret_cast<LPARAM>(&windows)));
+  EXPECT_EQ(windows, (std::vector<HWND>{owned, second, first}));
+  EXPECT_TRUE(EnumThreadWindows(thread.id, &CollectWindows, reinterpret_cast<LPARAM>(&otherListed)));
+  EXPECT_EQ(otherListed, other);
+  listed.Set();
+  thread.thread.join();
+
+  std::vector<HWND> stopped;
+  EXPECT_FALSE(EnumThreadWindows(GetCurrentThreadId(), &StopAtFirst, reinterpret_cast<LPARAM>(&stopped)));
+  EXPECT_EQ(stopped.size(), 1u);
+  std::vector<HWND> none;
+  EXPECT_FALSE(EnumThreadWindows(thread.id, &CollectWindows, reinterpret_cast<LPARAM>(&none)));
+  EXPECT_TRUE(none.empty());
+
+  DestroyWindow(messageOnly);
+  DestroyWindow(second);
+  DestroyWindow(first);  // takes its owned and child windows along
+  EXPECT_FALSE(IsWindow(owned));
+  EXPECT_FALSE(EnumThreadWindows(GetCurrentThreadId(), &CollectWindows, reinterpret_cast<LPARAM>(&none)));
+}
+
+// The z-order stays linked as windows come and go in the middle of it.
+TEST(UserTree, SiblingStepsFollowTheZOrderAsWindowsComeAndGo) {
+  CTestClass cls(TEXT("UserTest.Siblings"));
+  HWND parent = cls.Create();
+  std::vector<HWND> children;
+  for (int i = 0; i < 5; ++i) children.push_back(cls.Create(parent, WS_CHILD));
+  HWND top = cls.Create();  // a new top-level window goes to the top
+  ASSERT_NE(top, nullptr);
+  EXPECT_EQ(GetWindow(top, GW_HWNDNEXT), parent);
+  EXPECT_EQ(GetWindow(parent, GW_HWNDPREV), top);
+  EXPECT_EQ(GetWindow(parent, GW_HWNDFIRST), top);
+
+  DestroyWindow(children[2]);
+  DestroyWindow(children[0]);
+  DestroyWindow(children[4]);
+  const std::vector<HWND> left{children[1], children[3]};
+  std::vector<HWND> walked;
+  for (HWND hwnd = FindWindowExW(parent, nullptr, nullptr, nullptr); hwnd != nullptr;
+       hwnd = FindWindowExW(parent, hwnd, nullptr, nullptr))
+    walked.push_back(hwnd);
+  EXPECT_EQ(walked, left);
+  EXPECT_EQ(GetWindow(parent, GW_CHILD), left[0]);
+  EXPECT_EQ(GetWindow(left[0], GW_HWNDPREV), nullptr);
+  EXPECT_EQ(GetWindow(left[0], GW_HWNDNEXT), left[1]);
+  EXPECT_EQ(GetWindow(left[1], GW_HWNDPREV), left[0]);
+  EXPECT_EQ(GetWindow(left[1], GW_HWNDNEXT), nullptr);
+  EXPECT_EQ(GetWindow(left[0], GW_HWNDLAST), left[1]);
+  HWND added = cls.Create(parent, WS_CHILD);  // a new child goes to the bottom
+  EXPECT_EQ(GetWindow(left[1], GW_HWNDNEXT), added);
+  EXPECT_EQ(GetWindow(left[0], GW_HWNDLAST), added);
+
+  // A window that is not among the parent's children is refused as the one to search after.
+  SetLastError(0);
+  EXPECT_EQ(FindWindowExW(parent, top, nullptr, nullptr), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
+  EXPECT_EQ(FindWindowExW(nullptr, left[0], nullptr, nullptr), nullptr);
+  EXPECT_EQ(FindWindowExW(nullptr, top, TEXT("UserTest.Siblings"), nullptr), parent);
+
+  DestroyWindow(top);
+  DestroyWindow(parent);
+  EXPECT_FALSE(IsWindow(added));
+}
+
 }  // namespace
