@@ -1,6 +1,5 @@
 #include "ResourceModule.h"
 
-#include <atlstr.h>
 #include <shlwapi.h>
 
 #include <cstring>
