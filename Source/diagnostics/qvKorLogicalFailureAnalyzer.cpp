@@ -193,6 +193,14 @@ HRESULT CLogicalFailureAnalyzer::GetDebugId(const void* address, GUID& id) const
   return ReadDebugId(base, m_imageDirectory.GetImageDirectoryEntryToDataEx(), id);
 }
 
+// The walk's module bases come from the system, which knows every module loaded now: a return
+// address in a module loaded after the library's record was made (a plug-in) would otherwise end
+// the walk there.
+DWORD64 CALLBACK CLogicalFailureAnalyzer::ModuleBaseOf(HANDLE, DWORD64 address) {
+  uintptr_t base = 0;
+  return SUCCEEDED(GetModuleBase(reinterpret_cast<const void*>(static_cast<uintptr_t>(address)), base)) ? base : 0;
+}
+
 HRESULT CLogicalFailureAnalyzer::AnalyzeStack(const CONTEXT& captured, IKeyValueCollection* report) {
   PFN_StackWalk64 walk = m_dbgHelp.GetStackWalk64();
   if (walk == nullptr || m_dbgHelp.GetSymFunctionTableAccess64() == nullptr ||
@@ -212,7 +220,7 @@ HRESULT CLogicalFailureAnalyzer::AnalyzeStack(const CONTEXT& captured, IKeyValue
     CLockGuard guard(GetDbgHelpLock());
     while (count < MAX_FRAMES &&
            walk(IMAGE_FILE_MACHINE_AMD64, GetCurrentProcess(), GetCurrentThread(), &frame, &context, nullptr,
-                m_dbgHelp.GetSymFunctionTableAccess64(), m_dbgHelp.GetSymGetModuleBase64(), nullptr))
+                m_dbgHelp.GetSymFunctionTableAccess64(), ModuleBaseOf, nullptr))
       frames[count++] = frame;
   }
   if (count < 2) return E_UNEXPECTED;

@@ -103,6 +103,7 @@ class CLogicalFailureAnalyzer {
 
   // The pieces of the analysis, for tests and for the report engine.
   static HRESULT GetModuleBase(const void* address, uintptr_t& base);
+  static DWORD64 CALLBACK ModuleBaseOf(HANDLE process, DWORD64 address);
   static HRESULT GetModuleFacts(const void* address, CModuleFacts& facts);
   static HRESULT ReadVersion(CModuleFacts& facts);
   // The PE header's link time stamp; for an image without one (the ELF images here), the file's

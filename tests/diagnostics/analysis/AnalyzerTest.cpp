@@ -66,6 +66,17 @@ __attribute__((noinline)) void ChainB(CCall* call) {
   asm volatile("" ::: "memory");
 }
 
+// The test program's file name without its folder and ending, as reports name modules.
+qv::WString ProgramFileName() {
+  WCHAR path[MAX_PATH] = {};
+  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  qv::WString name(path, length < MAX_PATH ? length : 0);
+  const size_t slash = name.find_last_of(TEXT("\\/"));
+  if (slash != qv::WString::npos) name.erase(0, slash + 1);
+  const size_t dot = name.rfind(TEXT('.'));
+  return dot == qv::WString::npos ? name : name.substr(0, dot);
+}
+
 class Analyzer : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(m_analyzer.Initialize(), S_OK); }
@@ -94,9 +105,9 @@ TEST_F(Analyzer, FillsTheProcessSiteAndCallerKeys) {
   EXPECT_TRUE(report.Has(ErrorReportKey::Time));
   EXPECT_TRUE(report.Has(ErrorReportKey::ReportId));
 
-  const std::string exe = fs::canonical("/proc/self/exe").filename().string();
-  EXPECT_EQ(report.String(ErrorReportKey::ProcessImageName), qv::WString(exe.begin(), exe.end()));
-  EXPECT_EQ(report.String(ErrorReportKey::ModuleName), qv::WString(exe.begin(), exe.end()));
+  const qv::WString exe = ProgramFileName();
+  EXPECT_EQ(report.String(ErrorReportKey::ProcessImageName), exe);
+  EXPECT_EQ(report.String(ErrorReportKey::ModuleName), exe);
   bool own = true;
   EXPECT_TRUE(report.keys->GetBool(KeyOf(ErrorReportKey::OwnProcess), &own));
   EXPECT_FALSE(own);  // the test program carries no product version information
@@ -104,7 +115,7 @@ TEST_F(Analyzer, FillsTheProcessSiteAndCallerKeys) {
   EXPECT_TRUE(report.Has(ErrorReportKey::ModuleTime));
   const auto base = reinterpret_cast<uint64_t>(GetModuleHandleW(nullptr));
   EXPECT_EQ(report.Number(ErrorReportKey::ModuleOffset), call.context.Rip - base);
-  EXPECT_FALSE(report.Has(ErrorReportKey::ModuleDebugId));  // ELF images have no CodeView record
+  EXPECT_FALSE(report.Has(ErrorReportKey::ModuleDebugId));  // neither toolchain writes a CodeView record
 
   // Without a description the module name's string object serves as the description too.
   qv::IObject* name = nullptr;
@@ -176,7 +187,7 @@ TEST_F(Analyzer, WritesADumpOfTheReportingThread) {
   const std::string narrow = path.string();
   const qv::WString wide(narrow.begin(), narrow.end());
   ASSERT_EQ(m_analyzer.WriteDumpFile(wide.c_str(), MiniDumpNormal, &pointers), S_OK);
-  qvtest::CMiniDump dump(path.string());
+  qvtest::CMiniDump dump(path.string(), QV_UNDER_WINE);  // Wine leaves one string of its dumps open
   ASSERT_EQ(dump.threads.size(), 1u);
   EXPECT_EQ(dump.threads[0].id, GetCurrentThreadId());
   EXPECT_EQ(memcmp(dump.threads[0].context.data(), &context, sizeof context), 0);

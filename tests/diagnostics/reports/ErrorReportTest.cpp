@@ -1,6 +1,7 @@
 // The error-report front and engine end to end: sampling, routing between the bucket folder and
 // the temporary folder, the cap per bucket, the callback, deletion and termination at the end.
 // Built twice: as a process that is not the product's own, and (QV_TEST_OWN_PROCESS) as one.
+#include "../../support/DeniedFolder.h"
 #include "DiagTestSupport.h"
 #include "qvKorErrorInstance.h"
 
@@ -212,8 +213,9 @@ TEST_F(ErrorReport, BucketCapStopsFilingWithSFalse) {
 }
 
 TEST_F(ErrorReport, DeniedReportFolderSendsTheReportToTheTemporaryFolder) {
-  // A folder nobody may make folders in, whatever the user's rights.
-  SetString(kKey, TEXT("Directory"), TEXT("/sys"));
+  const std::string denied = testsupport::MakeDeniedFolder(m_folder);
+  ASSERT_FALSE(denied.empty());
+  SetString(kKey, TEXT("Directory"), Wide(denied));
   {
     qv::CErrorInstance front;
     ASSERT_EQ(ReportFrom(front), S_OK);

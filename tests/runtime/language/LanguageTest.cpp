@@ -1,3 +1,5 @@
+#include "LanguageTestSupport.h"
+#include "SiloFolders.h"
 #include "qvKorLanguageInfoBase.h"
 #include "qvKorResourceModuleLocatorBase.h"
 #include "qvPathExpansion.h"
@@ -40,22 +42,17 @@ class LanguageTest : public ::testing::Test {
     fs::remove_all(m_base);
     fs::create_directories(m_base);
     m_wideBase = Wide(m_base.string());
-    // The product silo: drive C: is the base folder, with an isolate.ini above the module.
-    qvp::SetDriveFolder('C', m_base.string());
-    qvp::SetConfigFolder(qvp::ConfigKey::RegistryDir, ":memory:");
-    qvp::SetConfigFolder(qvp::ConfigKey::DataDir, (m_base / "data").string());
-    qvp::ResetRegistry();
-    qv::CPathExpansion::ResetForTest();
+    // The product silo on the base folder, with an isolate.ini above the module.
+    qvtest::UseSiloFolders(m_base.string());
     Put("Program Files/Korvane/isolate.ini", "[isolation]\r\nsilo={0A1B2C3D-4E5F-6a7b-8c9d-0e1f2a3b4c5d}\r\n");
     fs::permissions(m_base / "Program Files/Korvane/isolate.ini", fs::perms::owner_read | fs::perms::owner_write);
     qv::CSiloInfo::ResetForTest();
-    qv::CSiloInfo::SetModulePathForTest(TEXT("C:\\Program Files\\Korvane\\bin\\module.dll"));
     Locator::ResetForTest();
-    qvp::SetUILanguagesForTest(0x040C, 0x0407);  // French user, German system
+    langtest::UseUILanguages(0x040C, 0x0407);  // French user, German system
   }
   void TearDown() override {
     fs::remove_all(m_base);
-    qvp::SetUILanguagesForTest(0, 0);
+    langtest::UseUILanguages(0, 0);
     qv::CSiloInfo::SetModulePathForTest(nullptr);
     qv::CSiloInfo::ResetForTest();
     qvp::ResetRegistry();
@@ -133,7 +130,13 @@ TEST_F(LanguageTest, SettingTextsOfMoreThanFourCharactersCountAsAbsent) {
   EXPECT_EQ(CLanguageInfoBase::GetDefaultLanguage(), 0) << "no silo, no setting";
 }
 
+// The product's own language comes first whatever the system's are.
+void UseProductLanguage(const WCHAR* text) {
+  SetLanguageValue(HKEY_CURRENT_USER, TEXT("\\ResourceConfig"), TEXT("Current UI Language"), text);
+}
+
 TEST_F(LanguageTest, VersionMapRedirectsALanguageToASubfolderInBothEncodings) {
+  UseProductLanguage(TEXT("40c"));
   Put("Langver.map", "\r\n  40c = alt\r\nnot a line\r\nzz=bad\r\n40c=second\r\n");
   Put("alt/0c/01/mod.loc", "x");
   Put("07/01/mod.loc", "x");
@@ -149,14 +152,14 @@ TEST_F(LanguageTest, VersionMapRedirectsALanguageToASubfolderInBothEncodings) {
 }
 
 TEST_F(LanguageTest, LanguageIdMapSubstitutesALanguageWithoutModule) {
-  qvp::SetUILanguagesForTest(0x0C0A, 0x0C0A);
+  langtest::UseUILanguages(0x0C0A, 0x0C0A);
   Put("maplngid.dat", "0c0a 0409,0407 0410");
   Put("09/01/mod.loc", "english");
   EXPECT_EQ(Find().first, 0x0409);
 }
 
 TEST_F(LanguageTest, LanguageIdMapOfTheSiloDataFolderComesFirst) {
-  qvp::SetUILanguagesForTest(0x0C0A, 0x0C0A);
+  langtest::UseUILanguages(0x0C0A, 0x0C0A);
   Put("maplngid.dat", "0c0a 0409,");
   Put("09/01/mod.loc", "english");
   Put("07/01/mod.loc", "german");
@@ -165,8 +168,7 @@ TEST_F(LanguageTest, LanguageIdMapOfTheSiloDataFolderComesFirst) {
   qv::CSiloInfo::ResetForTest();
   const qv::WString siloData(qv::CSiloInfo::GetSiloDataFolder());
   ASSERT_FALSE(siloData.empty());
-  DWORD error = 0;
-  fs::path folder = qvp::MapPath(siloData.c_str(), &error);
+  const fs::path folder = langtest::HostPath(siloData.c_str());
   fs::create_directories(folder);
   std::ofstream(folder / "maplngid.dat") << "0c0a 0407,";
   EXPECT_EQ(Find().first, 0x0407);
@@ -190,7 +192,7 @@ TEST_F(LanguageTest, LanguageIdMapParsingKeepsItsQuirks) {
 }
 
 TEST_F(LanguageTest, LanguageIdMapOutsideItsSizeBoundsIsIgnored) {
-  qvp::SetUILanguagesForTest(0x0C0A, 0x0C0A);
+  langtest::UseUILanguages(0x0C0A, 0x0C0A);
   Put("09/01/mod.loc", "english");
   Put("maplngid.dat", "c0a 409,");  // 8 bytes
   EXPECT_EQ(Find().first, 0);
@@ -224,6 +226,7 @@ TEST_F(LanguageTest, FallbackFileNamesTheLastLanguage) {
 }
 
 TEST_F(LanguageTest, ModuleNameWithoutExtensionMatchesAnyExtension) {
+  UseProductLanguage(TEXT("40c"));
   Put("0c/01/mod.dll", "x");
   EXPECT_EQ(Find(TEXT("mod")).first, 0x040C);
   EXPECT_EQ(Find(TEXT("mod.exe")).first, 0);

@@ -1,3 +1,4 @@
+#include "LanguageTestSupport.h"
 #include "qvKorLanguageInfoBase.h"
 #include "qvKorResourceModuleLocatorBase.h"
 
@@ -25,7 +26,7 @@ TEST(LanguageThreads, FirstSearchesOnManyThreadsAgreeWhileTheCachesFill) {
   std::ofstream(base / "maplngid.dat") << "0c0a 0409,";
   const std::string narrowBase = base.string();
   const qv::WString wideBase(narrowBase.begin(), narrowBase.end());
-  qvp::SetUILanguagesForTest(0x0C0A, 0x0C0A);
+  langtest::UseUILanguages(0x0C0A, 0x0C0A);
 
   for (int round = 0; round < 5; ++round) {
     Locator::ResetForTest();
@@ -47,7 +48,7 @@ TEST(LanguageThreads, FirstSearchesOnManyThreadsAgreeWhileTheCachesFill) {
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(wrong.load(), 0) << "round " << round;
   }
-  qvp::SetUILanguagesForTest(0, 0);
+  langtest::UseUILanguages(0, 0);
   fs::remove_all(base);
 }
 

@@ -1,4 +1,5 @@
 #include "qvLibrary.h"
+#include <qvplatform/trace.h>
 
 #include <gtest/gtest.h>
 
