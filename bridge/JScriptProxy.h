@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "DomListenerCall.h"
 #include "IDomEventListener.h"
@@ -134,6 +135,11 @@ class JScriptProxy : public qv::CHostedObject {
   // The sink of (tab, window type) with a reference; false (traced) when no window is registered.
   bool FindSink(int32_t tabId, HtmlWindowType windowType, qv::CObjectPtr<IHTMLWindowEventSink>& sink);
   void WakeAllWaiters();
+  // A waiter with its event unset: a spare one when there is, so that a wait makes no event of its
+  // own. Null (traced) when no event can be made.
+  std::unique_ptr<Waiter> TakeWaiter();
+  // Out of the waiting list, kept as a spare; under m_waiterLock.
+  void RetireWaiterLocked(std::map<DWORD, std::unique_ptr<Waiter>>::iterator found);
 
   // Sender and the sends running through it.
   std::mutex m_senderLock;
@@ -145,6 +151,9 @@ class JScriptProxy : public qv::CHostedObject {
 
   qv::CCriticalSection m_waiterLock;
   std::map<DWORD, std::unique_ptr<Waiter>> m_waiters;
+  // As many as threads once waited at the same time, up to a few; in no list SetResult reads.
+  static constexpr size_t MAX_SPARE_WAITERS = 16;
+  std::vector<std::unique_ptr<Waiter>> m_spareWaiters;
 
   qv::CCriticalSection m_htmlWindowLock;
   std::map<RegistryKey, qv::CObjectPtr<IHTMLWindowEventSink>> m_htmlWindows;
