@@ -319,24 +319,26 @@ void JScriptProxy::WakeAllWaiters() {
 }
 
 HRESULT JScriptProxy::OnMessage(const Json::Value& message) {
+  const Json::Value* name = JsonMember::Find(message, "messageName");
+  if (name == nullptr) {
+    QV_TRACE_ERROR(116, TEXT("JScriptProxy::OnMessage: no messageName"));
+    return E_INVALIDARG;
+  }
+  std::string_view text;
+  return JsonMember::StringView(*name, text) ? OnNamedMessage(text, message) : S_OK;
+}
+
+HRESULT JScriptProxy::OnNamedMessage(std::string_view name, const Json::Value& message) {
   qv::CExceptionInfo info;
   try {
-    const Json::Value* name = JsonMember::Find(message, "messageName");
-    if (name == nullptr) {
-      QV_TRACE_ERROR(116, TEXT("JScriptProxy::OnMessage: no messageName"));
-      return E_INVALIDARG;
+    if (Utf8Text::EqualsNoCase(name, "chromeHtmlMessage")) {
+      return HandleChromeHtmlMessage(message);
     }
-    std::string_view text;
-    if (JsonMember::StringView(*name, text)) {
-      if (Utf8Text::EqualsNoCase(text, "chromeHtmlMessage")) {
-        return HandleChromeHtmlMessage(message);
-      }
-      if (Utf8Text::EqualsNoCase(text, "collectURLsResponse")) {
-        return HandleCollectURLsResponse(message);
-      }
-      if (Utf8Text::EqualsNoCase(text, "setResultsResponse")) {
-        return HandleReturnValue(message);
-      }
+    if (Utf8Text::EqualsNoCase(name, "collectURLsResponse")) {
+      return HandleCollectURLsResponse(message);
+    }
+    if (Utf8Text::EqualsNoCase(name, "setResultsResponse")) {
+      return HandleReturnValue(message);
     }
     return S_OK;
   }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -50,6 +51,8 @@ class JScriptProxy : public qv::CHostedObject {
   // Names without a handler of the dispatcher: "chromeHtmlMessage", "collectURLsResponse" and
   // "setResultsResponse" (any case) are answers; every other name is ignored with S_OK.
   HRESULT OnMessage(const Json::Value& message);
+  // The same for a message whose "messageName" the caller has read already (UTF-8).
+  HRESULT OnNamedMessage(std::string_view name, const Json::Value& message);
 
   // Sends a finished native-host message without waiting. E_FAIL when not wired, E_INVALIDARG for
   // a null message, otherwise the send's result.

@@ -208,7 +208,7 @@ HRESULT ScriptManager::OnMessage(Json::Value& message) {
     if (found != m_handlers.end()) {
       hr = found->second(BROWSER_KIND_CHROME, message) ? S_OK : E_FAIL;
     } else if (m_proxy) {
-      hr = m_proxy->OnMessage(message);
+      hr = m_proxy->OnNamedMessage(name, message);
     }
     if (FAILED(hr)) {
       // The handler may have changed the message: the name is traced from a copy of its own.
