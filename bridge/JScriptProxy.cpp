@@ -182,7 +182,10 @@ HRESULT JScriptProxy::SendAndWait(uint32_t browserKind, qv::IKeyValueCollection*
   qv::CExceptionInfo info;
   try {
     qv::CObjectPtr<qv::IKeyValueCollection> message;
-    auto waiter = std::make_unique<Waiter>();
+    std::unique_ptr<Waiter> waiter = TakeWaiter();
+    if (!waiter) {
+      return E_FAIL;
+    }
     if (buildMessage) {
       if (FAILED(BuildDomMethodCall(browserKind, request, message.Receive())) || !message) {
         QV_TRACE_ERROR(108, TEXT("JScriptProxy::SendAndWait: the request could not be built"));
@@ -198,11 +201,6 @@ HRESULT JScriptProxy::SendAndWait(uint32_t browserKind, qv::IKeyValueCollection*
     }
 
     const DWORD threadId = GetCurrentThreadId();
-    waiter->event.Attach(CreateEventW(nullptr, FALSE, FALSE, nullptr));
-    if (!waiter->event.IsValid()) {
-      QV_TRACE_ERROR(109, TEXT("JScriptProxy::SendAndWait: no event (%u)"), GetLastError());
-      return E_FAIL;
-    }
     const HANDLE event = waiter->event;
     {
       // The waiter is in before the request leaves, so that no answer can come too early.
@@ -232,7 +230,7 @@ HRESULT JScriptProxy::SendAndWait(uint32_t browserKind, qv::IKeyValueCollection*
       auto found = m_waiters.find(threadId);
       if (found != m_waiters.end()) {
         answer = std::move(found->second->result);
-        m_waiters.erase(found);
+        RetireWaiterLocked(found);
       }
     }
     if (!answer) {
@@ -272,7 +270,45 @@ HRESULT JScriptProxy::SetResult(qv::IKeyValueCollection* result, DWORD threadId,
 
 void JScriptProxy::RemoveWaiter(DWORD threadId) {
   qv::CCriticalSectionGuard hold(m_waiterLock);
-  m_waiters.erase(threadId);
+  auto found = m_waiters.find(threadId);
+  if (found != m_waiters.end()) {
+    RetireWaiterLocked(found);
+  }
+}
+
+std::unique_ptr<JScriptProxy::Waiter> JScriptProxy::TakeWaiter() {
+  std::unique_ptr<Waiter> waiter;
+  {
+    qv::CCriticalSectionGuard hold(m_waiterLock);
+    // Room for every spare from the start, so that retiring one never allocates.
+    m_spareWaiters.reserve(MAX_SPARE_WAITERS);
+    if (!m_spareWaiters.empty()) {
+      waiter = std::move(m_spareWaiters.back());
+      m_spareWaiters.pop_back();
+    }
+  }
+  if (waiter) {
+    // An answer that came as its last wait timed out may have left the event set.
+    ResetEvent(waiter->event);
+    return waiter;
+  }
+  waiter = std::make_unique<Waiter>();
+  waiter->event.Attach(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  if (!waiter->event.IsValid()) {
+    QV_TRACE_ERROR(109, TEXT("JScriptProxy::SendAndWait: no event (%u)"), GetLastError());
+    return nullptr;
+  }
+  return waiter;
+}
+
+void JScriptProxy::RetireWaiterLocked(std::map<DWORD, std::unique_ptr<Waiter>>::iterator found) {
+  std::unique_ptr<Waiter> waiter = std::move(found->second);
+  m_waiters.erase(found);
+  if (m_spareWaiters.size() < MAX_SPARE_WAITERS) {
+    waiter->methodName.clear();
+    waiter->result.Release();
+    m_spareWaiters.push_back(std::move(waiter));
+  }
 }
 
 void JScriptProxy::WakeAllWaiters() {
@@ -283,24 +319,26 @@ void JScriptProxy::WakeAllWaiters() {
 }
 
 HRESULT JScriptProxy::OnMessage(const Json::Value& message) {
+  const Json::Value* name = JsonMember::Find(message, "messageName");
+  if (name == nullptr) {
+    QV_TRACE_ERROR(116, TEXT("JScriptProxy::OnMessage: no messageName"));
+    return E_INVALIDARG;
+  }
+  std::string_view text;
+  return JsonMember::StringView(*name, text) ? OnNamedMessage(text, message) : S_OK;
+}
+
+HRESULT JScriptProxy::OnNamedMessage(std::string_view name, const Json::Value& message) {
   qv::CExceptionInfo info;
   try {
-    const Json::Value* name = JsonMember::Find(message, "messageName");
-    if (name == nullptr) {
-      QV_TRACE_ERROR(116, TEXT("JScriptProxy::OnMessage: no messageName"));
-      return E_INVALIDARG;
+    if (Utf8Text::EqualsNoCase(name, "chromeHtmlMessage")) {
+      return HandleChromeHtmlMessage(message);
     }
-    if (name->isString()) {
-      const std::string text = name->asString();
-      if (Utf8Text::EqualsNoCase(text, "chromeHtmlMessage")) {
-        return HandleChromeHtmlMessage(message);
-      }
-      if (Utf8Text::EqualsNoCase(text, "collectURLsResponse")) {
-        return HandleCollectURLsResponse(message);
-      }
-      if (Utf8Text::EqualsNoCase(text, "setResultsResponse")) {
-        return HandleReturnValue(message);
-      }
+    if (Utf8Text::EqualsNoCase(name, "collectURLsResponse")) {
+      return HandleCollectURLsResponse(message);
+    }
+    if (Utf8Text::EqualsNoCase(name, "setResultsResponse")) {
+      return HandleReturnValue(message);
     }
     return S_OK;
   }

@@ -15,7 +15,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "DomListenerCall.h"
 #include "IDomEventListener.h"
@@ -49,6 +51,8 @@ class JScriptProxy : public qv::CHostedObject {
   // Names without a handler of the dispatcher: "chromeHtmlMessage", "collectURLsResponse" and
   // "setResultsResponse" (any case) are answers; every other name is ignored with S_OK.
   HRESULT OnMessage(const Json::Value& message);
+  // The same for a message whose "messageName" the caller has read already (UTF-8).
+  HRESULT OnNamedMessage(std::string_view name, const Json::Value& message);
 
   // Sends a finished native-host message without waiting. E_FAIL when not wired, E_INVALIDARG for
   // a null message, otherwise the send's result.
@@ -134,6 +138,11 @@ class JScriptProxy : public qv::CHostedObject {
   // The sink of (tab, window type) with a reference; false (traced) when no window is registered.
   bool FindSink(int32_t tabId, HtmlWindowType windowType, qv::CObjectPtr<IHTMLWindowEventSink>& sink);
   void WakeAllWaiters();
+  // A waiter with its event unset: a spare one when there is, so that a wait makes no event of its
+  // own. Null (traced) when no event can be made.
+  std::unique_ptr<Waiter> TakeWaiter();
+  // Out of the waiting list, kept as a spare; under m_waiterLock.
+  void RetireWaiterLocked(std::map<DWORD, std::unique_ptr<Waiter>>::iterator found);
 
   // Sender and the sends running through it.
   std::mutex m_senderLock;
@@ -145,6 +154,9 @@ class JScriptProxy : public qv::CHostedObject {
 
   qv::CCriticalSection m_waiterLock;
   std::map<DWORD, std::unique_ptr<Waiter>> m_waiters;
+  // As many as threads once waited at the same time, up to a few; in no list SetResult reads.
+  static constexpr size_t MAX_SPARE_WAITERS = 16;
+  std::vector<std::unique_ptr<Waiter>> m_spareWaiters;
 
   qv::CCriticalSection m_htmlWindowLock;
   std::map<RegistryKey, qv::CObjectPtr<IHTMLWindowEventSink>> m_htmlWindows;

@@ -16,16 +16,26 @@ const Json::Value* Find(const Json::Value& message, const char* name) {
   return message.find(name, name + std::strlen(name));
 }
 
+bool StringView(const Json::Value& member, std::string_view& utf8) {
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  if (!member.isString()) {
+    return false;
+  }
+  // A string made by type alone has no text yet: it reads as empty.
+  utf8 =
+      member.getString(&begin, &end) ? std::string_view(begin, static_cast<size_t>(end - begin)) : std::string_view();
+  return true;
+}
+
 bool ReadText(const Json::Value& message, const char* name, std::string& utf8) {
   const Json::Value* member = Find(message, name);
   if (member == nullptr) {
     return false;
   }
-  if (member->isString()) {
-    const char* begin = nullptr;
-    const char* end = nullptr;
-    member->getString(&begin, &end);
-    utf8.assign(begin, end);
+  std::string_view text;
+  if (StringView(*member, text)) {
+    utf8.assign(text);
     return true;
   }
   if (member->isArray() || member->isObject()) {

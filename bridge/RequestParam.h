@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include "qvWString.h"
 
 // One named member; the name is the member's UTF-8 (ASCII) name, `value` starts as the type's
@@ -48,6 +49,10 @@ const Json::Value* Find(const Json::Value& message, const char* name);
 
 // The string reader's rule in UTF-8: a string as it stands, an array or object as its JSON text.
 bool ReadText(const Json::Value& message, const char* name, std::string& utf8);
+
+// A string member's UTF-8 text in place, valid while the message is; false for a member of another
+// type.
+bool StringView(const Json::Value& member, std::string_view& utf8);
 
 // The answers' "integer": a JSON whole number (not a real) at most 2^31 - 1. A larger positive one
 // is not an integer; one below -2^31 is, but IntegerValue refuses it with jsoncpp's range error.

@@ -193,19 +193,27 @@ HRESULT ScriptManager::OnMessage(Json::Value& message) {
   qv::CExceptionInfo info;
   HRESULT hr = E_INVALIDARG;
   try {
-    std::string name;
-    if (!JsonMember::ReadText(message, "messageName", name)) {
-      QV_TRACE_ERROR(605, TEXT("ScriptManager::OnMessage: no messageName"));
-      return E_INVALIDARG;
+    // A string name is looked up in place; an array or object one by its JSON text, as ReadText gives it.
+    std::string written;
+    std::string_view name;
+    const Json::Value* member = JsonMember::Find(message, "messageName");
+    if (member == nullptr || !JsonMember::StringView(*member, name)) {
+      if (!JsonMember::ReadText(message, "messageName", written)) {
+        QV_TRACE_ERROR(605, TEXT("ScriptManager::OnMessage: no messageName"));
+        return E_INVALIDARG;
+      }
+      name = written;
     }
     auto found = m_handlers.find(name);
     if (found != m_handlers.end()) {
       hr = found->second(BROWSER_KIND_CHROME, message) ? S_OK : E_FAIL;
     } else if (m_proxy) {
-      hr = m_proxy->OnMessage(message);
+      hr = m_proxy->OnNamedMessage(name, message);
     }
     if (FAILED(hr)) {
-      QV_TRACE_WARNING(606, TEXT("ScriptManager::OnMessage: %hs gave 0x%08X"), name.c_str(), hr);
+      // The handler may have changed the message: the name is traced from a copy of its own.
+      const std::string traced(found != m_handlers.end() ? std::string_view(found->first) : name);
+      QV_TRACE_WARNING(606, TEXT("ScriptManager::OnMessage: %hs gave 0x%08X"), traced.c_str(), hr);
     }
     return hr;
   }

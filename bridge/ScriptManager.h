@@ -11,6 +11,8 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "INativeHostSender.h"
 #include "IScriptManager.h"
@@ -182,8 +184,13 @@ class ScriptManager : public qv::CHostedObject, public IScriptManager {
   qv::CObjectPtr<PluginManagerBroker> m_broker;
   qv::CObjectPtr<JScriptProxy> m_proxy;
   qv::CObjectPtr<qv::IHostResolver> m_resolver;
-  // By UTF-8 message name, compared exactly; fixed once Initialize has filled it.
-  std::map<std::string, ExtensionMessageHandler, std::less<>> m_handlers;
+  // By UTF-8 message name, compared exactly; fixed once Initialize has filled it. Hashed, and
+  // looked up by the message's own text without a copy: every incoming message asks it.
+  struct CNameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>()(name); }
+  };
+  std::unordered_map<std::string, ExtensionMessageHandler, CNameHash, std::equal_to<>> m_handlers;
   ScriptHost_Settings m_settings;
   ScriptHost_FormData m_formData;
   // Name resolutions and the settings window run here, never on the message pool's workers.
