@@ -16,6 +16,7 @@
 #include "qvPrivilege.h"
 #include "qvStringObject.h"
 #include "qvWString.h"
+#include "../support/TestIpcHandler.h"
 
 namespace programs {
 
@@ -31,19 +32,8 @@ struct Received {
 };
 
 // Records what the hosts post on the channel.
-class CRecorder : public qv::IIpcMessageHandler {
+class CRecorder : public qvtest::CTestIpcHandler {
  public:
-  qv::Result QueryInterface(const GUID& id, void** out) override {
-    if (id == qv::PRIMARY_INTERFACE_ID || id == qv::IID_IIpcMessageHandler) return qv::AnswerInterface(this, out);
-    *out = nullptr;
-    return qv::Result::NoInterface;
-  }
-  uint64_t AddRef() override { return ++m_refs; }
-  uint64_t Release() override {
-    uint64_t left = --m_refs;
-    if (left == 0) delete this;
-    return left;
-  }
   // While closed, the delivery of every frame but the greetings waits (the service is slow).
   void CloseGate() { m_gateOpen = false; }
   void OpenGate() {
@@ -85,8 +75,7 @@ class CRecorder : public qv::IIpcMessageHandler {
   }
 
  private:
-  virtual ~CRecorder() = default;
-  std::atomic<uint64_t> m_refs{0};
+  ~CRecorder() override = default;
   std::mutex m_lock;
   std::condition_variable m_changed;
   std::vector<Received> m_received;

@@ -24,6 +24,7 @@
 #include "qvPrivilege.h"
 #include "qvStringObject.h"
 #include "qvWString.h"
+#include "../../support/TestIpcHandler.h"
 
 namespace {
 
@@ -51,19 +52,8 @@ size_t ThreadCount() {
 }
 
 // A native-messaging host's end of the channel: keeps the text of every message the module sends.
-class CHostEnd : public qv::IIpcMessageHandler {
+class CHostEnd : public qvtest::CTestIpcHandler {
  public:
-  qv::Result QueryInterface(const GUID& id, void** out) override {
-    if (id == qv::PRIMARY_INTERFACE_ID || id == qv::IID_IIpcMessageHandler) return qv::AnswerInterface(this, out);
-    *out = nullptr;
-    return qv::Result::NoInterface;
-  }
-  uint64_t AddRef() override { return ++m_refs; }
-  uint64_t Release() override {
-    const uint64_t left = --m_refs;
-    if (left == 0) delete this;
-    return left;
-  }
   HRESULT OnMessage(void*, const WCHAR*, qv::IObject* message, qv::IObject**) override {
     std::string text;
     CObjectPtr<qv::IKeyValueCollection> kv;
@@ -89,8 +79,7 @@ class CHostEnd : public qv::IIpcMessageHandler {
   }
 
  private:
-  virtual ~CHostEnd() = default;
-  std::atomic<uint64_t> m_refs{0};
+  ~CHostEnd() override = default;
   std::mutex m_lock;
   std::condition_variable m_changed;
   std::vector<std::string> m_texts;

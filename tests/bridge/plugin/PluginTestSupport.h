@@ -23,6 +23,7 @@
 #include "qvKeyValueCollection.h"
 #include "qvStringObject.h"
 #include "qvWString.h"
+#include "../../support/TestIpcHandler.h"
 
 namespace plugintest {
 
@@ -210,23 +211,12 @@ inline void UseRunFolder(const std::string& folder) {
 #endif
 
 // A native-messaging host: a client channel that records what the module sends it.
-class CHost : public qv::IIpcMessageHandler {
+class CHost : public qvtest::CTestIpcHandler {
  public:
   static CHost* Make() {
     CHost* h = new CHost();
     h->AddRef();
     return h;
-  }
-  qv::Result QueryInterface(const GUID& id, void** out) override {
-    if (id == qv::PRIMARY_INTERFACE_ID || id == qv::IID_IIpcMessageHandler) return qv::AnswerInterface(this, out);
-    *out = nullptr;
-    return qv::Result::NoInterface;
-  }
-  uint64_t AddRef() override { return ++m_refs; }
-  uint64_t Release() override {
-    uint64_t left = --m_refs;
-    if (left == 0) delete this;
-    return left;
   }
   HRESULT OnMessage(void*, const WCHAR*, qv::IObject* message, qv::IObject**) override {
     CObjectPtr<qv::IKeyValueCollection> kv;
@@ -263,8 +253,7 @@ class CHost : public qv::IIpcMessageHandler {
   CObjectPtr<qv::IIpcClientChannel> channel;
 
  private:
-  virtual ~CHost() = default;
-  std::atomic<uint64_t> m_refs{0};
+  ~CHost() override = default;
   std::mutex m_lock;
   std::condition_variable m_changed;
   std::vector<std::string> m_texts;

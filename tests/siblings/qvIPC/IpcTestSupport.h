@@ -20,6 +20,7 @@
 #include "qvIpc.h"
 #include "qvKeyValueCollection.h"
 #include "qvWString.h"
+#include "../../support/TestIpcHandler.h"
 
 namespace ipctest {
 
@@ -56,22 +57,11 @@ struct Delivery {
 };
 
 // Records every message; `onMessage` (optional) runs first and gives the result and the reply.
-class CHandler : public qv::IIpcMessageHandler {
+class CHandler : public qvtest::CTestIpcHandler {
  public:
   using Body = std::function<HRESULT(const WCHAR* sender, qv::IObject* message, qv::IObject** reply)>;
   explicit CHandler(Body body = nullptr) : m_body(std::move(body)) {}
 
-  qv::Result QueryInterface(const GUID& id, void** out) override {
-    if (id == qv::PRIMARY_INTERFACE_ID || id == qv::IID_IIpcMessageHandler) return qv::AnswerInterface(this, out);
-    *out = nullptr;
-    return qv::Result::NoInterface;
-  }
-  uint64_t AddRef() override { return ++m_refs; }
-  uint64_t Release() override {
-    uint64_t left = --m_refs;
-    if (left == 0) delete this;
-    return left;
-  }
 
   HRESULT OnMessage(void* context, const WCHAR* sender, qv::IObject* message, qv::IObject** reply) override {
     m_context = context;
@@ -99,8 +89,7 @@ class CHandler : public qv::IIpcMessageHandler {
   void* Context() const { return m_context; }
 
  private:
-  virtual ~CHandler() = default;
-  std::atomic<uint64_t> m_refs{0};
+  ~CHandler() override = default;
   Body m_body;
   CSignal m_signal;
   std::vector<Delivery> m_deliveries;
