@@ -17,11 +17,7 @@ constexpr HRESULT E_NOT_FOUND = static_cast<HRESULT>(0x80070490u);
 
 class FeatureTest : public CProductFixture {
  protected:
-  void WriteFeatures(const std::string& features) {
-    WriteFile("Program Files/Korvane/bin/features.json", R"({"features": {)" + features + "}}");
-    // The manager looks at the file again after its short interval.
-    Sleep(60);
-  }
+  void WriteFeatures(const std::string& features) { WriteFeatureFile(R"({"features": {)" + features + "}}"); }
   static std::string Attributes(const std::string& properties) {
     return R"("{48203A20-2E0B-40DC-BF3E-2BB45512215F}": {"name": "ProductAttributes", "properties": {)" + properties +
            "}}";
@@ -130,8 +126,7 @@ TEST_F(FeatureTest, ARefusedFileKeepsTheFeaturesReadBefore) {
         std::string(R"({"features": {"not-a-guid": {"name": "x"}}})"), std::string(1100000, ' '),
         // Nesting past the reader's stack limit, which the reader reports by throwing.
         std::string(R"({"features": )") + std::string(200, '[') + std::string(200, ']') + "}"}) {
-    WriteFile("Program Files/Korvane/bin/features.json", bad);
-    Sleep(60);
+    WriteFeatureFile(bad);
     EXPECT_EQ(Dword(wrapper, 6), 16u) << bad.substr(0, 120);
   }
 }

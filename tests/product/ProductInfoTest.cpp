@@ -167,11 +167,10 @@ TEST_F(ProductInfoTest, SearchPartnerInfoFromLocaleGeographyAndChannelFlags) {
       {R"("6": {"dword": 0}, "68": {"string": "x"})", TEXT("retail")},
   };
   for (const Case& c : cases) {
-    WriteFile("Program Files/Korvane/bin/features.json",
-              std::string(R"({"features": {"{48203A20-2E0B-40DC-BF3E-2BB45512215F}": {"name": "ProductAttributes",
-              "properties": {)") + c.properties + "}}}}");
-    // A new file is seen after the manager's short check interval.
-    Sleep(60);
+    WriteFeatureFile(
+        std::string(R"({"features": {"{48203A20-2E0B-40DC-BF3E-2BB45512215F}": {"name": "ProductAttributes",
+              "properties": {)") +
+        c.properties + "}}}}");
     CProductInfo info;
     CStringW layout, cache, country, locale, channel;
     ASSERT_EQ(info.GetSearchPartnerInfo(242, layout, cache, country, locale, channel), S_OK);
@@ -200,10 +199,10 @@ TEST_F(ProductInfoTest, ThreeLetterLanguageKeepsTwoLetters) {
 
 TEST_F(ProductInfoTest, PartnerEditionNeedsTheLayoutFlagAndPartner1122) {
   auto write = [&](const char* properties) {
-    WriteFile("Program Files/Korvane/bin/features.json",
-              std::string(R"({"features": {"{48203A20-2E0B-40DC-BF3E-2BB45512215F}": {"name": "ProductAttributes",
-              "properties": {)") + properties + "}}}}");
-    Sleep(60);
+    WriteFeatureFile(
+        std::string(R"({"features": {"{48203A20-2E0B-40DC-BF3E-2BB45512215F}": {"name": "ProductAttributes",
+              "properties": {)") +
+        properties + "}}}}");
   };
   write(R"("7": {"bool": false}, "68": {"string": "1122"})");
   EXPECT_FALSE(CProductInfo::IsPartnerEdition());

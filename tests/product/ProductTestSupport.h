@@ -150,6 +150,17 @@ class CProductFixture : public ::testing::Test {
     std::filesystem::create_directories(std::filesystem::path(m_root + "/" + name).parent_path());
     std::ofstream(m_root + "/" + name, std::ios::binary | std::ios::trunc) << bytes;
   }
+  // The product library looks at features.json again at most every 50 ms of the system's tick
+  // count, which moves in 16 ms steps on Windows: a wait measured on that count from before the
+  // change outlasts the interval, where a bare sleep of the same length may not.
+  static void WaitPastFeatureCheck(ULONGLONG since = GetTickCount64()) {
+    while (GetTickCount64() - since < 70) Sleep(5);
+  }
+  void WriteFeatureFile(const std::string& bytes) const {
+    const ULONGLONG before = GetTickCount64();
+    WriteFile("Program Files/Korvane/bin/features.json", bytes);
+    WaitPastFeatureCheck(before);
+  }
   void CopyIn(const std::string& from, const std::string& to) const {
     std::filesystem::create_directories(std::filesystem::path(m_root + "/" + to).parent_path());
     std::filesystem::copy_file(from, m_root + "/" + to, std::filesystem::copy_options::overwrite_existing);

@@ -48,7 +48,7 @@ class ProductAnswers : public producttest::CProductFixture {
     factory->RegisterCreateFunction(qv::CLSID_UsageStats, &CFakeUsageStats::Create);
     factory->RegisterCreateFunction(qv::CLSID_HostResolver, &CFakeHostResolver::Create);
     // The feature file of the test before may still be the one the feature manager holds.
-    Sleep(60);
+    WaitPastFeatureCheck();
     m_partner = CProductInfo::IsPartnerEdition();
   }
   void TearDown() override {
@@ -94,12 +94,6 @@ class ProductAnswers : public producttest::CProductFixture {
       ASSERT_EQ(key->SetString(TEXT("ReportServer"), report), qv::Result::Ok);
     }
     ASSERT_EQ(settings->CommitKey(key), qv::Result::Ok);
-  }
-
-  void WriteFeatures(const std::string& text) {
-    WriteFile("Program Files/Korvane/bin/features.json", text);
-    // The feature manager looks at the file again after its short interval.
-    Sleep(60);
   }
 
   HRESULT Start() {
@@ -286,8 +280,8 @@ TEST_F(ProductAnswers, ProductInfoWithoutValuesOrRoute) {
 }
 
 TEST_F(ProductAnswers, NoSiteRatingFeatureMeansNoAnswer) {
-  WriteFeatures(
-            R"({"features": {"{48203A20-2E0B-40DC-BF3E-2BB45512215F}": {"name": "ProductAttributes", "properties": {}}}})");
+  WriteFeatureFile(
+      R"({"features": {"{48203A20-2E0B-40DC-BF3E-2BB45512215F}": {"name": "ProductAttributes", "properties": {}}}})");
   ASSERT_EQ(Start(), S_OK);
   Json::Value request = Parse(R"({"messageName":"productInfo","windowId":5,"tabId":9})");
   EXPECT_TRUE(FAILED(m_manager->HandleProductInfo(BROWSER_KIND_CHROME, request)));
@@ -337,7 +331,7 @@ TEST_F(ProductAnswers, FeedbackParamsOnlyWhenFeedbackIsAllowed) {
 }
 
 TEST_F(ProductAnswers, FeedbackRefusedWithoutTheFeatureOnlyWhenAllowed) {
-  WriteFeatures( R"({"features": {}})");
+  WriteFeatureFile(R"({"features": {}})");
   ASSERT_EQ(Start(), S_OK);
   SetDword(TEXT("Dynamic\\QEL\\Settings\\InstOps"), TEXT("DisableExtensionFeedback"), 1);
   Json::Value message = Parse(R"({"messageName":"getExtensionFeedbackParams","windowId":4,"tabId":2})");
@@ -391,9 +385,8 @@ TEST_F(ProductAnswers, LandingPageParamsByProduct) {
 }
 
 TEST_F(ProductAnswers, LandingPageWithoutLandingPageId) {
-  WriteFeatures(
-            R"({"features": {"{48203A20-2E0B-40DC-BF3E-2BB45512215F}": {"name": "ProductAttributes",)"
-            R"( "properties": {"135": {"dword": 4294967295}}}}})");
+  WriteFeatureFile(R"({"features": {"{48203A20-2E0B-40DC-BF3E-2BB45512215F}": {"name": "ProductAttributes",)"
+                   R"( "properties": {"135": {"dword": 4294967295}}}}})");
   ASSERT_EQ(Start(), S_OK);
   Json::Value message = Parse(R"({"messageName":"getLandingPageParams","windowId":4,"tabId":2})");
   ASSERT_EQ(m_manager->HandleGetLandingPageParams(BROWSER_KIND_CHROME, message), S_OK);
