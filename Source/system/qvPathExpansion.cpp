@@ -126,16 +126,19 @@ BOOL CPathExpansion::OpenMapKey() {
   if (g_mapKeyOpen.load(std::memory_order_acquire)) return TRUE;
   CExceptionInfo info;
   try {
-    CLockGuard guard(g_mapLock);
-    if (g_mapKeyOpen.load(std::memory_order_acquire)) return TRUE;
+    // The silo settings are read before the map's lock is taken: they have a lock of their own,
+    // under which the silo data folder is expanded through this map.
     const WCHAR* root = CSiloInfo::GetRegistryRoot();
     if (root == nullptr || root[0] == 0) {
       QV_TRACE_ERROR(2, TEXT("no silo registry root for the path-expansion map"));
       return FALSE;
     }
+    const REGSAM view = CSiloInfo::GetRegistryView();
+    CLockGuard guard(g_mapLock);
+    if (g_mapKeyOpen.load(std::memory_order_acquire)) return TRUE;
     CStringW path;
     path.Format(TEXT("%s\\Quillon\\PathExpansionMap"), root);
-    if (!g_mapKey.Open(HKEY_LOCAL_MACHINE, path.GetString(), KEY_READ | CSiloInfo::GetRegistryView())) {
+    if (!g_mapKey.Open(HKEY_LOCAL_MACHINE, path.GetString(), KEY_READ | view)) {
       QV_TRACE_ERROR(3, TEXT("the path-expansion map %s does not open: %d"), path.GetString(), g_mapKey.GetLastError());
       return FALSE;
     }

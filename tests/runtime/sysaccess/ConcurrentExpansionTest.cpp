@@ -1,5 +1,7 @@
 #include "SiloTestSupport.h"
 
+#include <atomic>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 #include "qvWString.h"
@@ -24,8 +26,14 @@ TEST_F(ConcurrentExpansion, FirstUseFromManyThreadsFindsOneSiloAndOneMap) {
     threads.emplace_back([&results, t] {
       CStringW out;
       for (int i = 0; i < 20; ++i) {
-        if (!qv::CPathExpansion::ExpandPath(TEXT("%INSTALLDIR64%\\%COMMON_SILO_DATA%"), out)) return;
-        if (qv::CSiloInfo::GetSiloDataFolder()[0] == 0) return;
+        if (!qv::CPathExpansion::ExpandPath(TEXT("%INSTALLDIR64%\\%COMMON_SILO_DATA%"), out)) {
+          results[t] = TEXT("no expansion");
+          return;
+        }
+        if (qv::CSiloInfo::GetSiloDataFolder()[0] == 0) {
+          results[t] = TEXT("no silo data folder");
+          return;
+        }
       }
       results[t] = out.GetString();
     });
@@ -33,4 +41,43 @@ TEST_F(ConcurrentExpansion, FirstUseFromManyThreadsFindsOneSiloAndOneMap) {
   for (auto& thread : threads) thread.join();
   for (const auto& result : results)
     EXPECT_EQ(result, TEXT("C:\\Korvane\\") + Drive(TEXT("\\data\\ProgramData\\Korvane\\")) + SiloWide());
+}
+
+// The silo settings and the expansion map each have a lock, and building the silo data folder
+// expands a path: first uses that meet in either order must not wait on each other.
+TEST_F(ConcurrentExpansion, FirstUsesInEitherOrderDoNotDeadlock) {
+  WriteIni("Program Files/Korvane", Ini(kSilo));
+  qv::WString map = TEXT("Software\\Korvane\\Isolation\\") + SiloWide() + TEXT("\\Quillon\\PathExpansionMap");
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, map.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr,
+                            &key, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::atomic<int> failures{0};
+  std::thread rounds([&] {
+    for (int round = 0; round < 300; ++round) {
+      qv::CSiloInfo::ResetForTest();
+      qv::CPathExpansion::ResetForTest();
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&failures, t] {
+          CStringW out;
+          const bool ok = t % 2 ? qv::CSiloInfo::GetSiloDataFolder()[0] != 0
+                                : qv::CPathExpansion::ExpandPath(TEXT("%COMMON_SILO_DATA%"), out) != FALSE;
+          if (!ok) ++failures;
+        });
+      }
+      for (auto& thread : threads) thread.join();
+    }
+    SetEvent(done);
+  });
+  if (WaitForSingleObject(done, 120000) != WAIT_OBJECT_0) {
+    ADD_FAILURE() << "first uses of the silo settings and the expansion map wait on each other";
+    fflush(stdout);
+    std::abort();  // the stuck threads cannot be joined
+  }
+  rounds.join();
+  CloseHandle(done);
+  EXPECT_EQ(failures.load(), 0);
 }
