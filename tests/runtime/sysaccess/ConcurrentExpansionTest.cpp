@@ -6,20 +6,26 @@
 #include <vector>
 #include "qvWString.h"
 
-using ConcurrentExpansion = CSiloFixture;
+class ConcurrentExpansion : public CSiloFixture {
+ protected:
+  // The silo's isolate.ini and its expansion map, with INSTALLDIR64 in it.
+  void WriteSiloAndMap() {
+    WriteIni("Program Files/Korvane", Ini(kSilo));
+    qv::WString map = TEXT("Software\\Korvane\\Isolation\\") + SiloWide() + TEXT("\\Quillon\\PathExpansionMap");
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, map.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const qv::WString value = TEXT("C:\\Korvane");
+    ASSERT_EQ(RegSetValueExW(key, TEXT("INSTALLDIR64"), 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                             static_cast<DWORD>((value.size() + 1) * 2)),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+  }
+};
 
 TEST_F(ConcurrentExpansion, FirstUseFromManyThreadsFindsOneSiloAndOneMap) {
-  WriteIni("Program Files/Korvane", Ini(kSilo));
-  qv::WString map = TEXT("Software\\Korvane\\Isolation\\") + SiloWide() + TEXT("\\Quillon\\PathExpansionMap");
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, map.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr,
-                            &key, nullptr),
-            ERROR_SUCCESS);
-  const qv::WString value = TEXT("C:\\Korvane");
-  ASSERT_EQ(RegSetValueExW(key, TEXT("INSTALLDIR64"), 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                           static_cast<DWORD>((value.size() + 1) * 2)),
-            ERROR_SUCCESS);
-  RegCloseKey(key);
+  ASSERT_NO_FATAL_FAILURE(WriteSiloAndMap());
   std::vector<std::thread> threads;
   std::vector<qv::WString> results(8);
   for (size_t t = 0; t < results.size(); ++t) {
@@ -46,13 +52,7 @@ TEST_F(ConcurrentExpansion, FirstUseFromManyThreadsFindsOneSiloAndOneMap) {
 // The silo settings and the expansion map each have a lock, and building the silo data folder
 // expands a path: first uses that meet in either order must not wait on each other.
 TEST_F(ConcurrentExpansion, FirstUsesInEitherOrderDoNotDeadlock) {
-  WriteIni("Program Files/Korvane", Ini(kSilo));
-  qv::WString map = TEXT("Software\\Korvane\\Isolation\\") + SiloWide() + TEXT("\\Quillon\\PathExpansionMap");
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, map.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr,
-                            &key, nullptr),
-            ERROR_SUCCESS);
-  RegCloseKey(key);
+  ASSERT_NO_FATAL_FAILURE(WriteSiloAndMap());
   HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   std::atomic<int> failures{0};
   std::thread rounds([&] {
