@@ -310,13 +310,23 @@ HRESULT PluginManager::FindTabLocked(uint32_t tabId, TabInstance** out) {
 
 void PluginManager::IndexTab(uint32_t boundId, TabInstance* tab) {
   std::unique_lock<std::shared_mutex> index(m_tabIndexLock);
-  m_tabIndex.emplace(boundId, tab);
+  if (!m_tabIndexKeys.emplace(tab, boundId).second) return;
+  try {
+    m_tabIndex.emplace(boundId, tab);
+  } catch (...) {
+    m_tabIndexKeys.erase(tab);
+    throw;
+  }
 }
 
 void PluginManager::UnindexTab(TabInstance* tab) {
   qv::CObjectPtr<TabInstance> dropped;  // released after the lock
   std::unique_lock<std::shared_mutex> index(m_tabIndexLock);
-  for (auto it = m_tabIndex.begin(); it != m_tabIndex.end(); ++it) {
+  auto key = m_tabIndexKeys.find(tab);
+  if (key == m_tabIndexKeys.end()) return;
+  auto range = m_tabIndex.equal_range(key->second);
+  m_tabIndexKeys.erase(key);
+  for (auto it = range.first; it != range.second; ++it) {
     if (it->second.Get() == tab) {
       dropped = std::move(it->second);
       m_tabIndex.erase(it);

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 
 #include "IEventBus.h"
 #include "IFrameworkHost.h"
@@ -147,6 +148,8 @@ class PluginManager : public qv::CHostedObject, public qv::IObject {
   // Every registered tab under its bound id, read under a shared lock so lookups run side by side.
   std::shared_mutex m_tabIndexLock;
   std::multimap<uint32_t, qv::CObjectPtr<TabInstance>> m_tabIndex;
+  // The id each indexed tab is filed under, so that taking a tab out does not walk every tab.
+  std::unordered_map<TabInstance*, uint32_t> m_tabIndexKeys;
   void IndexTab(uint32_t boundId, TabInstance* tab);
   // A tab per creation id whose context it holds (leaf lock).
   std::mutex m_holderLock;

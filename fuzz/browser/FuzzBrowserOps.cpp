@@ -15,6 +15,8 @@
 
 namespace {
 
+// Every new tab sets up a context and services on its thread: 32 operations are plenty.
+constexpr size_t INPUT_LIMIT = 64;
 constexpr uint32_t TAB_IDS = 8;
 constexpr int32_t WINDOW_IDS = 4;
 // The session is loaded once and shut down and loaded again after this many inputs: its start-up
@@ -71,13 +73,22 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:__cxa_thread
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   // An input's tabs run their threads through thousands of code paths; the entropic schedule's
   // bookkeeping of each of them costs many times the input itself, so this target runs without
-  // it unless asked for.
+  // it unless asked for. Inputs longer than INPUT_LIMIT are skipped, so mutations never grow past
+  // it unless asked: left to itself the length control grows them, and more and more of the runs
+  // would end at the size check.
   static std::vector<char*> args(*argv, *argv + *argc);
   static char noEntropic[] = "-entropic=0";
-  bool asked = false;
-  for (char* arg : args) asked = asked || std::strncmp(arg, "-entropic=", 10) == 0;
-  if (!asked && !args.empty()) {
-    args.insert(args.begin() + 1, noEntropic);
+  static char maxLen[] = "-max_len=64";
+  static_assert(INPUT_LIMIT == 64, "the default -max_len above");
+  bool askedEntropic = false;
+  bool askedMaxLen = false;
+  for (char* arg : args) {
+    askedEntropic = askedEntropic || std::strncmp(arg, "-entropic=", 10) == 0;
+    askedMaxLen = askedMaxLen || std::strncmp(arg, "-max_len=", 9) == 0;
+  }
+  if (!args.empty() && (!askedEntropic || !askedMaxLen)) {
+    if (!askedEntropic) args.insert(args.begin() + 1, noEntropic);
+    if (!askedMaxLen) args.insert(args.begin() + 1, maxLen);
     *argc = static_cast<int>(args.size());
     args.push_back(nullptr);
     *argv = args.data();
@@ -88,7 +99,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > 64) return 0;  // every new tab sets up a context and services on its thread
+  if (size > INPUT_LIMIT) return 0;
   CFuzzState& state = State();
   PluginManager* manager = state.session.Manager();
   for (size_t i = 0; i + 1 < size; i += 2) {
