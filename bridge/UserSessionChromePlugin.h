@@ -114,6 +114,9 @@ class UserSessionChromePlugin : public qv::CHostedObject,
     UserSessionChromePlugin* m_plugin;
   };
 
+  // One message of the intake on its way to a worker.
+  class CIntakeItem;
+
   struct Route {
     qv::WString endpoint;
     std::list<RouteKey>::iterator age;

@@ -6,7 +6,7 @@
 #include "JsonObjectScan.h"
 #include "JsonText.h"
 #include "RequestParam.h"
-#include "TLK_WorkItemThunk.h"
+#include "TLK_WorkItemPool.h"
 #include "UserSessionChromePlugin.h"
 #include "Utf8Text.h"
 #include "qvExceptionInfo.h"
@@ -182,6 +182,61 @@ bool UserSessionChromePlugin::IsAnswer(const Json::Value& message) {
   return Utf8Text::EqualsNoCase(name, "chromeHtmlMessage") && !IsHtmlEvent(message);
 }
 
+// What a worker needs of one message, held by the item itself: a callable of this size would take
+// an allocation of its own on the delivering thread, to be freed on the worker.
+class UserSessionChromePlugin::CIntakeItem final : public tlk::IWorkItem {
+ public:
+  CIntakeItem(UserSessionChromePlugin* plugin, qv::CObjectPtr<qv::IObject> scriptManager, uint32_t browserKind,
+              std::shared_ptr<Json::Value> parsed, qv::CObjectPtr<qv::IString> unparsed, uint32_t windowId,
+              qv::WString&& sender, size_t bytes)
+      : m_plugin(plugin),
+        m_scriptManager(std::move(scriptManager)),
+        m_parsed(std::move(parsed)),
+        m_unparsed(std::move(unparsed)),
+        m_sender(std::move(sender)),
+        m_bytes(bytes),
+        m_browserKind(browserKind),
+        m_windowId(windowId) {}
+
+  void Execute(HANDLE) override {
+    // Whichever way the run ends, its share of the queue is free again; an item freed unrun keeps it.
+    struct Release {
+      CIntakeItem& item;
+      ~Release() { item.m_plugin->m_shares.Release(item.m_sender, item.m_bytes); }
+    } release{*this};
+    qv::CExceptionInfo info;
+    try {
+      Process();
+      return;
+    }
+    QV_CATCH_STD(info)
+    QV_TRACE_EXCEPTION(info);
+  }
+  DWORD GetType() override { return 0; }
+  const qv::WString& Sender() const { return m_sender; }
+
+ private:
+  void Process() {
+    if (m_parsed) {
+      m_plugin->ProcessMessage(m_scriptManager, m_browserKind, *m_parsed, m_windowId, m_sender);
+      return;
+    }
+    const char* narrow = m_unparsed->GetStringA();
+    Json::Value message;
+    if (FAILED(ParsePayload(narrow != nullptr ? narrow : "", message))) return;  // traced there
+    m_plugin->ProcessMessage(m_scriptManager, m_browserKind, message, m_windowId, m_sender);
+  }
+
+  UserSessionChromePlugin* const m_plugin;
+  const qv::CObjectPtr<qv::IObject> m_scriptManager;
+  const std::shared_ptr<Json::Value> m_parsed;
+  const qv::CObjectPtr<qv::IString> m_unparsed;
+  const qv::WString m_sender;
+  const size_t m_bytes;
+  const uint32_t m_browserKind;
+  const uint32_t m_windowId;
+};
+
 HRESULT UserSessionChromePlugin::OnChannelMessage(const WCHAR* sender, qv::IObject* message, qv::IObject**) {
   qv::CObjectPtr<qv::IObject> scriptManager;
   CDeliveryScope scope(EnterDelivery(scriptManager), this, &UserSessionChromePlugin::LeaveDelivery);
@@ -242,23 +297,9 @@ HRESULT UserSessionChromePlugin::OnChannelMessage(const WCHAR* sender, qv::IObje
       return E_ABORT;
     }
     // The item keeps the dispatcher it was queued for: Stop ends the pool before it lets go of it.
-    auto* item = new (std::nothrow)
-        tlk::CWorkItemThunk([this, scriptManager, browserKind, parsed, unparsed, windowId, from, bytes](HANDLE) {
-          struct Release {
-            CIntakeShares& shares;
-            const qv::WString& sender;
-            size_t bytes;
-            ~Release() { shares.Release(sender, bytes); }
-          } release{m_shares, from, bytes};
-          if (parsed) {
-            ProcessMessage(scriptManager, browserKind, *parsed, windowId, from);
-            return;
-          }
-          const char* narrow = unparsed->GetStringA();
-          Json::Value message;
-          if (FAILED(ParsePayload(narrow != nullptr ? narrow : "", message))) return;  // traced there
-          ProcessMessage(scriptManager, browserKind, message, windowId, from);
-        });
+    auto* item = new (std::nothrow) CIntakeItem(this, scriptManager, browserKind, std::move(parsed),
+                                                std::move(unparsed), windowId, std::move(from), bytes);
+    // Bound by reference, the name moves into the item only once the item is made.
     if (item == nullptr) {
       m_shares.Release(from, bytes);
       QV_TRACE_ERROR(646, TEXT("OnChannelMessage: no work item"));
@@ -267,8 +308,8 @@ HRESULT UserSessionChromePlugin::OnChannelMessage(const WCHAR* sender, qv::IObje
     hr = m_pool.Queue(item);
     if (FAILED(hr)) {
       QV_TRACE_ERROR(647, TEXT("OnChannelMessage: queueing refused: 0x%08X"), hr);
-      delete item;  // its callable's guard releases the reservation only when run
-      m_shares.Release(from, bytes);
+      m_shares.Release(item->Sender(), bytes);
+      delete item;  // it releases the reservation only when run
       return hr;
     }
     return S_OK;

@@ -89,14 +89,16 @@ HRESULT CWorkItemPool::Queue(IWorkItem* item) {
   }
 
   qv::CExceptionInfo info;
-  WorkItemEntry* entry = nullptr;
+  // Listed by value: the list's blocks hold many entries, and a queued item allocates nothing of
+  // its own on the queueing thread for the worker to free.
+  const WorkItemEntry entry{item, nullptr, true};
   CWorkItemPoolThread* unlisted = nullptr;  // a new worker not yet in the map
   bool listed = false;
   // Takes the entry back out of the list, unless a worker took it already (it then runs).
   auto withdraw = [&]() -> bool {
     qv::CLockGuard list(m_listLock);
     for (auto it = m_waiting.begin(); it != m_waiting.end(); ++it) {
-      if (*it == entry) {
+      if (it->item == entry.item) {
         m_waiting.erase(it);
         m_waitingCount.fetch_sub(1, std::memory_order_relaxed);
         InterlockedDecrement(&m_queuedItems);
@@ -108,7 +110,6 @@ HRESULT CWorkItemPool::Queue(IWorkItem* item) {
   try {
     // Read before the item is listed: a worker may run and delete it at once.
     const DWORD type = item->GetType();
-    entry = new WorkItemEntry{item, nullptr, true};
     LONG queued = 0;
     LONG idle = 0;
     {
@@ -149,7 +150,6 @@ HRESULT CWorkItemPool::Queue(IWorkItem* item) {
           delete unlisted;
           unlisted = nullptr;
           if (!withdraw()) return S_OK;
-          delete entry;
           return hr;
         }
         node.key() = unlisted->GetThreadId();
@@ -166,10 +166,7 @@ HRESULT CWorkItemPool::Queue(IWorkItem* item) {
     if (wake && !PostWake()) {
       HRESULT hr = HRESULT_FROM_WIN32(GetLastError());
       QV_TRACE_ERROR(10, TEXT("work-item pool: post failed, 0x%08x"), static_cast<UINT>(hr));
-      if (withdraw()) {
-        delete entry;
-        return hr;
-      }
+      if (withdraw()) return hr;
     }
     QV_TRACE_INFO(11, TEXT("work-item pool: item queued, %d waiting"), queued);
     return S_OK;
@@ -183,7 +180,6 @@ HRESULT CWorkItemPool::Queue(IWorkItem* item) {
     delete unlisted;
   }
   if (!ours) return S_OK;  // a worker has it already
-  delete entry;
   return E_OUTOFMEMORY;
 }
 
@@ -207,7 +203,7 @@ bool CWorkItemPool::PostWake() {
   return false;
 }
 
-WorkItemEntry* CWorkItemPool::TakeNext(bool afterItem) {
+bool CWorkItemPool::TakeNext(bool afterItem, WorkItemEntry& entry) {
   qv::CLockGuard list(m_listLock);
   if (afterItem) InterlockedIncrement(&m_searching);
   if (m_waiting.empty() && afterItem && !m_lingering.exchange(true, std::memory_order_acquire)) {
@@ -225,9 +221,9 @@ WorkItemEntry* CWorkItemPool::TakeNext(bool afterItem) {
   if (m_waiting.empty()) {
     InterlockedDecrement(&m_searching);
     InterlockedIncrement(&m_idleThreads);
-    return nullptr;
+    return false;
   }
-  WorkItemEntry* entry = m_waiting.front();
+  entry = m_waiting.front();
   m_waiting.pop_front();
   m_waitingCount.fetch_sub(1, std::memory_order_relaxed);
   InterlockedDecrement(&m_searching);
@@ -238,7 +234,7 @@ WorkItemEntry* CWorkItemPool::TakeNext(bool afterItem) {
   list.Unlock();
   if (wake) PostWake();
   QV_TRACE_INFO(23, TEXT("work-item pool: item taken, %d waiting"), queued);
-  return entry;
+  return true;
 }
 
 HRESULT CWorkItemPool::Stop() {
@@ -305,10 +301,9 @@ HRESULT CWorkItemPool::Shutdown() {
     while (GetQueuedCompletionStatus(m_completionPort, &bytes, &key, &overlapped, 0)) {
     }
     qv::CLockGuard list(m_listLock);
-    for (WorkItemEntry* entry : m_waiting) {
+    for (const WorkItemEntry& entry : m_waiting) {
       InterlockedDecrement(&m_queuedItems);
-      if (entry->deleteItem) delete entry->item;
-      delete entry;
+      if (entry.deleteItem) delete entry.item;
     }
     m_waiting.clear();
     m_waitingCount.store(0, std::memory_order_relaxed);
@@ -320,22 +315,21 @@ HRESULT CWorkItemPool::Shutdown() {
   return result;
 }
 
-bool CWorkItemPool::RunEntry(WorkItemEntry* entry) {
+bool CWorkItemPool::RunEntry(const WorkItemEntry& entry) {
   qv::CExceptionInfo info;
   try {
-    entry->item->Execute(m_stopEvent.GetHandle());
+    entry.item->Execute(m_stopEvent.GetHandle());
   }
   QV_CATCH_FULL(info)
   if (info.IsSet()) QV_TRACE_EXCEPTION(info);
-  if (entry->completionEvent != nullptr) SetEvent(entry->completionEvent);
-  if (entry->deleteItem) {
+  if (entry.completionEvent != nullptr) SetEvent(entry.completionEvent);
+  if (entry.deleteItem) {
     try {
-      delete entry->item;
+      delete entry.item;
     }
     QV_CATCH_FULL(info)
     if (info.IsSet()) QV_TRACE_EXCEPTION(info);
   }
-  delete entry;
   return !info.IsSet();
 }
 
@@ -353,7 +347,8 @@ DWORD CWorkItemPool::WorkerLoop(CWorkItemPoolThread* worker) {
   DWORD exitCode = 0;
   bool afterItem = false;
   for (;;) {
-    if (WorkItemEntry* entry = TakeNext(afterItem)) {
+    WorkItemEntry entry{};
+    if (TakeNext(afterItem, entry)) {
       if (!RunEntry(entry)) exitCode = ERROR_NOT_ENOUGH_MEMORY;
       afterItem = true;
       continue;

@@ -76,11 +76,11 @@ class CWorkItemPool {
   friend class CWorkItemPoolProbe;  // tests read the counters
 
   // Runs one entry and frees it; false when the item raised an exception (recorded and traced).
-  bool RunEntry(WorkItemEntry* entry);
+  bool RunEntry(const WorkItemEntry& entry);
   void Retire(CWorkItemPoolThread* worker);
-  // The next waiting entry for a searching worker, or null when the list is empty: the worker then
-  // stops searching and counts as idle. `afterItem`: the worker comes back from running one.
-  WorkItemEntry* TakeNext(bool afterItem);
+  // The next waiting entry for a searching worker into `entry`, or false when the list is empty: the
+  // worker then stops searching and counts as idle. `afterItem`: the worker comes back from running one.
+  bool TakeNext(bool afterItem, WorkItemEntry& entry);
   // Under m_listLock: counts a sleeping worker as searching when items wait (the caller checked
   // that nobody searches); true when the caller is to post its wake-up.
   bool ClaimWakeLocked();
@@ -99,7 +99,7 @@ class CWorkItemPool {
   HANDLE m_completionPort;
   // Guards the list and the two counts below; taken after m_lock where both are held.
   qv::CCriticalSection m_listLock;
-  std::deque<WorkItemEntry*> m_waiting;
+  std::deque<WorkItemEntry> m_waiting;
   // Workers that look at the list before they sleep again, with wake-ups posted and not yet taken.
   LONG m_searching;
   std::atomic<size_t> m_waitingCount{0};  // m_waiting's size, read without the lock

@@ -42,12 +42,33 @@ Result CMemoryStreamImpl::QueryInterface(const GUID& interfaceId, void** out) {
 
 CMemory* CMemoryStreamImpl::GetMemory() {
   CCriticalSectionGuard guard(m_lock);
+  // The caller sees the buffer as long as the stream: room kept for growth goes first.
+  if (m_buffer.GetSize() != m_size) Resize(m_size);
   return &m_buffer;
 }
 
 bool CMemoryStreamImpl::GetSize(uint64_t* size) {
   CCriticalSectionGuard guard(m_lock);
-  *size = m_buffer.GetSize();
+  *size = m_size;
+  return true;
+}
+
+bool CMemoryStreamImpl::Grow(uint64_t size) {
+  if (size <= m_buffer.GetSize()) {
+    // The room past the end was zero-filled when it was had and is written for the first time now.
+    m_size = size;
+    return true;
+  }
+  // A stream written item by item grows by more than the item, so that the next ones find room and
+  // a save is not copied once per item; a large write keeps an eighth more for what follows it.
+  uint64_t room = std::max<uint64_t>({size + size / 8, uint64_t(m_buffer.GetSize()) * 2, MIN_GROWN_SIZE});
+  if (room > SIZE_MAX) room = size;
+  if (Resize(room)) {
+    m_size = size;
+    return true;
+  }
+  if (room == size || !Resize(size)) return false;
+  m_size = size;
   return true;
 }
 
@@ -61,6 +82,7 @@ bool CMemoryStreamImpl::Resize(uint64_t size) {
     QV_TRACE_ERROR(TRACE_RESIZE, TEXT("memory stream: %I64u bytes could not be had"), size);
     return false;
   }
+  m_size = size;
   return true;
 }
 
@@ -88,8 +110,8 @@ bool CMemoryStreamImpl::SetPositionLocked(uint64_t position) {
   if (position == m_position) {
     return true;
   }
-  if (position > m_buffer.GetSize()) {
-    QV_TRACE_ERROR(TRACE_POSITION, TEXT("memory stream: position %I64u beyond size %Iu"), position, m_buffer.GetSize());
+  if (position > m_size) {
+    QV_TRACE_ERROR(TRACE_POSITION, TEXT("memory stream: position %I64u beyond size %I64u"), position, m_size);
     return false;
   }
   m_position = position;
@@ -106,10 +128,8 @@ bool CMemoryStreamImpl::Write(const void* data, uint64_t count) {
 }
 
 bool CMemoryStreamImpl::WriteLocked(const void* data, uint64_t count) {
-  uint64_t size = m_buffer.GetSize();
-  if (count > size - m_position) {
-    // Grows by exactly what is written.
-    if (count > UINT64_MAX - m_position || !Resize(m_position + count)) {
+  if (count > m_size - m_position) {
+    if (count > UINT64_MAX - m_position || !Grow(m_position + count)) {
       QV_TRACE_ERROR(TRACE_RESIZE, TEXT("memory stream: no room for %I64u bytes at %I64u"), count, m_position);
       return false;
     }
@@ -127,9 +147,8 @@ bool CMemoryStreamImpl::Read(void* buffer, uint64_t count) {
 }
 
 bool CMemoryStreamImpl::ReadLocked(void* buffer, uint64_t count) {
-  if (count > m_buffer.GetSize() - m_position) {
-    QV_TRACE_ERROR(TRACE_READ_SHORT, TEXT("memory stream: %I64u bytes wanted, %I64u left"), count,
-                   uint64_t(m_buffer.GetSize() - m_position));
+  if (count > m_size - m_position) {
+    QV_TRACE_ERROR(TRACE_READ_SHORT, TEXT("memory stream: %I64u bytes wanted, %I64u left"), count, m_size - m_position);
     return false;
   }
   if (m_buffer.GetData() == nullptr || (buffer == nullptr && count != 0)) {
@@ -166,15 +185,15 @@ bool CMemoryStreamImpl::WriteAtHeld(uint64_t position, const void* data, uint64_
 }
 
 uint8_t* CMemoryStreamImpl::ReserveHeld(uint64_t position, uint64_t count) {
-  const uint64_t size = m_buffer.GetSize();
+  const uint64_t size = m_size;
   if (position > size || count > UINT64_MAX - position || count == 0) return nullptr;
-  if (position + count > size && !Resize(position + count)) return nullptr;
+  if (position + count > size && !Grow(position + count)) return nullptr;
   m_position = position + count;
   return static_cast<uint8_t*>(m_buffer.GetData()) + position;
 }
 
 const uint8_t* CMemoryStreamImpl::TakeHeld(uint64_t position, uint64_t count) {
-  const uint64_t size = m_buffer.GetSize();
+  const uint64_t size = m_size;
   if (position > size || count > size - position || count == 0 || m_buffer.GetData() == nullptr) return nullptr;
   m_position = position + count;
   return static_cast<const uint8_t*>(m_buffer.GetData()) + position;
@@ -182,7 +201,7 @@ const uint8_t* CMemoryStreamImpl::TakeHeld(uint64_t position, uint64_t count) {
 
 const uint8_t* CMemoryStreamImpl::PeekHeld(uint64_t position, uint64_t* available) {
   *available = 0;
-  const uint64_t size = m_buffer.GetSize();
+  const uint64_t size = m_size;
   if (position >= size || m_buffer.GetData() == nullptr) return nullptr;
   *available = std::min<uint64_t>(size - position, 0xFFFFFFFFu);
   return static_cast<const uint8_t*>(m_buffer.GetData()) + position;

@@ -43,20 +43,28 @@ class CMemoryStreamImpl final : public CHostedObject, public IDataStream {
   // there are none.
   const uint8_t* PeekHeld(uint64_t position, uint64_t* available);
 
-  // The stream's buffer, for callers that fill it after SetSize or read it after writing.
+  // The stream's buffer, exactly as long as the stream, for callers that fill it after SetSize or
+  // read it after writing.
   CMemory* GetMemory();
 
  private:
   CMemoryStreamImpl() = default;
   ~CMemoryStreamImpl() override = default;
-  // Resizes the buffer keeping its content; the caller holds the lock.
+  // The least room a stream takes when a write makes it grow.
+  static constexpr uint64_t MIN_GROWN_SIZE = 256;
+
+  // Resizes the buffer to exactly `size`, keeping its content; the caller holds the lock.
   bool Resize(uint64_t size);
+  // Makes the stream `size` long for a write past its end, with room for more behind it.
+  bool Grow(uint64_t size);
   // The operations of the same names; the caller holds the lock.
   bool SetPositionLocked(uint64_t position);
   bool WriteLocked(const void* data, uint64_t count);
   bool ReadLocked(void* buffer, uint64_t count);
 
   uint64_t m_position = 0;
+  // The stream's length; the buffer may be longer, and its bytes past the length are zero.
+  uint64_t m_size = 0;
   CMemory m_buffer;
   CCriticalSection m_lock;
 };

@@ -49,12 +49,9 @@ HRESULT EncodeFrame(FrameKind kind, const GUID& type, uint64_t requestId, int32_
     if (qv::Failed(persist.QueryFrom(message, qv::IID_IPersistable)) || !persist->GetClassId(&classId) ||
         !IsCollectionClass(classId))
       return E_INVALIDARG;
-    uint64_t size = 0;
-    if (!persist->GetSizeMax(&size)) return E_OUTOFMEMORY;
-    if (size > MAX_FRAME_SIZE - 4 - FRAME_HEADER_SIZE - 16) return E_INVALIDARG;
     stream.Attach(qv::CMemoryStreamImpl::Create());
-    // Sized once for the whole save: grown item by item, it would be reallocated and copied for each.
-    if (!stream || !stream->SetSize(size) || !persist->Save(stream)) return E_OUTOFMEMORY;
+    // Saved once, without measuring first: the stream grows ahead of the items written into it.
+    if (!stream || !persist->Save(stream)) return E_OUTOFMEMORY;
     stream->GetPosition(&saved);
     if (saved > MAX_FRAME_SIZE - 4 - FRAME_HEADER_SIZE - 16) return E_INVALIDARG;
   }
@@ -69,7 +66,14 @@ HRESULT EncodeFrame(FrameKind kind, const GUID& type, uint64_t requestId, int32_
   PutU32(out, static_cast<uint32_t>(result));
   if (message != nullptr) {
     PutGuid(out, classId);
-    out.append(static_cast<const char*>(stream->GetMemory()->GetData()), static_cast<size_t>(saved));
+    // Read in place: the stream's buffer as a whole would first be cut to the stream's length.
+    stream->Hold();
+    uint64_t available = 0;
+    const uint8_t* bytes = saved != 0 ? stream->PeekHeld(0, &available) : nullptr;
+    if (bytes != nullptr && available >= saved)
+      out.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(saved));
+    stream->Unhold();
+    if (out.size() != 4 + FRAME_HEADER_SIZE + payload) return E_OUTOFMEMORY;
   }
   return S_OK;
 }

@@ -37,6 +37,37 @@ TEST(MemoryStream, GrowsByExactlyWhatIsWrittenPastTheEnd) {
   EXPECT_EQ(qvtest::StreamBytes(stream), qvtest::Bytes({'0', '1', '2', '3', 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'}));
 }
 
+// The room kept ahead of writes never shows: not in the size, not in the buffer handed out, and
+// what a later growth exposes is zero.
+TEST(MemoryStream, RoomKeptAheadOfWritesStaysOutOfSight) {
+  auto stream = NewStream();
+  for (int k = 0; k < 300; ++k) {
+    const char byte = static_cast<char>(k);
+    ASSERT_TRUE(stream->Write(&byte, 1));
+  }
+  uint64_t size = 0;
+  stream->GetSize(&size);
+  EXPECT_EQ(size, 300u);
+  EXPECT_FALSE(stream->SetPosition(301));
+  ASSERT_TRUE(stream->SetPosition(299));
+  char two[2];
+  EXPECT_FALSE(stream->Read(two, 2));
+  auto* memory = static_cast<qv::CMemoryStreamImpl*>(stream.Get())->GetMemory();
+  ASSERT_EQ(memory->GetSize(), 300u);
+  EXPECT_EQ(static_cast<const uint8_t*>(memory->GetData())[299], 299 % 256);
+
+  // Cut, written past the cut, then grown: the bytes beyond what was written read as zero.
+  ASSERT_TRUE(stream->SetSize(10));
+  ASSERT_TRUE(stream->SetPosition(10));
+  ASSERT_TRUE(stream->Write("x", 1));
+  ASSERT_TRUE(stream->SetSize(20));
+  const qvtest::Bytes bytes = qvtest::StreamBytes(stream);
+  ASSERT_EQ(bytes.size(), 20u);
+  EXPECT_EQ(bytes[9], 9);
+  EXPECT_EQ(bytes[10], 'x');
+  for (size_t k = 11; k < 20; ++k) EXPECT_EQ(bytes[k], 0) << k;
+}
+
 TEST(MemoryStream, PositionsAndReadsStayInsideTheSize) {
   auto stream = NewStream(qvtest::Bytes(10, 7));
   EXPECT_TRUE(stream->SetPosition(10));
