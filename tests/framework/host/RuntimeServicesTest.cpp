@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <qvplatform/runfolder.h>
+#include <qvplatform/trace.h>
 
 #include "FrameworkRuntimeSrvc.h"
 #include "FrameworkTestEnvironment.h"
@@ -197,6 +198,23 @@ TEST_F(RuntimeServices, ReachableServiceOrNoTempLeavesThePrivateCopyClosed) {
   EXPECT_EQ(m_runtime->GetSettings(TEXT("Dynamic\\QEL\\Settings\\InstOps"), key.Receive()), E_FAIL);
   EXPECT_EQ(Reports(), before + 1);
   EXPECT_TRUE(fs::is_empty(m_folder + "/temp"));
+}
+
+TEST_F(RuntimeServices, FailuresAreTracedWithTheSystemsError) {
+  // The service is also a timer, which keeps an error of its own; the traces give the system's.
+  CreatePrivateSource();
+  ASSERT_TRUE(SetEnvironmentVariableW(TEXT("TEMP"), Wide(m_folder + "/no-such-folder").c_str()));
+  qvp::CTraceCapture capture(TRACE_LEVEL_INFORMATION);
+  qv::CObjectPtr<qv::ISettingsKey> key;
+  EXPECT_EQ(m_runtime->GetSettings(TEXT("Dynamic\\QEL\\Settings\\InstOps"), key.Receive()), E_FAIL);
+  EXPECT_TRUE(capture.Contains(" not reached, error 2"));  // ERROR_FILE_NOT_FOUND: nobody listens
+  bool traced = false;
+  for (const auto& record : capture.Records()) {
+    if (record.text.find("no temporary file in") == std::string::npos) continue;
+    traced = true;
+    EXPECT_EQ(record.text.find(" error 0"), std::string::npos) << record.text;
+  }
+  EXPECT_TRUE(traced);
 }
 
 TEST_F(RuntimeServices, ReleaseWhileTheStartUpTimerExpires) {
