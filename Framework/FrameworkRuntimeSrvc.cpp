@@ -14,6 +14,9 @@
 #include "qvTrace.h"
 #include "qvWString.h"
 
+// The timer base has a GetLastError of its own (its registration's error): the system's last
+// error is ::GetLastError here.
+
 namespace {
 
 // 15 seconds, relative.
@@ -170,7 +173,7 @@ HRESULT FrameworkRuntimeSrvc::EnsureSettingsManager() {
     LARGE_INTEGER due;
     due.QuadPart = g_startupPeriod.load();
     if (!Start() || !Set(&due)) {
-      const DWORD error = GetLastError();
+      const DWORD error = ::GetLastError();
       QV_TRACE_ERROR(31, TEXT("start-up timer not armed, error %u"), error);
       return HRESULT_FROM_WIN32(error);
     }
@@ -255,7 +258,7 @@ bool FrameworkRuntimeSrvc::IsSettingsServiceAvailable() {
   HANDLE handle = CreateFileW(pipe.GetString(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               nullptr, OPEN_EXISTING, 0, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
-    QV_TRACE_INFO(61, TEXT("settings service %s not reached, error %u"), pipe.GetString(), GetLastError());
+    QV_TRACE_INFO(61, TEXT("settings service %s not reached, error %u"), pipe.GetString(), ::GetLastError());
     return false;
   }
   CloseHandle(handle);
@@ -289,7 +292,7 @@ HRESULT FrameworkRuntimeSrvc::OpenPrivateStore() {
     WCHAR temp[MAX_PATH + 1] = {};
     const DWORD length = GetEnvironmentVariableW(TEXT("TEMP"), temp, MAX_PATH + 1);
     if (length == 0 || length > MAX_PATH) {
-      const DWORD error = length == 0 ? GetLastError() : ERROR_BUFFER_OVERFLOW;
+      const DWORD error = length == 0 ? ::GetLastError() : ERROR_BUFFER_OVERFLOW;
       QV_TRACE_ERROR(72, TEXT("private store: no TEMP, error %u"), error);
       ReportFailure(HRESULT_FROM_WIN32(error != 0 ? error : ERROR_ENVVAR_NOT_FOUND));
       m_privateStorePath.Empty();
@@ -297,8 +300,9 @@ HRESULT FrameworkRuntimeSrvc::OpenPrivateStore() {
     }
     WCHAR name[MAX_PATH + 1] = {};
     if (GetTempFileNameW(temp, TEXT("QEL"), 0, name) == 0 || name[0] == 0) {
-      QV_TRACE_ERROR(73, TEXT("private store: no temporary file in %s, error %u"), temp, GetLastError());
-      ReportFailure(HRESULT_FROM_WIN32(GetLastError()));
+      const DWORD error = ::GetLastError();
+      QV_TRACE_ERROR(73, TEXT("private store: no temporary file in %s, error %u"), temp, error);
+      ReportFailure(HRESULT_FROM_WIN32(error));
       m_privateStorePath.Empty();
       return E_FAIL;
     }
@@ -312,7 +316,7 @@ HRESULT FrameworkRuntimeSrvc::OpenPrivateStore() {
         m_privateStore = nullptr;
       }
       if (!DeleteFileW(m_privateStorePath.GetString())) {
-        QV_TRACE_ERROR(74, TEXT("%s not deleted, error %u"), m_privateStorePath.GetString(), GetLastError());
+        QV_TRACE_ERROR(74, TEXT("%s not deleted, error %u"), m_privateStorePath.GetString(), ::GetLastError());
       }
       m_privateStorePath.Empty();
       return E_FAIL;
@@ -366,7 +370,7 @@ void FrameworkRuntimeSrvc::ClosePrivateStore() {
   m_privateStore->Release();
   m_privateStore = nullptr;
   if (!m_privateStorePath.IsEmpty() && !DeleteFileW(m_privateStorePath.GetString())) {
-    QV_TRACE_ERROR(90, TEXT("%s not deleted, error %u"), m_privateStorePath.GetString(), GetLastError());
+    QV_TRACE_ERROR(90, TEXT("%s not deleted, error %u"), m_privateStorePath.GetString(), ::GetLastError());
   }
 }
 

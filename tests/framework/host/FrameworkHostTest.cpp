@@ -1,12 +1,10 @@
 #include <algorithm>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "DiagTestSupport.h"
 #include "FixtureControl.h"
 #include "EventSources.h"
 #include "FrameworkHostImpl.h"
@@ -14,16 +12,14 @@
 #include "PublisherImpl.h"
 #include "ServiceRegistryImpl.h"
 #include "FrameworkRuntimeSrvc.h"
+#include "FrameworkTestEnvironment.h"
 #include "FrameworkTestSupport.h"
 #include "IRulesEngineSrvc.h"
 #include "IThreadCallback.h"
-#include "qvKorDllLifetimeMgrLocal.h"
 #include "qvRegistry.h"
 #include "qvWString.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 std::string Letter(const GUID& id) {
   for (int i = 0; i < 8; ++i) {
@@ -65,18 +61,10 @@ class CFixtureControl : public qv::CHostedObject, public fixture::IFixtureContro
   std::vector<std::string> m_journal;
 };
 
-class FrameworkHost : public CDiagFixture {
+class FrameworkHost : public CFrameworkEnvironment {
  protected:
   void SetUp() override {
-    CDiagFixture::SetUp();
-    SetDword(TEXT("ErrorClient"), TEXT("LogLogicalFailures"), 1);
-    fs::create_directories(m_folder + "/reports");
-    SetString(TEXT("ErrorClient"), TEXT("Directory"), TEXT("C:\\reports"));
-    qv::CRegistry map;
-    ASSERT_TRUE(map.Open(HKEY_LOCAL_MACHINE, (Root() + TEXT("\\Quillon\\PathExpansionMap")).c_str(),
-                         KEY_ALL_ACCESS | KEY_WOW64_32KEY, TRUE));
-    ASSERT_TRUE(map.SetStringValue(TEXT("QVROOTX64"), Wide(QV_FRAMEWORK_INSTALL).c_str()));
-    ASSERT_TRUE(map.SetStringValue(TEXT("INSTALLDIR64"), Wide(QV_FRAMEWORK_INSTALL).c_str()));
+    CFrameworkEnvironment::SetUp();
     m_control.Attach(new CFixtureControl());
     m_control->AddRef();
     m_host = static_cast<IFrameworkHost*>(new CFrameworkHostImpl());
@@ -85,8 +73,7 @@ class FrameworkHost : public CDiagFixture {
     m_host->Uninitialize();
     m_host.Release();
     m_control.Release();
-    qv::GetDllLifetimeMgrLocal()->UnloadUnusedModules(nullptr);
-    CDiagFixture::TearDown();
+    CFrameworkEnvironment::TearDown();
   }
   // One plug-in of the list: priority (0: none), Path64 and CLSID ("" leaves the value out).
   void AddPlugIn(const qv::WString& name, DWORD priority, const qv::WString& path, const qv::WString& clsid) {
@@ -114,13 +101,6 @@ class FrameworkHost : public CDiagFixture {
     ASSERT_EQ(m_host->GetServiceRegistry(m_registry.Receive()), S_OK);
     ASSERT_EQ(m_registry->Register(fixture::IID_IFixtureControl, static_cast<fixture::IFixtureControl*>(m_control.Get())),
               S_OK);
-  }
-  size_t Reports() const {
-    size_t count = 0;
-    std::error_code ignored;
-    for (const auto& entry : fs::recursive_directory_iterator(m_folder + "/reports", ignored))
-      if (entry.path().extension() == ".dat") ++count;
-    return count;
   }
   HRESULT Lookup(const WCHAR* name, uint32_t* value) {
     qv::CObjectPtr<qv::IObject> service;
@@ -236,10 +216,7 @@ TEST_F(FrameworkHost, EmptyPathEndsThePassAndUntrustedCopyIsRefused) {
   AddPlugIn(TEXT("Good"), 70, PlugInPath(), Clsid(2));
   AddPlugIn(TEXT("Empty"), 60, TEXT("%EMPTYMACRO%"), Clsid(3));
   AddPlugIn(TEXT("Late"), 50, PlugInPath(), Clsid(4));
-  qv::CRegistry map;
-  ASSERT_TRUE(map.Open(HKEY_LOCAL_MACHINE, (Root() + TEXT("\\Quillon\\PathExpansionMap")).c_str(),
-                       KEY_ALL_ACCESS | KEY_WOW64_32KEY, TRUE));
-  ASSERT_TRUE(map.SetStringValue(TEXT("EMPTYMACRO"), TEXT("")));
+  ASSERT_TRUE(m_map.SetStringValue(TEXT("EMPTYMACRO"), TEXT("")));
   const size_t before = Reports();
   Start();
   ASSERT_EQ(m_host->CreateContext(1), S_OK);

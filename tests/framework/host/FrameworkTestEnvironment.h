@@ -16,7 +16,7 @@ class CFrameworkEnvironment : public CDiagFixture {
     CDiagFixture::SetUp();
     SetDword(TEXT("ErrorClient"), TEXT("LogLogicalFailures"), 1);
     std::filesystem::create_directories(m_folder + "/reports");
-    SetString(TEXT("ErrorClient"), TEXT("Directory"), TEXT("C:\\reports"));
+    SetString(TEXT("ErrorClient"), TEXT("Directory"), Drive(TEXT("\\reports")));
     ASSERT_TRUE(MapKey(m_map));
     ASSERT_TRUE(m_map.SetStringValue(TEXT("QVROOTX64"), Wide(QV_FRAMEWORK_INSTALL).c_str()));
     ASSERT_TRUE(m_map.SetStringValue(TEXT("INSTALLDIR64"), Wide(QV_FRAMEWORK_INSTALL).c_str()));

@@ -1,18 +1,15 @@
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstring>
 #include <fstream>
 #include <thread>
 
-#include <qvplatform/runfolder.h>
+#include <qvplatform/trace.h>
 
 #include "FrameworkRuntimeSrvc.h"
 #include "FrameworkTestEnvironment.h"
 #include "FrameworkTestSupport.h"
+#include "ListeningPipe.h"
+#include "PrivateFiles.h"
+#include "ProductSystem.h"
 #include "ServiceRegistryImpl.h"
 #include "SharedObjectsService.h"
 #include "qvCreateObjectFromPath.h"
@@ -29,17 +26,16 @@ class RuntimeServices : public CFrameworkEnvironment {
  protected:
   void SetUp() override {
     CFrameworkEnvironment::SetUp();
-    fs::create_directories(m_folder + "/temp");
-    fs::permissions(m_folder + "/temp", fs::perms::owner_all, fs::perm_options::replace);
+    ASSERT_TRUE(testsupport::MakeOwnersFolder(m_folder + "/temp"));
     SetEnvironmentVariableW(TEXT("TEMP"), Wide(m_folder + "/temp").c_str());
-    setenv("QV_IPC_DIR", (m_folder + "/run").c_str(), 1);
+    producttest::UseRunFolder(m_folder + "/run");
     ASSERT_EQ(FrameworkRuntimeSrvc::Create(3, m_runtime.Receive()), S_OK);
   }
   void TearDown() override {
     m_runtime.Release();
     FrameworkRuntimeSrvc::SetStartupPeriodForTest(0);
-    if (m_listener >= 0) close(m_listener);
-    unsetenv("QV_IPC_DIR");
+    m_settingsService.Close();
+    producttest::LeaveRunFolder();
     CFrameworkEnvironment::TearDown();
   }
   // A key of the product's settings, committed.
@@ -56,10 +52,7 @@ class RuntimeServices : public CFrameworkEnvironment {
     ASSERT_TRUE(m_map.SetStringValue(TEXT("APPDATA"), Wide(m_folder + "/appdata").c_str()));
     CStringW folder;
     ASSERT_TRUE(qv::CPathExpansion::ExpandPath(TEXT("%APPDATA%"), folder));
-    std::string path(folder.GetString(), folder.GetString() + folder.GetLength());
-    for (char& c : path) c = c == '\\' ? '/' : c;
-    if (path.size() > 2 && path[1] == ':') path = m_folder + path.substr(2);
-    fs::create_directories(path + "/product");
+    fs::create_directories(NativePath(folder) + "/product");
     qv::CObjectPtr<qv::ISettingsManager> store;
     ASSERT_EQ(qv::CreateObjectFromInstallDir(TEXT("qvSet.dll"), qv::CLSID_SettingsStoreFile, qv::IID_ISettingsManager,
                                              qv::GetModuleLifetimeMgr(), store.ReceiveVoid()),
@@ -73,26 +66,38 @@ class RuntimeServices : public CFrameworkEnvironment {
     ASSERT_EQ(store->CommitKey(key), qv::Result::Ok);
   }
   void ListenAsSettingsService() {
-    std::string path;
-    ASSERT_TRUE(qvp::GetRunFilePath(TEXT("qvSet_") + qv::WString(qv::CSiloInfo::GetSiloName()), path));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    m_listener = socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_EQ(bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(listen(m_listener, 4), 0);
+    ASSERT_TRUE(m_settingsService.Listen(TEXT("qvSet_") + qv::WString(qv::CSiloInfo::GetSiloName())));
+  }
+  // A start-up period of 50 ms, over once two requests for one key give two objects; `last` is
+  // the second of them.
+  void EndTheStartUpPeriod(qv::CObjectPtr<qv::ISettingsKey>& last) {
+    FrameworkRuntimeSrvc::SetStartupPeriodForTest(-500000);
+    CreateProductKey(TEXT("Dynamic\\QEL\\Settings"));
+    qv::CObjectPtr<qv::ISettingsKey> first;
+    ASSERT_EQ(m_runtime->GetSettings(TEXT("Dynamic\\QEL\\Settings"), first.Receive()), S_OK);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool apart = false;
+    while (!apart && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ASSERT_EQ(m_runtime->GetSettings(TEXT("Dynamic\\QEL\\Settings"), last.Receive()), S_OK);
+      apart = last.Get() != first.Get();
+    }
+    ASSERT_TRUE(apart);
   }
   static std::string Narrow(const CStringW& text) {
     return std::string(text.GetString(), text.GetString() + text.GetLength());
   }
+  // The file's path here, for a path on the silo's drive as the code spells it.
   std::string NativePath(const CStringW& path) {
     std::string native = Narrow(path);
+    const std::string drive = Narrow(Drive().c_str());
+    if (native.compare(0, drive.size(), drive) == 0) native = m_folder + native.substr(drive.size());
     for (char& c : native) c = c == '\\' ? '/' : c;
     return native;
   }
 
   qv::CObjectPtr<FrameworkRuntimeSrvc> m_runtime;
-  int m_listener = -1;
+  qvtest::CListeningPipe m_settingsService;
 };
 
 TEST_F(RuntimeServices, RuntimeFactsWithoutHost) {
@@ -132,18 +137,8 @@ TEST_F(RuntimeServices, SettingsAreCachedDuringTheStartUpPeriodOnly) {
 }
 
 TEST_F(RuntimeServices, AfterThePeriodEveryRequestGoesToTheSettingsManager) {
-  FrameworkRuntimeSrvc::SetStartupPeriodForTest(-500000);  // 50 ms
-  CreateProductKey(TEXT("Dynamic\\QEL\\Settings"));
-  qv::CObjectPtr<qv::ISettingsKey> first, second;
-  ASSERT_EQ(m_runtime->GetSettings(TEXT("Dynamic\\QEL\\Settings"), first.Receive()), S_OK);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  bool apart = false;
-  while (!apart && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_EQ(m_runtime->GetSettings(TEXT("Dynamic\\QEL\\Settings"), second.Receive()), S_OK);
-    apart = second.Get() != first.Get();
-  }
-  EXPECT_TRUE(apart);
+  qv::CObjectPtr<qv::ISettingsKey> second;
+  EndTheStartUpPeriod(second);
   qv::CObjectPtr<qv::ISettingsKey> third;
   ASSERT_EQ(m_runtime->GetSettings(TEXT("Dynamic\\QEL\\Settings"), third.Receive()), S_OK);
   EXPECT_NE(third.Get(), second.Get());
@@ -159,9 +154,7 @@ TEST_F(RuntimeServices, UnreachableServiceServesQelKeysFromAPrivateCopyOfItsOwn)
   EXPECT_EQ(value, 7u);
   const CStringW path = m_runtime->GetPrivateStorePath();
   ASSERT_FALSE(path.IsEmpty());
-  struct stat st {};
-  ASSERT_EQ(stat(NativePath(path).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(testsupport::IsOwnersOnly(NativePath(path)));
   EXPECT_EQ(Narrow(path).find("QEL7DC"), std::string::npos);
 
   // A second service gets a copy of its own.
@@ -174,11 +167,20 @@ TEST_F(RuntimeServices, UnreachableServiceServesQelKeysFromAPrivateCopyOfItsOwn)
   anotherKey.Release();
   another.Release();  // its copy goes with it
   EXPECT_FALSE(fs::exists(NativePath(anotherPath)));
+}
 
-  // The next success of the settings manager closes the copy and deletes its file.
+TEST_F(RuntimeServices, TheNextSuccessOfTheSettingsManagerClosesThePrivateCopyAndDeletesItsFile) {
+  // Past the start-up period, where no key of the copy is cached: Windows deletes no file that
+  // is open, and a key holds its store's file open.
+  qv::CObjectPtr<qv::ISettingsKey> key;
+  EndTheStartUpPeriod(key);
+  CreatePrivateSource();
+  ASSERT_EQ(m_runtime->GetSettings(TEXT("Dynamic\\QEL\\Settings\\InstOps"), key.Receive()), S_OK);
+  const CStringW path = m_runtime->GetPrivateStorePath();
+  ASSERT_FALSE(path.IsEmpty());
+  key.Release();
   CreateProductKey(TEXT("Dynamic\\QEL\\Other"));
-  qv::CObjectPtr<qv::ISettingsKey> real;
-  ASSERT_EQ(m_runtime->GetSettings(TEXT("Dynamic\\QEL\\Other"), real.Receive()), S_OK);
+  ASSERT_EQ(m_runtime->GetSettings(TEXT("Dynamic\\QEL\\Other"), key.Receive()), S_OK);
   EXPECT_TRUE(m_runtime->GetPrivateStorePath().IsEmpty());
   EXPECT_FALSE(fs::exists(NativePath(path)));
 }
@@ -189,14 +191,30 @@ TEST_F(RuntimeServices, ReachableServiceOrNoTempLeavesThePrivateCopyClosed) {
   qv::CObjectPtr<qv::ISettingsKey> key;
   EXPECT_EQ(m_runtime->GetSettings(TEXT("Dynamic\\QEL\\Settings\\InstOps"), key.Receive()), E_FAIL);
   EXPECT_TRUE(m_runtime->GetPrivateStorePath().IsEmpty());
-  close(m_listener);
-  m_listener = -1;
+  m_settingsService.Close();
 
   SetEnvironmentVariableW(TEXT("TEMP"), nullptr);
   const size_t before = Reports();
   EXPECT_EQ(m_runtime->GetSettings(TEXT("Dynamic\\QEL\\Settings\\InstOps"), key.Receive()), E_FAIL);
   EXPECT_EQ(Reports(), before + 1);
   EXPECT_TRUE(fs::is_empty(m_folder + "/temp"));
+}
+
+TEST_F(RuntimeServices, FailuresAreTracedWithTheSystemsError) {
+  // The service is also a timer, which keeps an error of its own; the traces give the system's.
+  CreatePrivateSource();
+  ASSERT_TRUE(SetEnvironmentVariableW(TEXT("TEMP"), Wide(m_folder + "/no-such-folder").c_str()));
+  qvp::CTraceCapture capture(TRACE_LEVEL_INFORMATION);
+  qv::CObjectPtr<qv::ISettingsKey> key;
+  EXPECT_EQ(m_runtime->GetSettings(TEXT("Dynamic\\QEL\\Settings\\InstOps"), key.Receive()), E_FAIL);
+  EXPECT_TRUE(capture.Contains(" not reached, error 2"));  // ERROR_FILE_NOT_FOUND: nobody listens
+  bool traced = false;
+  for (const auto& record : capture.Records()) {
+    if (record.text.find("no temporary file in") == std::string::npos) continue;
+    traced = true;
+    EXPECT_EQ(record.text.find(" error 0"), std::string::npos) << record.text;
+  }
+  EXPECT_TRUE(traced);
 }
 
 TEST_F(RuntimeServices, ReleaseWhileTheStartUpTimerExpires) {
