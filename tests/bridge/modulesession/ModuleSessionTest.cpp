@@ -21,6 +21,7 @@
 #include "qvStringObject.h"
 #include "qvWString.h"
 #include "../../support/InstallationCopy.h"
+#include "../../support/LoadedModules.h"
 #include "../../support/TestIpcHandler.h"
 #include "../../support/ThreadCount.h"
 
@@ -83,6 +84,7 @@ class ModuleSession : public ::testing::Test {
     SetTestVariable("QV_IPC_DIR", (s_folder->Path() / "run").string());
   }
   static void TearDownTestSuite() {
+    testsupport::ReleaseModulesBelow(s_folder->Path());
     delete s_folder;
     s_folder = nullptr;
   }
