@@ -39,7 +39,7 @@ class CChild {
   // The exit code (128 + the signal that ended it, where signals end processes), or -1 when it
   // still ran after the bound.
   int WaitForExit(int boundMs = kBoundMs);
-  // Sends a signal (SIGTERM, SIGINT): the Linux build's alone, Windows has none.
+  // Sends a signal (SIGTERM, SIGINT); on Windows, which has none, Ctrl+C on the child's console.
   void Signal(int signal);
 
  private:

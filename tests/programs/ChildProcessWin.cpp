@@ -1,5 +1,6 @@
 // Child processes started with CreateProcessW from a quoted command line, with anonymous pipes on
-// their standard input and output and an environment block of their own.
+// their standard input and output, an environment block and a console of their own (without a
+// window), which is where Ctrl+C reaches them.
 #include "ChildProcess.h"
 
 #include <windows.h>
@@ -8,6 +9,7 @@
 
 #include <chrono>
 #include <cwchar>
+#include <mutex>
 
 #include "qvWString.h"
 
@@ -36,6 +38,10 @@ qv::WString ChildEnvironment(const std::vector<std::string>& extra) {
   block.push_back(TEXT('\0'));
   return block;
 }
+
+// Ctrl+C reaches every process of the console it is sent to, the sender among them: this process
+// ignores it from the first one it sends.
+BOOL WINAPI IgnoreCtrlC(DWORD type) { return type == CTRL_C_EVENT; }
 
 }  // namespace
 
@@ -73,8 +79,9 @@ CChild::CChild(const fs::path& program, const std::vector<std::string>& argument
   startup.hStdInput = childIn;
   startup.hStdOutput = childOut;
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  if (!CreateProcessW(program.wstring().c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                      environment.data(), nullptr, &startup, &m_state->process))
+  if (!CreateProcessW(program.wstring().c_str(), line.data(), nullptr, nullptr, TRUE,
+                      CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, environment.data(), nullptr, &startup,
+                      &m_state->process))
     m_state->process = PROCESS_INFORMATION{};
   CloseHandle(childIn);
   CloseHandle(childOut);
@@ -151,6 +158,20 @@ int CChild::WaitForExit(int boundMs) {
   DWORD code = 0;
   GetExitCodeProcess(m_state->process.hProcess, &code);
   return static_cast<int>(code);
+}
+
+// Windows has no signals: either is Ctrl+C on the child's console, as a user stops a console program.
+void CChild::Signal(int) {
+  // A process is attached to one console at a time.
+  static std::mutex s_console;
+  std::lock_guard<std::mutex> guard(s_console);
+  static const BOOL s_ignoring = SetConsoleCtrlHandler(&IgnoreCtrlC, TRUE);
+  if (!Started() || !s_ignoring) return;
+  FreeConsole();
+  if (AttachConsole(m_state->process.dwProcessId)) {
+    GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+    FreeConsole();
+  }
 }
 
 void SetTestVariable(const std::string& name, const std::string& value) {

@@ -2,13 +2,9 @@
 // host drives it: the plug-in starts, a native-messaging host's window and tab messages build the
 // browser model, and after Stop and the last Release nothing of the module is left: no object, no
 // thread, and the module unloads.
-#include <dirent.h>
-#include <unistd.h>
-
 #include <qvplatform/config.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,7 +20,10 @@
 #include "qvPrivilege.h"
 #include "qvStringObject.h"
 #include "qvWString.h"
+#include "../../support/InstallationCopy.h"
+#include "../../support/LoadedModules.h"
 #include "../../support/TestIpcHandler.h"
+#include "../../support/ThreadCount.h"
 
 namespace {
 
@@ -34,22 +33,7 @@ using qv::CObjectPtr;
 typedef qv::Result (*GetFactoryFn)(const GUID&, qv::IObject**);
 typedef uint32_t (*GetObjectCountFn)();
 
-// Threads of this process but the platform's own process-wide ones (named "qv-…", such as the
-// timer thread that the first waitable timer starts), which stay when a module unloads.
-size_t ThreadCount() {
-  size_t count = 0;
-  if (DIR* tasks = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(tasks)) {
-      if (entry->d_name[0] == '.') continue;
-      std::string name;
-      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-      std::getline(comm, name);
-      if (name.rfind("qv-", 0) != 0) ++count;
-    }
-    closedir(tasks);
-  }
-  return count;
-}
+using testsupport::ThreadCount;
 
 // A native-messaging host's end of the channel: keeps the text of every message the module sends.
 class CHostEnd : public qvtest::CTestIpcHandler {
@@ -89,8 +73,7 @@ class ModuleSession : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     s_folder = new CFolder;
-    ASSERT_EQ(RunInstall(s_folder->Path() / "made"), 0);
-    fs::copy(s_folder->Path() / "made", Root(), fs::copy_options::recursive);
+    ASSERT_TRUE(testsupport::InstallCopy(s_folder->Path() / "made", Root()));
     // This process stands where the installation's service host stands.
     qvp::SetConfigFolder(qvp::ConfigKey::Root, Root().string());
     qvp::SetConfigFolder(qvp::ConfigKey::RegistryDir, (Root() / "registry").string());
@@ -98,9 +81,10 @@ class ModuleSession : public ::testing::Test {
     qvp::SetDriveFolder('C', Root().string());
     fs::create_directories(s_folder->Path() / "run");
     fs::permissions(s_folder->Path() / "run", fs::perms::owner_all, fs::perm_options::replace);
-    setenv("QV_IPC_DIR", (s_folder->Path() / "run").c_str(), 1);
+    SetTestVariable("QV_IPC_DIR", (s_folder->Path() / "run").string());
   }
   static void TearDownTestSuite() {
+    testsupport::ReleaseModulesBelow(s_folder->Path());
     delete s_folder;
     s_folder = nullptr;
   }
@@ -133,7 +117,9 @@ struct CSession {
 };
 
 void LoadModule(const fs::path& root, CSession& session) {
-  const qv::WString path = (root / "bin" / "qvSvcChromiumPlugin.dll").u16string();
+  // Named as the service host names it; the loader maps the name onto the module's file.
+  const std::string file = (root / "bin" / "qvSvcChromiumPlugin.dll").string();
+  const qv::WString path(file.begin(), file.end());
   session.module = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   ASSERT_NE(session.module, nullptr);
   session.getObjectCount = reinterpret_cast<GetObjectCountFn>(GetProcAddress(session.module, "GetObjectCount"));
@@ -178,7 +164,8 @@ void StopAndUnload(CSession& session) {
   session.client->Close();
   session.client.Release();
   session.plugin.Release();
-  for (int k = 0; k < kBoundMs / 10 && session.getObjectCount() != 0; ++k) usleep(10000);
+  for (int k = 0; k < kBoundMs / 10 && session.getObjectCount() != 0; ++k)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(session.getObjectCount(), 0u);
   ASSERT_TRUE(FreeLibrary(session.module));
   WCHAR name[MAX_PATH];
@@ -188,7 +175,7 @@ void StopAndUnload(CSession& session) {
 }  // namespace
 
 TEST_F(ModuleSession, WindowsAndTabsGoWithStopAndTheModuleUnloadsWithNoObjectOrThreadLeft) {
-  qvtest::CSiblingLibrary ipc((Root() / "bin" / "qvIPC.so").string());
+  qvtest::CSiblingLibrary ipc((Root() / "bin" / ("qvIPC" QV_MODULE_SUFFIX)).string());
   ASSERT_TRUE(ipc.IsLoaded());
   CSession session;
   ASSERT_EQ(ipc.Create(qv::IID_IIpcManager, qv::IID_IIpcManager, session.manager), qv::Result::Ok);
@@ -210,14 +197,16 @@ TEST_F(ModuleSession, WindowsAndTabsGoWithStopAndTheModuleUnloadsWithNoObjectOrT
     ASSERT_EQ(session.client->Post(CMDID_NATIVEHOST_FROMEXTENSION, HostMessage(text)), S_OK);
   }
   // Three more tab threads run once the tabs stand.
-  for (int k = 0; k < kBoundMs / 10 && ThreadCount() < threadsRunning + 3; ++k) usleep(10000);
+  for (int k = 0; k < kBoundMs / 10 && ThreadCount() < threadsRunning + 3; ++k)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_GE(ThreadCount(), threadsRunning + 3);
   EXPECT_GT(session.getObjectCount(), objectsBefore);
 
   ASSERT_NO_FATAL_FAILURE(StopAndUnload(session));
   session.manager.Release();
   // The module's threads (start-up, pool, UI, tabs) are gone; the channel's end here went too.
-  for (int k = 0; k < kBoundMs / 10 && ThreadCount() > threadsBefore; ++k) usleep(10000);
+  for (int k = 0; k < kBoundMs / 10 && ThreadCount() > threadsBefore; ++k)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(ThreadCount(), threadsBefore);
 }
 
@@ -227,7 +216,7 @@ extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
 // Each load of the module, a request that reaches the product's language and resource files, and
 // an unload leave nothing behind: what the module keeps for itself goes when it unloads.
 TEST_F(ModuleSession, EachLoadAskAndUnloadLeavesNoMemoryBehind) {
-  qvtest::CSiblingLibrary ipc((Root() / "bin" / "qvIPC.so").string());
+  qvtest::CSiblingLibrary ipc((Root() / "bin" / ("qvIPC" QV_MODULE_SUFFIX)).string());
   ASSERT_TRUE(ipc.IsLoaded());
   CObjectPtr<qv::IIpcManager> manager;
   ASSERT_EQ(ipc.Create(qv::IID_IIpcManager, qv::IID_IIpcManager, manager), qv::Result::Ok);

@@ -1,12 +1,16 @@
 // qvUserSessionHost from a copy of a fresh installation with no folder variable but the run
-// folder: it starts the plug-in, names the channel once it is open, ends cleanly on SIGTERM, and
-// refuses a module the installation does not trust or a channel it cannot have.
+// folder: it starts the plug-in, names the channel once it is open, ends cleanly when stopped
+// (SIGTERM; Ctrl+C on Windows), and refuses a module the installation does not trust or a channel
+// it cannot have.
 #include <signal.h>
-#include <unistd.h>
 
 #include <json/json.h>
 
+#include <chrono>
+#include <thread>
+
 #include "ProgramTestSupport.h"
+#include "../../support/InstallationCopy.h"
 
 namespace {
 
@@ -18,8 +22,7 @@ class UserSessionHost : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     s_folder = new CFolder;
-    ASSERT_EQ(RunInstall(s_folder->Path() / "made"), 0);
-    fs::copy(s_folder->Path() / "made", Root(), fs::copy_options::recursive);
+    ASSERT_TRUE(testsupport::InstallCopy(s_folder->Path() / "made", Root()));
   }
   static void TearDownTestSuite() {
     delete s_folder;
@@ -29,14 +32,14 @@ class UserSessionHost : public ::testing::Test {
 
   std::unique_ptr<CChild> StartHost(const fs::path& root) {
     PrepareRunFolder();
-    return std::make_unique<CChild>(root / "bin" / "qvUserSessionHost", std::vector<std::string>{},
+    return std::make_unique<CChild>(ProgramFile(root / "bin", "qvUserSessionHost"), std::vector<std::string>{},
                                     m_traces.Path() / "trace.txt",
                                     std::vector<std::string>{"QV_IPC_DIR=" + m_run.Path().string()});
   }
   // A native-messaging host of the installation as the browser starts it, on the same run folder.
   std::unique_ptr<CChild> StartNativeHost() {
     PrepareRunFolder();
-    return std::make_unique<CChild>(Root() / "bin" / "qvNativeHost", std::vector<std::string>{kOrigin},
+    return std::make_unique<CChild>(ProgramFile(Root() / "bin", "qvNativeHost"), std::vector<std::string>{kOrigin},
                                     m_traces.Path() / "native.txt",
                                     std::vector<std::string>{"QV_IPC_DIR=" + m_run.Path().string()});
   }
@@ -49,7 +52,7 @@ class UserSessionHost : public ::testing::Test {
   bool WaitForTrace(const std::string& file, const std::string& text) {
     for (int k = 0; k < kBoundMs / 10; ++k) {
       if (ReadWhole(m_traces.Path() / file).find(text) != std::string::npos) return true;
-      usleep(10000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
   }
@@ -87,6 +90,25 @@ class UserSessionHost : public ::testing::Test {
     }
     std::ofstream(root / "bin" / "trust.lst", std::ios::trunc) << kept;
   }
+  // A host from a copy of the installation (without `untrusted` in its trust list) that gets no
+  // channel: it says why, announces nothing and ends with 6.
+  void ExpectNoChannel(const std::string& name, const std::string& untrusted, const std::string& trace) {
+    SCOPED_TRACE(name);
+    const fs::path copy = m_traces.Path() / name;
+    ASSERT_TRUE(testsupport::CopyInstallation(Root(), copy));
+    if (!untrusted.empty()) DropFromTrustList(copy, untrusted);
+    CChild host(ProgramFile(copy / "bin", "qvUserSessionHost"), {}, m_traces.Path() / "second.txt",
+                {"QV_IPC_DIR=" + m_run.Path().string()});
+    EXPECT_TRUE(host.OutputEnds());
+    EXPECT_EQ(host.WaitForExit(60000), 6);
+    const std::string traces = ReadWhole(m_traces.Path() / "second.txt");
+    EXPECT_NE(traces.find(trace), std::string::npos) << traces;
+    EXPECT_EQ(traces.find("start-up pass"), std::string::npos) << traces;
+    fs::remove(m_traces.Path() / "second.txt");
+  }
+  // Stops a host as its user does: SIGTERM, which is Ctrl+C on Windows.
+  static void Stop(CChild& host) { host.Signal(SIGTERM); }
+
   static CFolder* s_folder;
   CFolder m_traces;
   CFolder m_run;
@@ -94,7 +116,7 @@ class UserSessionHost : public ::testing::Test {
 
 CFolder* UserSessionHost::s_folder = nullptr;
 
-TEST_F(UserSessionHost, StartsNamesTheChannelAndEndsCleanlyOnSigterm) {
+TEST_F(UserSessionHost, StartsNamesTheChannelAndEndsCleanlyWhenStopped) {
   auto host = StartHost(Root());
   ASSERT_TRUE(host->Started());
   std::string line;
@@ -103,8 +125,8 @@ TEST_F(UserSessionHost, StartsNamesTheChannelAndEndsCleanlyOnSigterm) {
   // It names what runs and where its traces go.
   EXPECT_NE(line.find("traces (information) go to " + (m_traces.Path() / "trace.txt").string()), std::string::npos)
       << line;
-  host->Signal(SIGTERM);
-  host->Signal(SIGTERM);  // a second signal while stopping changes nothing
+  Stop(*host);
+  Stop(*host);  // a second one while stopping changes nothing
   EXPECT_EQ(host->WaitForExit(60000), 0) << Traces();
   const std::string traces = Traces();
   EXPECT_NE(traces.find("user-session plug-in: stopped"), std::string::npos);
@@ -112,9 +134,9 @@ TEST_F(UserSessionHost, StartsNamesTheChannelAndEndsCleanlyOnSigterm) {
 }
 
 // The browser started its host before the service: the host connects when the service comes up,
-// greets, and its window and tab messages reach the browser model; on
-// SIGTERM the model's windows and tabs go and the module unloads with nothing left alive.
-TEST_F(UserSessionHost, ANativeHostStartedBeforeItReachesTheBrowserModelAndEverythingEndsOnSigterm) {
+// greets, and its window and tab messages reach the browser model; when the service host is
+// stopped the model's windows and tabs go and the module unloads with nothing left alive.
+TEST_F(UserSessionHost, ANativeHostStartedBeforeItReachesTheBrowserModelAndEverythingEndsWhenStopped) {
   auto native = StartNativeHost();
   ASSERT_TRUE(native->Started());
   ASSERT_TRUE(WaitForTrace("native.txt", "is not there yet")) << NativeTraces();
@@ -152,7 +174,7 @@ TEST_F(UserSessionHost, ANativeHostStartedBeforeItReachesTheBrowserModelAndEvery
   EXPECT_EQ(reply["error_code"], true) << reply;
   EXPECT_EQ(reply["result"]["Seen"], "yes") << reply;
 
-  host->Signal(SIGTERM);
+  Stop(*host);
   EXPECT_EQ(host->WaitForExit(60000), 0) << Traces();
   const std::string traces = Traces();
   EXPECT_NE(traces.find("qvUserSessionHost.cpp:6 stopped"), std::string::npos) << traces;
@@ -167,45 +189,26 @@ TEST_F(UserSessionHost, ANoChannelIsSaidAndEndsTheHostWithoutAnAnnouncement) {
   auto first = StartHost(Root());
   std::string line;
   ASSERT_TRUE(ReadLine(*first, line)) << Traces();
-  struct Case {
-    const char* name;
-    bool untrustedIpc;
-    fs::perms runFolder;
-    const char* trace;
-  } cases[] = {
-      {"second", false, fs::perms::owner_all, "the guard channel IPCChannel_QVUserSessionHost"},
-      {"ipc", true, fs::perms::owner_all, "the inter-process library cannot be loaded"},
-      {"folder", false, fs::perms::all, "the guard channel IPCChannel_QVUserSessionHost"},
-  };
-  for (const Case& c : cases) {
-    const fs::path copy = m_traces.Path() / c.name;
-    fs::copy(Root(), copy, fs::copy_options::recursive);
-    if (c.untrustedIpc) DropFromTrustList(copy, "qvIPC.so");
-    fs::permissions(m_run.Path(), c.runFolder, fs::perm_options::replace);
-    CChild host(copy / "bin" / "qvUserSessionHost", {}, m_traces.Path() / "second.txt",
-                {"QV_IPC_DIR=" + m_run.Path().string()});
-    EXPECT_TRUE(host.OutputEnds()) << c.name;
-    EXPECT_EQ(host.WaitForExit(60000), 6) << c.name;
-    const std::string traces = ReadWhole(m_traces.Path() / "second.txt");
-    EXPECT_NE(traces.find(c.trace), std::string::npos) << c.name << traces;
-    EXPECT_EQ(traces.find("start-up pass"), std::string::npos) << c.name << traces;
-    fs::permissions(m_run.Path(), fs::perms::owner_all, fs::perm_options::replace);
-    fs::remove(m_traces.Path() / "second.txt");
-  }
+  ExpectNoChannel("second", "", "the guard channel IPCChannel_QVUserSessionHost");
+  ExpectNoChannel("ipc", "qvIPC" QV_MODULE_SUFFIX, "the inter-process library cannot be loaded");
   // The first one still serves its channel, and ends as ever.
   auto native = StartNativeHost();
   ASSERT_TRUE(WaitForTrace("native.txt", "connected to IPCChannel_NativeHost_QVSvcUserSession")) << NativeTraces();
-  first->Signal(SIGTERM);
+  Stop(*first);
   EXPECT_EQ(first->WaitForExit(60000), 0) << Traces();
+}
+
+// A run folder that others may write is no place for the user's channels.
+TEST_F(UserSessionHost, ARunFolderOthersMayWriteGivesNoChannel) {
+  PrepareRunFolder();
+  fs::permissions(m_run.Path(), fs::perms::all, fs::perm_options::replace);
+  ExpectNoChannel("folder", "", "the guard channel IPCChannel_QVUserSessionHost");
 }
 
 TEST_F(UserSessionHost, AModuleTheInstallationDoesNotTrustIsRefused) {
   const fs::path untrusted = m_traces.Path() / "untrusted";
-  fs::create_directories(untrusted);
-  for (const char* part : {"bin", "registry"}) fs::copy(Root() / part, untrusted / part, fs::copy_options::recursive);
-  fs::create_directory(untrusted / "data");
-  fs::permissions(untrusted / "data", fs::perms::owner_all, fs::perm_options::replace);
-  DropFromTrustList(untrusted, "qvSvcChromiumPlugin.so");
+  ASSERT_TRUE(testsupport::CopyInstallation(Root(), untrusted));
+  DropFromTrustList(untrusted, "qvSvcChromiumPlugin" QV_MODULE_SUFFIX);
   auto host = StartHost(untrusted);
   EXPECT_NE(host->WaitForExit(), 0);
   EXPECT_NE(Traces().find("cannot be loaded"), std::string::npos);
