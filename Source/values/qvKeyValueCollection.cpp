@@ -80,8 +80,6 @@ size_t CKeyValueCollection::Search(uint64_t key) {
   return count;
 }
 
-// FindValue and FindOrAddValue hand out a value that is valid only under the lock, so their
-// callers hold it already.
 bool CKeyValueCollection::Absent(uint64_t key, bool quiet) {
   if (!quiet) {
     QV_TRACE_ERROR(TRACE_ABSENT, TEXT("key %I64u is absent"), key);
@@ -89,6 +87,8 @@ bool CKeyValueCollection::Absent(uint64_t key, bool quiet) {
   return false;
 }
 
+// FindValue and FindOrAddValue hand out a value that is valid only under the lock, so their
+// callers hold it already.
 bool CKeyValueCollection::FindOrAddValue(uint64_t key, CValue** out) {
   CExceptionInfo info;
   try {
