@@ -70,21 +70,6 @@ size_t CKeyValueCollection::LowerBound(uint64_t key) const {
   return low;
 }
 
-inline size_t CKeyValueCollection::IndexOf(uint64_t key) {
-  // The hint and the entry after it are checked inline: a set and a get of one key, and reads of
-  // keys in order, find them there.
-  const size_t count = m_entries.size();
-  if (m_hint < count) {
-    if (m_entries[m_hint].key == key) {
-      return m_hint;
-    }
-    if (m_hint + 1 < count && m_entries[m_hint + 1].key == key) {
-      return ++m_hint;
-    }
-  }
-  return Search(key);
-}
-
 size_t CKeyValueCollection::Search(uint64_t key) {
   const size_t count = m_entries.size();
   size_t at = LowerBound(key);
@@ -95,20 +80,15 @@ size_t CKeyValueCollection::Search(uint64_t key) {
   return count;
 }
 
-// FindValue and FindOrAddValue hand out a value that is valid only under the lock, so their
-// callers hold it already.
-bool CKeyValueCollection::FindValue(uint64_t key, CValue** out, bool quiet) {
-  size_t at = IndexOf(key);
-  if (at == m_entries.size()) {
-    if (!quiet) {
-      QV_TRACE_ERROR(TRACE_ABSENT, TEXT("key %I64u is absent"), key);
-    }
-    return false;
+bool CKeyValueCollection::Absent(uint64_t key, bool quiet) {
+  if (!quiet) {
+    QV_TRACE_ERROR(TRACE_ABSENT, TEXT("key %I64u is absent"), key);
   }
-  *out = &m_entries[at].value;
-  return true;
+  return false;
 }
 
+// FindValue and FindOrAddValue hand out a value that is valid only under the lock, so their
+// callers hold it already.
 bool CKeyValueCollection::FindOrAddValue(uint64_t key, CValue** out) {
   CExceptionInfo info;
   try {

@@ -11,7 +11,8 @@
 
 namespace qv {
 
-class CKeyValueCollection : public CValueCollection {
+// Final: the collection object's scalar getters and setters then call its lookups inline.
+class CKeyValueCollection final : public CValueCollection {
  public:
   CKeyValueCollection() = default;
   // A copy has no dirty flag set.
@@ -20,7 +21,15 @@ class CKeyValueCollection : public CValueCollection {
   // leaves its key Empty.
   CKeyValueCollection& operator=(const CKeyValueCollection& other);
 
-  bool FindValue(uint64_t key, CValue** out, bool quiet) override;
+  // Inline: every typed get and set starts here.
+  bool FindValue(uint64_t key, CValue** out, bool quiet) override {
+    const size_t at = IndexOf(key);
+    if (at == m_entries.size()) {
+      return Absent(key, quiet);
+    }
+    *out = &m_entries[at].value;
+    return true;
+  }
   bool FindOrAddValue(uint64_t key, CValue** out) override;
   uint64_t GetCount() override;
   bool Remove(uint64_t key) override;
@@ -50,8 +59,23 @@ class CKeyValueCollection : public CValueCollection {
 
   // The index of `key`, or the count when it is absent; Search when neither the hint nor the entry
   // after it is the key.
-  size_t IndexOf(uint64_t key);
+  size_t IndexOf(uint64_t key) {
+    // The hint and the entry after it are checked inline: a set and a get of one key, and reads
+    // of keys in order, find them there.
+    const size_t count = m_entries.size();
+    if (m_hint < count) {
+      if (m_entries[m_hint].key == key) {
+        return m_hint;
+      }
+      if (m_hint + 1 < count && m_entries[m_hint + 1].key == key) {
+        return ++m_hint;
+      }
+    }
+    return Search(key);
+  }
   size_t Search(uint64_t key);
+  // FindValue of an absent key: false, traced unless quiet.
+  static bool Absent(uint64_t key, bool quiet);
   // The index of the first entry whose key is not below `key`.
   size_t LowerBound(uint64_t key) const;
   // Load after its RemoveAll: the start, then the entries; traced.
@@ -90,7 +114,7 @@ class CKeyValueCollectionImpl : public CHostedObject,
   bool CopyFrom(IObject* other) override;
   bool Clone(IObject** out) override;
 
-  CValueCollection& Storage() { return m_collection; }
+  CKeyValueCollection& Storage() { return m_collection; }
   CSerializeBase& Serializer() { return m_collection; }
 
  private:

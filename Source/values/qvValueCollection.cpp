@@ -123,28 +123,6 @@ bool CValueCollection::PrepareValue(uint64_t key, ValueType kind, CValue** out) 
   return true;
 }
 
-template <class T>
-bool CValueCollection::GetScalar(uint64_t key, ValueType kind, T* out) {
-  CCriticalSectionGuard guard(m_lock);
-  CValue* value = nullptr;
-  if (!GetTypedValue(key, kind, &value)) {
-    return false;
-  }
-  std::memcpy(out, value->ScalarData(), sizeof(T));
-  return true;
-}
-
-template <class T>
-bool CValueCollection::SetScalar(uint64_t key, ValueType kind, const T& scalar) {
-  CCriticalSectionGuard guard(m_lock);
-  CValue* value = nullptr;
-  if (!PrepareValue(key, kind, &value)) {
-    return false;
-  }
-  std::memcpy(value->ScalarData(), &scalar, sizeof(T));
-  return true;
-}
-
 bool CValueCollection::Exists(uint64_t key) {
   CCriticalSectionGuard guard(m_lock);
   CValue* value = nullptr;
@@ -290,24 +268,17 @@ bool CValueCollection::GetGuid(uint64_t key, GUID* out) {
   return true;
 }
 
-bool CValueCollection::GetDouble(uint64_t key, double* out) { return GetScalar(key, ValueType::Double, out); }
-bool CValueCollection::GetUInt64(uint64_t key, uint64_t* out) { return GetScalar(key, ValueType::UInt64, out); }
-bool CValueCollection::GetInt64(uint64_t key, int64_t* out) { return GetScalar(key, ValueType::Int64, out); }
-bool CValueCollection::GetDWORD(uint64_t key, uint32_t* out) { return GetScalar(key, ValueType::DWord, out); }
-bool CValueCollection::GetLong(uint64_t key, int32_t* out) { return GetScalar(key, ValueType::Long, out); }
-bool CValueCollection::GetWORD(uint64_t key, uint16_t* out) { return GetScalar(key, ValueType::Word, out); }
-bool CValueCollection::GetShort(uint64_t key, int16_t* out) { return GetScalar(key, ValueType::Short, out); }
-bool CValueCollection::GetBYTE(uint64_t key, uint8_t* out) { return GetScalar(key, ValueType::Byte, out); }
-bool CValueCollection::GetChar(uint64_t key, int8_t* out) { return GetScalar(key, ValueType::Char, out); }
+bool CValueCollection::GetDouble(uint64_t key, double* out) { return GetScalarIn(*this, key, out); }
+bool CValueCollection::GetUInt64(uint64_t key, uint64_t* out) { return GetScalarIn(*this, key, out); }
+bool CValueCollection::GetInt64(uint64_t key, int64_t* out) { return GetScalarIn(*this, key, out); }
+bool CValueCollection::GetDWORD(uint64_t key, uint32_t* out) { return GetScalarIn(*this, key, out); }
+bool CValueCollection::GetLong(uint64_t key, int32_t* out) { return GetScalarIn(*this, key, out); }
+bool CValueCollection::GetWORD(uint64_t key, uint16_t* out) { return GetScalarIn(*this, key, out); }
+bool CValueCollection::GetShort(uint64_t key, int16_t* out) { return GetScalarIn(*this, key, out); }
+bool CValueCollection::GetBYTE(uint64_t key, uint8_t* out) { return GetScalarIn(*this, key, out); }
+bool CValueCollection::GetChar(uint64_t key, int8_t* out) { return GetScalarIn(*this, key, out); }
 
-bool CValueCollection::GetBool(uint64_t key, bool* out) {
-  uint8_t stored = 0;
-  if (!GetScalar(key, ValueType::Bool, &stored)) {
-    return false;
-  }
-  *out = stored != 0;
-  return true;
-}
+bool CValueCollection::GetBool(uint64_t key, bool* out) { return GetScalarIn(*this, key, out); }
 
 bool CValueCollection::SetObject(uint64_t key, IObject* object) {
   if (object == nullptr) {
@@ -415,16 +386,16 @@ bool CValueCollection::SetGuid(uint64_t key, const GUID* source) {
   return true;
 }
 
-bool CValueCollection::SetDouble(uint64_t key, double v) { return SetScalar(key, ValueType::Double, v); }
-bool CValueCollection::SetUInt64(uint64_t key, uint64_t v) { return SetScalar(key, ValueType::UInt64, v); }
-bool CValueCollection::SetInt64(uint64_t key, int64_t v) { return SetScalar(key, ValueType::Int64, v); }
-bool CValueCollection::SetDWORD(uint64_t key, uint32_t v) { return SetScalar(key, ValueType::DWord, v); }
-bool CValueCollection::SetLong(uint64_t key, int32_t v) { return SetScalar(key, ValueType::Long, v); }
-bool CValueCollection::SetWORD(uint64_t key, uint16_t v) { return SetScalar(key, ValueType::Word, v); }
-bool CValueCollection::SetShort(uint64_t key, int16_t v) { return SetScalar(key, ValueType::Short, v); }
-bool CValueCollection::SetBYTE(uint64_t key, uint8_t v) { return SetScalar(key, ValueType::Byte, v); }
-bool CValueCollection::SetChar(uint64_t key, int8_t v) { return SetScalar(key, ValueType::Char, v); }
-bool CValueCollection::SetBool(uint64_t key, bool v) { return SetScalar(key, ValueType::Bool, uint8_t(v ? 1 : 0)); }
+bool CValueCollection::SetDouble(uint64_t key, double v) { return SetScalarIn(*this, key, v); }
+bool CValueCollection::SetUInt64(uint64_t key, uint64_t v) { return SetScalarIn(*this, key, v); }
+bool CValueCollection::SetInt64(uint64_t key, int64_t v) { return SetScalarIn(*this, key, v); }
+bool CValueCollection::SetDWORD(uint64_t key, uint32_t v) { return SetScalarIn(*this, key, v); }
+bool CValueCollection::SetLong(uint64_t key, int32_t v) { return SetScalarIn(*this, key, v); }
+bool CValueCollection::SetWORD(uint64_t key, uint16_t v) { return SetScalarIn(*this, key, v); }
+bool CValueCollection::SetShort(uint64_t key, int16_t v) { return SetScalarIn(*this, key, v); }
+bool CValueCollection::SetBYTE(uint64_t key, uint8_t v) { return SetScalarIn(*this, key, v); }
+bool CValueCollection::SetChar(uint64_t key, int8_t v) { return SetScalarIn(*this, key, v); }
+bool CValueCollection::SetBool(uint64_t key, bool v) { return SetScalarIn(*this, key, v); }
 
 bool CValueCollection::CopyEntryFrom(IValueCollection* source, uint64_t key, ValueType kind, CValue& target) {
   CCriticalSectionGuard guard(m_lock);

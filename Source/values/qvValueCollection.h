@@ -3,7 +3,11 @@
 // one entry out of any other collection. Its serializer base holds the dirty flag and the lock.
 #pragma once
 
+#include <cstring>
+#include <type_traits>
+
 #include "qvArchive.h"
+#include "qvCriticalSection.h"
 #include "qvIValueCollection.h"
 #include "qvSerializeBase.h"
 #include "qvValue.h"
@@ -79,6 +83,14 @@ class CValueCollection : public CSerializeBase {
   // Reads entry `key` of kind `kind` of any collection into `target`, a value of this one.
   bool CopyEntryFrom(IValueCollection* source, uint64_t key, ValueType kind, CValue& target);
 
+  // The typed get and set of a scalar (the kind follows from T; bool is Bool) over the lookups of
+  // `TCollection`, the caller's own collection class: where that class is final, its lookups are
+  // called directly and inline, as the hot paths of setting and reading small values want.
+  template <class TCollection, class T>
+  static bool GetScalarIn(TCollection& self, uint64_t key, T* out);
+  template <class TCollection, class T>
+  static bool SetScalarIn(TCollection& self, uint64_t key, T value);
+
  protected:
   // The start of the saved form written in place (SAVED_START_SIZE bytes at `at`; the end of what
   // was written), or read from a span (false, unmoved, when it is not a whole start of version 1).
@@ -98,14 +110,76 @@ class CValueCollection : public CSerializeBase {
   // FindOrAddValue, then the empty payload of `kind`.
   bool PrepareValue(uint64_t key, ValueType kind, CValue** out);
   template <class T>
-  bool GetScalar(uint64_t key, ValueType kind, T* out);
-  template <class T>
-  bool SetScalar(uint64_t key, ValueType kind, const T& value);
+  static constexpr ValueType ScalarKind();
   bool GetBytes(uint64_t key, ValueType kind, void* buffer, size_t capacity, size_t* outSize);
 
   bool m_autoConvert = true;
   bool m_deepCopy = false;
   CValue m_scratch;
 };
+
+template <class T>
+constexpr ValueType CValueCollection::ScalarKind() {
+  if constexpr (std::is_same_v<T, bool>)
+    return ValueType::Bool;
+  else if constexpr (std::is_same_v<T, int8_t>)
+    return ValueType::Char;
+  else if constexpr (std::is_same_v<T, uint8_t>)
+    return ValueType::Byte;
+  else if constexpr (std::is_same_v<T, int16_t>)
+    return ValueType::Short;
+  else if constexpr (std::is_same_v<T, uint16_t>)
+    return ValueType::Word;
+  else if constexpr (std::is_same_v<T, int32_t>)
+    return ValueType::Long;
+  else if constexpr (std::is_same_v<T, uint32_t>)
+    return ValueType::DWord;
+  else if constexpr (std::is_same_v<T, int64_t>)
+    return ValueType::Int64;
+  else if constexpr (std::is_same_v<T, uint64_t>)
+    return ValueType::UInt64;
+  else {
+    static_assert(std::is_same_v<T, double>, "not a scalar kind");
+    return ValueType::Double;
+  }
+}
+
+template <class TCollection, class T>
+bool CValueCollection::GetScalarIn(TCollection& self, uint64_t key, T* out) {
+  constexpr ValueType kind = ScalarKind<T>();
+  CValueCollection& base = self;
+  CCriticalSectionGuard guard(base.m_lock);
+  CValue* value = nullptr;
+  if (!self.FindValue(key, &value, false) ||
+      (value->GetType() != kind && !base.GetConvertedValue(key, *value, kind, &value))) {
+    return false;
+  }
+  if constexpr (std::is_same_v<T, bool>) {
+    *out = value->BoolByte() != 0;
+  } else {
+    std::memcpy(out, value->ScalarData(), sizeof(T));
+  }
+  return true;
+}
+
+template <class TCollection, class T>
+bool CValueCollection::SetScalarIn(TCollection& self, uint64_t key, T scalar) {
+  constexpr ValueType kind = ScalarKind<T>();
+  CValueCollection& base = self;
+  CCriticalSectionGuard guard(base.m_lock);
+  CValue* value = nullptr;
+  // A value already of this kind is emptied in place, as PrepareValue does, without its call.
+  if (self.FindValue(key, &value, true) && value->GetType() == kind && value->EmptyPayload()) {
+    base.MarkDirty();
+  } else if (!base.PrepareValue(key, kind, &value)) {
+    return false;
+  }
+  if constexpr (std::is_same_v<T, bool>) {
+    value->BoolByte() = scalar ? 1 : 0;
+  } else {
+    std::memcpy(value->ScalarData(), &scalar, sizeof(T));
+  }
+  return true;
+}
 
 }  // namespace qv

@@ -7,7 +7,8 @@
 
 namespace qv {
 
-// TDerived provides `CValueCollection& Storage()`.
+// TDerived provides `Storage()`, its collection (a CValueCollection): the scalar getters and setters
+// call that class's lookups, without dispatch where it is final.
 template <class TDerived, class TInterface>
 class CValueCollectionForwarder : public TInterface {
  public:
@@ -44,16 +45,16 @@ class CValueCollectionForwarder : public TInterface {
   }
   bool GetValue16(uint64_t key, Block16* out) override { return S().GetValue16(key, out); }
   bool GetGuid(uint64_t key, GUID* out) override { return S().GetGuid(key, out); }
-  bool GetDouble(uint64_t key, double* out) override { return S().GetDouble(key, out); }
-  bool GetUInt64(uint64_t key, uint64_t* out) override { return S().GetUInt64(key, out); }
-  bool GetInt64(uint64_t key, int64_t* out) override { return S().GetInt64(key, out); }
-  bool GetDWORD(uint64_t key, uint32_t* out) override { return S().GetDWORD(key, out); }
-  bool GetLong(uint64_t key, int32_t* out) override { return S().GetLong(key, out); }
-  bool GetWORD(uint64_t key, uint16_t* out) override { return S().GetWORD(key, out); }
-  bool GetShort(uint64_t key, int16_t* out) override { return S().GetShort(key, out); }
-  bool GetBYTE(uint64_t key, uint8_t* out) override { return S().GetBYTE(key, out); }
-  bool GetChar(uint64_t key, int8_t* out) override { return S().GetChar(key, out); }
-  bool GetBool(uint64_t key, bool* out) override { return S().GetBool(key, out); }
+  bool GetDouble(uint64_t key, double* out) override { return CValueCollection::GetScalarIn(S(), key, out); }
+  bool GetUInt64(uint64_t key, uint64_t* out) override { return CValueCollection::GetScalarIn(S(), key, out); }
+  bool GetInt64(uint64_t key, int64_t* out) override { return CValueCollection::GetScalarIn(S(), key, out); }
+  bool GetDWORD(uint64_t key, uint32_t* out) override { return CValueCollection::GetScalarIn(S(), key, out); }
+  bool GetLong(uint64_t key, int32_t* out) override { return CValueCollection::GetScalarIn(S(), key, out); }
+  bool GetWORD(uint64_t key, uint16_t* out) override { return CValueCollection::GetScalarIn(S(), key, out); }
+  bool GetShort(uint64_t key, int16_t* out) override { return CValueCollection::GetScalarIn(S(), key, out); }
+  bool GetBYTE(uint64_t key, uint8_t* out) override { return CValueCollection::GetScalarIn(S(), key, out); }
+  bool GetChar(uint64_t key, int8_t* out) override { return CValueCollection::GetScalarIn(S(), key, out); }
+  bool GetBool(uint64_t key, bool* out) override { return CValueCollection::GetScalarIn(S(), key, out); }
 
   bool SetObject(uint64_t key, IObject* object) override { return S().SetObject(key, object); }
   bool SetVariant(uint64_t key, const VARIANT* value) override { return S().SetVariant(key, value); }
@@ -62,22 +63,22 @@ class CValueCollectionForwarder : public TInterface {
   bool SetStringA(uint64_t key, const char* text) override { return S().SetStringA(key, text); }
   bool SetValue16(uint64_t key, const Block16* value) override { return S().SetValue16(key, value); }
   bool SetGuid(uint64_t key, const GUID* value) override { return S().SetGuid(key, value); }
-  bool SetDouble(uint64_t key, double value) override { return S().SetDouble(key, value); }
-  bool SetUInt64(uint64_t key, uint64_t value) override { return S().SetUInt64(key, value); }
-  bool SetInt64(uint64_t key, int64_t value) override { return S().SetInt64(key, value); }
-  bool SetDWORD(uint64_t key, uint32_t value) override { return S().SetDWORD(key, value); }
-  bool SetLong(uint64_t key, int32_t value) override { return S().SetLong(key, value); }
-  bool SetWORD(uint64_t key, uint16_t value) override { return S().SetWORD(key, value); }
-  bool SetShort(uint64_t key, int16_t value) override { return S().SetShort(key, value); }
-  bool SetBYTE(uint64_t key, uint8_t value) override { return S().SetBYTE(key, value); }
-  bool SetChar(uint64_t key, int8_t value) override { return S().SetChar(key, value); }
-  bool SetBool(uint64_t key, bool value) override { return S().SetBool(key, value); }
+  bool SetDouble(uint64_t key, double value) override { return CValueCollection::SetScalarIn(S(), key, value); }
+  bool SetUInt64(uint64_t key, uint64_t value) override { return CValueCollection::SetScalarIn(S(), key, value); }
+  bool SetInt64(uint64_t key, int64_t value) override { return CValueCollection::SetScalarIn(S(), key, value); }
+  bool SetDWORD(uint64_t key, uint32_t value) override { return CValueCollection::SetScalarIn(S(), key, value); }
+  bool SetLong(uint64_t key, int32_t value) override { return CValueCollection::SetScalarIn(S(), key, value); }
+  bool SetWORD(uint64_t key, uint16_t value) override { return CValueCollection::SetScalarIn(S(), key, value); }
+  bool SetShort(uint64_t key, int16_t value) override { return CValueCollection::SetScalarIn(S(), key, value); }
+  bool SetBYTE(uint64_t key, uint8_t value) override { return CValueCollection::SetScalarIn(S(), key, value); }
+  bool SetChar(uint64_t key, int8_t value) override { return CValueCollection::SetScalarIn(S(), key, value); }
+  bool SetBool(uint64_t key, bool value) override { return CValueCollection::SetScalarIn(S(), key, value); }
 
  protected:
   ~CValueCollectionForwarder() = default;
 
  private:
-  CValueCollection& S() { return static_cast<TDerived*>(this)->Storage(); }
+  auto& S() { return static_cast<TDerived*>(this)->Storage(); }
 };
 
 }  // namespace qv

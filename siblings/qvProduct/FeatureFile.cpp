@@ -327,9 +327,4 @@ std::shared_ptr<const FeatureSnapshot> CFeatureStore::Find(const GUID& id, uint6
   return found != m_byId.end() ? found->second : nullptr;
 }
 
-bool CFeatureStore::IsCurrent(uint64_t version) const {
-  return qvsib::CoarseMilliseconds() < m_nextCheck.load(std::memory_order_acquire) &&
-         m_version.load(std::memory_order_acquire) == version;
-}
-
 }  // namespace qvproduct

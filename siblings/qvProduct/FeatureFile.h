@@ -25,6 +25,7 @@
 #include "qvIValueCollection.h"
 #include "qvObject.h"
 #include "qvResult.h"
+#include "qvSiblingFiles.h"
 #include "qvWString.h"
 
 namespace qvproduct {
@@ -80,8 +81,12 @@ class CFeatureStore {
   // `version`, when given, receives the version of the features it was found in.
   std::shared_ptr<const FeatureSnapshot> Find(const GUID& id, uint64_t* version = nullptr);
   // Whether a Find now would give what the Find that gave `version` gave: no look at the file is
-  // due and the features have not changed since. Takes no lock.
-  bool IsCurrent(uint64_t version) const;
+  // due and the features have not changed since. Takes no lock; inline, as every read of a
+  // feature's collections asks it.
+  bool IsCurrent(uint64_t version) const {
+    return qvsib::CoarseMilliseconds() < m_nextCheck.load(std::memory_order_acquire) &&
+           m_version.load(std::memory_order_acquire) == version;
+  }
 
  private:
   void RefreshLocked();

@@ -191,32 +191,37 @@ qv::Result CFeatureObject::QueryInterface(const GUID& interfaceId, void** out) {
   return qv::Result::NoInterface;
 }
 
+// Every read of a feature's collections comes here: while the store says that what was found
+// last is current, no lock is taken and nothing but the reference handed out is written.
 qv::Result CFeatureObject::HandOut(qv::CObjectPtr<qv::IKeyValueCollection> FeatureSnapshot::*member,
                                    qv::IKeyValueCollection** out) {
   if (out == nullptr) return qv::Result::InvalidArgument;
-  *out = nullptr;
-  CFeatureStore& store = CFeatureStore::Instance();
   const Found* found = m_current.load(std::memory_order_acquire);
-  if (found == nullptr || !store.IsCurrent(found->version.load(std::memory_order_acquire))) {
-    std::lock_guard<std::mutex> guard(m_lock);
-    uint64_t version = 0;
-    std::shared_ptr<const FeatureSnapshot> snapshot = store.Find(m_id, &version);
-    Found* last = m_current.load(std::memory_order_relaxed);
-    if (last != nullptr && last->snapshot == snapshot) {
-      last->version.store(version, std::memory_order_release);
-    } else {
-      auto made = std::make_unique<Found>();
-      made->snapshot = std::move(snapshot);
-      made->version.store(version, std::memory_order_relaxed);
-      m_found.push_back(std::move(made));
-      m_current.store(m_found.back().get(), std::memory_order_release);
-    }
-    found = m_current.load(std::memory_order_relaxed);
-  }
+  if (found == nullptr || !m_store.IsCurrent(found->version.load(std::memory_order_acquire))) found = FindCurrent();
   // A feature that left the file keeps nothing to give.
-  if (found->snapshot == nullptr) return qv::Result::Fail;
+  if (found->snapshot == nullptr) {
+    *out = nullptr;
+    return qv::Result::Fail;
+  }
   qv::IKeyValueCollection* collection = (*found->snapshot).*member;
   return qv::AnswerInterface(collection, reinterpret_cast<void**>(out));
+}
+
+const CFeatureObject::Found* CFeatureObject::FindCurrent() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  uint64_t version = 0;
+  std::shared_ptr<const FeatureSnapshot> snapshot = m_store.Find(m_id, &version);
+  Found* last = m_current.load(std::memory_order_relaxed);
+  if (last != nullptr && last->snapshot == snapshot) {
+    last->version.store(version, std::memory_order_release);
+  } else {
+    auto made = std::make_unique<Found>();
+    made->snapshot = std::move(snapshot);
+    made->version.store(version, std::memory_order_relaxed);
+    m_found.push_back(std::move(made));
+    m_current.store(m_found.back().get(), std::memory_order_release);
+  }
+  return m_current.load(std::memory_order_relaxed);
 }
 
 qv::Result CFeatureObject::GetData(qv::IKeyValueCollection** out) { return HandOut(&FeatureSnapshot::data, out); }

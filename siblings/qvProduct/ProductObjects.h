@@ -25,7 +25,7 @@ class CFeatureManagerObject : public qv::CHostedObject, public qv::IFeatureManag
 // One feature; its collections are those of the feature's current snapshot.
 class CFeatureObject : public qv::CHostedObject, public qv::IFeature, public qv::IFeatureState {
  public:
-  explicit CFeatureObject(const GUID& id) : m_id(id) {}
+  explicit CFeatureObject(const GUID& id) : m_id(id), m_store(CFeatureStore::Instance()) {}
 
   QV_HOSTED_OBJECT_REFCOUNT()
   qv::Result QueryInterface(const GUID& interfaceId, void** out) override;
@@ -42,8 +42,11 @@ class CFeatureObject : public qv::CHostedObject, public qv::IFeature, public qv:
     std::shared_ptr<const FeatureSnapshot> snapshot;
     std::atomic<uint64_t> version{0};
   };
+  // HandOut's look into the store when what was found last is no longer current.
+  const Found* FindCurrent();
 
   const GUID m_id;
+  CFeatureStore& m_store;
   // What was found last, read without a lock while the store says it is current. Replaced ones
   // stay until the feature object ends (one per change of the features), so a reader never
   // holds a freed one.
