@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../../support/ForegroundWindow.h"
 #include "BrowserInstance.h"
 #include "PageMessagesFixture.h"
 #include "dom/IDOMElement.h"
@@ -21,8 +22,8 @@ class ListenerEvents : public bridge_test::CPageMessagesFixture {
  protected:
   void TearDown() override {
     if (m_script) m_script->GetScriptProxy()->ClearDomEventListeners();
-    qvp::SetForegroundWindowForTest(nullptr);
-    for (HWND window : m_windows) qvp::RemoveForeignWindow(window);
+    testsupport::SetForegroundForTest(nullptr);
+    for (HWND window : m_windows) producttest::RemoveForeignWindow(window);
     bridge_test::CPageMessagesFixture::TearDown();
   }
   void Listen(int32_t tabId, int32_t windowId) {
@@ -41,10 +42,10 @@ class ListenerEvents : public bridge_test::CPageMessagesFixture {
     return m_script->HandleZrPellickMouseUp(BROWSER_KIND_CHROME, message);
   }
   HWND Window(const WCHAR* className, HWND parent = nullptr) {
-    qvp::ForeignWindow spec;
+    producttest::ForeignWindow spec;
     spec.className = className;
     spec.parent = parent;
-    HWND window = qvp::AddForeignWindow(spec);
+    HWND window = producttest::AddForeignWindow(spec);
     if (parent == nullptr) m_windows.push_back(window);
     return window;
   }
@@ -218,7 +219,7 @@ TEST_F(ListenerEvents, PellickTakesTheTabWindowsFromTheForegroundWindow) {
   HWND other = Window(TEXT("Notepad"));
   HWND empty = Window(TEXT("Chrome_WidgetWin_1"));
   for (HWND foreground : {static_cast<HWND>(nullptr), other, empty}) {
-    ASSERT_TRUE(qvp::SetForegroundWindowForTest(foreground));
+    ASSERT_TRUE(testsupport::SetForegroundForTest(foreground));
     EXPECT_EQ(Pellick(pellick), S_OK);
     EXPECT_EQ(tab->GetTabWindow(), nullptr);
     EXPECT_EQ(browser->GetBrowserWindow(), nullptr);
@@ -230,38 +231,38 @@ TEST_F(ListenerEvents, PellickTakesTheTabWindowsFromTheForegroundWindow) {
   Window(TEXT("Intermediate D3D Window"), frame);
   HWND content = Window(TEXT("chrome_renderwidgethosthwnd"), frame);
   Window(TEXT("Chrome_RenderWidgetHostHWND"), frame);
-  ASSERT_TRUE(qvp::SetForegroundWindowForTest(frame));
+  ASSERT_TRUE(testsupport::SetForegroundForTest(frame));
   EXPECT_EQ(Pellick(pellick), S_OK);
   EXPECT_EQ(tab->GetTabWindow(), content);
   EXPECT_EQ(browser->GetBrowserWindow(), frame);
 
   // Both still windows: the foreground window is not looked at.
   HWND otherFrame = Window(TEXT("Chrome_WidgetWin_1"));
-  HWND otherContent = Window(TEXT("Chrome_RenderWidgetHostHWND"), otherFrame);
-  ASSERT_TRUE(qvp::SetForegroundWindowForTest(otherContent));
+  HWND otherContent = testsupport::AddForegroundCandidate(TEXT("Chrome_RenderWidgetHostHWND"), otherFrame);
+  ASSERT_TRUE(testsupport::SetForegroundForTest(otherContent));
   EXPECT_EQ(Pellick(pellick), S_OK);
   EXPECT_EQ(tab->GetTabWindow(), content);
   EXPECT_EQ(browser->GetBrowserWindow(), frame);
 
   // The browser closed that window: a content window in the foreground is taken with its frame.
-  ASSERT_TRUE(qvp::RemoveForeignWindow(frame));
+  ASSERT_TRUE(producttest::RemoveForeignWindow(frame));
   EXPECT_EQ(Pellick(pellick), S_OK);
   EXPECT_EQ(tab->GetTabWindow(), otherContent);
   EXPECT_EQ(browser->GetBrowserWindow(), otherFrame);
 
   // A content window whose parent is no browser frame leaves the frame window as it was.
-  ASSERT_TRUE(qvp::RemoveForeignWindow(otherFrame));
+  ASSERT_TRUE(producttest::RemoveForeignWindow(otherFrame));
   HWND host = Window(TEXT("SomeHost"));
-  HWND hosted = Window(TEXT("Chrome_RenderWidgetHostHWND"), host);
+  HWND hosted = testsupport::AddForegroundCandidate(TEXT("Chrome_RenderWidgetHostHWND"), host);
   HWND lone = Window(TEXT("Chrome_WidgetWin_1"));
   browser->SetBrowserWindow(lone);
-  ASSERT_TRUE(qvp::SetForegroundWindowForTest(hosted));
+  ASSERT_TRUE(testsupport::SetForegroundForTest(hosted));
   EXPECT_EQ(Pellick(pellick), S_OK);
   EXPECT_EQ(tab->GetTabWindow(), hosted);
   EXPECT_EQ(browser->GetBrowserWindow(), lone);
   EXPECT_EQ(Calls().size(), 4u);
   // "zrPellickMouseUp" never refreshes.
-  qvp::RemoveForeignWindow(host);
+  producttest::RemoveForeignWindow(host);
   EXPECT_EQ(MouseUp(std::string(R"("windowId":3,"tabId":7,"frameid":1,"button":0,)") + kProp), S_OK);
   EXPECT_EQ(tab->GetTabWindow(), hosted);
 }
