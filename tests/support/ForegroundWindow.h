@@ -15,16 +15,21 @@ namespace testsupport {
 
 #ifdef _WIN32
 
-// Makes `window` the foreground one (NULL: a window of the test's own of no browser's class, made
-// on the calling thread when it has none); whether it is now.
-inline bool SetForegroundForTest(HWND window) {
+// The window in the foreground while `window` is to be (NULL: a window of the test's own of no
+// browser's class, made on the calling thread when it has none).
+inline HWND ForegroundStandIn(HWND window) {
   static HWND none = nullptr;
   if (window == nullptr && !IsWindow(none)) {
     producttest::ForeignWindow spec;
     spec.className = TEXT("qvTestNoBrowserWindow");
     none = producttest::AddForeignWindow(spec);
   }
-  const HWND wanted = window != nullptr ? window : none;
+  return window != nullptr ? window : none;
+}
+
+// Makes `window` the foreground one; whether it is now.
+inline bool SetForegroundForTest(HWND window) {
+  const HWND wanted = ForegroundStandIn(window);
   SetForegroundWindow(wanted);
   return GetForegroundWindow() == wanted;
 }
@@ -34,6 +39,7 @@ constexpr bool kForegroundIsTopLevel = true;
 
 #else
 
+inline HWND ForegroundStandIn(HWND window) { return window; }
 inline bool SetForegroundForTest(HWND window) { return qvp::SetForegroundWindowForTest(window) != FALSE; }
 
 constexpr bool kForegroundIsTopLevel = false;

@@ -214,39 +214,57 @@ TEST_F(ListenerEvents, PellickTakesTheTabWindowsFromTheForegroundWindow) {
   ASSERT_TRUE(tab);
   ASSERT_TRUE(browser);
   const std::string pellick = std::string(R"("windowId":3,"tabId":7,"frameid":1,"offset":"o",)") + kProp;
+  // One "zrPellick" with `foreground` in front, whose one call reaches the listener. Wine lets
+  // another process's new window take the foreground at any time (Windows keeps it for the
+  // process the user works in): a call made while another window may have been in front is
+  // undone and made again.
+  auto pellickWith = [&](HWND foreground) {
+    HRESULT result = E_UNEXPECTED;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      const HWND tabWindow = tab->GetTabWindow();
+      const HWND frameWindow = browser->GetBrowserWindow();
+      if (!testsupport::SetForegroundForTest(foreground)) continue;
+      result = Pellick(pellick);
+      const size_t calls = Calls().size();
+      if (GetForegroundWindow() == testsupport::ForegroundStandIn(foreground)) {
+        EXPECT_EQ(calls, 1u);
+        return result;
+      }
+      tab->SetTabWindow(tabWindow);
+      browser->SetBrowserWindow(frameWindow);
+    }
+    ADD_FAILURE() << "the window never stayed in the foreground";
+    return result;
+  };
 
   // Not a browser window, or a frame without content: nothing changes, the call still goes.
   HWND other = Window(TEXT("Notepad"));
   HWND empty = Window(TEXT("Chrome_WidgetWin_1"));
   for (HWND foreground : {static_cast<HWND>(nullptr), other, empty}) {
-    ASSERT_TRUE(testsupport::SetForegroundForTest(foreground));
-    EXPECT_EQ(Pellick(pellick), S_OK);
+    EXPECT_EQ(pellickWith(foreground), S_OK);
     EXPECT_EQ(tab->GetTabWindow(), nullptr);
     EXPECT_EQ(browser->GetBrowserWindow(), nullptr);
   }
-  EXPECT_EQ(Calls().size(), 3u);
 
   // A frame window: its first content child becomes the tab's window, whichever page it shows.
   HWND frame = Window(TEXT("Chrome_WidgetWin_1"));
   Window(TEXT("Intermediate D3D Window"), frame);
   HWND content = Window(TEXT("chrome_renderwidgethosthwnd"), frame);
   Window(TEXT("Chrome_RenderWidgetHostHWND"), frame);
-  ASSERT_TRUE(testsupport::SetForegroundForTest(frame));
-  EXPECT_EQ(Pellick(pellick), S_OK);
+  EXPECT_EQ(pellickWith(frame), S_OK);
   EXPECT_EQ(tab->GetTabWindow(), content);
   EXPECT_EQ(browser->GetBrowserWindow(), frame);
 
   // Both still windows: the foreground window is not looked at.
   HWND otherFrame = Window(TEXT("Chrome_WidgetWin_1"));
   HWND otherContent = testsupport::AddForegroundCandidate(TEXT("Chrome_RenderWidgetHostHWND"), otherFrame);
-  ASSERT_TRUE(testsupport::SetForegroundForTest(otherContent));
-  EXPECT_EQ(Pellick(pellick), S_OK);
+  EXPECT_EQ(pellickWith(otherContent), S_OK);
   EXPECT_EQ(tab->GetTabWindow(), content);
   EXPECT_EQ(browser->GetBrowserWindow(), frame);
 
   // The browser closed that window: a content window in the foreground is taken with its frame.
   ASSERT_TRUE(producttest::RemoveForeignWindow(frame));
-  EXPECT_EQ(Pellick(pellick), S_OK);
+  EXPECT_EQ(pellickWith(otherContent), S_OK);
   EXPECT_EQ(tab->GetTabWindow(), otherContent);
   EXPECT_EQ(browser->GetBrowserWindow(), otherFrame);
 
@@ -256,11 +274,9 @@ TEST_F(ListenerEvents, PellickTakesTheTabWindowsFromTheForegroundWindow) {
   HWND hosted = testsupport::AddForegroundCandidate(TEXT("Chrome_RenderWidgetHostHWND"), host);
   HWND lone = Window(TEXT("Chrome_WidgetWin_1"));
   browser->SetBrowserWindow(lone);
-  ASSERT_TRUE(testsupport::SetForegroundForTest(hosted));
-  EXPECT_EQ(Pellick(pellick), S_OK);
+  EXPECT_EQ(pellickWith(hosted), S_OK);
   EXPECT_EQ(tab->GetTabWindow(), hosted);
   EXPECT_EQ(browser->GetBrowserWindow(), lone);
-  EXPECT_EQ(Calls().size(), 4u);
   // "zrPellickMouseUp" never refreshes.
   producttest::RemoveForeignWindow(host);
   EXPECT_EQ(MouseUp(std::string(R"("windowId":3,"tabId":7,"frameid":1,"button":0,)") + kProp), S_OK);
