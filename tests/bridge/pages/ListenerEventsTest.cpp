@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../../support/ForegroundWindow.h"
 #include "BrowserInstance.h"
 #include "PageMessagesFixture.h"
 #include "dom/IDOMElement.h"
@@ -21,8 +22,8 @@ class ListenerEvents : public bridge_test::CPageMessagesFixture {
  protected:
   void TearDown() override {
     if (m_script) m_script->GetScriptProxy()->ClearDomEventListeners();
-    qvp::SetForegroundWindowForTest(nullptr);
-    for (HWND window : m_windows) qvp::RemoveForeignWindow(window);
+    testsupport::SetForegroundForTest(nullptr);
+    for (HWND window : m_windows) producttest::RemoveForeignWindow(window);
     bridge_test::CPageMessagesFixture::TearDown();
   }
   void Listen(int32_t tabId, int32_t windowId) {
@@ -41,10 +42,10 @@ class ListenerEvents : public bridge_test::CPageMessagesFixture {
     return m_script->HandleZrPellickMouseUp(BROWSER_KIND_CHROME, message);
   }
   HWND Window(const WCHAR* className, HWND parent = nullptr) {
-    qvp::ForeignWindow spec;
+    producttest::ForeignWindow spec;
     spec.className = className;
     spec.parent = parent;
-    HWND window = qvp::AddForeignWindow(spec);
+    HWND window = producttest::AddForeignWindow(spec);
     if (parent == nullptr) m_windows.push_back(window);
     return window;
   }
@@ -213,55 +214,71 @@ TEST_F(ListenerEvents, PellickTakesTheTabWindowsFromTheForegroundWindow) {
   ASSERT_TRUE(tab);
   ASSERT_TRUE(browser);
   const std::string pellick = std::string(R"("windowId":3,"tabId":7,"frameid":1,"offset":"o",)") + kProp;
+  // One "zrPellick" with `foreground` in front, whose one call reaches the listener. Wine lets
+  // another process's new window take the foreground at any time (Windows keeps it for the
+  // process the user works in): a call made while another window may have been in front is
+  // undone and made again.
+  auto pellickWith = [&](HWND foreground) {
+    HRESULT result = E_UNEXPECTED;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      const HWND tabWindow = tab->GetTabWindow();
+      const HWND frameWindow = browser->GetBrowserWindow();
+      if (!testsupport::SetForegroundForTest(foreground)) continue;
+      result = Pellick(pellick);
+      const size_t calls = Calls().size();
+      if (GetForegroundWindow() == testsupport::ForegroundStandIn(foreground)) {
+        EXPECT_EQ(calls, 1u);
+        return result;
+      }
+      tab->SetTabWindow(tabWindow);
+      browser->SetBrowserWindow(frameWindow);
+    }
+    ADD_FAILURE() << "the window never stayed in the foreground";
+    return result;
+  };
 
   // Not a browser window, or a frame without content: nothing changes, the call still goes.
   HWND other = Window(TEXT("Notepad"));
   HWND empty = Window(TEXT("Chrome_WidgetWin_1"));
   for (HWND foreground : {static_cast<HWND>(nullptr), other, empty}) {
-    ASSERT_TRUE(qvp::SetForegroundWindowForTest(foreground));
-    EXPECT_EQ(Pellick(pellick), S_OK);
+    EXPECT_EQ(pellickWith(foreground), S_OK);
     EXPECT_EQ(tab->GetTabWindow(), nullptr);
     EXPECT_EQ(browser->GetBrowserWindow(), nullptr);
   }
-  EXPECT_EQ(Calls().size(), 3u);
 
   // A frame window: its first content child becomes the tab's window, whichever page it shows.
   HWND frame = Window(TEXT("Chrome_WidgetWin_1"));
   Window(TEXT("Intermediate D3D Window"), frame);
   HWND content = Window(TEXT("chrome_renderwidgethosthwnd"), frame);
   Window(TEXT("Chrome_RenderWidgetHostHWND"), frame);
-  ASSERT_TRUE(qvp::SetForegroundWindowForTest(frame));
-  EXPECT_EQ(Pellick(pellick), S_OK);
+  EXPECT_EQ(pellickWith(frame), S_OK);
   EXPECT_EQ(tab->GetTabWindow(), content);
   EXPECT_EQ(browser->GetBrowserWindow(), frame);
 
   // Both still windows: the foreground window is not looked at.
   HWND otherFrame = Window(TEXT("Chrome_WidgetWin_1"));
-  HWND otherContent = Window(TEXT("Chrome_RenderWidgetHostHWND"), otherFrame);
-  ASSERT_TRUE(qvp::SetForegroundWindowForTest(otherContent));
-  EXPECT_EQ(Pellick(pellick), S_OK);
+  HWND otherContent = testsupport::AddForegroundCandidate(TEXT("Chrome_RenderWidgetHostHWND"), otherFrame);
+  EXPECT_EQ(pellickWith(otherContent), S_OK);
   EXPECT_EQ(tab->GetTabWindow(), content);
   EXPECT_EQ(browser->GetBrowserWindow(), frame);
 
   // The browser closed that window: a content window in the foreground is taken with its frame.
-  ASSERT_TRUE(qvp::RemoveForeignWindow(frame));
-  EXPECT_EQ(Pellick(pellick), S_OK);
+  ASSERT_TRUE(producttest::RemoveForeignWindow(frame));
+  EXPECT_EQ(pellickWith(otherContent), S_OK);
   EXPECT_EQ(tab->GetTabWindow(), otherContent);
   EXPECT_EQ(browser->GetBrowserWindow(), otherFrame);
 
   // A content window whose parent is no browser frame leaves the frame window as it was.
-  ASSERT_TRUE(qvp::RemoveForeignWindow(otherFrame));
+  ASSERT_TRUE(producttest::RemoveForeignWindow(otherFrame));
   HWND host = Window(TEXT("SomeHost"));
-  HWND hosted = Window(TEXT("Chrome_RenderWidgetHostHWND"), host);
+  HWND hosted = testsupport::AddForegroundCandidate(TEXT("Chrome_RenderWidgetHostHWND"), host);
   HWND lone = Window(TEXT("Chrome_WidgetWin_1"));
   browser->SetBrowserWindow(lone);
-  ASSERT_TRUE(qvp::SetForegroundWindowForTest(hosted));
-  EXPECT_EQ(Pellick(pellick), S_OK);
+  EXPECT_EQ(pellickWith(hosted), S_OK);
   EXPECT_EQ(tab->GetTabWindow(), hosted);
   EXPECT_EQ(browser->GetBrowserWindow(), lone);
-  EXPECT_EQ(Calls().size(), 4u);
   // "zrPellickMouseUp" never refreshes.
-  qvp::RemoveForeignWindow(host);
+  producttest::RemoveForeignWindow(host);
   EXPECT_EQ(MouseUp(std::string(R"("windowId":3,"tabId":7,"frameid":1,"button":0,)") + kProp), S_OK);
   EXPECT_EQ(tab->GetTabWindow(), hosted);
 }

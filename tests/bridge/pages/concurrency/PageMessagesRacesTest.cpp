@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../../support/ForegroundWindow.h"
 #include "BrowserInstance.h"
 #include "IFrameworkEvents.h"
 #include "PageMessagesFixture.h"
@@ -29,15 +30,15 @@ TEST_F(PageMessagesRaces, WorkersAtOnceWhileTheForegroundWindowChanges) {
   std::thread windows([&] {
     // A browser frame with its content window, replaced again and again in the foreground.
     while (!stop.load()) {
-      qvp::ForeignWindow spec;
+      producttest::ForeignWindow spec;
       spec.className = TEXT("Chrome_WidgetWin_1");
-      HWND frame = qvp::AddForeignWindow(spec);
+      HWND frame = producttest::AddForeignWindow(spec);
       spec.className = TEXT("Chrome_RenderWidgetHostHWND");
       spec.parent = frame;
-      qvp::AddForeignWindow(spec);
-      qvp::SetForegroundWindowForTest(frame);
+      producttest::AddForeignWindow(spec);
+      testsupport::SetForegroundForTest(frame);
       std::this_thread::yield();
-      qvp::RemoveForeignWindow(frame);
+      producttest::RemoveForeignWindow(frame);
     }
   });
   std::vector<std::thread> workers;
@@ -65,7 +66,7 @@ TEST_F(PageMessagesRaces, WorkersAtOnceWhileTheForegroundWindowChanges) {
   for (std::thread& worker : workers) worker.join();
   stop = true;
   windows.join();
-  qvp::SetForegroundWindowForTest(nullptr);
+  testsupport::SetForegroundForTest(nullptr);
 
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(formEvents.load(), kWorkers * kRounds);
