@@ -93,7 +93,8 @@ void CreateNewPlain(benchmark::State& state) {
 BENCHMARK_CAPTURE(OpenExisting, exact, TEXT("Q:\\Folder\\file100.dat"))->Name("OpenExistingFile/ours");
 BENCHMARK(OpenExistingPlain)->Name("OpenExistingFile/baseline");
 BENCHMARK(OpenExistingOtherCase)->Name("OpenExistingFileOtherCase/ours");
-BENCHMARK(OpenExistingPlain)->Name("OpenExistingFileOtherCase/baseline");
+// Against the open of the name in its own case: what another case costs on top.
+BENCHMARK_CAPTURE(OpenExisting, exact, TEXT("Q:\\Folder\\file100.dat"))->Name("OpenExistingFileOtherCase/baseline");
 BENCHMARK(CreateNew)->Name("CreateNewFileIn200/ours");
 BENCHMARK(CreateNewPlain)->Name("CreateNewFileIn200/baseline");
 

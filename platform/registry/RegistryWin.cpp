@@ -2,6 +2,7 @@
 // below the real HKEY_CURRENT_USER, named by the process id and a count.
 #include <qvplatform/registry.h>
 
+#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -26,14 +27,20 @@ class CPrivateRegistry {
              std::to_wstring(++m_count);
     const std::wstring machine = m_path + TEXT("\\HKLM");
     const std::wstring user = m_path + TEXT("\\HKCU");
-    if (RegCreateKeyExW(HKEY_CURRENT_USER, machine.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &m_machine,
-                        nullptr) != ERROR_SUCCESS ||
-        RegCreateKeyExW(HKEY_CURRENT_USER, user.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &m_user, nullptr) !=
-            ERROR_SUCCESS ||
-        RegOverridePredefKey(HKEY_LOCAL_MACHINE, m_machine) != ERROR_SUCCESS ||
-        RegOverridePredefKey(HKEY_CURRENT_USER, m_user) != ERROR_SUCCESS) {
-      // A test that goes on would read and write the real hives.
-      FatalAppExitW(0, TEXT("no private registry for this test process"));
+    LSTATUS status = RegCreateKeyExW(HKEY_CURRENT_USER, machine.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                     &m_machine, nullptr);
+    if (status == ERROR_SUCCESS)
+      status =
+          RegCreateKeyExW(HKEY_CURRENT_USER, user.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &m_user, nullptr);
+    if (status == ERROR_SUCCESS) status = RegOverridePredefKey(HKEY_LOCAL_MACHINE, m_machine);
+    if (status == ERROR_SUCCESS) status = RegOverridePredefKey(HKEY_CURRENT_USER, m_user);
+    if (status != ERROR_SUCCESS) {
+      // A test that goes on would read and write the real hives. The process ends at once, without
+      // a message box that waits for a user who is not there, and without its exit-time clean-up,
+      // which would wait for the lock held here.
+      fprintf(stderr, "no private registry for this test process: error %ld\n", static_cast<long>(status));
+      fflush(stderr);
+      TerminateProcess(GetCurrentProcess(), 3);
     }
   }
 
@@ -54,7 +61,8 @@ class CPrivateRegistry {
     }
     RegDeleteTreeW(HKEY_CURRENT_USER, m_path.c_str());
     RegDeleteKeyW(HKEY_CURRENT_USER, m_path.c_str());
-    RegDeleteKeyW(HKEY_CURRENT_USER, SCRATCH_ROOT);  // only when no other process has one
+    // The scratch root stays: deleting it while empty could pull it away from under another test
+    // process that is just creating its own key below it.
     m_path.clear();
   }
 
