@@ -43,13 +43,27 @@ HRESULT FromLastError() {
 // The walk's function-table and module-base callbacks answer from the debugging-help library's
 // record of the process, which SymInitializeW makes with the process's modules; without it they
 // answer nothing and the walk ends at its first frame. A library without the function (the
-// platform layer's) walks without one; a second call for the process is refused and harmless.
-void InitializeProcessSymbols(HMODULE dbgHelp) {
+// platform layer's) walks without one. The analyzers alive at one time share one record, which
+// SymCleanup ends with the last of them while it still holds the library: a record left behind
+// when the library goes keeps every module's file open (so that none can be deleted) and is made
+// again, module by module, by the next analysis. Counted under the library's lock.
+size_t g_symbolUsers = 0;
+
+bool AcquireProcessSymbols(HMODULE dbgHelp) {
   typedef BOOL(WINAPI * PFN_SymInitializeW)(HANDLE process, PCWSTR searchPath, BOOL invadeProcess);
   const auto initialize = reinterpret_cast<PFN_SymInitializeW>(::GetProcAddress(dbgHelp, "SymInitializeW"));
-  if (initialize == nullptr) return;
+  if (initialize == nullptr) return false;
   CLockGuard guard(GetDbgHelpLock());
-  initialize(GetCurrentProcess(), nullptr, TRUE);
+  if (g_symbolUsers == 0 && !initialize(GetCurrentProcess(), nullptr, TRUE)) return false;
+  ++g_symbolUsers;
+  return true;
+}
+
+void ReleaseProcessSymbols(HMODULE dbgHelp) {
+  typedef BOOL(WINAPI * PFN_SymCleanup)(HANDLE process);
+  const auto cleanup = reinterpret_cast<PFN_SymCleanup>(::GetProcAddress(dbgHelp, "SymCleanup"));
+  CLockGuard guard(GetDbgHelpLock());
+  if (--g_symbolUsers == 0 && cleanup != nullptr) cleanup(GetCurrentProcess());
 }
 
 SYSTEMTIME SystemTimeFromUnix(int64_t seconds, int milliseconds) {
@@ -93,9 +107,13 @@ HRESULT CLogicalFailureAnalyzer::Initialize() {
   if (m_dbgHelp.GetMiniDumpWriteDump() == nullptr || m_dbgHelp.GetStackWalk64() == nullptr) return E_UNEXPECTED;
   if (!m_imageDirectory.LoadFromSystemDirectory()) return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
   if (m_imageDirectory.GetImageDirectoryEntryToDataEx() == nullptr) return E_UNEXPECTED;
-  InitializeProcessSymbols(m_dbgHelp.GetModule());
+  m_symbols = AcquireProcessSymbols(m_dbgHelp.GetModule());
   m_initialized = true;
   return S_OK;
+}
+
+CLogicalFailureAnalyzer::~CLogicalFailureAnalyzer() {
+  if (m_symbols) ReleaseProcessSymbols(m_dbgHelp.GetModule());
 }
 
 HRESULT CLogicalFailureAnalyzer::GetModuleBase(const void* address, uintptr_t& base) {

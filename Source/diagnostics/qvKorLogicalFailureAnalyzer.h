@@ -85,7 +85,7 @@ class CLogicalFailureAnalyzer {
   static constexpr int MAX_FRAMES = 10;
 
   CLogicalFailureAnalyzer() = default;
-  virtual ~CLogicalFailureAnalyzer() = default;
+  virtual ~CLogicalFailureAnalyzer();
   CLogicalFailureAnalyzer(const CLogicalFailureAnalyzer&) = delete;
   CLogicalFailureAnalyzer& operator=(const CLogicalFailureAnalyzer&) = delete;
 
@@ -120,6 +120,7 @@ class CLogicalFailureAnalyzer {
   CDbgHelpLibrary m_dbgHelp;
   CImageDirectoryLibrary m_imageDirectory;
   bool m_initialized = false;
+  bool m_symbols = false;  // one of the users of the process's symbol record
 };
 
 // The process-wide lock around every use of the debugging-help library.

@@ -227,6 +227,33 @@ TEST_F(Analyzer, MiniDumpGoesIntoTheStoreAndTheTemporaryFileGoes) {
   fs::remove_all(dir);
 }
 
+// The debugging-help library's record of the process holds every module's file open; it ends with
+// the last analyzer, so that a module freed after the analysis can be deleted.
+TEST(AnalyzerSymbols, EndWithTheLastAnalyzerSoThatAModuleFreedAfterwardsCanBeDeleted) {
+  const fs::path dir = fs::temp_directory_path() / ("qv_analysis_symbols_" + std::to_string(GetCurrentProcessId()));
+  fs::create_directories(dir);
+  const fs::path copy = dir / fs::path(QV_OWN_TEST_MODULE).filename();
+  fs::copy_file(QV_OWN_TEST_MODULE, copy, fs::copy_options::overwrite_existing);
+  const std::string narrow = copy.string();
+  HMODULE module =
+      LoadLibraryExW(qv::WString(narrow.begin(), narrow.end()).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  ASSERT_NE(module, nullptr);
+  {
+    qv::CLogicalFailureAnalyzer analyzer;
+    ASSERT_EQ(analyzer.Initialize(), S_OK);
+    CReport report;
+    CCall call{&analyzer, &report};
+    ChainA(&call);
+    EXPECT_EQ(call.hr, S_OK);
+  }
+  FreeLibrary(module);
+  // A file still open elsewhere is only marked for deletion: it stays, and so does its folder.
+  std::error_code error;
+  EXPECT_TRUE(fs::remove(copy, error)) << error.message();
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_TRUE(fs::remove(dir, error)) << error.message();
+}
+
 TEST(AnalyzerInitialize, NeedsTheDumpWriterTheWalkAndTheImageDirectoryReader) {
   const std::string saved = qvp::GetConfigFolder(qvp::ConfigKey::SystemDir);
   {

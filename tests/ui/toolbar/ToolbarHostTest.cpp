@@ -376,18 +376,20 @@ TEST_F(ToolbarHost, EventPointsFindTheTabsContentAndFrameWindows) {
   ASSERT_EQ(m_tab->GetBrowserInstance(browser.Receive()), S_OK);
   producttest::ForeignWindow frame;
   frame.className = TEXT("Chrome_WidgetWin_1");
-  frame.windowRect = frame.clientRect = RECT{0, 0, 800, 600};
+  // Both browser windows lie within a 1024 by 768 screen, the size of Wine's without a display: a
+  // point off the screen is over no window there.
+  frame.windowRect = frame.clientRect = RECT{0, 0, 400, 600};
   HWND frameWindow = producttest::AddForeignWindow(frame);
   producttest::ForeignWindow content;
   content.className = TEXT("Chrome_RenderWidgetHostHWND");
   content.parent = frameWindow;
   content.style = WS_VISIBLE | WS_CHILD;
-  content.windowRect = content.clientRect = RECT{0, 100, 800, 600};
+  content.windowRect = content.clientRect = RECT{0, 100, 400, 600};
   HWND contentWindow = producttest::AddForeignWindow(content);
-  frame.windowRect = frame.clientRect = RECT{1000, 0, 1800, 600};
+  frame.windowRect = frame.clientRect = RECT{500, 0, 900, 600};
   HWND otherFrame = producttest::AddForeignWindow(frame);
   content.parent = otherFrame;
-  content.windowRect = content.clientRect = RECT{1000, 100, 1800, 600};
+  content.windowRect = content.clientRect = RECT{500, 100, 900, 600};
   HWND otherContent = producttest::AddForeignWindow(content);
   ASSERT_TRUE(frameWindow && contentWindow && otherFrame && otherContent);
 
@@ -397,11 +399,11 @@ TEST_F(ToolbarHost, EventPointsFindTheTabsContentAndFrameWindows) {
     int32_t x, y;
     HWND tabWindow, frameWindow;
   } steps[] = {
-      {0, 200, nullptr, nullptr},               // x below 1: nothing changes
-      {50, 0, nullptr, nullptr},                // y below 1
-      {50, 50, contentWindow, frameWindow},     // over the frame: its content child
-      {1100, 200, contentWindow, frameWindow},  // over another browser window: ignored
-      {1100, 50, contentWindow, frameWindow},
+      {0, 200, nullptr, nullptr},              // x below 1: nothing changes
+      {50, 0, nullptr, nullptr},               // y below 1
+      {50, 50, contentWindow, frameWindow},    // over the frame: its content child
+      {600, 200, contentWindow, frameWindow},  // over another browser window: ignored
+      {600, 50, contentWindow, frameWindow},
   };
   for (const auto& step : steps) {
     ASSERT_EQ(SendHtmlEvent("click", "pluginButton", step.x, step.y), S_OK);
@@ -411,7 +413,7 @@ TEST_F(ToolbarHost, EventPointsFindTheTabsContentAndFrameWindows) {
   }
   // Over the content window itself, in a new browser window whose frame is not known yet.
   browser->SetBrowserWindow(nullptr);
-  ASSERT_EQ(SendHtmlEvent("click", "pluginButton", 1100, 200), S_OK);
+  ASSERT_EQ(SendHtmlEvent("click", "pluginButton", 600, 200), S_OK);
   Drain(a);
   EXPECT_EQ(m_tab->GetTabWindow(), otherContent);
   EXPECT_EQ(browser->GetBrowserWindow(), otherFrame);

@@ -3,10 +3,10 @@
 include_guard(GLOBAL)
 
 function(qv_add_toolbar_test name)
-  cmake_parse_arguments(P "" "" "LABELS;SOURCES" ${ARGN})
+  cmake_parse_arguments(P "" "" "LABELS;SOURCES;LINUX_ONLY" ${ARGN})
   qv_add_test(NAME ${name} LABELS dom ${P_LABELS}
     SOURCES ${P_SOURCES} ${CMAKE_SOURCE_DIR}/module/ModuleObjectFactory.cpp
-    LIBS qv tlk PkgConfig::TOMCRYPT)
+    LIBS qv tlk PkgConfig::TOMCRYPT LINUX_ONLY ${P_LINUX_ONLY})
   qv_link_upper(${name})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/module ${CMAKE_SOURCE_DIR}/tests/browser
     ${CMAKE_SOURCE_DIR}/tests/ui/toolbar)
