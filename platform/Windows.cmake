@@ -13,6 +13,7 @@ set(QV_PLATFORM_WINDOWS_SOURCES
   strings/QuotedArgument.cpp
   strings/Unicode.cpp
   trace/Trace.cpp
+  trace/TraceFileWin.cpp
   url/Url.cpp)
 set(QV_PLATFORM_WINDOWS_HEADERS
   atlbase.h

@@ -10,6 +10,9 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
+
+#include "TraceFile.h"
 
 struct QvTraceProvider {
   GUID id;
@@ -25,7 +28,7 @@ struct Registry {
   std::vector<qvp::CTraceCapture::State*> captures;
   std::atomic<int> captureLevel{TRACE_LEVEL_NONE};  // highest level any live capture wants
   std::mutex sinkLock;
-  FILE* sink = nullptr;
+  intptr_t sink = -1;  // the trace file; stderr while none is open
   bool sinkOpened = false;
 };
 
@@ -105,18 +108,33 @@ void WriteToSink(Registry& r, const qvp::TraceRecord& rec) {
   if (!r.sinkOpened) {
     r.sinkOpened = true;
     const char* path = getenv("QV_TRACE_FILE");
-    r.sink = (path && *path) ? fopen(path, "a") : nullptr;
-    if (r.sink == nullptr) r.sink = stderr;
+    if (path != nullptr && *path != 0) r.sink = qvp::trace::OpenAppendOnly(path);
   }
   SYSTEMTIME local{};
   GetLocalTime(&local);
   const char* file = rec.sourceFile.c_str();
   if (const char* slash = strrchr(file, '/')) file = slash + 1;
-  fprintf(r.sink, "%04d-%02d-%02d %02d:%02d:%02d.%03d [%u:%u] %s %s %s:%u %s\n", local.wYear, local.wMonth, local.wDay,
-          local.wHour, local.wMinute, local.wSecond, local.wMilliseconds, static_cast<unsigned>(GetCurrentProcessId()),
-          static_cast<unsigned>(GetCurrentThreadId()), LevelLetter(rec.level), rec.providerName.c_str(), file,
-          rec.messageNumber, rec.text.c_str());
-  fflush(r.sink);
+  char head[96];
+  const int headLength = snprintf(head, sizeof(head), "%04d-%02d-%02d %02d:%02d:%02d.%03d [%u:%u] %s ", local.wYear,
+                                  local.wMonth, local.wDay, local.wHour, local.wMinute, local.wSecond,
+                                  local.wMilliseconds, static_cast<unsigned>(GetCurrentProcessId()),
+                                  static_cast<unsigned>(GetCurrentThreadId()), LevelLetter(rec.level));
+  // The whole line in one write.
+  std::string line(head, headLength > 0 ? static_cast<size_t>(headLength) : 0);
+  line += rec.providerName;
+  line += ' ';
+  line += file;
+  line += ':';
+  line += std::to_string(rec.messageNumber);
+  line += ' ';
+  line += rec.text;
+  line += '\n';
+  if (r.sink != -1) {
+    qvp::trace::AppendLine(r.sink, line.data(), line.size());
+  } else {
+    fwrite(line.data(), 1, line.size(), stderr);
+    fflush(stderr);
+  }
 }
 
 }  // namespace
