@@ -4,33 +4,19 @@
 
 #include <thread>
 
+#include "ConcurrencySupport.h"
+
 #include "BrControllerSrvcImpl.h"
 #include "TabDocumentSrvcImpl.h"
 #include "qvLockGuard.h"
 
 using browsertest::CBrowserFixture;
+using browsertest::CGate;
 using browsertest::CJournal;
+using browsertest::RunThreads;
 typedef std::vector<std::string> Lines;
 
 namespace {
-
-// A manual-reset gate that many threads wait at.
-class CGate {
- public:
-  CGate() : m_event(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-  ~CGate() { CloseHandle(m_event); }
-  void Open() { SetEvent(m_event); }
-  bool Wait(DWORD ms = 30000) { return WaitForSingleObject(m_event, ms) == WAIT_OBJECT_0; }
-
- private:
-  HANDLE m_event;
-};
-
-void RunThreads(size_t count, const std::function<void(size_t)>& body) {
-  std::vector<std::thread> threads;
-  for (size_t i = 0; i < count; ++i) threads.emplace_back(body, i);
-  for (auto& thread : threads) thread.join();
-}
 
 bool EndsWithOneClose(const Lines& lines) {
   size_t closes = 0;
@@ -166,20 +152,25 @@ TEST_F(BrowserConcurrency, SubscribersThatLookTabsUpDoNotHang) {
 namespace {
 
 std::atomic<TabInstance*> g_stuckTab{nullptr};
+CGate* g_tabMade = nullptr;
 CGate* g_taskGate = nullptr;
 CGate* g_taskRunning = nullptr;
 std::atomic<bool> g_taskTakesLock{false};
+std::atomic<bool> g_taskTimedOut{false};
 
+// The timer may fire before the creating thread is through with the new tab, whose last steps
+// take the tab lock: the task starts once the tab is made, as a task of a running tab does.
 void CALLBACK StuckTask(HWND, UINT, UINT_PTR id, DWORD) {
   KillTimer(nullptr, id);
   TabInstance* tab = g_stuckTab.load();
+  if (!g_tabMade->Wait()) g_taskTimedOut = true;
   if (g_taskTakesLock.load()) {
     qv::CLockGuard guard(tab->GetTabLock());
     g_taskRunning->Open();
-    g_taskGate->Wait();
+    if (!g_taskGate->Wait()) g_taskTimedOut = true;
   } else {
     g_taskRunning->Open();
-    g_taskGate->Wait();
+    if (!g_taskGate->Wait()) g_taskTimedOut = true;
   }
 }
 
@@ -195,12 +186,15 @@ TEST_F(BrowserConcurrency, TasksOnTheTabThreadAtStop) {
   SetBrowserModelSite(site);
   for (bool holdsLock : {true, false}) {
     SCOPED_TRACE(holdsLock ? "task holds the tab lock" : "task outlives the stop time");
-    CGate gate, running;
+    CGate made, gate, running;
+    g_tabMade = &made;
     g_taskGate = &gate;
     g_taskRunning = &running;
     g_taskTakesLock = holdsLock;
+    g_taskTimedOut = false;
     const uint32_t id = holdsLock ? 801 : 802;
     qv::CObjectPtr<TabInstance> tab = Tab(80, id);
+    made.Open();
     ASSERT_TRUE(running.Wait());
     if (holdsLock) {
       // The closing event waits for the lock; the task lets it go, then the thread ends in time.
@@ -220,6 +214,8 @@ TEST_F(BrowserConcurrency, TasksOnTheTabThreadAtStop) {
       EXPECT_EQ(TabInstance::GetDetachedThreadCountForTest(), 0u);
       TabInstance::SetStopTimeoutForTest(STOP_BOUND_MS);
     }
+    // A gate the task gave up on would have held the test up without failing it.
+    EXPECT_FALSE(g_taskTimedOut.load());
   }
   g_stuckTab = nullptr;
 }
@@ -248,44 +244,4 @@ TEST_F(BrowserConcurrency, TopDocumentSwapAgainstRead) {
     }
   });
   writer.join();
-}
-
-// A host's greeting closes every tab of the browser that went away. While thousands of them close
-// (here held up by a subscriber of the first one's closing event), the greeting's thread goes on
-// to its host's next message, and another host's new tab is answered.
-TEST_F(BrowserConcurrency, AGreetingDoesNotWaitForThousandsOfTabsToClose) {
-  SetBrowserModelSite(BrowserModelSite{});  // no surfaces: only the tabs and their threads
-  const uint32_t TABS = 2000;
-  RunThreads(8, [&](size_t t) {
-    for (uint32_t i = static_cast<uint32_t>(t); i < TABS; i += 8) {
-      qv::CObjectPtr<TabInstance> tab;
-      EXPECT_EQ(m_manager->GetOrCreateTab(static_cast<int32_t>(1 + i % 20), 20000 + i, tab.Receive()), S_OK);
-    }
-  });
-  CGate closing, held;
-  CTestSubscriber* subscriber = CTestSubscriber::New();
-  subscriber->Add(new CTestAspect(20000, EventTopic::Tab, 1, 0, nullptr, [&](IEvent* event) {
-    uint32_t kind = 0;
-    static_cast<ITabEvent*>(event)->GetKind(&kind);
-    if (kind != 4) return;
-    closing.Open();
-    held.Wait();
-  }));
-  ASSERT_EQ(m_events->AddSubscriber(subscriber), S_OK);
-  m_subscribers.push_back(subscriber);
-
-  CGate greeted;
-  std::thread greeting([&] {
-    EXPECT_EQ(m_manager->RemoveAllBrowsers(), S_OK);
-    greeted.Open();
-  });
-  EXPECT_TRUE(greeted.Wait());
-  EXPECT_TRUE(closing.Wait());
-  // The closed browser's tabs are gone from the model at once; a new host's tab is made meanwhile.
-  qv::CObjectPtr<TabInstance> tab;
-  EXPECT_EQ(m_manager->FindTab(20001, tab.Receive()), E_INVALIDARG);
-  EXPECT_EQ(m_manager->GetBrowserCount(), 0u);
-  EXPECT_EQ(m_manager->GetOrCreateTab(900, 90001, tab.Receive()), S_OK);
-  held.Open();
-  greeting.join();
 }
