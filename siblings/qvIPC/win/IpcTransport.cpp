@@ -122,28 +122,41 @@ bool CListener::WaitForNext(bool first) {
     return false;
   }
   m_waiting = pipe;
-  memset(&m_connect, 0, sizeof(m_connect));
-  m_connect.hEvent = m_connected;
-  ResetEvent(m_connected);
-  if (ConnectNamedPipe(pipe, &m_connect)) {
-    m_pending = true;  // ended already; its result is read as for a pending one
-    return true;
-  }
+  if (StartConnect()) return true;
   DWORD error = GetLastError();
-  if (error == ERROR_IO_PENDING) {
-    m_pending = true;
-  } else if (error == ERROR_PIPE_CONNECTED) {
-    // A client came between the instance and the connect.
-    m_pending = false;
-    SetEvent(m_connected);
-  } else {
+  CloseHandle(pipe);
+  m_waiting = INVALID_HANDLE_VALUE;
+  SetLastError(error);
+  return false;
+}
+
+bool CListener::StartConnect() {
+  for (;;) {
+    memset(&m_connect, 0, sizeof(m_connect));
+    m_connect.hEvent = m_connected;
+    ResetEvent(m_connected);
+    if (ConnectNamedPipe(m_waiting, &m_connect)) {
+      m_pending = true;  // ended already; its result is read as for a pending one
+      return true;
+    }
+    DWORD error = GetLastError();
+    if (error == ERROR_IO_PENDING) {
+      m_pending = true;
+      return true;
+    }
+    if (error == ERROR_PIPE_CONNECTED) {
+      // A client came before the connect (between the instance and it, or while no connect was
+      // under way): a good connection, whose event the system does not set.
+      m_pending = false;
+      SetEvent(m_connected);
+      return true;
+    }
+    // A client came and left before the connect: the instance is disconnected and waits again.
+    if (error == ERROR_NO_DATA && DisconnectNamedPipe(m_waiting)) continue;
     QV_TRACE_ERROR(3, TEXT("pipe %s does not wait for clients: %u"), m_pipeName.c_str(), error);
-    CloseHandle(pipe);
-    m_waiting = INVALID_HANDLE_VALUE;
     SetLastError(error);
     return false;
   }
-  return true;
 }
 
 bool CListener::Accept(StreamHandle& pipe) {
@@ -151,22 +164,25 @@ bool CListener::Accept(StreamHandle& pipe) {
     if (m_pipeName.empty()) return false;
     if (m_waiting == INVALID_HANDLE_VALUE && !WaitForNext(false)) return false;
     if (WaitForSingleObject(m_connected, 0) != WAIT_OBJECT_0) return false;
-    bool connected = true;
     if (m_pending) {
       DWORD bytes = 0;
-      connected = Finish(m_waiting, m_connect, bytes) || GetLastError() == ERROR_PIPE_CONNECTED;
+      bool connected = Finish(m_waiting, m_connect, bytes) || GetLastError() == ERROR_PIPE_CONNECTED;
       m_pending = false;
+      if (!connected) {
+        // A pending connect ends only with a client or when it is cancelled, as it is when the
+        // thread that started it exits. The instance still waits, and a client may have come
+        // since: its connect starts again from this thread and tells which.
+        if (!StartConnect()) CloseWaiting();
+        continue;
+      }
     }
     HANDLE taken = m_waiting;
     m_waiting = INVALID_HANDLE_VALUE;
     ResetEvent(m_connected);
     // The next instance first, so that the name stays held while this one is checked.
     WaitForNext(false);
-    if (connected) {
-      pipe = taken;
-      return true;
-    }
-    CloseHandle(taken);  // the client left before it was taken
+    pipe = taken;
+    return true;
   }
 }
 

@@ -50,6 +50,9 @@ class CListener {
  private:
   // Makes the next waiting instance; false (traced) when it cannot.
   bool WaitForNext(bool first);
+  // Starts the waiting instance's connect, or sets the event when a client is there already;
+  // false (traced) when the instance cannot wait for one.
+  bool StartConnect();
   // The waiting instance, with a pending connect: its I/O ends before it is closed.
   void CloseWaiting();
 

@@ -5,6 +5,7 @@
 #include <aclapi.h>
 
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "IpcFrame.h"
@@ -151,6 +152,48 @@ TEST_F(PipeChannel, ThePeerCheckReadsTheUserAtEitherEndAndFailsClosed) {
   CHandleGuard lonely(qvipc::CreateServerPipe(m_path + TEXT("_lonely"), true));
   EXPECT_FALSE(qvipc::PeerIsSameUser(lonely.Get(), "test"));
   EXPECT_TRUE(capture.Contains("the peer's user cannot be read"));
+}
+
+// A pending connect is cancelled when the thread that started it exits, and the instance still
+// waits: a client that comes to it then is taken, on its own good pipe, by the next Accept.
+TEST_F(PipeChannel, AConnectCancelledWithItsThreadStillTakesTheClientThatComes) {
+  qvipc::CListener listener;
+  ASSERT_EQ(listener.Listen(m_name.c_str()), S_OK);
+  CHandleGuard firstClient(OpenClientEnd());
+  ASSERT_TRUE(firstClient.IsValid()) << GetLastError();
+  // This thread takes the first client and starts the connect of the next instance.
+  HANDLE taken = INVALID_HANDLE_VALUE;
+  std::thread([&] {
+    if (WaitForSingleObject(listener.Fd(), 20000) == WAIT_OBJECT_0) listener.Accept(taken);
+  }).join();
+  CHandleGuard firstServer(taken);
+  ASSERT_TRUE(firstServer.IsValid());
+  // The end of that thread cancelled the connect, which sets its event.
+  ASSERT_EQ(WaitForSingleObject(listener.Fd(), 20000), static_cast<DWORD>(WAIT_OBJECT_0));
+  CHandleGuard secondClient(OpenClientEnd());
+  ASSERT_TRUE(secondClient.IsValid()) << GetLastError();
+  HANDLE next = INVALID_HANDLE_VALUE;
+  ASSERT_TRUE(listener.Accept(next));
+  CHandleGuard secondServer(next);
+  // The second client's pipe is the one taken, and it is still connected.
+  ULONG pid = 0;
+  ASSERT_TRUE(GetNamedPipeClientProcessId(secondServer.Get(), &pid)) << GetLastError();
+  EXPECT_EQ(pid, GetCurrentProcessId());
+  OVERLAPPED io{};
+  CHandleGuard done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  io.hEvent = done.Get();
+  DWORD bytes = 0;
+  BOOL wrote = WriteFile(secondClient.Get(), "x", 1, nullptr, &io);
+  ASSERT_TRUE(wrote || GetLastError() == ERROR_IO_PENDING) << GetLastError();
+  ASSERT_TRUE(GetOverlappedResult(secondClient.Get(), &io, &bytes, TRUE)) << GetLastError();
+  char byte = 0;
+  io = OVERLAPPED{};
+  io.hEvent = done.Get();
+  BOOL read = ReadFile(secondServer.Get(), &byte, 1, nullptr, &io);
+  ASSERT_TRUE(read || GetLastError() == ERROR_IO_PENDING) << GetLastError();
+  ASSERT_TRUE(GetOverlappedResult(secondServer.Get(), &io, &bytes, TRUE)) << GetLastError();
+  EXPECT_EQ(byte, 'x');
+  listener.Close();
 }
 
 // The client keeps the same rules towards a server: the handshake within 5 s, sound frames.
