@@ -126,7 +126,8 @@ CNativeHost::CNativeHost(qv::IIpcManager* manager, qv::WString channelName, HAND
     : m_manager(manager),
       m_channelName(std::move(channelName)),
       m_input(input),
-      m_writer(output, [this] { RequestStop(); }) {
+      m_output(output),
+      m_writer(m_output, [this] { RequestStop(); }) {
   m_stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   m_reconnectEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
 }

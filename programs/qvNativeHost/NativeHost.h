@@ -58,6 +58,7 @@ class CNativeHost {
   qv::CObjectPtr<qv::IIpcManager> m_manager;
   const qv::WString m_channelName;
   HANDLE m_input;
+  CHandleSink m_output;
   CStdoutWriter m_writer;
   qv::CHandle m_stopEvent;
   qv::CHandle m_reconnectEvent;

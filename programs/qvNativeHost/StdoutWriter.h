@@ -16,6 +16,30 @@
 
 namespace nmh {
 
+// Where the writer's bytes go.
+class IByteSink {
+ public:
+  // Whether writes wait for room; false when the mode cannot be set (the stream is no pipe).
+  virtual bool SetWait(bool wait) = 0;
+  // All of it while writes wait, else what fits now (`written` may be short); false with `error`
+  // when the stream is broken.
+  virtual bool Write(const void* data, DWORD size, DWORD* written, DWORD* error) = 0;
+
+ protected:
+  ~IByteSink() = default;
+};
+
+// Standard output as the writer's sink.
+class CHandleSink : public IByteSink {
+ public:
+  explicit CHandleSink(HANDLE output) : m_output(output) {}
+  bool SetWait(bool wait) override;
+  bool Write(const void* data, DWORD size, DWORD* written, DWORD* error) override;
+
+ private:
+  HANDLE m_output;
+};
+
 class CStdoutWriter {
  public:
   // How many bytes may wait; a delivery waits for room beyond it.
@@ -24,7 +48,7 @@ class CStdoutWriter {
   static constexpr size_t MAX_WRITE_BYTES = 256u * 1024u;
 
   // `onBroken` runs, once, on the thread that found that standard output cannot be written any more.
-  CStdoutWriter(HANDLE output, std::function<void()> onBroken);
+  CStdoutWriter(IByteSink& output, std::function<void()> onBroken);
   ~CStdoutWriter();
   CStdoutWriter(const CStdoutWriter&) = delete;
   CStdoutWriter& operator=(const CStdoutWriter&) = delete;
@@ -55,9 +79,8 @@ class CStdoutWriter {
   std::string_view NextBytes();
   void Written(size_t bytes);
   void Broken(std::unique_lock<std::mutex>& guard, DWORD error);
-  bool SetWait(bool wait);
 
-  HANDLE m_output;
+  IByteSink& m_output;
   std::function<void()> m_onBroken;
   bool m_noWait = false;  // standard output is a pipe that writes return from when full
   std::mutex m_lock;
