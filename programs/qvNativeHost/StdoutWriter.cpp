@@ -29,20 +29,37 @@ void CStdoutWriter::Start() {
   if (!m_noWait) QV_TRACE_INFO(41, TEXT("standard output is no pipe: every frame is written by the waiting thread"));
 }
 
-bool CStdoutWriter::Enqueue(std::string frame, const std::function<bool()>& giveUp) {
+bool CStdoutWriter::Enqueue(std::string_view frame, const std::function<bool()>& giveUp) {
   std::unique_lock<std::mutex> guard(m_lock);
   m_changed.wait(guard, [&] {
     return m_stopping || m_broken || m_queuedBytes + frame.size() <= MAX_QUEUED_BYTES || m_queue.empty() || giveUp();
   });
   if (m_stopping || m_broken) return false;
   if (m_queuedBytes + frame.size() > MAX_QUEUED_BYTES && !m_queue.empty()) return false;  // given up
-  m_queuedBytes += frame.size();
-  m_queue.push_back(std::move(frame));
   if (m_writing) {
+    m_queuedBytes += frame.size();
+    m_queue.emplace_back(frame);
     m_changed.notify_all();  // the thread that writes takes it in turn
     return true;
   }
   m_writing = true;
+  if (m_queue.empty()) {
+    // Nothing waits before it: written from the caller's bytes while the pipe has room.
+    size_t written = 0;
+    if (!WriteWithoutWaiting(guard, frame, written)) return true;
+    if (written < frame.size()) {
+      // Its rest goes before what queued behind it meanwhile.
+      m_queue.emplace_front(frame);
+      m_frontWritten = written;
+      m_queuedBytes += frame.size();
+      m_changed.notify_all();
+      StartWaiter(guard);
+      return true;
+    }
+  } else {
+    m_queuedBytes += frame.size();
+    m_queue.emplace_back(frame);
+  }
   WriteQueue(guard);
   return true;
 }
@@ -105,11 +122,18 @@ void CStdoutWriter::Broken(std::unique_lock<std::mutex>& guard, DWORD error) {
   guard.lock();
 }
 
-bool CStdoutWriter::WriteWithoutWaiting(std::string_view bytes, size_t& written, DWORD& error) {
+bool CStdoutWriter::WriteWithoutWaiting(std::unique_lock<std::mutex>& guard, std::string_view bytes, size_t& written) {
   written = 0;
   if (!m_noWait) return true;
+  guard.unlock();
   DWORD done = 0;
-  if (!m_output.Write(bytes.data(), static_cast<DWORD>(bytes.size()), &done, &error)) return false;
+  DWORD error = ERROR_SUCCESS;
+  const bool ok = m_output.Write(bytes.data(), static_cast<DWORD>(bytes.size()), &done, &error);
+  guard.lock();
+  if (!ok) {
+    Broken(guard, error);
+    return false;
+  }
   written = done;
   return true;
 }
@@ -117,15 +141,8 @@ bool CStdoutWriter::WriteWithoutWaiting(std::string_view bytes, size_t& written,
 void CStdoutWriter::WriteQueue(std::unique_lock<std::mutex>& guard) {
   while (!m_queue.empty() && !m_stopping) {
     const std::string_view bytes = NextBytes();
-    guard.unlock();
     size_t written = 0;
-    DWORD error = ERROR_SUCCESS;
-    const bool ok = WriteWithoutWaiting(bytes, written, error);
-    guard.lock();
-    if (!ok) {
-      Broken(guard, error);
-      return;
-    }
+    if (!WriteWithoutWaiting(guard, bytes, written)) return;
     Written(written);
     m_changed.notify_all();
     if (written < bytes.size()) {

@@ -57,8 +57,9 @@ class CStdoutWriter {
   // written by the waiting thread.
   void Start();
   // Writes or queues one encoded frame, waiting while the queue is full unless `giveUp` answers
-  // true (it is asked again whenever Wake is called). False when the frame was not taken.
-  bool Enqueue(std::string frame, const std::function<bool()>& giveUp);
+  // true (it is asked again whenever Wake is called). False when the frame was not taken. The
+  // frame is copied only when it has to wait.
+  bool Enqueue(std::string_view frame, const std::function<bool()>& giveUp);
   // Lets waiting Enqueue calls ask their giveUp again.
   void Wake();
   // Ends the writing after what is being written now; true when nothing writes any more within
@@ -66,8 +67,9 @@ class CStdoutWriter {
   bool Stop(DWORD milliseconds);
 
  private:
-  // Writes what the pipe takes without waiting; false when standard output is broken.
-  bool WriteWithoutWaiting(std::string_view bytes, size_t& written, DWORD& error);
+  // Writes what the pipe takes without waiting, with the lock let go meanwhile; false (the writer
+  // broken) when standard output is.
+  bool WriteWithoutWaiting(std::unique_lock<std::mutex>& guard, std::string_view bytes, size_t& written);
   // The queue written while there is room, by the thread that holds m_writing; the waiting
   // thread takes over the rest.
   void WriteQueue(std::unique_lock<std::mutex>& guard);

@@ -22,7 +22,9 @@ class CPipeStandIn : public nmh::IByteSink {
  public:
   explicit CPipeStandIn(size_t room) : m_room(room) {}
 
-  // Runs once, on the writer's thread, when writes are set back to not waiting after one waited.
+  // Each runs once, on the writer's thread without its lock: in the first write that does not
+  // wait, and when writes are set back to not waiting after one waited.
+  std::function<void()> inFirstWrite;
   std::function<void()> onWaitEnded;
 
   bool SetWait(bool wait) override {
@@ -36,6 +38,9 @@ class CPipeStandIn : public nmh::IByteSink {
     return true;
   }
   bool Write(const void* data, DWORD size, DWORD* written, DWORD*) override {
+    std::function<void()> hook;
+    hook.swap(inFirstWrite);
+    if (hook) hook();
     std::lock_guard<std::mutex> guard(m_lock);
     const size_t taken = m_wait ? size : std::min<size_t>(size, m_room);
     if (!m_wait) m_room -= taken;
@@ -63,17 +68,26 @@ class CPipeStandIn : public nmh::IByteSink {
 
 }  // namespace
 
-// The waiting thread lets go of its lock while it sets the mode back; a frame that comes then
-// finds the writing taken and must not be left in the queue until the next one.
-TEST(StdoutWriter, AFrameQueuedWhileTheWaitingThreadEndsItsWaitIsWritten) {
-  CPipeStandIn pipe(16);
-  nmh::CStdoutWriter writer(pipe, [] {});
-  writer.Start();
-  const std::string first = nmh::EncodeFrame("{\"p\":\"" + std::string(64, 'x') + "\"}");
-  const std::string second = nmh::EncodeFrame("{\"b\":2}");
-  const auto never = [] { return false; };
-  pipe.onWaitEnded = [&] { std::thread([&] { EXPECT_TRUE(writer.Enqueue(second, never)); }).join(); };
-  ASSERT_TRUE(writer.Enqueue(first, never));  // 16 bytes fit: the rest waits for room
-  EXPECT_EQ(pipe.WaitForBytes(first.size() + second.size()), first + second);
-  EXPECT_TRUE(writer.Stop(kBoundMs));
+// A frame that comes while another is written finds the writing taken and goes after it, also
+// when the pipe takes only part of the first one; a frame that comes while the waiting thread sets
+// the mode back (it lets go of its lock then) must not be left in the queue until the next one.
+TEST(StdoutWriter, AFrameThatComesWhileAnotherIsWrittenGoesAfterIt) {
+  enum class When { InTheFirstWrite, WhileTheWaitEnds };
+  const struct {
+    When when;
+    size_t room;
+  } cases[] = {{When::InTheFirstWrite, 1000}, {When::InTheFirstWrite, 16}, {When::WhileTheWaitEnds, 16}};
+  for (const auto& c : cases) {
+    CPipeStandIn pipe(c.room);
+    nmh::CStdoutWriter writer(pipe, [] {});
+    writer.Start();
+    const std::string first = nmh::EncodeFrame("{\"p\":\"" + std::string(64, 'x') + "\"}");
+    const std::string second = nmh::EncodeFrame("{\"b\":2}");
+    const auto never = [] { return false; };
+    auto enqueueSecond = [&] { std::thread([&] { EXPECT_TRUE(writer.Enqueue(second, never)); }).join(); };
+    (c.when == When::InTheFirstWrite ? pipe.inFirstWrite : pipe.onWaitEnded) = enqueueSecond;
+    ASSERT_TRUE(writer.Enqueue(first, never));
+    EXPECT_EQ(pipe.WaitForBytes(first.size() + second.size()), first + second) << "room " << c.room;
+    EXPECT_TRUE(writer.Stop(kBoundMs));
+  }
 }
