@@ -4,12 +4,14 @@
 // to its standard output (this benchmark itself, started with --copy-frames).
 #include <benchmark/benchmark.h>
 
-#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -101,10 +103,59 @@ class CEcho : public qv::IIpcMessageHandler {
   }
 };
 
+// The host's environment: this process's without the QV_ settings of whoever runs the benchmark,
+// with the run folder and the host's errors traced to a file there.
+std::vector<std::string> HostEnvironment(const std::string& folder) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "QV_", 3) != 0) env.emplace_back(*e);
+  }
+  env.push_back("QV_IPC_DIR=" + folder);
+  env.push_back("QV_TRACE=error");
+  env.push_back("QV_TRACE_FILE=" + folder + "/host.log");
+  return env;
+}
+
+std::string LastLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line, last;
+  while (std::getline(in, line)) last = line;
+  return last.empty() ? "no error traced" : last;
+}
+
+// Until the echo server has the greeting; else why not.
+bool WaitForGreeting(CEcho& echo, CChild& host, const std::string& folder, std::string& error) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::unique_lock<std::mutex> wait(echo.lock);
+  while (!echo.greeted.wait_for(wait, std::chrono::milliseconds(100), [&] { return echo.hello; })) {
+    int status = 0;
+    if (waitpid(host.pid, &status, WNOHANG) == host.pid) {
+      close(host.in);
+      close(host.out);
+      host = CChild();
+      error = "the host ended before it connected (" +
+              (WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
+                                 : "signal " + std::to_string(WTERMSIG(status))) +
+              "): " + LastLine(folder + "/host.log");
+      return false;
+    }
+    if (std::chrono::steady_clock::now() >= end) {
+      error = "the host did not connect within 30 s: " + LastLine(folder + "/host.log");
+      return false;
+    }
+  }
+  return true;
+}
+
 void FramesOurs(benchmark::State& state) {
-  std::string folder = "/tmp/qv_bench_native_host_" + std::to_string(getpid());
-  mkdir(folder.c_str(), 0700);
-  setenv("QV_IPC_DIR", folder.c_str(), 1);  // the host inherits it
+  // A folder of this run's own: a folder named after a process id may be left over from another.
+  char pattern[] = "/tmp/qv_bench_native_host_XXXXXX";
+  if (mkdtemp(pattern) == nullptr) {
+    state.SkipWithError("set-up: no run folder");
+    return;
+  }
+  const std::string folder = pattern;
+  setenv("QV_IPC_DIR", folder.c_str(), 1);
   std::string path = std::string(QVIPC_PATH);
   qv::WString dll(path.begin(), path.end() - 3);
   dll += TEXT(".dll");
@@ -112,55 +163,57 @@ void FramesOurs(benchmark::State& state) {
   auto getFactory = reinterpret_cast<qv::Result (*)(const GUID&, qv::IObject**)>(GetProcAddress(module, "GetFactory"));
   qv::CObjectPtr<qv::IObject> factory;
   qv::CObjectPtr<qv::IIpcManager> manager;
+  qv::CObjectPtr<qv::IIpcServerChannel> server;
+  CEcho echo;
+  CChild host;
+  std::string error;
   if (getFactory == nullptr || qv::Failed(getFactory(qv::IID_IIpcManager, factory.Receive())) ||
       qv::Failed(static_cast<qv::IObjectFactory*>(factory.Get())->CreateInstance(qv::IID_IIpcManager,
                                                                                    manager.ReceiveVoid()))) {
-    state.SkipWithError("qvIPC cannot be loaded");
-    return;
-  }
-  CStringW sid;
-  qv::GetProcessUserSidString(sid);
-  qv::WString name = qv::WString(TEXT("IPCChannel_NativeHost_QVSvcUserSession")) + sid.GetString();
-  qv::CObjectPtr<qv::IIpcServerChannel> server;
-  if (FAILED(manager->CreateServerChannel(name.c_str(), server.Receive())) || !server) {
-    state.SkipWithError("set-up: no server channel");
-    return;
-  }
-  CEcho echo;
-  echo.server = server;
-  server->RegisterHandler(FROM_EXTENSION, &echo, nullptr);
-  // Another server of the name (a running service host) would take the benchmark's traffic.
-  if (FAILED(server->Open())) {
-    state.SkipWithError("set-up: the server channel cannot be offered (is its name taken?)");
-    return;
-  }
-  CChild host = benchsupport::StartChild(
-      {QV_INSTALL_BIN "/qvNativeHost", "chrome-extension://bgiloekmnhdpcfajbgiokemnlhdpcjaf/"});
-  {
-    std::unique_lock<std::mutex> wait(echo.lock);
-    if (host.pid < 0 || !echo.greeted.wait_for(wait, std::chrono::seconds(30), [&] { return echo.hello; })) {
-      state.SkipWithError("the host did not connect");
-      return;
+    error = "qvIPC cannot be loaded";
+  } else {
+    CStringW sid;
+    qv::GetProcessUserSidString(sid);
+    qv::WString name = qv::WString(TEXT("IPCChannel_NativeHost_QVSvcUserSession")) + sid.GetString();
+    if (FAILED(manager->CreateServerChannel(name.c_str(), server.Receive())) || !server) {
+      error = "set-up: no server channel";
+    } else {
+      echo.server = server;
+      server->RegisterHandler(FROM_EXTENSION, &echo, nullptr);
+      // Another server of the name (a running service host) would take the benchmark's traffic.
+      if (FAILED(server->Open())) error = "set-up: the server channel cannot be offered (is its name taken?)";
     }
   }
-  const std::string frame = Frame();
-  for (auto _ : state) {
-    if (!Drive(host, frame)) {
-      state.SkipWithError("frames were lost");
-      break;
+  if (error.empty()) {
+    host = benchsupport::StartChild(
+        {QV_INSTALL_BIN "/qvNativeHost", "chrome-extension://bgiloekmnhdpcfajbgiokemnlhdpcjaf/"},
+        HostEnvironment(folder));
+    if (host.pid < 0) error = "the host could not be started";
+  }
+  if (error.empty() && WaitForGreeting(echo, host, folder, error)) {
+    const std::string frame = Frame();
+    for (auto _ : state) {
+      if (!Drive(host, frame)) {
+        error = "frames were lost";
+        break;
+      }
     }
   }
-  state.SetItemsProcessed(state.iterations() * BATCH);
-  // Each frame is checked once and relayed; the baseline only copies it.
-  state.counters["goal"] = 1.5;
+  if (!error.empty()) {
+    state.SkipWithError(error.c_str());
+  } else {
+    state.SetItemsProcessed(state.iterations() * BATCH);
+    // Each frame is checked once and relayed; the baseline only copies it.
+    state.counters["goal"] = 1.5;
+  }
   benchsupport::StopChild(host);
-  server->Close();
+  if (server) server->Close();
   server.Release();
   manager.Release();
   factory.Release();
-  FreeLibrary(module);
-  std::string command = "rm -rf '" + folder + "'";
-  (void)!system(command.c_str());
+  if (module != nullptr) FreeLibrary(module);
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
 }
 
 void FramesBaseline(benchmark::State& state) {

@@ -20,22 +20,23 @@ namespace {
 char g_toExtension;
 char g_disconnected;
 
-// {2: the text, 4: this browser's kind}, with one reference.
-qv::CObjectPtr<qv::IKeyValueCollection> MakeMessage(const std::string& text) {
+// {2: the text, 4: this browser's kind}, with one reference; `payload` (when asked for) is the
+// message's text object, whose text a reader of frames sets anew for every frame.
+qv::CObjectPtr<qv::IKeyValueCollection> MakeMessage(const char* text, qv::CObjectPtr<qv::IString>* payload = nullptr) {
   qv::CObjectPtr<qv::IKeyValueCollection> message;
   message.Attach(qv::CKeyValueCollectionImpl::Create());
-  qv::CObjectPtr<qv::IString> payload;
-  payload.Attach(qv::CStringImpl::CreateA(text.c_str()));
-  if (!message || !payload || payload->GetLength() != text.size() ||
-      !message->SetObject(NativeHostMessageKey::Payload, payload) ||
+  qv::CObjectPtr<qv::IString> string;
+  string.Attach(qv::CStringImpl::CreateA(text));
+  if (!message || !string || !message->SetObject(NativeHostMessageKey::Payload, string) ||
       !message->SetDWORD(NativeHostMessageKey::BrowserKind, BROWSER_KIND_CHROME)) {
     QV_TRACE_ERROR(10, TEXT("no message could be made for the channel"));
     return {};
   }
+  if (payload != nullptr) *payload = string;
   return message;
 }
 
-HRESULT PostText(qv::IIpcClientChannel* channel, const std::string& text) {
+HRESULT PostText(qv::IIpcClientChannel* channel, const char* text) {
   qv::CObjectPtr<qv::IKeyValueCollection> message = MakeMessage(text);
   if (!message) return E_OUTOFMEMORY;
   return channel->Post(CMDID_NATIVEHOST_FROMEXTENSION, message);
@@ -79,7 +80,7 @@ class CNativeHost::CHandler : public qv::IIpcMessageHandler {
     if (context == &g_disconnected) {
       m_host->OnDisconnected(m_connection);
     } else if (context == &g_toExtension) {
-      m_host->OnToExtension(m_connection, message);
+      m_host->OnToExtension(m_connection, message, m_scratch);
     }
     return S_OK;
   }
@@ -90,6 +91,8 @@ class CNativeHost::CHandler : public qv::IIpcMessageHandler {
   std::atomic<uint64_t> m_refs{0};
   CNativeHost* m_host;
   const uint64_t m_connection;
+  // A connection delivers one message at a time.
+  CDeliveryScratch m_scratch;
 };
 
 // Standard input as the frame reader's source, read in large pieces: the browser writes frames
@@ -126,7 +129,8 @@ CNativeHost::CNativeHost(qv::IIpcManager* manager, qv::WString channelName, HAND
     : m_manager(manager),
       m_channelName(std::move(channelName)),
       m_input(input),
-      m_writer(output, [this] { RequestStop(); }) {
+      m_output(output),
+      m_writer(m_output, [this] { RequestStop(); }) {
   m_stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   m_reconnectEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
 }
@@ -282,7 +286,7 @@ void CNativeHost::CloseChannel(qv::CObjectPtr<qv::IIpcClientChannel> channel, bo
   channel->Close();
 }
 
-void CNativeHost::OnToExtension(uint64_t connection, qv::IObject* message) {
+void CNativeHost::OnToExtension(uint64_t connection, qv::IObject* message, CDeliveryScratch& scratch) {
   qv::CObjectPtr<qv::IString> payload = PayloadString(message);
   if (!payload) {
     QV_TRACE_ERROR(32, TEXT("a message from the service without text is dropped"));
@@ -295,18 +299,17 @@ void CNativeHost::OnToExtension(uint64_t connection, qv::IObject* message) {
                    MAX_FRAME_TO_BROWSER);
     return;
   }
-  if (!IsExtensionMessage(text)) {
+  if (!IsExtensionMessage(text, scratch.scan)) {
     QV_TRACE_ERROR(34, TEXT("a message from the service that is no JSON object is dropped"));
     return;
   }
+  EncodeFrame(text, scratch.frame);
   // Waits while the browser is slow to read, but never past the end of this connection or host.
-  if (!m_writer.Enqueue(EncodeFrame(text), [this, connection] { return m_stopping || !IsCurrent(connection); }))
+  if (!m_writer.Enqueue(scratch.frame, [this, connection] { return m_stopping || !IsCurrent(connection); }))
     QV_TRACE_INFO(35, TEXT("a message for the browser is dropped: the host is closing"));
 }
 
-void CNativeHost::Relay(const std::string& text) {
-  qv::CObjectPtr<qv::IKeyValueCollection> message = MakeMessage(text);
-  if (!message) return;
+void CNativeHost::Relay(qv::IKeyValueCollection* message) {
   for (;;) {
     qv::CObjectPtr<qv::IIpcClientChannel> channel;
     uint64_t connection = 0;
@@ -348,6 +351,10 @@ void CNativeHost::ReadInput() {
   CInput input(m_input);
   CFrameReader reader(input);
   std::string frame;
+  JsonObjectScan::Scratch scratch;
+  // One message for every frame: the channel saves it as it is posted and keeps nothing of it.
+  qv::CObjectPtr<qv::IString> payload;
+  qv::CObjectPtr<qv::IKeyValueCollection> message;
   while (!m_stopping) {
     CFrameReader::Outcome outcome = CFrameReader::Outcome::Ended;
     qv::CExceptionInfo info;
@@ -365,12 +372,18 @@ void CNativeHost::ReadInput() {
                      reader.LastLength(), MAX_FRAME_FROM_BROWSER);
       continue;
     }
-    if (!IsExtensionMessage(frame)) {
+    if (!IsExtensionMessage(frame, scratch)) {
       QV_TRACE_ERROR(53, TEXT("a frame of %Iu bytes from the browser is dropped: no JSON object in UTF-8"),
                      frame.size());
       continue;
     }
-    Relay(frame);
+    if (!message) message = MakeMessage("", &payload);
+    if (!message) continue;  // no memory: the frame is dropped
+    if (!payload->SetStringA(frame.c_str()) || payload->GetLength() != frame.size()) {
+      QV_TRACE_ERROR(10, TEXT("no message could be made for the channel"));
+      continue;
+    }
+    Relay(message);
   }
   QV_TRACE_INFO(54, TEXT("standard input has ended"));
   m_inputEnded = true;

@@ -14,6 +14,7 @@
 #include "StdoutWriter.h"
 #include "qvCriticalSection.h"
 #include "qvIpc.h"
+#include "qvKeyValueCollection.h"
 #include "qvSynchronize.h"
 #include "qvWString.h"
 
@@ -38,8 +39,14 @@ class CNativeHost {
   // Whether the input and output threads have ended, so that the process may unwind.
   bool ThreadsEnded();
 
+  // What one connection's deliveries reuse, one message after the other.
+  struct CDeliveryScratch {
+    JsonObjectScan::Scratch scan;
+    std::string frame;
+  };
+
   // The channel's deliveries (one handler object per connection calls these).
-  void OnToExtension(uint64_t connection, qv::IObject* message);
+  void OnToExtension(uint64_t connection, qv::IObject* message, CDeliveryScratch& scratch);
   void OnDisconnected(uint64_t connection);
 
  private:
@@ -47,7 +54,8 @@ class CNativeHost {
   class CHandler;
 
   void ReadInput();
-  void Relay(const std::string& text);
+  // `message` is the reader's own, its payload set to the frame's text.
+  void Relay(qv::IKeyValueCollection* message);
   bool TryConnect();
   void DropIfGone();
   void CloseChannel(qv::CObjectPtr<qv::IIpcClientChannel> channel, bool sayGoodbye);
@@ -58,6 +66,7 @@ class CNativeHost {
   qv::CObjectPtr<qv::IIpcManager> m_manager;
   const qv::WString m_channelName;
   HANDLE m_input;
+  CHandleSink m_output;
   CStdoutWriter m_writer;
   qv::CHandle m_stopEvent;
   qv::CHandle m_reconnectEvent;

@@ -34,26 +34,40 @@ bool IsReaderObject(std::string_view text) {
   }
 }
 
+bool IsPlainJsonObject(std::string_view text, JsonObjectScan::Scratch& scratch) {
+  return JsonObjectScan::IsPlainObject(text, scratch);
+}
+
 bool IsPlainJsonObject(std::string_view text) {
   // The call's own: a thread-local object with a destructor is unsafe where thread-local storage
   // is emulated (mingw-w64 frees the storage before such destructors run at the thread's end).
   JsonObjectScan::Scratch scratch;
-  return JsonObjectScan::IsPlainObject(text, scratch);
+  return IsPlainJsonObject(text, scratch);
+}
+
+bool IsExtensionMessage(std::string_view text, JsonObjectScan::Scratch& scratch) {
+  if (text.empty() || text.size() > MAX_FRAME_FROM_BROWSER) return false;
+  // Nearly every frame is plain JSON, which one pass vouches for; a tree is built only for the rest.
+  return IsPlainJsonObject(text, scratch) || IsReaderObject(text);
 }
 
 bool IsExtensionMessage(std::string_view text) {
-  if (text.empty() || text.size() > MAX_FRAME_FROM_BROWSER) return false;
-  // Nearly every frame is plain JSON, which one pass vouches for; a tree is built only for the rest.
-  return IsPlainJsonObject(text) || IsReaderObject(text);
+  JsonObjectScan::Scratch scratch;
+  return IsExtensionMessage(text, scratch);
 }
 
-std::string EncodeFrame(std::string_view text) {
+void EncodeFrame(std::string_view text, std::string& frame) {
   const uint32_t length = static_cast<uint32_t>(text.size());
   // Appended rather than sized first: a megabyte frame is then written once, not zeroed before.
-  std::string frame;
+  frame.clear();
   frame.reserve(sizeof length + text.size());
   frame.append(reinterpret_cast<const char*>(&length), sizeof length);
   frame.append(text.data(), text.size());
+}
+
+std::string EncodeFrame(std::string_view text) {
+  std::string frame;
+  EncodeFrame(text, frame);
   return frame;
 }
 
@@ -68,9 +82,11 @@ bool CFrameReader::ReadExactly(void* buffer, DWORD size) {
 }
 
 CFrameReader::Outcome CFrameReader::Next(std::string& frame) {
-  frame.clear();
   uint32_t length = 0;
-  if (!ReadExactly(&length, sizeof length)) return Outcome::Ended;
+  if (!ReadExactly(&length, sizeof length)) {
+    frame.clear();
+    return Outcome::Ended;
+  }
   m_length = length;
   if (length > MAX_FRAME_FROM_BROWSER) {
     // Read to its end in chunks, so that the next frame starts where it should.
@@ -78,11 +94,16 @@ CFrameReader::Outcome CFrameReader::Next(std::string& frame) {
     DWORD left = length;
     while (left > 0) {
       DWORD part = left < chunk.size() ? left : static_cast<DWORD>(chunk.size());
-      if (!ReadExactly(chunk.data(), part)) return Outcome::Ended;
+      if (!ReadExactly(chunk.data(), part)) {
+        frame.clear();
+        return Outcome::Ended;
+      }
       left -= part;
     }
+    frame.clear();
     return Outcome::TooLarge;
   }
+  // Sized from the last frame's size: the bytes that stay are overwritten, not zeroed first.
   frame.resize(length);
   if (!ReadExactly(frame.data(), length)) {
     frame.clear();

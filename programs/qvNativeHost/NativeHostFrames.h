@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "JsonObjectScan.h"
+
 namespace nmh {
 
 // Longest frame taken from the browser; a longer one is read to its end and dropped.
@@ -25,16 +27,20 @@ inline constexpr const char* RECONNECT_NOTICE = "{\"callerId\":\"servicePluginRe
 bool IsCallerOrigin(std::string_view argument);
 
 // Whether a text may travel as an extension message: valid UTF-8 without a zero byte (the
-// channel's string object ends at one) whose JSON is an object. Never throws.
+// channel's string object ends at one) whose JSON is an object. Never throws. A thread that checks
+// message after message keeps its scratch.
+bool IsExtensionMessage(std::string_view text, JsonObjectScan::Scratch& scratch);
 bool IsExtensionMessage(std::string_view text);
-// The bridge's one-pass scan of the text, with this thread's scratch: true when it is sure.
+// The bridge's one-pass scan of the text: true when it is sure.
+bool IsPlainJsonObject(std::string_view text, JsonObjectScan::Scratch& scratch);
 bool IsPlainJsonObject(std::string_view text);
 // The same verdict from the bridge's reader, a tree built and dropped: what IsExtensionMessage asks
 // when its one-pass scan is not sure.
 bool IsReaderObject(std::string_view text);
 
-// Chromium's frame: the length in native byte order, then the text.
+// Chromium's frame: the length in native byte order, then the text; into `frame`, whose room is kept.
 std::string EncodeFrame(std::string_view text);
+void EncodeFrame(std::string_view text, std::string& frame);
 
 // Where frames are read from: false when the stream has ended or broken.
 class IByteSource {

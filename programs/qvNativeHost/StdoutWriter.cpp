@@ -7,35 +7,59 @@
 
 namespace nmh {
 
-CStdoutWriter::CStdoutWriter(HANDLE output, std::function<void()> onBroken)
-    : m_output(output), m_onBroken(std::move(onBroken)) {}
-
-CStdoutWriter::~CStdoutWriter() { Stop(INFINITE); }
-
-bool CStdoutWriter::SetWait(bool wait) {
+bool CHandleSink::SetWait(bool wait) {
   DWORD mode = wait ? PIPE_WAIT : PIPE_NOWAIT;
   return SetNamedPipeHandleState(m_output, &mode, nullptr, nullptr) != FALSE;
 }
 
+bool CHandleSink::Write(const void* data, DWORD size, DWORD* written, DWORD* error) {
+  *written = 0;
+  if (WriteFile(m_output, data, size, written, nullptr)) return true;
+  *error = GetLastError();
+  return false;
+}
+
+CStdoutWriter::CStdoutWriter(IByteSink& output, std::function<void()> onBroken)
+    : m_output(output), m_onBroken(std::move(onBroken)) {}
+
+CStdoutWriter::~CStdoutWriter() { Stop(INFINITE); }
+
 void CStdoutWriter::Start() {
-  m_noWait = SetWait(false);
+  m_noWait = m_output.SetWait(false);
   if (!m_noWait) QV_TRACE_INFO(41, TEXT("standard output is no pipe: every frame is written by the waiting thread"));
 }
 
-bool CStdoutWriter::Enqueue(std::string frame, const std::function<bool()>& giveUp) {
+bool CStdoutWriter::Enqueue(std::string_view frame, const std::function<bool()>& giveUp) {
   std::unique_lock<std::mutex> guard(m_lock);
   m_changed.wait(guard, [&] {
     return m_stopping || m_broken || m_queuedBytes + frame.size() <= MAX_QUEUED_BYTES || m_queue.empty() || giveUp();
   });
   if (m_stopping || m_broken) return false;
   if (m_queuedBytes + frame.size() > MAX_QUEUED_BYTES && !m_queue.empty()) return false;  // given up
-  m_queuedBytes += frame.size();
-  m_queue.push_back(std::move(frame));
   if (m_writing) {
+    m_queuedBytes += frame.size();
+    m_queue.emplace_back(frame);
     m_changed.notify_all();  // the thread that writes takes it in turn
     return true;
   }
   m_writing = true;
+  if (m_queue.empty()) {
+    // Nothing waits before it: written from the caller's bytes while the pipe has room.
+    size_t written = 0;
+    if (!WriteWithoutWaiting(guard, frame, written)) return true;
+    if (written < frame.size()) {
+      // Its rest goes before what queued behind it meanwhile.
+      m_queue.emplace_front(frame);
+      m_frontWritten = written;
+      m_queuedBytes += frame.size();
+      m_changed.notify_all();
+      StartWaiter(guard);
+      return true;
+    }
+  } else {
+    m_queuedBytes += frame.size();
+    m_queue.emplace_back(frame);
+  }
   WriteQueue(guard);
   return true;
 }
@@ -98,12 +122,16 @@ void CStdoutWriter::Broken(std::unique_lock<std::mutex>& guard, DWORD error) {
   guard.lock();
 }
 
-bool CStdoutWriter::WriteWithoutWaiting(std::string_view bytes, size_t& written, DWORD& error) {
+bool CStdoutWriter::WriteWithoutWaiting(std::unique_lock<std::mutex>& guard, std::string_view bytes, size_t& written) {
   written = 0;
   if (!m_noWait) return true;
+  guard.unlock();
   DWORD done = 0;
-  if (!WriteFile(m_output, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr)) {
-    error = GetLastError();
+  DWORD error = ERROR_SUCCESS;
+  const bool ok = m_output.Write(bytes.data(), static_cast<DWORD>(bytes.size()), &done, &error);
+  guard.lock();
+  if (!ok) {
+    Broken(guard, error);
     return false;
   }
   written = done;
@@ -113,15 +141,8 @@ bool CStdoutWriter::WriteWithoutWaiting(std::string_view bytes, size_t& written,
 void CStdoutWriter::WriteQueue(std::unique_lock<std::mutex>& guard) {
   while (!m_queue.empty() && !m_stopping) {
     const std::string_view bytes = NextBytes();
-    guard.unlock();
     size_t written = 0;
-    DWORD error = ERROR_SUCCESS;
-    const bool ok = WriteWithoutWaiting(bytes, written, error);
-    guard.lock();
-    if (!ok) {
-      Broken(guard, error);
-      return;
-    }
+    if (!WriteWithoutWaiting(guard, bytes, written)) return;
     Written(written);
     m_changed.notify_all();
     if (written < bytes.size()) {
@@ -160,31 +181,35 @@ void CStdoutWriter::StartWaiter(std::unique_lock<std::mutex>& guard) {
 }
 
 void CStdoutWriter::WaitAndWrite(std::unique_lock<std::mutex>& guard) {
-  if (m_noWait) {
-    guard.unlock();
-    SetWait(true);
-    guard.lock();
-  }
   // A frame begun is finished, so that the browser never reads half of one.
-  while (!m_queue.empty() && (!m_stopping || m_frontWritten > 0)) {
-    const std::string_view bytes = NextBytes();
-    guard.unlock();
-    DWORD written = 0;
-    const BOOL ok = WriteFile(m_output, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-    const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
-    guard.lock();
-    if (!ok || written != bytes.size()) {
-      Broken(guard, error);
-      return;
+  const auto more = [this] { return !m_queue.empty() && (!m_stopping || m_frontWritten > 0); };
+  do {
+    if (m_noWait) {
+      guard.unlock();
+      m_output.SetWait(true);
+      guard.lock();
     }
-    Written(written);
-    m_changed.notify_all();
-  }
-  if (m_noWait) {
-    guard.unlock();
-    SetWait(false);
-    guard.lock();
-  }
+    while (more()) {
+      const std::string_view bytes = NextBytes();
+      guard.unlock();
+      DWORD written = 0;
+      DWORD error = ERROR_SUCCESS;
+      const bool ok = m_output.Write(bytes.data(), static_cast<DWORD>(bytes.size()), &written, &error);
+      guard.lock();
+      if (!ok || written != bytes.size()) {
+        Broken(guard, error);
+        return;
+      }
+      Written(written);
+      m_changed.notify_all();
+    }
+    if (m_noWait) {
+      guard.unlock();
+      m_output.SetWait(false);
+      guard.lock();
+    }
+    // A frame queued while the mode was set back found this thread writing: it is this thread's.
+  } while (more());
   m_writing = false;
   m_changed.notify_all();
 }

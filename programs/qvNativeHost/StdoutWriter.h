@@ -16,6 +16,30 @@
 
 namespace nmh {
 
+// Where the writer's bytes go.
+class IByteSink {
+ public:
+  // Whether writes wait for room; false when the mode cannot be set (the stream is no pipe).
+  virtual bool SetWait(bool wait) = 0;
+  // All of it while writes wait, else what fits now (`written` may be short); false with `error`
+  // when the stream is broken.
+  virtual bool Write(const void* data, DWORD size, DWORD* written, DWORD* error) = 0;
+
+ protected:
+  ~IByteSink() = default;
+};
+
+// Standard output as the writer's sink.
+class CHandleSink : public IByteSink {
+ public:
+  explicit CHandleSink(HANDLE output) : m_output(output) {}
+  bool SetWait(bool wait) override;
+  bool Write(const void* data, DWORD size, DWORD* written, DWORD* error) override;
+
+ private:
+  HANDLE m_output;
+};
+
 class CStdoutWriter {
  public:
   // How many bytes may wait; a delivery waits for room beyond it.
@@ -24,7 +48,7 @@ class CStdoutWriter {
   static constexpr size_t MAX_WRITE_BYTES = 256u * 1024u;
 
   // `onBroken` runs, once, on the thread that found that standard output cannot be written any more.
-  CStdoutWriter(HANDLE output, std::function<void()> onBroken);
+  CStdoutWriter(IByteSink& output, std::function<void()> onBroken);
   ~CStdoutWriter();
   CStdoutWriter(const CStdoutWriter&) = delete;
   CStdoutWriter& operator=(const CStdoutWriter&) = delete;
@@ -33,8 +57,9 @@ class CStdoutWriter {
   // written by the waiting thread.
   void Start();
   // Writes or queues one encoded frame, waiting while the queue is full unless `giveUp` answers
-  // true (it is asked again whenever Wake is called). False when the frame was not taken.
-  bool Enqueue(std::string frame, const std::function<bool()>& giveUp);
+  // true (it is asked again whenever Wake is called). False when the frame was not taken. The
+  // frame is copied only when it has to wait.
+  bool Enqueue(std::string_view frame, const std::function<bool()>& giveUp);
   // Lets waiting Enqueue calls ask their giveUp again.
   void Wake();
   // Ends the writing after what is being written now; true when nothing writes any more within
@@ -42,8 +67,9 @@ class CStdoutWriter {
   bool Stop(DWORD milliseconds);
 
  private:
-  // Writes what the pipe takes without waiting; false when standard output is broken.
-  bool WriteWithoutWaiting(std::string_view bytes, size_t& written, DWORD& error);
+  // Writes what the pipe takes without waiting, with the lock let go meanwhile; false (the writer
+  // broken) when standard output is.
+  bool WriteWithoutWaiting(std::unique_lock<std::mutex>& guard, std::string_view bytes, size_t& written);
   // The queue written while there is room, by the thread that holds m_writing; the waiting
   // thread takes over the rest.
   void WriteQueue(std::unique_lock<std::mutex>& guard);
@@ -55,9 +81,8 @@ class CStdoutWriter {
   std::string_view NextBytes();
   void Written(size_t bytes);
   void Broken(std::unique_lock<std::mutex>& guard, DWORD error);
-  bool SetWait(bool wait);
 
-  HANDLE m_output;
+  IByteSink& m_output;
   std::function<void()> m_onBroken;
   bool m_noWait = false;  // standard output is a pipe that writes return from when full
   std::mutex m_lock;
