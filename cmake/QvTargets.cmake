@@ -19,6 +19,14 @@ if(QV_FUZZ)
 endif()
 add_compile_options(${QV_SAN_FLAGS})
 add_link_options(${QV_SAN_FLAGS})
+if(QV_FUZZ)
+  # But the code the ignore list names gets no coverage. The list is copied under a name that
+  # carries its hash, so that a change to it rebuilds what it applies to.
+  file(MD5 ${CMAKE_SOURCE_DIR}/fuzz/coverage-ignorelist.txt _hash)
+  set(_list ${CMAKE_BINARY_DIR}/coverage-ignorelist-${_hash}.txt)
+  configure_file(${CMAKE_SOURCE_DIR}/fuzz/coverage-ignorelist.txt ${_list} COPYONLY)
+  add_compile_options(-fsanitize-coverage-ignorelist=${_list})
+endif()
 
 # Our own code: warnings are errors. Shared libraries must resolve every symbol at link time.
 function(qv_target_defaults target)
