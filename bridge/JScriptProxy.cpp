@@ -225,14 +225,13 @@ HRESULT JScriptProxy::SendAndWait(uint32_t browserKind, qv::IKeyValueCollection*
       return E_FAIL;
     }
     qv::CObjectPtr<qv::IKeyValueCollection> answer;
+    std::unique_ptr<Waiter> done;
     {
       qv::CCriticalSectionGuard hold(m_waiterLock);
-      auto found = m_waiters.find(threadId);
-      if (found != m_waiters.end()) {
-        answer = std::move(found->second->result);
-        RetireWaiterLocked(found);
-      }
+      done = UnlistWaiterLocked(threadId);
+      if (done) answer = std::move(done->result);
     }
+    RetireWaiter(std::move(done));
     if (!answer) {
       QV_TRACE_INFO(112, TEXT("JScriptProxy::SendAndWait: unwired while waiting"));
       return E_FAIL;
@@ -251,29 +250,37 @@ HRESULT JScriptProxy::SetResult(qv::IKeyValueCollection* result, DWORD threadId,
     QV_TRACE_ERROR(113, TEXT("JScriptProxy::SetResult: no result"));
     return E_INVALIDARG;
   }
-  qv::CCriticalSectionGuard hold(m_waiterLock);
-  auto found = m_waiters.find(threadId);
-  if (found == m_waiters.end()) {
-    QV_TRACE_INFO(114, TEXT("JScriptProxy::SetResult: thread %u does not wait; answer dropped"), threadId);
-    return S_OK;
+  Waiter* waiter = nullptr;
+  {
+    qv::CCriticalSectionGuard hold(m_waiterLock);
+    auto found = m_waiters.find(threadId);
+    if (found == m_waiters.end()) {
+      QV_TRACE_INFO(114, TEXT("JScriptProxy::SetResult: thread %u does not wait; answer dropped"), threadId);
+      return S_OK;
+    }
+    waiter = found->second.get();
+    if (methodName != nullptr && !waiter->methodName.empty() &&
+        !Utf8Text::EqualsNoCase(methodName, waiter->methodName)) {
+      QV_TRACE_INFO(115, TEXT("JScriptProxy::SetResult: answer for %hs, thread %u waits for %hs; dropped"), methodName,
+                    threadId, waiter->methodName.c_str());
+      return S_OK;
+    }
+    waiter->result = result;
+    waiter->signalling.fetch_add(1, std::memory_order_relaxed);
   }
-  Waiter& waiter = *found->second;
-  if (methodName != nullptr && !waiter.methodName.empty() && !Utf8Text::EqualsNoCase(methodName, waiter.methodName)) {
-    QV_TRACE_INFO(115, TEXT("JScriptProxy::SetResult: answer for %hs, thread %u waits for %hs; dropped"), methodName,
-                  threadId, waiter.methodName.c_str());
-    return S_OK;
-  }
-  waiter.result = result;
-  SetEvent(waiter.event);
+  // Past the lock, which the woken thread takes next; the waiter stays until the count is down.
+  SetEvent(waiter->event);
+  waiter->signalling.fetch_sub(1, std::memory_order_release);
   return S_OK;
 }
 
 void JScriptProxy::RemoveWaiter(DWORD threadId) {
-  qv::CCriticalSectionGuard hold(m_waiterLock);
-  auto found = m_waiters.find(threadId);
-  if (found != m_waiters.end()) {
-    RetireWaiterLocked(found);
+  std::unique_ptr<Waiter> waiter;
+  {
+    qv::CCriticalSectionGuard hold(m_waiterLock);
+    waiter = UnlistWaiterLocked(threadId);
   }
+  RetireWaiter(std::move(waiter));
 }
 
 std::unique_ptr<JScriptProxy::Waiter> JScriptProxy::TakeWaiter() {
@@ -301,14 +308,22 @@ std::unique_ptr<JScriptProxy::Waiter> JScriptProxy::TakeWaiter() {
   return waiter;
 }
 
-void JScriptProxy::RetireWaiterLocked(std::map<DWORD, std::unique_ptr<Waiter>>::iterator found) {
+std::unique_ptr<JScriptProxy::Waiter> JScriptProxy::UnlistWaiterLocked(DWORD threadId) {
+  auto found = m_waiters.find(threadId);
+  if (found == m_waiters.end()) return nullptr;
   std::unique_ptr<Waiter> waiter = std::move(found->second);
   m_waiters.erase(found);
-  if (m_spareWaiters.size() < MAX_SPARE_WAITERS) {
-    waiter->methodName.clear();
-    waiter->result.Release();
-    m_spareWaiters.push_back(std::move(waiter));
-  }
+  return waiter;
+}
+
+void JScriptProxy::RetireWaiter(std::unique_ptr<Waiter> waiter) {
+  if (!waiter) return;
+  // Out of the list no answer finds it; one that did is at most setting the event now.
+  while (waiter->signalling.load(std::memory_order_acquire) != 0) SwitchToThread();
+  waiter->methodName.clear();
+  waiter->result.Release();
+  qv::CCriticalSectionGuard hold(m_waiterLock);
+  if (m_spareWaiters.size() < MAX_SPARE_WAITERS) m_spareWaiters.push_back(std::move(waiter));
 }
 
 void JScriptProxy::WakeAllWaiters() {

@@ -120,6 +120,9 @@ class JScriptProxy : public qv::CHostedObject {
     qv::CHandle event;       // auto-reset, set when the answer is in or the proxy is unwired
     std::string methodName;  // UTF-8; empty when the request named none
     qv::CObjectPtr<qv::IKeyValueCollection> result;
+    // Answers stored under the lock whose event is still to be set, which they do past the lock so
+    // that the woken thread does not wait for it. The waiter is not reused until they are done.
+    std::atomic<uint32_t> signalling{0};
   };
   using RegistryKey = std::pair<int32_t, int32_t>;
 
@@ -141,8 +144,10 @@ class JScriptProxy : public qv::CHostedObject {
   // A waiter with its event unset: a spare one when there is, so that a wait makes no event of its
   // own. Null (traced) when no event can be made.
   std::unique_ptr<Waiter> TakeWaiter();
-  // Out of the waiting list, kept as a spare; under m_waiterLock.
-  void RetireWaiterLocked(std::map<DWORD, std::unique_ptr<Waiter>>::iterator found);
+  // Out of the waiting list, under m_waiterLock; null when the thread does not wait.
+  std::unique_ptr<Waiter> UnlistWaiterLocked(DWORD threadId);
+  // Kept as a spare once no answer still sets its event; not under m_waiterLock.
+  void RetireWaiter(std::unique_ptr<Waiter> waiter);
 
   // Sender and the sends running through it.
   std::mutex m_senderLock;

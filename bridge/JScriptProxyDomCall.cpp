@@ -2,9 +2,15 @@
 // ("chromeHtmlMessage", "collectURLsResponse").
 #include <atlstr.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
 #include "DomCallKey.h"
 #include "JScriptProxy.h"
-#include "JsonText.h"
 #include "NativeHostMessage.h"
 #include "RequestParam.h"
 #include "Utf8Text.h"
@@ -14,20 +20,119 @@
 
 namespace {
 
-// Narrow collection text taken as UTF-8; invalid sequences become U+FFFD so that the JSON stays valid.
-Json::Value TextValue(const CStringA& text) {
-  const std::string_view utf8(text.GetString(), static_cast<size_t>(text.GetLength()));
-  return Json::Value(Utf8Text::FromWide(Utf8Text::ToWide(utf8)));
-}
-
-Json::Value SignedValue(uint32_t value) { return Json::Value(static_cast<Json::Int>(static_cast<int32_t>(value))); }
-
 std::string_view TextOf(const CStringA& text) {
   return std::string_view(text.GetString(), static_cast<size_t>(text.GetLength()));
 }
 
+// The text of one "chromeDOMMethodCall", written as the bridge's JSON writer writes an object
+// (compact, names in ascending byte order, control characters and everything past ASCII escaped,
+// one line feed at the end) but straight into the text: a page request waits for it.
+class CDomCallText {
+ public:
+  // The text must stay alive until Write.
+  void Text(const char* name, std::string_view value) { Add(name, Kind::Text).text = value; }
+  void Number(const char* name, uint32_t value) { Add(name, Kind::Number).number = static_cast<int32_t>(value); }
+  void Flag(const char* name, bool value) { Add(name, Kind::Flag).flag = value; }
+
+  void Write(std::string& out) {
+    std::sort(m_members, m_members + m_count,
+              [](const Member& a, const Member& b) { return std::strcmp(a.name, b.name) < 0; });
+    size_t size = 2;
+    for (size_t i = 0; i < m_count; ++i) size += std::strlen(m_members[i].name) + m_members[i].text.size() + 16;
+    out.clear();
+    out.reserve(size);
+    out.push_back('{');
+    for (size_t i = 0; i < m_count; ++i) {
+      const Member& member = m_members[i];
+      if (i != 0) out.push_back(',');
+      out.push_back('"');
+      out.append(member.name);
+      out.append("\":");
+      switch (member.kind) {
+        case Kind::Text: AppendQuoted(out, member.text); break;
+        case Kind::Number: {
+          char digits[16];
+          const auto end = std::to_chars(digits, digits + sizeof digits, member.number).ptr;
+          out.append(digits, static_cast<size_t>(end - digits));
+          break;
+        }
+        case Kind::Flag: out.append(member.flag ? "true" : "false"); break;
+      }
+    }
+    out.append("}\n");
+  }
+
+ private:
+  enum class Kind { Text, Number, Flag };
+  struct Member {
+    const char* name = nullptr;
+    Kind kind = Kind::Text;
+    std::string_view text;
+    int32_t number = 0;
+    bool flag = false;
+  };
+
+  Member& Add(const char* name, Kind kind) {
+    if (m_count == MAX_MEMBERS) throw std::length_error("too many members");
+    Member& member = m_members[m_count++];
+    member.name = name;
+    member.kind = kind;
+    return member;
+  }
+
+  // One character or UTF-16 code unit of a string.
+  static void AppendUnit(std::string& out, unsigned unit) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    switch (unit) {
+      case '"': out.append("\\\""); return;
+      case '\\': out.append("\\\\"); return;
+      case '\b': out.append("\\b"); return;
+      case '\f': out.append("\\f"); return;
+      case '\n': out.append("\\n"); return;
+      case '\r': out.append("\\r"); return;
+      case '\t': out.append("\\t"); return;
+      default: break;
+    }
+    if (unit >= 0x20 && unit < 0x80) {
+      out.push_back(static_cast<char>(unit));
+      return;
+    }
+    const char escape[] = {'\\',          'u', HEX[(unit >> 12) & 15], HEX[(unit >> 8) & 15], HEX[(unit >> 4) & 15],
+                           HEX[unit & 15]};
+    out.append(escape, sizeof escape);
+  }
+
+  static void AppendQuoted(std::string& out, std::string_view utf8) {
+    out.push_back('"');
+    const bool ascii =
+        std::none_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    if (ascii) {
+      size_t plain = 0;  // start of the characters not yet appended, which need no escape
+      for (size_t i = 0; i < utf8.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(utf8[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(utf8.data() + plain, i - plain);
+        AppendUnit(out, c);
+        plain = i + 1;
+      }
+      out.append(utf8.data() + plain, utf8.size() - plain);
+    } else {
+      // Each UTF-16 unit past ASCII is one escape (a pair for a character beyond the first
+      // plane); an invalid sequence is U+FFFD, so that the text stays valid.
+      for (const WCHAR unit : Utf8Text::ToWide(utf8)) AppendUnit(out, static_cast<unsigned>(unit));
+    }
+    out.push_back('"');
+  }
+
+  // The most a call has: six of every call's and two of its method's own.
+  static constexpr size_t MAX_MEMBERS = 8;
+  Member m_members[MAX_MEMBERS];
+  size_t m_count = 0;
+};
+
+// Up to the first zero byte, as a narrow collection text is.
 bool StoreText(qv::IKeyValueCollection* collection, uint64_t key, const std::string& utf8) {
-  return qv::SetStringValueA(collection, key, CStringA(utf8.c_str()));
+  return collection->SetStringA(key, utf8.c_str());
 }
 
 // A string member of an answer: `fallback` when absent; false when present with another type.
@@ -57,37 +162,40 @@ HRESULT JScriptProxy::BuildDomMethodCall(uint32_t browserKind, qv::IKeyValueColl
   }
   qv::CExceptionInfo info;
   try {
-    Json::Value call(Json::objectValue);
+    CDomCallText call;
     CStringA method;
     if (!qv::GetStringValueA(request, DomCallKey::MethodName, method)) {
       QV_TRACE_ERROR(201, TEXT("BuildDomMethodCall: no method name"));
       return E_FAIL;
     }
-    call["caller_thread_id"] = SignedValue(GetCurrentThreadId());
-    call["method_name"] = TextValue(method);
+    call.Number("caller_thread_id", GetCurrentThreadId());
+    call.Text("method_name", TextOf(method));
     CStringA elementId;
     if (!qv::GetStringValueA(request, DomCallKey::ElementId, elementId)) {
       QV_TRACE_ERROR(202, TEXT("BuildDomMethodCall: no element id"));
       return E_FAIL;
     }
-    call["id"] = TextValue(elementId);
+    call.Text("id", TextOf(elementId));
     uint32_t tabId = 0;
     uint32_t windowId = 0;
     if (!request->GetDWORD(DomCallKey::TabId, &tabId) || !request->GetDWORD(DomCallKey::WindowId, &windowId)) {
       QV_TRACE_ERROR(203, TEXT("BuildDomMethodCall: no tab or window id"));
       return E_INVALIDARG;
     }
-    call["tabId"] = SignedValue(tabId);
-    call["windowId"] = SignedValue(windowId);
+    call.Number("tabId", tabId);
+    call.Number("windowId", windowId);
 
     // Each method's own members: a missing text gives E_FAIL, a missing number or flag E_INVALIDARG.
     HRESULT missing = S_OK;
+    CStringA ownTexts[2];  // alive until the text is written
+    size_t ownTextCount = 0;
     auto addText = [&](uint64_t key, const char* member) {
-      CStringA text;
-      if (missing == S_OK && !qv::GetStringValueA(request, key, text)) {
+      if (missing != S_OK) return;
+      CStringA& text = ownTexts[ownTextCount++];
+      if (!qv::GetStringValueA(request, key, text)) {
         missing = E_FAIL;
-      } else if (missing == S_OK) {
-        call[member] = TextValue(text);
+      } else {
+        call.Text(member, TextOf(text));
       }
     };
     auto addNumber = [&](uint64_t key, const char* member) {
@@ -95,7 +203,7 @@ HRESULT JScriptProxy::BuildDomMethodCall(uint32_t browserKind, qv::IKeyValueColl
       if (missing == S_OK && !request->GetDWORD(key, &value)) {
         missing = E_INVALIDARG;
       } else if (missing == S_OK) {
-        call[member] = SignedValue(value);
+        call.Number(member, value);
       }
     };
     const std::string_view name = TextOf(method);
@@ -112,26 +220,24 @@ HRESULT JScriptProxy::BuildDomMethodCall(uint32_t browserKind, qv::IKeyValueColl
       addText(DomCallKey::AttName, "att_name");
       addText(DomCallKey::AttValue, "att_value");
     } else if (Utf8Text::EqualsNoCase(name, "GetElementById")) {
-      call["callerId"] = TextValue(method);
+      call.Text("callerId", TextOf(method));
     } else if (Utf8Text::EqualsNoCase(name, "GetElementText")) {
       bool encrypted = false;
       if (!request->GetBool(DomCallKey::Encrypted, &encrypted)) {
         missing = E_INVALIDARG;
       } else {
-        call["encrypted"] = encrypted;
+        call.Flag("encrypted", encrypted);
       }
     }
     if (FAILED(missing)) {
       QV_TRACE_ERROR(204, TEXT("BuildDomMethodCall: %hs lacks a key of its own"), method.GetString());
       return missing;
     }
-    call["messageName"] = "chromeDOMMethodCall";
+    call.Text("messageName", "chromeDOMMethodCall");
 
     std::string text;
-    HRESULT hr = JsonText::Write(call, text);
-    if (SUCCEEDED(hr)) {
-      hr = NativeHostMessage::Create(browserKind, windowId, text, out);
-    }
+    call.Write(text);
+    const HRESULT hr = NativeHostMessage::Create(browserKind, windowId, text, out);
     if (FAILED(hr)) {
       QV_TRACE_ERROR(205, TEXT("BuildDomMethodCall: no native-host message (0x%08X)"), hr);
     }

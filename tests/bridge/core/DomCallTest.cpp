@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ProxyTestSupport.h"
+#include "Utf8Text.h"
 #include "qvWString.h"
 
 namespace {
@@ -96,6 +97,64 @@ TEST_F(DomCallTest, BuildWritesTheMethodsMembersOrRefusesWhatIsMissing) {
   EXPECT_TRUE(all[2].json["outer"].isInt()) << "outer is the integer of key 25";
   EXPECT_EQ(all[2].json["outer"].asInt(), 1);
   EXPECT_EQ(all[7].json["callerId"].asString(), "GetElementById");
+}
+
+// The call's text is written directly: it must be, byte for byte, what the bridge's JSON writer
+// makes of the same members, with narrow texts taken as UTF-8 and invalid sequences as U+FFFD.
+TEST_F(DomCallTest, BuiltTextIsWhatTheJsonWriterMakesOfTheSameMembers) {
+  const char* const texts[] = {
+      "",
+      "plain id-17",
+      "quote\" back\\ slash/",
+      "\x01\x08\x09\x0a\x0c\x0d\x1f\x7f",
+      "<p class=\"x\">\t</p>",
+      "\xC3\xA9 \xE2\x82\xAC",  // two characters past ASCII
+      "\xF0\x9F\x98\x80",       // beyond the first plane: a pair of escapes
+      "cut \xC3",               // a sequence cut short
+      "a\xFF\xFEz",             // bytes that begin nothing
+      "\xED\xA0\x80",           // an encoded surrogate
+      "\xC0\xAF",               // an overlong form
+  };
+  auto asWritten = [](const char* utf8) { return Json::Value(Utf8Text::FromWide(Utf8Text::ToWide(utf8))); };
+  for (const char* text : texts) {
+    qv::CObjectPtr<qv::IKeyValueCollection> request;
+    request.Attach(qv::CKeyValueCollectionImpl::Create());
+    qv::SetStringValueA(request, DomCallKey::MethodName, "SetAttributeByName");
+    qv::SetStringValueA(request, DomCallKey::ElementId, text);
+    qv::SetStringValueA(request, DomCallKey::AttName, "n");
+    qv::SetStringValueA(request, DomCallKey::AttValue, text);
+    request->SetDWORD(DomCallKey::TabId, 0xFFFFFFFFu);
+    request->SetDWORD(DomCallKey::WindowId, 7);
+    qv::CObjectPtr<qv::IKeyValueCollection> message;
+    ASSERT_EQ(m_proxy->BuildDomMethodCall(BROWSER_KIND_CHROME, request, message.Receive()), S_OK) << text;
+    ASSERT_EQ(m_proxy->Post(message), S_OK);
+
+    Json::Value expected(Json::objectValue);
+    expected["caller_thread_id"] = static_cast<Json::Int>(GetCurrentThreadId());
+    expected["method_name"] = "SetAttributeByName";
+    expected["id"] = asWritten(text);
+    expected["tabId"] = -1;
+    expected["windowId"] = 7;
+    expected["att_name"] = "n";
+    expected["att_value"] = asWritten(text);
+    expected["messageName"] = "chromeDOMMethodCall";
+    std::string written;
+    ASSERT_EQ(JsonText::Write(expected, written), S_OK);
+    EXPECT_EQ(m_sender.SentMessages().back().text, written) << text;
+  }
+
+  // A flag and a number of a method's own.
+  for (const char* method : {"GetElementText", "GetElementHtml"}) {
+    qv::CObjectPtr<qv::IKeyValueCollection> message;
+    ASSERT_EQ(m_proxy->BuildDomMethodCall(BROWSER_KIND_CHROME, MakeRequest(method, K_BASIC | K_ENCRYPTED | K_OUTER),
+                                          message.Receive()),
+              S_OK);
+    ASSERT_EQ(m_proxy->Post(message), S_OK);
+    Json::Value expected = m_sender.SentMessages().back().json;
+    std::string written;
+    ASSERT_EQ(JsonText::Write(expected, written), S_OK);
+    EXPECT_EQ(m_sender.SentMessages().back().text, written) << method;
+  }
 }
 
 TEST_F(DomCallTest, WindowIdZeroIsBuiltAndRefusedBySend) {

@@ -382,6 +382,10 @@ def scenario_bench(h, out=None):
     results = []
     lines = []
 
+    # The plug-in's reads through the toolbar of the bench page, 500 in a row once it has loaded.
+    # Each phase runs alone: the reads, the echo calls and the hops share the service worker's
+    # thread, and a phase run beside another measured both.
+    reads = h.record.wait(lambda e: e.get("what") == "benchReads", 120, "the plug-in's timed element reads")
     echo = h.ext(f"benchEcho({BENCH_CALLS})", timeout=120)
     hop = h.ext(f"benchContentHop({tab_id}, {BENCH_CALLS})", timeout=120)
     echo_median, echo_p99 = percentile(echo, 0.5), percentile(echo, 0.99)
@@ -389,8 +393,6 @@ def scenario_bench(h, out=None):
     lines.append(f"echo host round trip: median {echo_median:.3f} ms, p99 {echo_p99:.3f} ms ({len(echo)} calls)")
     lines.append(f"content-script hop: median {hop_median:.3f} ms, p99 {hop_p99:.3f} ms ({len(hop)} calls)")
 
-    # The plug-in's reads through the toolbar of the bench page, 500 in a row once it has loaded.
-    reads = h.record.wait(lambda e: e.get("what") == "benchReads", 120, "the plug-in's timed element reads")
     if reads:
         times = reads[-1]["times"]
         # A read whose answer came after the 100 ms budget failed: counted, its time kept.

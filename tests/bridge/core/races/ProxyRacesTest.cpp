@@ -29,6 +29,19 @@ std::string AnswerText(const Json::Value& sent, const std::string& text) {
   return out;
 }
 
+// Every request is answered on `peer`, its element id as the answer's text.
+void AnswerEachOnPeer(CScriptedSender& sender, JScriptProxy* proxy, CPeerThread& peer) {
+  sender.OnSend([proxy, &peer](const CScriptedSender::Sent& s) {
+    const std::string text = AnswerText(s.json, s.json["id"].asString());
+    peer.Run([proxy, text] {
+      Json::Value answer;
+      JsonText::ParseMessage(text, answer);
+      proxy->OnMessage(answer);
+    });
+    return S_OK;
+  });
+}
+
 TEST_F(ProxyRacesTest, TwoWaitersAnsweredInReverseOrderEachGetTheirOwn) {
   std::mutex lock;
   std::condition_variable bothSent;
@@ -64,15 +77,7 @@ TEST_F(ProxyRacesTest, TwoWaitersAnsweredInReverseOrderEachGetTheirOwn) {
 
 TEST_F(ProxyRacesTest, ManyWaitersAnsweredFromAPeerThreadInAnyOrder) {
   CPeerThread peer;
-  m_sender.OnSend([&](const CScriptedSender::Sent& s) {
-    const std::string text = AnswerText(s.json, s.json["id"].asString());
-    peer.Run([this, text] {
-      Json::Value answer;
-      JsonText::ParseMessage(text, answer);
-      m_proxy->OnMessage(answer);
-    });
-    return S_OK;
-  });
+  AnswerEachOnPeer(m_sender, m_proxy, peer);
   std::vector<std::thread> threads;
   std::atomic<int> wrong{0};
   for (int t = 0; t < 8; ++t) {
@@ -90,6 +95,30 @@ TEST_F(ProxyRacesTest, ManyWaitersAnsweredFromAPeerThreadInAnyOrder) {
     });
   }
   for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
+}
+
+// An answer sets its waiter's event once it has let go of the waiters' lock. One that races its
+// request's time-out must not wake the thread's next request, which reuses the waiter: each next
+// request (of another method, so that the raced answer is no answer to it) gets its own answer.
+TEST_F(ProxyRacesTest, AnswerRacingItsTimeOutNeverWakesTheNextRequest) {
+  CPeerThread peer;
+  AnswerEachOnPeer(m_sender, m_proxy, peer);
+  int wrong = 0;
+  for (int round = 0; round < 1000; ++round) {
+    qv::CObjectPtr<qv::IKeyValueCollection> result;
+    // Answered or timed out: either is right for the raced request.
+    m_proxy->SendAndWait(BROWSER_KIND_CHROME, Request("GetParentElement"), result.Receive(), round % 2, true);
+    const std::string next = "next-" + std::to_string(round);
+    auto request = Request("GetElementText");
+    qv::SetStringValueA(request, DomCallKey::ElementId, next.c_str());
+    result.Release();
+    if (m_proxy->SendAndWait(BROWSER_KIND_CHROME, request, result.Receive(), kLongWait, true) != S_OK ||
+        Text(result, DomCallKey::ElementText) != next) {
+      ++wrong;
+    }
+  }
+  peer.Drain();
   EXPECT_EQ(wrong, 0);
 }
 
