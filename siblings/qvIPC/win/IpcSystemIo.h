@@ -33,6 +33,7 @@ struct CStreamIo {
   bool readPending = false;
   std::string readBuffer;
   DWORD reader = 0;  // the thread that reads the connection: it ends only with the connection
+  bool ending = false;  // the stream ends: the thread that ends it writes out what it can first
 };
 
 // The system cancels an I/O that is under way when the thread that started it ends: a write that

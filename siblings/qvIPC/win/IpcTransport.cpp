@@ -53,7 +53,7 @@ HANDLE LockName(const WCHAR* name) {
 thread_local bool t_pumpThread = false;
 
 // Whether a write started here may stay under way: the thread ends after the connection does.
-bool OutlivesWrites(const CStreamIo& io) { return t_pumpThread || io.reader == GetCurrentThreadId(); }
+bool OutlivesWrites(const CStreamIo& io) { return io.ending || t_pumpThread || io.reader == GetCurrentThreadId(); }
 
 // Closes the pipe of a broken connection as soon as no I/O of it is under way, so that the peer
 // sees the end.
@@ -328,7 +328,14 @@ bool CConnection::WriteQueuedLocked(std::unique_lock<std::mutex>&) {
 
 void CConnection::EndStreamLocked() {
   if (m_io.stop != nullptr) SetEvent(m_io.stop);
-  // The read under way returns at once; its thread finishes it.
+  // What still waits for the pump goes to the pipe as far as it takes it at once, as a socket keeps
+  // what it took before its end: a post just before Close is not lost. This thread waits for the
+  // writes it starts here (the queue's drop), and the rest is cancelled with the read under way,
+  // which returns at once; its thread finishes it.
+  m_io.ending = true;
+  std::unique_lock<std::mutex> held(m_lock, std::adopt_lock);
+  WriteQueuedLocked(held);
+  held.release();
   if (m_io.pipe != INVALID_HANDLE_VALUE) CancelIoEx(m_io.pipe, nullptr);
 }
 
