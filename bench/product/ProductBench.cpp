@@ -26,6 +26,7 @@
 #include "qvPathExpansion.h"
 #include "qvSiloInfo.h"
 #include "qvWString.h"
+#include "../../tests/support/ProgramText.h"
 
 extern char** environ;
 
@@ -118,7 +119,7 @@ class CBenchInstall {
       char buffer[256];
       ssize_t n = read(out[0], buffer, sizeof(buffer));
       if (n <= 0) break;
-      text.append(buffer, static_cast<size_t>(n));
+      testsupport::AppendProgramText(text, buffer, static_cast<size_t>(n));
     }
     close(out[0]);
     return text.find("ready\n") != std::string::npos;

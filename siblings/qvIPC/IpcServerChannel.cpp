@@ -85,7 +85,14 @@ void CServerCore::AcceptAll() {
       continue;
     }
     bool queued = false;
-    connection->Write(HandshakeFrame(), queued);
+    HRESULT written = connection->Write(HandshakeFrame(), queued);
+    if (FAILED(written)) {
+      // The peer left before it was taken: nothing to serve.
+      QV_TRACE_WARNING(20, TEXT("endpoint %s: the handshake cannot be written (0x%08X): closed"), endpoint.c_str(),
+                       static_cast<uint32_t>(written));
+      connection->Shutdown();
+      continue;
+    }
     if (queued) m_pump.Watch(connection);
     Peer& peer = m_peers[endpoint];
     peer.connection = connection;

@@ -9,6 +9,7 @@
 
 #include "ChildProcess.h"
 #include "ProductTestSupport.h"
+#include "../support/ProgramText.h"
 
 namespace producttest {
 
@@ -57,11 +58,12 @@ class CCompanionFixtureOn : public TBase {
         std::vector<std::string>{"QV_IPC_DIR=" + this->m_root + "/run", "QV_DATA_DIR=" + this->m_root + "/data",
                                  "QV_REGISTRY_DIR=:memory:"});
   }
-  // Reads the child's standard output into `text` until it holds `until` (every byte when
-  // empty), at most 30 s without output; whether it came.
+  // Reads the child's standard output as text (its lines end in "\n") into `text` until it holds
+  // `until` (every byte when empty), at most 30 s without output; whether it came.
   static bool ReadUntil(programs::CChild& child, const std::string& until, std::string& text) {
     char byte = 0;
-    while ((until.empty() || text.find(until) == std::string::npos) && child.ReadExactly(&byte, 1, 30000)) text += byte;
+    while ((until.empty() || text.find(until) == std::string::npos) && child.ReadExactly(&byte, 1, 30000))
+      testsupport::AppendProgramText(text, &byte, 1);
     return !until.empty() && text.find(until) != std::string::npos;
   }
   // Ends the stand-in; its exit code.

@@ -39,8 +39,7 @@ class InstallationTest : public ::testing::Test {
   void TearDown() override {
     producttest::UseUiLanguages(0, 0);
     qv::CSiloInfo::SetModulePathForTest(nullptr);
-    std::error_code ignored;
-    std::filesystem::remove_all(m_root, ignored);
+    testsupport::RemoveTempFolder(m_root);
   }
   std::string m_root;
 };

@@ -98,8 +98,7 @@ class CProductFixture : public ::testing::Test {
     if (m_silo != nullptr) RegCloseKey(m_silo);
     UseUiLanguages(0, 0);
     qv::CSiloInfo::SetModulePathForTest(nullptr);
-    std::error_code ignored;
-    std::filesystem::remove_all(m_root, ignored);
+    testsupport::RemoveTempFolder(m_root);
   }
 
   // The process's instance factory registers an object of the repository on its first creation,

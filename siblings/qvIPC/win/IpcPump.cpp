@@ -24,6 +24,7 @@ void CPump::Wake() {
 }
 
 bool CPump::WaitRound(const std::vector<std::shared_ptr<CConnection>>& watched, int64_t timeoutMs, bool& acceptable) {
+  MarkPumpThread();
   std::vector<HANDLE>& handles = m_io.handles;
   handles.clear();
   handles.push_back(m_io.wake);

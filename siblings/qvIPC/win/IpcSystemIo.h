@@ -32,7 +32,14 @@ struct CStreamIo {
   OVERLAPPED readIo{};
   bool readPending = false;
   std::string readBuffer;
+  DWORD reader = 0;  // the thread that reads the connection: it ends only with the connection
+  bool ending = false;  // the stream ends: the thread that ends it writes out what it can first
 };
+
+// The system cancels an I/O that is under way when the thread that started it ends: a write that
+// may stay under way starts only on a thread that outlives it, the pump's (which marks itself) or
+// the connection's reader; other threads leave their frames queued for the pump.
+void MarkPumpThread();
 
 struct CPumpIo {
   HANDLE wake = nullptr;

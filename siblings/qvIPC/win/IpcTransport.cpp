@@ -14,6 +14,10 @@ namespace {
 constexpr DWORD BUSY_WAIT_MS = 5000;
 // A write takes at most this much of the queue at once.
 constexpr size_t MAX_WRITE = 1u << 20;
+// After a failure to make the next server instance, the first try again, and the longest wait
+// between tries (it doubles with each failure in a row).
+constexpr DWORD RETRY_FIRST_MS = 50;
+constexpr DWORD RETRY_MAX_MS = 2000;
 
 // The end of an overlapped I/O whose event is signalled (or that was cancelled): its byte count,
 // or false with the last error set.
@@ -46,6 +50,11 @@ HANDLE LockName(const WCHAR* name) {
   return lock;
 }
 
+thread_local bool t_pumpThread = false;
+
+// Whether a write started here may stay under way: the thread ends after the connection does.
+bool OutlivesWrites(const CStreamIo& io) { return io.ending || t_pumpThread || io.reader == GetCurrentThreadId(); }
+
 // Closes the pipe of a broken connection as soon as no I/O of it is under way, so that the peer
 // sees the end.
 void CloseIfIdle(bool broken, CStreamIo& io) {
@@ -56,6 +65,8 @@ void CloseIfIdle(bool broken, CStreamIo& io) {
 }
 
 }  // namespace
+
+void MarkPumpThread() { t_pumpThread = true; }
 
 void CloseStream(StreamHandle pipe) {
   if (pipe != NO_STREAM && pipe != INVALID_HANDLE_VALUE) CloseHandle(pipe);
@@ -92,16 +103,26 @@ HRESULT ConnectByName(const WCHAR* name, StreamHandle& pipe) {
   return S_OK;
 }
 
-CListener::CListener() : m_connected(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+namespace {
+
+void CALLBACK SignalRetry(PTP_CALLBACK_INSTANCE, void* event, PTP_TIMER) { SetEvent(static_cast<HANDLE>(event)); }
+
+}  // namespace
+
+CListener::CListener(PipeMaker makePipe)
+    : m_makePipe(makePipe), m_connected(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+  if (m_connected != nullptr) m_retry = CreateThreadpoolTimer(&SignalRetry, m_connected, nullptr);
+}
 
 CListener::~CListener() {
   Close();
+  if (m_retry != nullptr) CloseThreadpoolTimer(m_retry);
   if (m_connected != nullptr) CloseHandle(m_connected);
 }
 
 HRESULT CListener::Listen(const WCHAR* name) {
   Close();
-  if (m_connected == nullptr) return E_OUTOFMEMORY;
+  if (m_connected == nullptr || m_retry == nullptr) return E_OUTOFMEMORY;
   m_lock = LockName(name);
   if (m_lock == nullptr) return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
   m_pipeName = PipeName(name);
@@ -116,18 +137,43 @@ HRESULT CListener::Listen(const WCHAR* name) {
 }
 
 bool CListener::WaitForNext(bool first) {
-  HANDLE pipe = CreateServerPipe(m_pipeName, first);
-  if (pipe == INVALID_HANDLE_VALUE) {
-    if (!first) QV_TRACE_ERROR(3, TEXT("no further instance of pipe %s: %u"), m_pipeName.c_str(), GetLastError());
-    return false;
-  }
-  m_waiting = pipe;
-  if (StartConnect()) return true;
+  HANDLE pipe = m_makePipe(m_pipeName, first);
   DWORD error = GetLastError();
-  CloseHandle(pipe);
-  m_waiting = INVALID_HANDLE_VALUE;
+  if (pipe == INVALID_HANDLE_VALUE) {
+    if (!first) QV_TRACE_ERROR(3, TEXT("no further instance of pipe %s: %u"), m_pipeName.c_str(), error);
+  } else {
+    m_waiting = pipe;
+    // A try due later would set the event of this instance's connect, as if a client had come.
+    if (m_retryMs != 0) CancelRetry();
+    if (StartConnect()) {
+      if (m_retryMs != 0) QV_TRACE_INFO(6, TEXT("pipe %s waits for clients again"), m_pipeName.c_str());
+      m_retryMs = 0;
+      return true;
+    }
+    error = GetLastError();
+    CloseHandle(pipe);
+    m_waiting = INVALID_HANDLE_VALUE;
+  }
+  // Without a waiting instance nothing would signal the pump again: no client could come.
+  if (!first) RetryLater();
   SetLastError(error);
   return false;
+}
+
+void CListener::CancelRetry() {
+  if (m_retry == nullptr) return;
+  SetThreadpoolTimer(m_retry, nullptr, 0, 0);
+  WaitForThreadpoolTimerCallbacks(m_retry, TRUE);
+}
+
+void CListener::RetryLater() {
+  m_retryMs = m_retryMs == 0 ? RETRY_FIRST_MS : std::min(m_retryMs * 2, RETRY_MAX_MS);
+  ResetEvent(m_connected);
+  // Relative due time, in 100 ns units.
+  ULARGE_INTEGER due;
+  due.QuadPart = static_cast<ULONGLONG>(-static_cast<LONGLONG>(m_retryMs) * 10000);
+  FILETIME dueTime{due.LowPart, due.HighPart};
+  SetThreadpoolTimer(m_retry, &dueTime, 0, 0);
 }
 
 bool CListener::StartConnect() {
@@ -200,6 +246,8 @@ void CListener::CloseWaiting() {
 
 void CListener::Close() {
   CloseWaiting();
+  CancelRetry();
+  m_retryMs = 0;
   m_pipeName.clear();
   if (m_lock != nullptr) {
     CloseHandle(m_lock);
@@ -258,6 +306,7 @@ bool CConnection::ReapWriteLocked() {
 
 bool CConnection::WriteQueuedLocked(std::unique_lock<std::mutex>&) {
   if (!ReapWriteLocked()) return false;
+  if (!OutlivesWrites(m_io)) return true;  // the pump writes it out
   while (!m_io.writePending && !m_queue.empty()) {
     m_io.writing.swap(m_queue.front());
     m_queue.pop_front();
@@ -279,7 +328,14 @@ bool CConnection::WriteQueuedLocked(std::unique_lock<std::mutex>&) {
 
 void CConnection::EndStreamLocked() {
   if (m_io.stop != nullptr) SetEvent(m_io.stop);
-  // The read under way returns at once; its thread finishes it.
+  // What still waits for the pump goes to the pipe as far as it takes it at once, as a socket keeps
+  // what it took before its end: a post just before Close is not lost. This thread waits for the
+  // writes it starts here (the queue's drop), and the rest is cancelled with the read under way,
+  // which returns at once; its thread finishes it.
+  m_io.ending = true;
+  std::unique_lock<std::mutex> held(m_lock, std::adopt_lock);
+  WriteQueuedLocked(held);
+  held.release();
   if (m_io.pipe != INVALID_HANDLE_VALUE) CancelIoEx(m_io.pipe, nullptr);
 }
 
@@ -304,6 +360,7 @@ CConnection::ReadResult CConnection::ReadSome(size_t want, int waitMs, const cha
       return ReadResult::Ended;
     }
     if (!m_io.readPending) {
+      m_io.reader = GetCurrentThreadId();
       m_io.readBuffer.resize(READ_CHUNK);
       memset(&m_io.readIo, 0, sizeof(m_io.readIo));
       m_io.readIo.hEvent = m_io.readDone;

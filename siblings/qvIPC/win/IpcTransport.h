@@ -27,13 +27,16 @@ HRESULT ConnectByName(const WCHAR* name, StreamHandle& pipe);
 // machine, its security descriptor granting this user and the system alone. `first`: only when no
 // instance of the name exists yet (ERROR_ACCESS_DENIED otherwise).
 HANDLE CreateServerPipe(const qv::WString& pipeName, bool first);
+// What makes a listener's instances (CreateServerPipe; a test's own that fails at will).
+using PipeMaker = HANDLE (*)(const qv::WString& pipeName, bool first);
 
 // The server's name: one instance always waits for the next client. Holding the first instance
 // makes this the only live server of the name, and so does the name's lock, which also holds
-// where a system does not refuse a first instance that is not the first.
+// where a system does not refuse a first instance that is not the first. When no next instance
+// can be made, Fd() is signalled again a little later, and the next Accept tries once more.
 class CListener {
  public:
-  CListener();
+  explicit CListener(PipeMaker makePipe = &CreateServerPipe);
   ~CListener();
   CListener(const CListener&) = delete;
   CListener& operator=(const CListener&) = delete;
@@ -48,20 +51,28 @@ class CListener {
   void Close();
 
  private:
-  // Makes the next waiting instance; false (traced) when it cannot.
+  // Makes the next waiting instance; false (traced) when it cannot, and then (but for the first)
+  // the next try is due later.
   bool WaitForNext(bool first);
+  // Signals Fd() once the next try is due, later after each failure in a row.
+  void RetryLater();
+  // No try is due any more, and the timer's callback has returned.
+  void CancelRetry();
   // Starts the waiting instance's connect, or sets the event when a client is there already;
   // false (traced) when the instance cannot wait for one.
   bool StartConnect();
   // The waiting instance, with a pending connect: its I/O ends before it is closed.
   void CloseWaiting();
 
+  const PipeMaker m_makePipe;
   qv::WString m_pipeName;
   HANDLE m_lock = nullptr;  // the name's lock, held while the name is offered
   HANDLE m_waiting = INVALID_HANDLE_VALUE;
   HANDLE m_connected = nullptr;  // manual-reset event of m_connect
   OVERLAPPED m_connect{};
   bool m_pending = false;  // m_connect is under way
+  PTP_TIMER m_retry = nullptr;  // sets m_connected when the next try is due
+  DWORD m_retryMs = 0;          // the wait before the next try; 0 while instances are made
 };
 
 }  // namespace qvipc

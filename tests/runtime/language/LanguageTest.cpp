@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 #include "qvWString.h"
+#include "../../support/TempFolder.h"
 
 namespace {
 
@@ -51,11 +52,12 @@ class LanguageTest : public ::testing::Test {
     langtest::UseUILanguages(0x040C, 0x0407);  // French user, German system
   }
   void TearDown() override {
-    fs::remove_all(m_base);
     langtest::UseUILanguages(0, 0);
     qv::CSiloInfo::SetModulePathForTest(nullptr);
     qv::CSiloInfo::ResetForTest();
     qvp::ResetRegistry();
+    // Last: a fresh private registry on Windows makes the known folders in the data folder again.
+    testsupport::RemoveTempFolder(m_base);
   }
   void Put(const std::string& relative, const std::string& bytes) {
     fs::path p = m_base / relative;

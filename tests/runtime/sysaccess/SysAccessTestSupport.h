@@ -19,10 +19,7 @@ class CTempFolder : public ::testing::Test {
     m_folder = testsupport::MakeTempFolder("qvsys");
     ASSERT_FALSE(m_folder.empty());
   }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(m_folder, ignored);
-  }
+  void TearDown() override { testsupport::RemoveTempFolder(m_folder); }
   // Writes bytes to a file below the folder and gives its path as the code spells paths.
   qv::WString Write(const std::string& name, const std::string& bytes) const {
     std::filesystem::create_directories(std::filesystem::path(m_folder + "/" + name).parent_path());

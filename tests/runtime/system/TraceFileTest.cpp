@@ -48,8 +48,8 @@ TEST(TraceFile, AnotherWritersLinesAreNeverWrittenOver) {
   EXPECT_EQ(mine, kLines);
   EXPECT_EQ(others, kLines);
   in.close();
-  std::error_code ignored;
-  std::filesystem::remove_all(folder, ignored);
+  // The trace file stays open until the process ends.
+  testsupport::RemoveTempFolder(folder);
 }
 
 }  // namespace

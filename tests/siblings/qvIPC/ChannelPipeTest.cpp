@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <aclapi.h>
 
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -193,6 +194,51 @@ TEST_F(PipeChannel, AConnectCancelledWithItsThreadStillTakesTheClientThatComes) 
   ASSERT_TRUE(read || GetLastError() == ERROR_IO_PENDING) << GetLastError();
   ASSERT_TRUE(GetOverlappedResult(secondServer.Get(), &io, &bytes, TRUE)) << GetLastError();
   EXPECT_EQ(byte, 'x');
+  listener.Close();
+}
+
+// How many of the next server instances are refused, as the system refuses them when it runs short.
+std::atomic<int> g_refusedInstances{0};
+HANDLE RefusingPipe(const qv::WString& pipeName, bool first) {
+  if (g_refusedInstances.fetch_sub(1) > 0) {
+    SetLastError(ERROR_NO_SYSTEM_RESOURCES);
+    return INVALID_HANDLE_VALUE;
+  }
+  g_refusedInstances = 0;
+  return qvipc::CreateServerPipe(pipeName, first);
+}
+
+// When no next instance can be made after an accept, the listener signals its wait again later
+// and tries once more, as often as it takes: a client that comes meanwhile is served, where
+// nothing would wake the pump again otherwise.
+TEST_F(PipeChannel, AListenerThatCannotMakeItsNextInstanceTriesAgainUntilItCan) {
+  qvipc::CListener listener(&RefusingPipe);
+  ASSERT_EQ(listener.Listen(m_name.c_str()), S_OK);
+  CHandleGuard firstClient(OpenClientEnd());
+  ASSERT_TRUE(firstClient.IsValid()) << GetLastError();
+  ASSERT_EQ(WaitForSingleObject(listener.Fd(), 20000), static_cast<DWORD>(WAIT_OBJECT_0));
+  g_refusedInstances = 3;  // the instance after this accept and the next two tries
+  HANDLE taken = INVALID_HANDLE_VALUE;
+  ASSERT_TRUE(listener.Accept(taken));
+  CHandleGuard firstServer(taken);
+  // The second client waits for a free instance meanwhile.
+  HRESULT connected = E_FAIL;
+  HANDLE secondClient = INVALID_HANDLE_VALUE;
+  std::thread client([&] { connected = qvipc::ConnectByName(m_name.c_str(), secondClient); });
+  // Only as the pump does: Accept when the listener's wait is signalled.
+  HANDLE next = INVALID_HANDLE_VALUE;
+  int rounds = 0;
+  for (; rounds < 50 && !listener.Accept(next); ++rounds) {
+    if (WaitForSingleObject(listener.Fd(), 20000) != WAIT_OBJECT_0) break;
+  }
+  client.join();
+  CHandleGuard secondServer(next);
+  CHandleGuard secondEnd(secondClient);
+  EXPECT_EQ(connected, S_OK);
+  ASSERT_TRUE(secondServer.IsValid()) << "no instance after " << rounds << " rounds";
+  EXPECT_EQ(g_refusedInstances.load(), 0);
+  ULONG pid = 0;
+  EXPECT_TRUE(GetNamedPipeClientProcessId(secondServer.Get(), &pid)) << GetLastError();
   listener.Close();
 }
 

@@ -1,6 +1,9 @@
 // Channels between processes of one user: naming, requests and posts, ordering, quotas, Close,
 // and the wire rules that protect a server from its peers, whatever the transport.
+#include <cstring>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "IpcFrame.h"
 #include "IpcTestSupport.h"
@@ -184,6 +187,64 @@ TEST_F(Channel, PostsQueuedBehindASlowServerArriveWholeAndInOrder) {
   EXPECT_EQ(bad.load(), 0u);
   channel.Release();
   server->Close();
+}
+
+// A frame that the stream does not take at once is still written out after the thread that sent
+// it has ended, whichever end sent it: the reader's handler holds the first message until then.
+TEST_F(Channel, AFrameSentByAThreadThatEndsArrivesWholeBehindASlowReader) {
+  std::vector<uint8_t> blob(1 << 20);
+  for (size_t k = 0; k < blob.size(); ++k) blob[k] = static_cast<uint8_t>(k * 7);
+  CObjectPtr<qv::IKeyValueCollection> big = Message(1);
+  big->SetBinary(2, blob.data(), blob.size());
+  for (bool fromServer : {false, true}) {
+    SCOPED_TRACE(fromServer ? "server to client" : "client to server");
+    CSignal signal;
+    bool entered = false, release = false;
+    std::atomic<bool> whole{false};
+    auto reader = NewHandler([&](const WCHAR*, qv::IObject* message, qv::IObject**) -> HRESULT {
+      CObjectPtr<qv::IKeyValueCollection> kv;
+      kv.QueryFrom(message, qv::IID_IKeyValueCollection);
+      uint32_t value = 0;
+      kv->GetDWORD(1, &value);
+      if (value == 0) {
+        {
+          std::lock_guard<std::mutex> guard(signal.Lock());
+          entered = true;
+        }
+        signal.Notify();
+        signal.WaitFor([&] { return release; });
+      } else {
+        std::vector<uint8_t> got(blob.size() + 1);
+        size_t size = 0;
+        whole = kv->GetBinary(2, got.data(), got.size(), &size) && size == blob.size() &&
+                memcmp(got.data(), blob.data(), size) == 0;
+      }
+      return S_OK;
+    });
+    auto server = OpenServer(NAME, fromServer ? nullptr : reader.Get());
+    CObjectPtr<qv::IIpcClientChannel> channel;
+    ASSERT_EQ(m_manager->OpenClientChannel(NAME, channel.Receive()), S_OK);
+    std::function<HRESULT(qv::IObject*)> send;
+    if (fromServer) {
+      ASSERT_EQ(channel->RegisterHandler(TYPE_A, reader, nullptr), S_OK);
+      ASSERT_EQ(server->AcceptPending(), S_OK);
+      send = [&](qv::IObject* message) { return server->Send(TYPE_A, nullptr, message, nullptr); };
+    } else {
+      send = [&](qv::IObject* message) { return channel->Post(TYPE_A, message); };
+    }
+    ASSERT_EQ(send(Message(0)), S_OK);
+    ASSERT_TRUE(signal.WaitFor([&] { return entered; }));
+    std::thread([&] { EXPECT_EQ(send(big), S_OK); }).join();
+    {
+      std::lock_guard<std::mutex> guard(signal.Lock());
+      release = true;
+    }
+    signal.Notify();
+    ASSERT_TRUE(reader->WaitForCount(2));
+    EXPECT_TRUE(whole.load());
+    channel.Release();
+    server->Close();
+  }
 }
 
 TEST_F(Channel, ConnectionsAreServedAtOnce) {
@@ -511,6 +572,27 @@ TEST_F(Channel, MalformedFramesCloseTheirConnectionOnly) {
   CObjectPtr<qv::IIpcClient> client;
   ASSERT_EQ(m_manager->Connect(NAME, client.Receive()), S_OK);
   EXPECT_EQ(client->Send(TYPE_A, Message(10), nullptr), S_OK);
+  client.Release();
+  server->Close();
+}
+
+// A peer that has left before the server's handshake could be written to it is let go there and
+// then, traced, and never served; the channel goes on serving the next.
+TEST_F(Channel, APeerThatLeavesBeforeItsHandshakeIsWrittenIsLetGoUnserved) {
+  auto handler = NewHandler();
+  auto server = OpenServer(NAME, handler);
+  qvp::CTraceCapture capture(TRACE_LEVEL_WARNING);
+  // Whether the server takes a peer before or after it has left is up to the threads: enough
+  // peers that some leave first.
+  for (int i = 0; i < 200 && !capture.Contains("handshake cannot be written"); ++i) {
+    CRawPeer peer(NAME);
+    ASSERT_TRUE(peer.Connected());
+  }
+  EXPECT_TRUE(capture.Contains("handshake cannot be written"));
+  CObjectPtr<qv::IIpcClient> client;
+  ASSERT_EQ(m_manager->Connect(NAME, client.Receive()), S_OK);
+  EXPECT_EQ(client->Send(TYPE_A, Message(3), nullptr), S_OK);
+  ASSERT_TRUE(handler->WaitForCount(1));
   client.Release();
   server->Close();
 }
