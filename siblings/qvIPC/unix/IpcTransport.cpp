@@ -145,6 +145,7 @@ HRESULT CListener::Listen(const WCHAR* name) {
   m_fd = s;
   m_lockFd = lockFd;
   m_path = path;
+  m_spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   return S_OK;
 }
 
@@ -153,8 +154,23 @@ bool CListener::Accept(int& fd) {
     if (m_fd < 0) return false;
     fd = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) return true;
-    if (errno != EINTR && errno != ECONNABORTED) return false;  // nothing more waiting (or out of descriptors)
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if ((errno != EMFILE && errno != ENFILE) || !RefuseOne()) return false;  // nothing more waiting
   }
+}
+
+bool CListener::RefuseOne() {
+  // A connection left waiting keeps the socket readable, and the pump would wake for it at once
+  // again and again: the spare descriptor makes room to take it and end it.
+  if (m_spareFd < 0) return false;
+  close(m_spareFd);
+  int taken = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (taken >= 0) {
+    QV_TRACE_ERROR(4, TEXT("the channel is out of descriptors: a connection is refused"));
+    close(taken);
+  }
+  m_spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return taken >= 0;
 }
 
 void CListener::Close() {
@@ -166,6 +182,10 @@ void CListener::Close() {
   if (m_lockFd >= 0) {
     close(m_lockFd);
     m_lockFd = -1;
+  }
+  if (m_spareFd >= 0) {
+    close(m_spareFd);
+    m_spareFd = -1;
   }
 }
 

@@ -34,8 +34,13 @@ class CListener {
   void Close();
 
  private:
+  // Out of descriptors: takes the next waiting connection with the spare one and ends it; false
+  // when none could be taken.
+  bool RefuseOne();
+
   int m_fd = -1;
   int m_lockFd = -1;
+  int m_spareFd = -1;  // held so that a connection can still be taken when the process has no other
   std::string m_path;
 };
 

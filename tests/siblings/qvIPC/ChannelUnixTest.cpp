@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/fsuid.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -180,6 +181,45 @@ TEST_F(UnixChannel, ARunFolderTooLongForASocketAddressStillWorks) {
   struct stat st {};
   EXPECT_EQ(stat((deep + "/" + qvp::GetRunFileName(NAME)).c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  client.Release();
+  server->Close();
+}
+
+// A server out of descriptors cannot take a connection that waits, and the waiting one keeps its
+// socket readable: it is taken and ended, so that the pump does not wake for it without end, and the
+// server serves again once descriptors are free.
+TEST_F(UnixChannel, AConnectionThatComesWhileTheServerHasNoDescriptorIsEnded) {
+  auto server = OpenServer(NAME, nullptr);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = SocketPath(NAME);
+  ASSERT_LT(path.size(), sizeof(address.sun_path));
+  strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int next = dup(0);  // the lowest free number: the peer's socket takes it, and none is left
+  ASSERT_GE(next, 0);
+  close(next);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(next) + 1;
+  qvp::CTraceCapture capture(TRACE_LEVEL_ERROR);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const int peer = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool connected = peer >= 0 && connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  bool ended = false;
+  if (connected) {
+    timeval bound{10, 0};
+    setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof(bound));
+    char byte = 0;
+    ended = recv(peer, &byte, 1, 0) == 0;  // no handshake: the end of the stream
+  }
+  setrlimit(RLIMIT_NOFILE, &saved);
+  if (peer >= 0) close(peer);
+  ASSERT_TRUE(connected) << errno;
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(capture.Contains("out of descriptors"));
+  CObjectPtr<qv::IIpcClient> client;
+  EXPECT_EQ(m_manager->Connect(NAME, client.Receive()), S_OK);
   client.Release();
   server->Close();
 }
