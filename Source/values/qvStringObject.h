@@ -75,6 +75,10 @@ class CStringImpl : public CHostedObject,
   bool Save(CArchive& archive) override;
   // Reads into the object without clearing it first.
   bool Load(CArchive& archive) override;
+  // Load of a new object from its saved form in place (the bytes of the item it saved itself
+  // into); false, with nothing changed, when they are not whole and well formed, and Load then
+  // reads them and says what is wrong.
+  bool LoadInPlace(const uint8_t* bytes, uint32_t length);
 
   CSerializeBase& Serializer() { return *this; }
 

@@ -7,6 +7,7 @@
 #include "qvCriticalSection.h"
 #include "qvExceptionInfo.h"
 #include "qvPersistable.h"
+#include "qvStringObject.h"
 #include "qvTrace.h"
 #include "qvValue.h"
 #include "qvValueCollection.h"
@@ -118,9 +119,8 @@ void CopyStringItem(TString& out, const uint8_t* data, uint32_t units) {
   }
 }
 
-// A string item's text as the archive's string reads give it: the units before the first NUL.
 template <class TString, class TChar>
-bool AssignStringItem(TString& out, const uint8_t* data, uint32_t length) {
+bool AssignStringItemOf(TString& out, const uint8_t* data, uint32_t length) {
   if (length % sizeof(TChar) != 0 || length / sizeof(TChar) > 0x7FFFFFFFu) {
     return false;  // the archive's read refuses it, with its trace
   }
@@ -146,7 +146,42 @@ bool AssignStringItem(TString& out, const uint8_t* data, uint32_t length) {
 
 bool HasInPlaceForm(ValueType kind) { return kind != ValueType::Variant && kind != ValueType::Object; }
 
+// An Object value that holds a string, in place: its class id item, then the string's item. The
+// string is made by the owner, as any object is, and loads itself from the item's bytes. Any
+// other object, or a string saved in a form the string does not read in place, goes through the
+// archive's reads.
+bool LoadStringObjectInPlace(CValue& value, CValueCollection& owner, CArchiveSpanReader& span) {
+  const uint8_t* classId = nullptr;
+  uint32_t classIdLength = 0;
+  const uint8_t* item = nullptr;
+  uint32_t itemLength = 0;
+  if (!span.ReadVariable(ArchiveItemType::Binary, &classId, &classIdLength) || classIdLength != sizeof(GUID) ||
+      std::memcmp(classId, &CStringImpl::CLASS_ID, sizeof(GUID)) != 0 ||
+      !span.ReadVariable(ArchiveItemType::Binary, &item, &itemLength)) {
+    return false;
+  }
+  // The same bound as every object load, although a string holds no object of its own.
+  CValueNestingGuard nesting;
+  if (!nesting.Entered() || !value.ResetType(ValueType::Object)) {
+    return false;
+  }
+  IObject** cell = value.ObjectCell();
+  if (!owner.CreateObjectById(CStringImpl::CLASS_ID, cell) || *cell == nullptr) {
+    return false;
+  }
+  auto* string = dynamic_cast<CStringImpl*>(*cell);
+  return string != nullptr && string->LoadInPlace(item, itemLength);
+}
+
 }  // namespace
+
+bool AssignStringItem(CStringA& out, const uint8_t* data, uint32_t length) {
+  return AssignStringItemOf<CStringA, char>(out, data, length);
+}
+
+bool AssignStringItem(CStringW& out, const uint8_t* data, uint32_t length) {
+  return AssignStringItemOf<CStringW, WCHAR>(out, data, length);
+}
 
 bool CValue::SaveEntryInPlace(const CValue& value, uint32_t key, CArchive& archive) {
   ValueType kind = value.m_type;
@@ -221,13 +256,20 @@ bool CValue::SaveEntryInPlace(const CValue& value, uint32_t key, CArchive& archi
   return true;
 }
 
-bool CValue::LoadInPlace(CValue& value, CArchiveSpanReader& span) {
+bool CValue::LoadInPlace(CValue& value, CValueCollection& owner, CArchiveSpanReader& span) {
   const uint8_t* start = span.Position();
   uint8_t stored = 0;
   if (!span.ReadFixed(ArchiveItemType::Byte, &stored)) {
     return false;
   }
   ValueType kind = static_cast<ValueType>(stored);
+  if (kind == ValueType::Object) {
+    if (LoadStringObjectInPlace(value, owner, span)) {
+      return true;
+    }
+    span.Rewind(start);
+    return false;
+  }
   if (!IsValidValueType(kind) || !HasInPlaceForm(kind)) {
     span.Rewind(start);
     return false;
@@ -249,8 +291,8 @@ bool CValue::LoadInPlace(CValue& value, CArchiveSpanReader& span) {
     case ValueType::Empty: break;
     case ValueType::Guid: std::memcpy(value.m_payload.guid, fixed, sizeof(GUID)); break;
     case ValueType::Value16: std::memcpy(value.m_payload.block, fixed, sizeof(Block16)); break;
-    case ValueType::StringA: ok = AssignStringItem<CStringA, char>(*value.m_payload.strA, data, length); break;
-    case ValueType::StringW: ok = AssignStringItem<CStringW, WCHAR>(*value.m_payload.strW, data, length); break;
+    case ValueType::StringA: ok = AssignStringItem(*value.m_payload.strA, data, length); break;
+    case ValueType::StringW: ok = AssignStringItem(*value.m_payload.strW, data, length); break;
     case ValueType::Binary: {
       void* bytes = value.m_payload.memory->Allocate(length);  // size 0 gives the inline buffer
       ok = bytes != nullptr;
