@@ -122,6 +122,8 @@ HRESULT CWorkItemPool::Queue(IWorkItem* item) {
     const DWORD type = item->GetType();
     LONG queued = 0;
     LONG idle = 0;
+    NoteArrival();
+    bool wake = false;
     {
       qv::CLockGuard list(m_listLock);
       m_waiting.push_back(entry);
@@ -129,6 +131,9 @@ HRESULT CWorkItemPool::Queue(IWorkItem* item) {
       listed = true;
       queued = InterlockedIncrement(&m_queuedItems);
       idle = InterlockedCompareExchange(&m_idleThreads, 0, 0);
+      // Enough idle workers (the usual case): whether one is to be woken is known now, under the
+      // same hold of the lock.
+      if (idle >= queued) wake = m_searching == 0 && ClaimWakeLocked();
     }
     if (idle < queued) {
       if (m_workers.size() >= m_maxThreads && type != WORK_ITEM_TYPE_UNLIMITED) {
@@ -167,10 +172,6 @@ HRESULT CWorkItemPool::Queue(IWorkItem* item) {
         m_workers.insert(std::move(node));
         unlisted = nullptr;
       }
-    }
-    NoteArrival();
-    bool wake = false;
-    {
       qv::CLockGuard list(m_listLock);
       wake = m_searching == 0 && ClaimWakeLocked();
     }
