@@ -20,8 +20,6 @@ enum : UINT {
   TRACE_COPYFROM,
 };
 
-constexpr int32_t STRING_VERSION = 1;
-
 void Fail(uint32_t line, const WCHAR* text) { TraceAssertFailure(TEXT("qvKorStringImpl"), line, text); }
 
 }  // namespace

@@ -107,7 +107,7 @@ class CValue {
   static bool Load(CValue& value, CValueCollection& owner, CArchive& archive);
   // Save of one key/value entry (its DWORD key item, then as Save) written in place with one
   // reservation; false, with nothing written, for the kinds that save through objects (Variant,
-  // Object) and when the archive gives no room in place.
+  // Object but a string object) and when the archive gives no room in place.
   static bool SaveEntryInPlace(const CValue& value, uint32_t key, CArchive& archive);
   // Load from bytes in place, into a value whose string or memory object is kept when it is of
   // the loaded kind already; false, with the span unmoved, when the items are not whole and well

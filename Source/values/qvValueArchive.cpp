@@ -173,6 +173,25 @@ bool LoadStringObjectInPlace(CValue& value, CValueCollection& owner, CArchiveSpa
   return string != nullptr && string->LoadInPlace(item, itemLength);
 }
 
+// An Object value that holds a string, in place: the entry's key, the kind, the string's class
+// id item and the Binary item with the string's saved form, as Save and SaveObject write them.
+bool SaveStringObjectEntryInPlace(IObject* object, uint32_t key, CArchive& archive) {
+  auto* string = object != nullptr ? dynamic_cast<CStringImpl*>(object) : nullptr;
+  return string != nullptr && string->SaveInPlace([&](uint32_t formSize, const auto& putForm) {
+    const uint64_t total = 5 + 2 + ARCHIVE_ITEM_HEADER + sizeof(GUID) + ARCHIVE_ITEM_HEADER + uint64_t(formSize);
+    uint8_t* at = total <= 0xFFFFFFFFu ? archive.ReserveInPlace(static_cast<uint32_t>(total)) : nullptr;
+    if (at == nullptr) {
+      return false;
+    }
+    at = PutFixedItem(at, ArchiveItemType::DWord, key);
+    at = PutFixedItem(at, ArchiveItemType::Byte, static_cast<uint8_t>(ValueType::Object));
+    at = PutItemHeader(at, ArchiveItemType::Binary, sizeof(GUID));
+    std::memcpy(at, &CStringImpl::CLASS_ID, sizeof(GUID));
+    putForm(PutItemHeader(at + sizeof(GUID), ArchiveItemType::Binary, formSize));
+    return true;
+  });
+}
+
 }  // namespace
 
 bool AssignStringItem(CStringA& out, const uint8_t* data, uint32_t length) {
@@ -185,6 +204,9 @@ bool AssignStringItem(CStringW& out, const uint8_t* data, uint32_t length) {
 
 bool CValue::SaveEntryInPlace(const CValue& value, uint32_t key, CArchive& archive) {
   ValueType kind = value.m_type;
+  if (kind == ValueType::Object) {
+    return SaveStringObjectEntryInPlace(*value.m_payload.object, key, archive);
+  }
   if (!IsValidValueType(kind) || !HasInPlaceForm(kind)) {
     return false;
   }

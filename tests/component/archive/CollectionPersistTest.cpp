@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "ArchiveTestUtil.h"
 #include "qvIndexValueCollection.h"
@@ -297,6 +298,25 @@ TEST(KeyValuePersist, TextObjectsLoadTheSameInPlaceAndStreamed) {
     EXPECT_STREQ(text->GetStringA(), c.narrow) << c.name;
     EXPECT_FALSE(qvtest::Persistable(object)->IsDirty()) << c.name << ": as a load leaves it";
   }
+}
+
+TEST(KeyValuePersist, TextObjectsSaveTheSameInPlaceAndStreamed) {
+  auto kv = NewKv();
+  kv->SetLong(1, 5);
+  std::vector<CObjectPtr<qv::IString>> texts(4);
+  texts[0].Attach(qv::CStringImpl::CreateA("narrow"));
+  texts[1].Attach(qv::CStringImpl::CreateW(TEXT("wide")));
+  texts[2].Attach(qv::CStringImpl::Create());
+  texts[3].Attach(qv::CStringImpl::CreateA(""));
+  for (size_t i = 0; i < texts.size(); ++i) kv->SetObject(2 + i, texts[i]);
+  texts[1]->SetStringW(TEXT("changed"));
+  ASSERT_TRUE(qvtest::Persistable(texts[1])->IsDirty());
+  const Bytes inPlace = SaveBytes(kv);
+  for (const auto& text : texts) EXPECT_FALSE(qvtest::Persistable(text)->IsDirty()) << "as a save leaves it";
+  EXPECT_EQ(inPlace, qvtest::SaveBytesStreamed(kv));
+  auto back = NewKv();
+  ASSERT_TRUE(LoadBytes(back, inPlace));
+  EXPECT_EQ(SaveBytes(back), inPlace);
 }
 
 TEST(KeyValuePersist, LoadingAgainReplacesEveryEntryAndReleasesObjects) {
