@@ -23,10 +23,11 @@ constexpr ULONG_PTR kWakeKey = 1;
 // wake-up cost the two threads, so that a stream's next item comes without them; longer, up to
 // twice the time the next item took lately, when items come in turns (a request, its answer, the
 // next request): the lingering worker then takes each without a wake-up, whose latency would
-// otherwise be on every round trip. Bounded by time, not by a count of pauses, whose length
-// differs tenfold between processors.
+// otherwise be on every round trip. The spin costs a processor for the whole gap, so gaps longer
+// than a quick round trip (a loaded machine's) are not spun through. Bounded by time, not by a
+// count of pauses, whose length differs tenfold between processors.
 constexpr int64_t kShortestLingerNs = 20000;
-constexpr int64_t kLongestLingerNs = 200000;
+constexpr int64_t kLongestLingerNs = 100000;
 constexpr int kSpinsPerClockRead = 16;
 
 int64_t NowNs() {
