@@ -1,6 +1,8 @@
 #include "JsonText.h"
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <memory>
 #include <ostream>
 #include <streambuf>
@@ -179,6 +181,79 @@ HRESULT Parse(RootRule rule, std::string_view utf8, Json::Value& out) {
   return E_FAIL;
 }
 
+// Appends the compact text of `value` as jsoncpp's writer with the settings above writes it:
+// members in the object's order, no spaces, reals and texts that need escapes in jsoncpp's own
+// form. False (with part of the text appended) for a text holding a NUL, which only jsoncpp's
+// writer escapes right; the caller then lets it write the whole value.
+bool AppendCompact(const Json::Value& value, std::string& out);
+
+bool AppendQuoted(const char* begin, const char* end, std::string& out) {
+  const bool plain = std::all_of(begin, end, [](char c) {
+    const auto unit = static_cast<unsigned char>(c);
+    return unit >= 0x20 && unit <= 0x7F && c != '"' && c != '\\';
+  });
+  if (plain) {
+    out.push_back('"');
+    out.append(begin, end);
+    out.push_back('"');
+    return true;
+  }
+  if (std::find(begin, end, '\0') != end) return false;
+  out += Json::valueToQuotedString(std::string(begin, end).c_str());
+  return true;
+}
+
+bool AppendCompact(const Json::Value& value, std::string& out) {
+  char digits[24];
+  switch (value.type()) {
+    case Json::nullValue: out += "null"; return true;
+    case Json::booleanValue: out += value.asBool() ? "true" : "false"; return true;
+    case Json::intValue: {
+      const auto end = std::to_chars(digits, digits + sizeof digits, value.asLargestInt()).ptr;
+      out.append(digits, end);
+      return true;
+    }
+    case Json::uintValue: {
+      const auto end = std::to_chars(digits, digits + sizeof digits, value.asLargestUInt()).ptr;
+      out.append(digits, end);
+      return true;
+    }
+    case Json::realValue: out += Json::valueToString(value.asDouble()); return true;
+    case Json::stringValue: {
+      const char* begin = nullptr;
+      const char* end = nullptr;
+      value.getString(&begin, &end);
+      return AppendQuoted(begin, end, out);
+    }
+    case Json::arrayValue: {
+      out.push_back('[');
+      const Json::ArrayIndex size = value.size();
+      for (Json::ArrayIndex i = 0; i < size; ++i) {
+        if (i != 0) out.push_back(',');
+        if (!AppendCompact(value[i], out)) return false;
+      }
+      out.push_back(']');
+      return true;
+    }
+    case Json::objectValue: {
+      out.push_back('{');
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out.push_back(',');
+        first = false;
+        const char* end = nullptr;
+        const char* name = it.memberName(&end);
+        if (!AppendQuoted(name, end, out)) return false;
+        out.push_back(':');
+        if (!AppendCompact(*it, out)) return false;
+      }
+      out.push_back('}');
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 HRESULT JsonText::ParseMessage(std::string_view utf8, Json::Value& out) {
@@ -198,11 +273,16 @@ HRESULT JsonText::Write(const Json::Value& value, std::string& out) {
   qv::CExceptionInfo info;
   try {
     out.clear();
-    std::unique_ptr<CTextWriter> writer = Writers().Take();
-    writer->buffer.SetText(&out);
-    writer->writer->write(value, &writer->stream);
-    writer->buffer.SetText(nullptr);
-    Writers().Give(std::move(writer));
+    // Written here in one pass; jsoncpp's stream writer, which takes several times as long for a
+    // small reply, only for what this pass leaves to it.
+    if (!AppendCompact(value, out)) {
+      out.clear();
+      std::unique_ptr<CTextWriter> writer = Writers().Take();
+      writer->buffer.SetText(&out);
+      writer->writer->write(value, &writer->stream);
+      writer->buffer.SetText(nullptr);
+      Writers().Give(std::move(writer));
+    }
     out.push_back('\n');
     return S_OK;
   }

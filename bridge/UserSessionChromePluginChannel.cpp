@@ -186,14 +186,15 @@ bool UserSessionChromePlugin::IsAnswer(const Json::Value& message) {
 // an allocation of its own on the delivering thread, to be freed on the worker.
 class UserSessionChromePlugin::CIntakeItem final : public tlk::IWorkItem {
  public:
+  // `sender`: the name the intake shares keep while this message holds its part.
   CIntakeItem(UserSessionChromePlugin* plugin, qv::CObjectPtr<qv::IObject> scriptManager, uint32_t browserKind,
               std::shared_ptr<Json::Value> parsed, qv::CObjectPtr<qv::IString> unparsed, uint32_t windowId,
-              qv::WString&& sender, size_t bytes)
+              const qv::WString& sender, size_t bytes)
       : m_plugin(plugin),
         m_scriptManager(std::move(scriptManager)),
         m_parsed(std::move(parsed)),
         m_unparsed(std::move(unparsed)),
-        m_sender(std::move(sender)),
+        m_sender(sender),
         m_bytes(bytes),
         m_browserKind(browserKind),
         m_windowId(windowId) {}
@@ -231,7 +232,7 @@ class UserSessionChromePlugin::CIntakeItem final : public tlk::IWorkItem {
   const qv::CObjectPtr<qv::IObject> m_scriptManager;
   const std::shared_ptr<Json::Value> m_parsed;
   const qv::CObjectPtr<qv::IString> m_unparsed;
-  const qv::WString m_sender;
+  const qv::WString& m_sender;
   const size_t m_bytes;
   const uint32_t m_browserKind;
   const uint32_t m_windowId;
@@ -287,21 +288,22 @@ HRESULT UserSessionChromePlugin::OnChannelMessage(const WCHAR* sender, qv::IObje
       hr = ReadWindowId(*parsed, windowId);
       if (FAILED(hr)) return hr;
     }
-    qv::WString from(sender);
-    if (parsed && IsAnswer(*parsed)) return ProcessMessage(scriptManager, browserKind, *parsed, windowId, from);
+    if (parsed && IsAnswer(*parsed))
+      return ProcessMessage(scriptManager, browserKind, *parsed, windowId, qv::WString(sender));
 
     const size_t bytes = text.size();
-    // A host past its part waits here, and its connection is not read meanwhile.
-    if (!m_shares.Reserve(from, bytes)) {
+    // A host past its part waits here, and its connection is not read meanwhile. The item takes
+    // the name the shares keep, without a copy of its own.
+    const qv::WString* from = m_shares.Reserve(sender, bytes);
+    if (from == nullptr) {
       QV_TRACE_WARNING(645, TEXT("OnChannelMessage: stopping, message refused"));
       return E_ABORT;
     }
     // The item keeps the dispatcher it was queued for: Stop ends the pool before it lets go of it.
-    auto* item = new (std::nothrow) CIntakeItem(this, scriptManager, browserKind, std::move(parsed),
-                                                std::move(unparsed), windowId, std::move(from), bytes);
-    // Bound by reference, the name moves into the item only once the item is made.
+    auto* item = new (std::nothrow)
+        CIntakeItem(this, scriptManager, browserKind, std::move(parsed), std::move(unparsed), windowId, *from, bytes);
     if (item == nullptr) {
-      m_shares.Release(from, bytes);
+      m_shares.Release(*from, bytes);
       QV_TRACE_ERROR(646, TEXT("OnChannelMessage: no work item"));
       return E_OUTOFMEMORY;
     }

@@ -8,10 +8,12 @@ bool CIntakeShares::FitsLocked(const Share& own, size_t bytes) const {
   return own.messages < m_maxMessages / hosts && own.bytes + bytes <= m_maxBytes / hosts;
 }
 
-bool CIntakeShares::Reserve(const qv::WString& sender, size_t bytes) {
+const qv::WString* CIntakeShares::Reserve(qv::WStringView sender, size_t bytes) {
   std::unique_lock<std::mutex> lock(m_lock);
-  if (m_closed) return false;
-  Share& own = m_shares[sender];
+  if (m_closed) return nullptr;
+  auto found = m_shares.find(sender);
+  if (found == m_shares.end()) found = m_shares.emplace(qv::WString(sender), Share()).first;
+  Share& own = found->second;
   if (!FitsLocked(own, bytes)) {
     ++own.waiting;
     ++m_waiting;
@@ -19,15 +21,15 @@ bool CIntakeShares::Reserve(const qv::WString& sender, size_t bytes) {
     --own.waiting;
     --m_waiting;
     if (m_closed) {
-      if (own.messages == 0 && own.waiting == 0) m_shares.erase(sender);
-      return false;
+      if (own.messages == 0 && own.waiting == 0) m_shares.erase(found);
+      return nullptr;
     }
   }
   ++own.messages;
   own.bytes += bytes;
   ++m_messages;
   m_bytes += bytes;
-  return true;
+  return &found->first;
 }
 
 void CIntakeShares::Release(const qv::WString& sender, size_t bytes) {

@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -20,10 +21,12 @@ class CIntakeShares {
   CIntakeShares(const CIntakeShares&) = delete;
   CIntakeShares& operator=(const CIntakeShares&) = delete;
 
-  // Waits until `sender` may queue one more message of `bytes`, and counts it: true, or false once
-  // Close was called. A host may queue while it holds less than an equal part of the queue among
-  // the hosts that hold or wait for a part; one with nothing queued may always queue what fits.
-  bool Reserve(const qv::WString& sender, size_t bytes);
+  // Waits until `sender` may queue one more message of `bytes`, and counts it: the sender's name as
+  // kept here, which stays until that message is released, or null once Close was called. A host
+  // may queue while it holds less than an equal part of the queue among the hosts that hold or
+  // wait for a part; one with nothing queued may always queue what fits.
+  const qv::WString* Reserve(qv::WStringView sender, size_t bytes);
+  // `sender` may be the name Reserve gave; it is not used after its part is let go.
   void Release(const qv::WString& sender, size_t bytes);
   // Refuses every reservation from now on, also those that wait.
   void Close();
@@ -46,7 +49,7 @@ class CIntakeShares {
   const size_t m_maxBytes;
   std::mutex m_lock;
   std::condition_variable m_released;
-  std::map<qv::WString, Share> m_shares;  // hosts that hold or wait for a part
+  std::map<qv::WString, Share, std::less<>> m_shares;  // hosts that hold or wait for a part
   size_t m_messages = 0;
   size_t m_bytes = 0;
   size_t m_waiting = 0;

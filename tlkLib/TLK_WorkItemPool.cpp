@@ -6,6 +6,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -18,11 +19,21 @@ constexpr HRESULT kTooManyThreads = static_cast<HRESULT>(0x8007009B);  // HRESUL
 constexpr HRESULT kPossibleDeadlock = static_cast<HRESULT>(0x8007046B);
 // The completion key that wakes a worker to look at the list; a NULL key ends it.
 constexpr ULONG_PTR kWakeKey = 1;
-// How long a worker looks for the next item before it sleeps: a stream's next item comes within
-// this, and a lone item's worker gives its processor back soon after. Bounded by time, not by a
+// How long a worker looks for the next item before it sleeps. At least as long as a sleep and its
+// wake-up cost the two threads, so that a stream's next item comes without them; longer, up to
+// twice the time the next item took lately, when items come in turns (a request, its answer, the
+// next request): the lingering worker then takes each without a wake-up, whose latency would
+// otherwise be on every round trip. The spin costs a processor for the whole gap, so gaps longer
+// than a quick round trip (a loaded machine's) are not spun through. Bounded by time, not by a
 // count of pauses, whose length differs tenfold between processors.
-constexpr auto kLinger = std::chrono::microseconds(20);
+constexpr int64_t kShortestLingerNs = 20000;
+constexpr int64_t kLongestLingerNs = 100000;
 constexpr int kSpinsPerClockRead = 16;
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 HRESULT LastErrorOr(HRESULT fallback) {
   HRESULT hr = HRESULT_FROM_WIN32(GetLastError());
@@ -112,6 +123,8 @@ HRESULT CWorkItemPool::Queue(IWorkItem* item) {
     const DWORD type = item->GetType();
     LONG queued = 0;
     LONG idle = 0;
+    NoteArrival();
+    bool wake = false;
     {
       qv::CLockGuard list(m_listLock);
       m_waiting.push_back(entry);
@@ -119,6 +132,9 @@ HRESULT CWorkItemPool::Queue(IWorkItem* item) {
       listed = true;
       queued = InterlockedIncrement(&m_queuedItems);
       idle = InterlockedCompareExchange(&m_idleThreads, 0, 0);
+      // Enough idle workers (the usual case): whether one is to be woken is known now, under the
+      // same hold of the lock.
+      if (idle >= queued) wake = m_searching == 0 && ClaimWakeLocked();
     }
     if (idle < queued) {
       if (m_workers.size() >= m_maxThreads && type != WORK_ITEM_TYPE_UNLIMITED) {
@@ -157,9 +173,6 @@ HRESULT CWorkItemPool::Queue(IWorkItem* item) {
         m_workers.insert(std::move(node));
         unlisted = nullptr;
       }
-    }
-    bool wake = false;
-    {
       qv::CLockGuard list(m_listLock);
       wake = m_searching == 0 && ClaimWakeLocked();
     }
@@ -203,20 +216,42 @@ bool CWorkItemPool::PostWake() {
   return false;
 }
 
+void CWorkItemPool::NoteArrival() {
+  const int64_t drained = m_drainedAtNs.exchange(0, std::memory_order_relaxed);
+  if (drained == 0) return;
+  // The first item after the list ran dry tells how long the next one takes; the estimate follows
+  // a change of pace within a few items.
+  const int64_t gap = std::max<int64_t>(0, NowNs() - drained);
+  const int64_t before = m_arrivalGapNs.load(std::memory_order_relaxed);
+  m_arrivalGapNs.store(before + (std::min(gap, 2 * kLongestLingerNs) - before) / 4, std::memory_order_relaxed);
+}
+
+int64_t CWorkItemPool::LingerNs() const {
+  const int64_t gap = m_arrivalGapNs.load(std::memory_order_relaxed);
+  // Items that come further apart than the longest linger are not waited for at all beyond the
+  // shortest.
+  if (gap > kLongestLingerNs) return kShortestLingerNs;
+  return std::clamp<int64_t>(2 * gap, kShortestLingerNs, kLongestLingerNs);
+}
+
 bool CWorkItemPool::TakeNext(bool afterItem, WorkItemEntry& entry) {
   qv::CLockGuard list(m_listLock);
   if (afterItem) InterlockedIncrement(&m_searching);
-  if (m_waiting.empty() && afterItem && !m_lingering.exchange(true, std::memory_order_acquire)) {
-    // One worker at a time looks a little longer before it sleeps: the next item of a stream
-    // often follows within microseconds, and it is then taken without a wake-up.
-    list.Unlock();
-    const auto end = std::chrono::steady_clock::now() + kLinger;
-    while (m_waitingCount.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < end) {
-      for (int spin = 0; spin < kSpinsPerClockRead && m_waitingCount.load(std::memory_order_relaxed) == 0; ++spin)
-        _mm_pause();
+  if (m_waiting.empty() && afterItem) {
+    const int64_t start = NowNs();
+    m_drainedAtNs.store(start, std::memory_order_relaxed);
+    if (!m_lingering.exchange(true, std::memory_order_acquire)) {
+      // One worker at a time looks on before it sleeps: the next item is then taken without a
+      // wake-up.
+      list.Unlock();
+      const int64_t end = start + LingerNs();
+      while (m_waitingCount.load(std::memory_order_relaxed) == 0 && NowNs() < end) {
+        for (int spin = 0; spin < kSpinsPerClockRead && m_waitingCount.load(std::memory_order_relaxed) == 0; ++spin)
+          _mm_pause();
+      }
+      m_lingering.store(false, std::memory_order_release);
+      list.Lock();
     }
-    m_lingering.store(false, std::memory_order_release);
-    list.Lock();
   }
   if (m_waiting.empty()) {
     InterlockedDecrement(&m_searching);

@@ -4,8 +4,10 @@
 // Items wait in the pool's own first-in, first-out list; the port carries only wake-ups and end
 // keys. A worker that finds an item goes on taking items until the list is empty, and a queued
 // item wakes a sleeping worker only when no worker is looking at the list already, so a busy
-// pool takes items without a system call per item. One worker at a time goes on looking for a
-// few microseconds after its item before it sleeps, so that a steady stream needs no wake-ups either.
+// pool takes items without a system call per item. One worker at a time goes on looking after its
+// item before it sleeps, for a few microseconds or, where items have lately come in turns, for
+// about twice the time between them, so that neither a steady stream nor a run of requests and
+// answers needs wake-ups.
 #pragma once
 
 #include "qvCriticalSection.h"
@@ -16,6 +18,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <map>
 
@@ -87,6 +90,11 @@ class CWorkItemPool {
   // Posts a claimed wake-up after the list lock is let go, so that the woken worker does not wait
   // for that lock at once. A failed post is counted back; false then, with the error kept.
   bool PostWake();
+  // Queue side: the time from the list running dry to this item goes into the estimate of how
+  // soon items come.
+  void NoteArrival();
+  // How long a worker back from its item looks for the next one before it sleeps.
+  int64_t LingerNs() const;
 
   UINT m_maxThreads;
   LONG m_idleThreads;
@@ -104,6 +112,10 @@ class CWorkItemPool {
   LONG m_searching;
   std::atomic<size_t> m_waitingCount{0};  // m_waiting's size, read without the lock
   std::atomic<bool> m_lingering{false};   // a worker looks at the list a little before it sleeps
+  // When a worker back from its item last found the list empty (steady clock, ns; 0 once an item
+  // came after it), and how long the next item took lately, estimated.
+  std::atomic<int64_t> m_drainedAtNs{0};
+  std::atomic<int64_t> m_arrivalGapNs{INT64_MAX / 4};
   CStringW m_threadName;
   qv::ComApartmentMode m_workerApartment;
 };

@@ -3,6 +3,8 @@
 // type byte, the little-endian u32 length of a variable-size item, the data.
 #pragma once
 
+#include <atlstr.h>
+
 #include <cstdint>
 #include <cstring>
 
@@ -73,5 +75,11 @@ class CArchiveSpanReader {
   const uint8_t* m_at;
   const uint8_t* m_end;
 };
+
+// A string item's data in place into a string, as the archive's string reads give it: the units
+// before the first NUL. False (nothing changed) for a length that is no whole number of units,
+// which the archive's read refuses with its trace.
+bool AssignStringItem(CStringA& out, const uint8_t* data, uint32_t length);
+bool AssignStringItem(CStringW& out, const uint8_t* data, uint32_t length);
 
 }  // namespace qv

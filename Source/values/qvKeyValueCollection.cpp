@@ -293,7 +293,7 @@ uint32_t CKeyValueCollection::LoadRunInPlace(CArchive& archive, uint32_t first, 
     if (i < m_spare.size()) {
       entry.value.Swap(m_spare[i].value);
     }
-    if (!CValue::LoadInPlace(entry.value, span)) {
+    if (!CValue::LoadInPlace(entry.value, *this, span)) {
       m_entries.pop_back();
       span.Rewind(entryStart);
       break;

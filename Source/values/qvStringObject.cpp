@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "qvArchiveSpan.h"
 #include "qvExceptionInfo.h"
 #include "qvLockGuard.h"
 #include "qvNewObject.h"
@@ -18,8 +19,6 @@ enum : UINT {
   TRACE_KIND,
   TRACE_COPYFROM,
 };
-
-constexpr int32_t STRING_VERSION = 1;
 
 void Fail(uint32_t line, const WCHAR* text) { TraceAssertFailure(TEXT("qvKorStringImpl"), line, text); }
 
@@ -241,6 +240,35 @@ bool CStringImpl::Save(CArchive& archive) {
       return true;
     default: Fail(__LINE__, TEXT("switch(default)\n")); return false;
   }
+}
+
+bool CStringImpl::LoadInPlace(const uint8_t* bytes, uint32_t length) {
+  CArchiveSpanReader span(bytes, length);
+  int32_t version = 0;
+  int32_t kind = 0;
+  if (!span.ReadFixed(ArchiveItemType::Long, &version) || version != STRING_VERSION ||
+      !span.ReadFixed(ArchiveItemType::Long, &kind)) {
+    return false;
+  }
+  CLockGuard guard(m_lock);
+  const uint8_t* data = nullptr;
+  uint32_t size = 0;
+  switch (static_cast<StringType>(kind)) {
+    case StringType::Empty: break;
+    case StringType::Ansi:
+      if (!span.ReadVariable(ArchiveItemType::StringA, &data, &size) || !AssignStringItem(m_narrow, data, size)) {
+        return false;
+      }
+      break;
+    case StringType::Wide:
+      if (!span.ReadVariable(ArchiveItemType::StringW, &data, &size) || !AssignStringItem(m_wide, data, size)) {
+        return false;
+      }
+      break;
+    default: return false;
+  }
+  m_eStringType = static_cast<StringType>(kind);
+  return true;
 }
 
 bool CStringImpl::Load(CArchive& archive) {

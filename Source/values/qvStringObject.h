@@ -4,9 +4,14 @@
 
 #include <atlstr.h>
 
+#include <cstring>
+#include <string>
+
+#include "qvArchiveSpan.h"
 #include "qvHostedObject.h"
 #include "qvPersistable.h"
 #include "qvPersistableForwarder.h"
+#include "qvLockGuard.h"
 #include "qvSerializeBase.h"
 
 namespace qv {
@@ -45,6 +50,8 @@ class CStringImpl : public CHostedObject,
                     public CSerializeBase {
  public:
   static constexpr GUID CLASS_ID = IID_IString;
+  // The version its saved form begins with.
+  static constexpr int32_t STRING_VERSION = 1;
 
   // New objects with one reference through IString, not dirty; null on failure. When the initial
   // text cannot be copied the object is created empty.
@@ -75,6 +82,16 @@ class CStringImpl : public CHostedObject,
   bool Save(CArchive& archive) override;
   // Reads into the object without clearing it first.
   bool Load(CArchive& archive) override;
+  // Save in place: `place(size, put)` is given, under the object's lock, the size of the saved form
+  // and a writer of it into that many bytes; what `place` answers (true once it wrote the form),
+  // and the object is then clean, as a save leaves it. False without a call for a text of no kind
+  // the object saves.
+  template <class Place>
+  bool SaveInPlace(Place&& place);
+  // Load of a new object from its saved form in place (the bytes of the item it saved itself
+  // into); false, with nothing changed, when they are not whole and well formed, and Load then
+  // reads them and says what is wrong.
+  bool LoadInPlace(const uint8_t* bytes, uint32_t length);
 
   CSerializeBase& Serializer() { return *this; }
 
@@ -90,5 +107,45 @@ class CStringImpl : public CHostedObject,
   CStringW m_wide;
   StringType m_eStringType = StringType::Empty;
 };
+
+template <class Place>
+bool CStringImpl::SaveInPlace(Place&& place) {
+  CLockGuard guard(m_lock);
+  // As Save writes it: the version, the kind, then the text before its first NUL and one NUL.
+  ArchiveItemType item = ArchiveItemType::StringA;
+  const void* text = nullptr;
+  uint32_t bytes = 0;
+  switch (m_eStringType) {
+    case StringType::Empty: break;
+    case StringType::Ansi: {
+      const size_t units = std::char_traits<char>::length(m_narrow.GetString());
+      if (units >= 0xFFFFFFF0u) return false;
+      text = m_narrow.GetString();
+      bytes = static_cast<uint32_t>(units + 1);
+      break;
+    }
+    case StringType::Wide: {
+      const size_t units = std::char_traits<WCHAR>::length(m_wide.GetString());
+      if (units >= 0x7FFFFFF0u) return false;
+      item = ArchiveItemType::StringW;
+      text = m_wide.GetString();
+      bytes = static_cast<uint32_t>((units + 1) * sizeof(WCHAR));
+      break;
+    }
+    default: return false;
+  }
+  const uint32_t size = 10 + (text != nullptr ? ARCHIVE_ITEM_HEADER + bytes : 0);
+  const auto put = [&](uint8_t* at) {
+    at = PutFixedItem(at, ArchiveItemType::Long, STRING_VERSION);
+    at = PutFixedItem(at, ArchiveItemType::Long, static_cast<int32_t>(m_eStringType));
+    if (text != nullptr) {
+      at = PutItemHeader(at, item, bytes);
+      std::memcpy(at, text, bytes);  // the text's own NUL ends it
+    }
+  };
+  if (!place(size, put)) return false;
+  CSerializeBase::SetDirty(false);
+  return true;
+}
 
 }  // namespace qv

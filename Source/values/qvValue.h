@@ -107,12 +107,13 @@ class CValue {
   static bool Load(CValue& value, CValueCollection& owner, CArchive& archive);
   // Save of one key/value entry (its DWORD key item, then as Save) written in place with one
   // reservation; false, with nothing written, for the kinds that save through objects (Variant,
-  // Object) and when the archive gives no room in place.
+  // Object but a string object) and when the archive gives no room in place.
   static bool SaveEntryInPlace(const CValue& value, uint32_t key, CArchive& archive);
   // Load from bytes in place, into a value whose string or memory object is kept when it is of
   // the loaded kind already; false, with the span unmoved, when the items are not whole and well
-  // formed or of a kind loaded through objects. The archive's Load then reads them again.
-  static bool LoadInPlace(CValue& value, CArchiveSpanReader& span);
+  // formed or of a kind loaded through objects (but a string object, which `owner` makes). The
+  // archive's Load then reads them again.
+  static bool LoadInPlace(CValue& value, CValueCollection& owner, CArchiveSpanReader& span);
 
   // The payload; each accessor is valid only while the value is of its kind.
   uint8_t& BoolByte() { return m_payload.b; }

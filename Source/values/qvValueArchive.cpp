@@ -7,6 +7,7 @@
 #include "qvCriticalSection.h"
 #include "qvExceptionInfo.h"
 #include "qvPersistable.h"
+#include "qvStringObject.h"
 #include "qvTrace.h"
 #include "qvValue.h"
 #include "qvValueCollection.h"
@@ -118,9 +119,8 @@ void CopyStringItem(TString& out, const uint8_t* data, uint32_t units) {
   }
 }
 
-// A string item's text as the archive's string reads give it: the units before the first NUL.
 template <class TString, class TChar>
-bool AssignStringItem(TString& out, const uint8_t* data, uint32_t length) {
+bool AssignStringItemOf(TString& out, const uint8_t* data, uint32_t length) {
   if (length % sizeof(TChar) != 0 || length / sizeof(TChar) > 0x7FFFFFFFu) {
     return false;  // the archive's read refuses it, with its trace
   }
@@ -146,10 +146,67 @@ bool AssignStringItem(TString& out, const uint8_t* data, uint32_t length) {
 
 bool HasInPlaceForm(ValueType kind) { return kind != ValueType::Variant && kind != ValueType::Object; }
 
+// An Object value that holds a string, in place: its class id item, then the string's item. The
+// string is made by the owner, as any object is, and loads itself from the item's bytes. Any
+// other object, or a string saved in a form the string does not read in place, goes through the
+// archive's reads.
+bool LoadStringObjectInPlace(CValue& value, CValueCollection& owner, CArchiveSpanReader& span) {
+  const uint8_t* classId = nullptr;
+  uint32_t classIdLength = 0;
+  const uint8_t* item = nullptr;
+  uint32_t itemLength = 0;
+  if (!span.ReadVariable(ArchiveItemType::Binary, &classId, &classIdLength) || classIdLength != sizeof(GUID) ||
+      std::memcmp(classId, &CStringImpl::CLASS_ID, sizeof(GUID)) != 0 ||
+      !span.ReadVariable(ArchiveItemType::Binary, &item, &itemLength)) {
+    return false;
+  }
+  // The same bound as every object load, although a string holds no object of its own.
+  CValueNestingGuard nesting;
+  if (!nesting.Entered() || !value.ResetType(ValueType::Object)) {
+    return false;
+  }
+  IObject** cell = value.ObjectCell();
+  if (!owner.CreateObjectById(CStringImpl::CLASS_ID, cell) || *cell == nullptr) {
+    return false;
+  }
+  auto* string = dynamic_cast<CStringImpl*>(*cell);
+  return string != nullptr && string->LoadInPlace(item, itemLength);
+}
+
+// An Object value that holds a string, in place: the entry's key, the kind, the string's class
+// id item and the Binary item with the string's saved form, as Save and SaveObject write them.
+bool SaveStringObjectEntryInPlace(IObject* object, uint32_t key, CArchive& archive) {
+  auto* string = object != nullptr ? dynamic_cast<CStringImpl*>(object) : nullptr;
+  return string != nullptr && string->SaveInPlace([&](uint32_t formSize, const auto& putForm) {
+    const uint64_t total = 5 + 2 + ARCHIVE_ITEM_HEADER + sizeof(GUID) + ARCHIVE_ITEM_HEADER + uint64_t(formSize);
+    uint8_t* at = total <= 0xFFFFFFFFu ? archive.ReserveInPlace(static_cast<uint32_t>(total)) : nullptr;
+    if (at == nullptr) {
+      return false;
+    }
+    at = PutFixedItem(at, ArchiveItemType::DWord, key);
+    at = PutFixedItem(at, ArchiveItemType::Byte, static_cast<uint8_t>(ValueType::Object));
+    at = PutItemHeader(at, ArchiveItemType::Binary, sizeof(GUID));
+    std::memcpy(at, &CStringImpl::CLASS_ID, sizeof(GUID));
+    putForm(PutItemHeader(at + sizeof(GUID), ArchiveItemType::Binary, formSize));
+    return true;
+  });
+}
+
 }  // namespace
+
+bool AssignStringItem(CStringA& out, const uint8_t* data, uint32_t length) {
+  return AssignStringItemOf<CStringA, char>(out, data, length);
+}
+
+bool AssignStringItem(CStringW& out, const uint8_t* data, uint32_t length) {
+  return AssignStringItemOf<CStringW, WCHAR>(out, data, length);
+}
 
 bool CValue::SaveEntryInPlace(const CValue& value, uint32_t key, CArchive& archive) {
   ValueType kind = value.m_type;
+  if (kind == ValueType::Object) {
+    return SaveStringObjectEntryInPlace(*value.m_payload.object, key, archive);
+  }
   if (!IsValidValueType(kind) || !HasInPlaceForm(kind)) {
     return false;
   }
@@ -221,13 +278,20 @@ bool CValue::SaveEntryInPlace(const CValue& value, uint32_t key, CArchive& archi
   return true;
 }
 
-bool CValue::LoadInPlace(CValue& value, CArchiveSpanReader& span) {
+bool CValue::LoadInPlace(CValue& value, CValueCollection& owner, CArchiveSpanReader& span) {
   const uint8_t* start = span.Position();
   uint8_t stored = 0;
   if (!span.ReadFixed(ArchiveItemType::Byte, &stored)) {
     return false;
   }
   ValueType kind = static_cast<ValueType>(stored);
+  if (kind == ValueType::Object) {
+    if (LoadStringObjectInPlace(value, owner, span)) {
+      return true;
+    }
+    span.Rewind(start);
+    return false;
+  }
   if (!IsValidValueType(kind) || !HasInPlaceForm(kind)) {
     span.Rewind(start);
     return false;
@@ -249,8 +313,8 @@ bool CValue::LoadInPlace(CValue& value, CArchiveSpanReader& span) {
     case ValueType::Empty: break;
     case ValueType::Guid: std::memcpy(value.m_payload.guid, fixed, sizeof(GUID)); break;
     case ValueType::Value16: std::memcpy(value.m_payload.block, fixed, sizeof(Block16)); break;
-    case ValueType::StringA: ok = AssignStringItem<CStringA, char>(*value.m_payload.strA, data, length); break;
-    case ValueType::StringW: ok = AssignStringItem<CStringW, WCHAR>(*value.m_payload.strW, data, length); break;
+    case ValueType::StringA: ok = AssignStringItem(*value.m_payload.strA, data, length); break;
+    case ValueType::StringW: ok = AssignStringItem(*value.m_payload.strW, data, length); break;
     case ValueType::Binary: {
       void* bytes = value.m_payload.memory->Allocate(length);  // size 0 gives the inline buffer
       ok = bytes != nullptr;

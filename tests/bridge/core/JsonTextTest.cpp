@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,6 +129,53 @@ TEST(JsonTextTest, WriterIsCompactSortedAndEndsWithLineFeed) {
   Json::Value back;
   ASSERT_EQ(JsonText::ParseMessage(text, back), S_OK);
   EXPECT_EQ(back, nested);
+}
+
+// The writer's text is jsoncpp's compact text, also where that takes escapes, reals and odd
+// UTF-8: the extension and the native host read it as they always have.
+TEST(JsonTextTest, WriterGivesTheTextOfJsoncppsCompactWriter) {
+  Json::StreamWriterBuilder builder;
+  builder.settings_["indentation"] = "";
+  builder.settings_["commentStyle"] = "None";
+  Json::Value texts(Json::objectValue);
+  const std::string odd[] = {"plain",
+                             "quote \"",
+                             "back\\slash",
+                             "\b\f\n\r\t\x01\x1f\x7f",
+                             "/slash/",
+                             "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+                             "cut \xE2\x82",
+                             "lone \x80 \xFF",
+                             "surrogate \xED\xA0\x80",
+                             "overlong \xC0\xAF",
+                             ""};
+  for (const std::string& text : odd) {
+    texts["v"].append(text);
+    texts[text] = text;  // as a member name too
+  }
+  Json::Value numbers(Json::arrayValue);
+  for (double real : {0.0, -0.0, 1.0, 0.1, 1e300, -2.5e-7, 123456789012345678.0, std::nan(""), HUGE_VAL, -HUGE_VAL})
+    numbers.append(real);
+  for (Json::Int64 whole : {Json::Int64(0), Json::Int64(-1), std::numeric_limits<Json::Int64>::min()})
+    numbers.append(whole);
+  numbers.append(std::numeric_limits<Json::UInt64>::max());
+  Json::Value nested(Json::objectValue);
+  nested["z"]["y"] = Json::Value(Json::arrayValue);
+  nested["z"]["x"] = Json::Value(Json::objectValue);
+  nested["a"].append(Json::Value());
+  nested["a"].append(false);
+  nested["a"].append(numbers);
+  nested["B"] = texts;
+  // A text with a NUL anywhere in the value.
+  Json::Value withNul(Json::arrayValue);
+  withNul.append(texts);
+  withNul.append(std::string("nul\0inside", 10));
+  for (const Json::Value& value :
+       {nested, texts, numbers, withNul, Json::Value("top"), Json::Value(Json::arrayValue)}) {
+    std::string text;
+    ASSERT_EQ(JsonText::Write(value, text), S_OK);
+    EXPECT_EQ(text, Json::writeString(builder, value) + "\n");
+  }
 }
 
 // Clear text is decoded straight into the string that is wiped later: a string with room keeps its

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "ArchiveTestUtil.h"
 #include "qvIndexValueCollection.h"
@@ -242,6 +243,80 @@ TEST(KeyValuePersist, TextEndsAtItsFirstNulWhicheverWayItIsRead) {
     EXPECT_EQ(SaveBytes(kv), START + Dword(2) + Dword(1) + Hex("01 0D 07 03 00 00 00 61 62 00") + Dword(2) +
                                  Hex("01 0E 08 04 00 00 00 78 00 00 00"));
   }
+}
+
+// A text object under key 2: the Object kind, the text's class id, then a Binary item with the
+// text's saved form (version, kind, the text item) and `after` behind it.
+Bytes TextObject(int32_t kind, const Bytes& text, const Bytes& after = {}) {
+  const Bytes form = Hex("06 01 00 00 00") +
+                     Bytes{6, uint8_t(kind), uint8_t(kind >> 8), uint8_t(kind >> 16), uint8_t(kind >> 24)} + text +
+                     after;
+  const uint32_t n = static_cast<uint32_t>(form.size());
+  return Dword(2) + Hex("01 11 09 10 00 00 00 21 A3 05 3F B7 43 78 45 93 C8 CD C5 F6 4A 14 9A") +
+         Bytes{9, uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)} + form;
+}
+
+TEST(KeyValuePersist, TextObjectsLoadTheSameInPlaceAndStreamed) {
+  struct CCase {
+    const char* name;
+    Bytes value;
+    bool loads;
+    qv::StringType kind = qv::StringType::Empty;
+    const char* narrow = "";
+  };
+  const CCase cases[] = {
+      {"narrow", TextObject(1, Hex("07 04 00 00 00 61 62 63 00")), true, qv::StringType::Ansi, "abc"},
+      {"wide at an odd place", TextObject(2, Hex("08 06 00 00 00 78 00 79 00 00 00")), true, qv::StringType::Wide,
+       "xy"},
+      {"empty", TextObject(0, {}), true, qv::StringType::Empty},
+      {"ends at its first NUL", TextObject(1, Hex("07 05 00 00 00 61 00 62 63 00")), true, qv::StringType::Ansi, "a"},
+      {"without a NUL", TextObject(1, Hex("07 02 00 00 00 61 62")), true, qv::StringType::Ansi, "ab"},
+      {"bytes after the text in its item", TextObject(1, Hex("07 02 00 00 00 61 00"), Hex("03 01 00 00 00")), true,
+       qv::StringType::Ansi, "a"},
+      {"unknown kind", TextObject(3, Hex("07 02 00 00 00 61 00")), false},
+      {"narrow kind with a wide item", TextObject(1, Hex("08 04 00 00 00 61 00 00 00")), false},
+      {"wide text of an odd number of bytes", TextObject(2, Hex("08 03 00 00 00 61 00 00")), false},
+      {"text beyond its item", TextObject(1, Hex("07 09 00 00 00 61 00")), false},
+      {"no kind",
+       Dword(2) + Hex("01 11 09 10 00 00 00 21 A3 05 3F B7 43 78 45 93 C8 CD C5 F6 4A 14 9A 09 05 00 00 00 "
+                      "06 01 00 00 00"),
+       false},
+  };
+  for (const CCase& c : cases) {
+    const Bytes form = START + Dword(2) + Dword(1) + Hex("01 07 03 01 00 00 00") + c.value;
+    auto inPlace = NewKv();
+    auto streamed = NewKv();
+    EXPECT_EQ(LoadBytes(inPlace, form), c.loads) << c.name;
+    EXPECT_EQ(qvtest::LoadBytesStreamed(streamed, form), c.loads) << c.name << ", streamed";
+    EXPECT_EQ(SaveBytes(inPlace), SaveBytes(streamed)) << c.name;
+    if (!c.loads) continue;
+    CObjectPtr<qv::IObject> object;
+    CObjectPtr<qv::IString> text;
+    ASSERT_TRUE(inPlace->GetObject(2, object.Receive()) && object) << c.name;
+    ASSERT_EQ(text.QueryFrom(object, qv::IID_IString), qv::Result::Ok) << c.name;
+    EXPECT_EQ(text->GetStringType(), c.kind) << c.name;
+    EXPECT_STREQ(text->GetStringA(), c.narrow) << c.name;
+    EXPECT_FALSE(qvtest::Persistable(object)->IsDirty()) << c.name << ": as a load leaves it";
+  }
+}
+
+TEST(KeyValuePersist, TextObjectsSaveTheSameInPlaceAndStreamed) {
+  auto kv = NewKv();
+  kv->SetLong(1, 5);
+  std::vector<CObjectPtr<qv::IString>> texts(4);
+  texts[0].Attach(qv::CStringImpl::CreateA("narrow"));
+  texts[1].Attach(qv::CStringImpl::CreateW(TEXT("wide")));
+  texts[2].Attach(qv::CStringImpl::Create());
+  texts[3].Attach(qv::CStringImpl::CreateA(""));
+  for (size_t i = 0; i < texts.size(); ++i) kv->SetObject(2 + i, texts[i]);
+  texts[1]->SetStringW(TEXT("changed"));
+  ASSERT_TRUE(qvtest::Persistable(texts[1])->IsDirty());
+  const Bytes inPlace = SaveBytes(kv);
+  for (const auto& text : texts) EXPECT_FALSE(qvtest::Persistable(text)->IsDirty()) << "as a save leaves it";
+  EXPECT_EQ(inPlace, qvtest::SaveBytesStreamed(kv));
+  auto back = NewKv();
+  ASSERT_TRUE(LoadBytes(back, inPlace));
+  EXPECT_EQ(SaveBytes(back), inPlace);
 }
 
 TEST(KeyValuePersist, LoadingAgainReplacesEveryEntryAndReleasesObjects) {
