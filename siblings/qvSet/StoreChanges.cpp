@@ -2,8 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <atomic>
-
 #include "SettingsConnection.h"
 
 namespace qvset {
@@ -28,19 +26,21 @@ void CopyWords(const volatile uint32_t* from, uint8_t* to) {
 std::unique_ptr<CStoreChanges> CStoreChanges::Watch(CConnection& connection) {
   sqlite3_file* file = nullptr;
   if (sqlite3_file_control(connection.Db(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
-      file->pMethods == nullptr || file->pMethods->iVersion < 2 || file->pMethods->xShmMap == nullptr)
+      file->pMethods == nullptr || file->pMethods->iVersion < 2 || file->pMethods->xShmMap == nullptr ||
+      file->pMethods->xShmBarrier == nullptr)
     return nullptr;
   volatile void* region = nullptr;
   // Not extended: only a region the connection already has.
   if (file->pMethods->xShmMap(file, 0, INDEX_REGION_BYTES, 0, &region) != SQLITE_OK || region == nullptr)
     return nullptr;
-  return std::unique_ptr<CStoreChanges>(new CStoreChanges(region));
+  return std::unique_ptr<CStoreChanges>(new CStoreChanges(file, region));
 }
 
 bool CStoreChanges::Read(StoreStamp& out) const {
   StoreStamp second;
   CopyWords(m_headers, out.bytes);
-  std::atomic_thread_fence(std::memory_order_acquire);
+  // SQLite's own barrier between the two copies, as its readers use.
+  m_file->pMethods->xShmBarrier(m_file);
   CopyWords(m_headers + HEADER_WORDS, second.bytes);
   return out == second && out.bytes[IS_INIT_OFFSET] != 0;
 }

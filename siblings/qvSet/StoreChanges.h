@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 
+struct sqlite3_file;
+
 namespace qvset {
 
 // A consistent copy of the header; two are equal only when nothing was committed in between.
@@ -36,8 +38,10 @@ class CStoreChanges {
   bool Read(StoreStamp& out) const;
 
  private:
-  explicit CStoreChanges(const volatile void* headers) : m_headers(static_cast<const volatile uint32_t*>(headers)) {}
+  CStoreChanges(sqlite3_file* file, const volatile void* headers)
+      : m_file(file), m_headers(static_cast<const volatile uint32_t*>(headers)) {}
 
+  sqlite3_file* const m_file;
   const volatile uint32_t* const m_headers;
 };
 
