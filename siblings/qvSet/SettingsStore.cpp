@@ -6,6 +6,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "ReadCache.h"
 #include "SettingsConnection.h"
 #include "StoreFiles.h"
 #include "qvSettingsManager.h"
@@ -238,6 +239,11 @@ qv::Result CSettingsStore::Open(const std::string& path, bool readOnly, bool sha
   }
   if (qv::Succeeded(result)) result = store->PrepareSchema(*connection);
   if (qv::Failed(result)) return result;
+  if (shared && !readOnly) {
+    // The writer has read the schema, so it has the index mapped, and it lives as long as the store.
+    store->m_changes = CStoreChanges::Watch(*connection);
+    if (store->m_changes) store->m_readCache.reset(new CReadCache);
+  }
   if (readOnly) {
     store->GiveReader(std::unique_ptr<ReadingConnection>(new ReadingConnection{std::move(connection), {}}));
   } else {
@@ -312,9 +318,15 @@ void CSettingsStore::RememberId(qv::WString folded, int64_t id) {
   m_knownIds.emplace(std::move(folded), id);
 }
 
+bool CSettingsStore::Stamp(StoreStamp& out) const { return m_changes && m_changes->Read(out); }
+
 qv::Result CSettingsStore::FindKey(const qv::WString& path, int64_t& id) {
   qv::WString folded = FoldName(path);
   if (FindKnownId(folded, id)) return qv::Result::Ok;
+  // Taken before the transaction, so that what it reads is of this stamp or later.
+  StoreStamp stamp;
+  const bool stamped = Stamp(stamp);
+  if (stamped && m_readCache->HoldsAbsentKey(stamp, folded)) return qv::SettingsResult::NotFound;
   CReader reader(*this);
   if (qv::Failed(reader.Result())) return reader.Result();
   // One snapshot for the version and the walk, so that a key is remembered absent only at the
@@ -333,11 +345,23 @@ qv::Result CSettingsStore::FindKey(const qv::WString& path, int64_t& id) {
   if (qv::Succeeded(result)) {
     id = found;
     RememberId(std::move(folded), found);
+  } else if (stamped && result == qv::SettingsResult::NotFound) {
+    m_readCache->RememberAbsentKey(stamp, folded);
   }
   return result;
 }
 
 qv::Result CSettingsStore::ReadValue(int64_t key, const qv::WString& name, StoredValue& out) {
+  StoreStamp stamp;
+  const bool stamped = Stamp(stamp);
+  qv::Result result = qv::Result::Ok;
+  if (stamped && m_readCache->FindValue(stamp, key, name, result, out)) return result;
+  result = ReadStoredValue(key, name, out);
+  if (stamped) m_readCache->RememberValue(stamp, key, name, result, out);
+  return result;
+}
+
+qv::Result CSettingsStore::ReadStoredValue(int64_t key, const qv::WString& name, StoredValue& out) {
   CReader reader(*this);
   if (qv::Failed(reader.Result())) return reader.Result();
   CStatement read(reader.Connection(), READ_VALUE);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "AbsentKeys.h"
+#include "StoreChanges.h"
 #include "qvResult.h"
 #include "qvWString.h"
 
@@ -54,11 +55,14 @@ qv::Result NormalizeKeyPath(const WCHAR* path, qv::WString& out);
 qv::WString FoldName(const qv::WString& name);
 
 class CConnection;
+class CReadCache;
 
 // Reads run on connections of their own, beside each other and beside a write, which runs on the
 // store's one writing connection. A key's id never changes once the key is committed (keys are
 // never removed), so callers may keep it; a key found absent stays absent until any connection
-// commits, so that is kept as well, until the store's data version moves.
+// commits, so that is kept as well, until the store's data version moves. Reads of the product
+// store are answered without a transaction while its log index shows no commit since the same
+// read ran (see ReadCache.h).
 class CSettingsStore {
  public:
   ~CSettingsStore();
@@ -101,6 +105,7 @@ class CSettingsStore {
   // Brings the schema of a writable store to this version (a new store gets it, an older one is
   // migrated); a read-only store is read in the form it has.
   qv::Result PrepareSchema(CConnection& connection);
+  qv::Result ReadStoredValue(int64_t key, const qv::WString& name, StoredValue& out);
   qv::Result TakeReader(std::unique_ptr<ReadingConnection>& out);
   void GiveReader(std::unique_ptr<ReadingConnection> reader);
   // Under the write lock.
@@ -108,6 +113,9 @@ class CSettingsStore {
   // Ids of committed keys by folded path, so that a read of a known key is one look-up.
   bool FindKnownId(const qv::WString& folded, int64_t& id);
   void RememberId(qv::WString folded, int64_t id);
+  // The stamp of the store as it is now; false when there is none to be had (a store without a
+  // log index to watch, or a commit rewriting it).
+  bool Stamp(StoreStamp& out) const;
 
   const std::string m_path;
   const bool m_readOnly;
@@ -117,6 +125,9 @@ class CSettingsStore {
   std::vector<std::unique_ptr<ReadingConnection>> m_idleReaders;
   std::mutex m_idsLock;
   std::unordered_map<qv::WString, int64_t> m_knownIds;
+  // The product store's log index and the answers read at its last stamp; null for a store file.
+  std::unique_ptr<CStoreChanges> m_changes;
+  std::unique_ptr<CReadCache> m_readCache;
 };
 
 }  // namespace qvset

@@ -244,6 +244,41 @@ TEST_F(SettingsManagerTest, AnAbsentKeyIsFoundAsSoonAsAnyConnectionCommitsIt) {
   EXPECT_EQ(reader->OpenKeyForRead(TEXT("Copied\\Key"), key.Receive()), Result::Ok);
 }
 
+// Reads of the product store answer from what they read before only while nobody committed: a
+// value changed, a value and a key added, a tree copied in, each read twice before its commit.
+TEST_F(SettingsManagerTest, ProductStoreReadsFollowEveryCommit) {
+  CObjectPtr<ISettingsManager> writer = Product();
+  CObjectPtr<ISettingsManager> reader = Product();
+  WriteDword(writer, TEXT("Dynamic\\QEL\\Settings\\Seen"), TEXT("Count"), 1);
+  CObjectPtr<ISettingsKey> seen = Create(reader, TEXT("Dynamic\\QEL\\Settings\\Seen"));
+  CObjectPtr<ISettingsKey> late = Create(reader, TEXT("Dynamic\\QEL\\Settings\\Late"));
+  CObjectPtr<ISettingsKey> key;
+  uint32_t value = 0;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(seen->GetDWORD(TEXT("count"), &value), Result::Ok) << i;
+    EXPECT_EQ(value, 1u) << i;
+    EXPECT_EQ(seen->GetDWORD(TEXT("Added"), &value), SR::NotFound) << i;
+    EXPECT_EQ(late->GetDWORD(TEXT("v"), &value), SR::NotFound) << i;
+    EXPECT_EQ(reader->OpenKeyForRead(TEXT("Copied\\Seen"), key.Receive()), SR::NotFound) << i;
+  }
+  WriteDword(writer, TEXT("Dynamic\\QEL\\Settings\\Seen"), TEXT("COUNT"), 2);
+  EXPECT_EQ(seen->GetDWORD(TEXT("Count"), &value), Result::Ok);
+  EXPECT_EQ(value, 2u);
+  WriteDword(writer, TEXT("Dynamic\\QEL\\Settings\\Seen"), TEXT("Added"), 3);
+  EXPECT_EQ(seen->GetDWORD(TEXT("Added"), &value), Result::Ok);
+  EXPECT_EQ(value, 3u);
+  WriteDword(writer, TEXT("Dynamic\\QEL\\Settings\\Late"), TEXT("v"), 4);
+  EXPECT_EQ(late->GetDWORD(TEXT("v"), &value), Result::Ok);
+  EXPECT_EQ(value, 4u);
+
+  CObjectPtr<qv::ISettingsCopier> copier;
+  ASSERT_EQ(m_library.Create(qv::CLSID_SettingsCopier, qv::IID_ISettingsCopier, copier), Result::Ok);
+  ASSERT_EQ(copier->CopyKey(writer, TEXT("Dynamic\\QEL\\Settings"), writer, TEXT("Copied"), false), Result::Ok);
+  ASSERT_EQ(reader->OpenKeyForRead(TEXT("Copied\\Seen"), key.Receive()), Result::Ok);
+  EXPECT_EQ(key->GetDWORD(TEXT("Count"), &value), Result::Ok);
+  EXPECT_EQ(value, 2u);
+}
+
 TEST_F(SettingsManagerTest, StoreFileModesAndBinding) {
   qvtest::CTempFolder files;
   std::string path = files.Path() + "/store.dat";

@@ -128,7 +128,7 @@ TEST_F(UnixSettings, ProcessesWritingDifferentKeysLoseNothing) {
 }
 
 // A value another process commits into an absent key is read at once, through the key object that
-// read it as absent, and the key's parents are found.
+// read it as absent, and the key's parents are found; so is a value it changes.
 TEST_F(UnixSettings, AKeyAnotherProcessCommitsIsReadAtOnce) {
   const WCHAR* const path = TEXT("Dynamic\\QEL\\Settings\\Extension");
   // The store exists before the child starts; no connection is carried into it.
@@ -145,6 +145,7 @@ TEST_F(UnixSettings, AKeyAnotherProcessCommitsIsReadAtOnce) {
     if (qv::Failed(own->CreateKey(path, key.Receive())) || qv::Failed(key->SetDWORD(TEXT("Count"), 5)) ||
         qv::Failed(own->CommitKey(key)))
       _exit(2);
+    WriteDword(own, TEXT("Shared"), TEXT("created"), 7);
     _exit(0);
   }
   ASSERT_GT(child, 0);
@@ -153,9 +154,12 @@ TEST_F(UnixSettings, AKeyAnotherProcessCommitsIsReadAtOnce) {
   CObjectPtr<ISettingsKey> key = Create(manager, path);
   CObjectPtr<ISettingsKey> parent;
   uint32_t value = 0;
+  CObjectPtr<ISettingsKey> shared = Create(manager, TEXT("Shared"));
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(key->GetDWORD(TEXT("Count"), &value), SR::NotFound) << i;
     EXPECT_EQ(manager->OpenKeyForRead(TEXT("Dynamic\\QEL"), parent.Receive()), SR::NotFound) << i;
+    EXPECT_EQ(shared->GetDWORD(TEXT("created"), &value), Result::Ok) << i;
+    EXPECT_EQ(value, 1u) << i;
   }
   // Nothing above returns early, so the child is always let go.
   EXPECT_EQ(write(go[1], "g", 1), 1);
@@ -166,6 +170,8 @@ TEST_F(UnixSettings, AKeyAnotherProcessCommitsIsReadAtOnce) {
   EXPECT_EQ(key->GetDWORD(TEXT("Count"), &value), Result::Ok);
   EXPECT_EQ(value, 5u);
   EXPECT_EQ(manager->OpenKeyForRead(TEXT("Dynamic\\QEL"), parent.Receive()), Result::Ok);
+  EXPECT_EQ(shared->GetDWORD(TEXT("created"), &value), Result::Ok);
+  EXPECT_EQ(value, 7u);
 }
 
 // A commit in progress (held inside its log's sync) holds up no reader of the store: neither one
