@@ -1,6 +1,7 @@
 // The plug-in's traffic with the native-messaging hosts: intake, routes and the way back.
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "JScriptProxy.h"
 #include "JsonObjectScan.h"
@@ -183,21 +184,25 @@ bool UserSessionChromePlugin::IsAnswer(const Json::Value& message) {
 }
 
 // What a worker needs of one message, held by the item itself: a callable of this size would take
-// an allocation of its own on the delivering thread, to be freed on the worker.
+// an allocation of its own on the delivering thread, to be freed on the worker. An unparsed text
+// is copied behind the item, in its block: the message's own objects are then freed where they
+// were made, and the worker frees one block instead of three.
 class UserSessionChromePlugin::CIntakeItem final : public tlk::IWorkItem {
  public:
-  // `sender`: the name the intake shares keep while this message holds its part.
-  CIntakeItem(UserSessionChromePlugin* plugin, qv::CObjectPtr<qv::IObject> scriptManager, uint32_t browserKind,
-              std::shared_ptr<Json::Value> parsed, qv::CObjectPtr<qv::IString> unparsed, uint32_t windowId,
-              const qv::WString& sender, size_t bytes)
-      : m_plugin(plugin),
-        m_scriptManager(std::move(scriptManager)),
-        m_parsed(std::move(parsed)),
-        m_unparsed(std::move(unparsed)),
-        m_sender(sender),
-        m_bytes(bytes),
-        m_browserKind(browserKind),
-        m_windowId(windowId) {}
+  // `sender`: the name the intake shares keep while this message holds its part. Null when there
+  // is no memory for it.
+  static CIntakeItem* Create(UserSessionChromePlugin* plugin, qv::CObjectPtr<qv::IObject> scriptManager,
+                             uint32_t browserKind, std::shared_ptr<Json::Value> parsed, std::string_view unparsed,
+                             uint32_t windowId, const qv::WString& sender, size_t bytes) {
+    void* block = ::operator new(sizeof(CIntakeItem) + unparsed.size(), std::nothrow);
+    if (block == nullptr) return nullptr;
+    char* text = static_cast<char*>(block) + sizeof(CIntakeItem);
+    if (!unparsed.empty()) std::memcpy(text, unparsed.data(), unparsed.size());
+    return new (block) CIntakeItem(plugin, std::move(scriptManager), browserKind, std::move(parsed),
+                                   std::string_view(text, unparsed.size()), windowId, sender, bytes);
+  }
+  // The block Create took, whoever deletes the item.
+  static void operator delete(void* block) { ::operator delete(block); }
 
   void Execute(HANDLE) override {
     // Whichever way the run ends, its share of the queue is free again; an item freed unrun keeps it.
@@ -222,16 +227,27 @@ class UserSessionChromePlugin::CIntakeItem final : public tlk::IWorkItem {
       m_plugin->ProcessMessage(m_scriptManager, m_browserKind, *m_parsed, m_windowId, m_sender);
       return;
     }
-    const char* narrow = m_unparsed->GetStringA();
     Json::Value message;
-    if (FAILED(ParsePayload(narrow != nullptr ? narrow : "", message))) return;  // traced there
+    if (FAILED(ParsePayload(m_unparsed, message))) return;  // traced there
     m_plugin->ProcessMessage(m_scriptManager, m_browserKind, message, m_windowId, m_sender);
   }
+
+  CIntakeItem(UserSessionChromePlugin* plugin, qv::CObjectPtr<qv::IObject> scriptManager, uint32_t browserKind,
+              std::shared_ptr<Json::Value> parsed, std::string_view unparsed, uint32_t windowId,
+              const qv::WString& sender, size_t bytes)
+      : m_plugin(plugin),
+        m_scriptManager(std::move(scriptManager)),
+        m_parsed(std::move(parsed)),
+        m_unparsed(unparsed),
+        m_sender(sender),
+        m_bytes(bytes),
+        m_browserKind(browserKind),
+        m_windowId(windowId) {}
 
   UserSessionChromePlugin* const m_plugin;
   const qv::CObjectPtr<qv::IObject> m_scriptManager;
   const std::shared_ptr<Json::Value> m_parsed;
-  const qv::CObjectPtr<qv::IString> m_unparsed;
+  const std::string_view m_unparsed;  // behind the item in its block
   const qv::WString& m_sender;
   const size_t m_bytes;
   const uint32_t m_browserKind;
@@ -277,10 +293,10 @@ HRESULT UserSessionChromePlugin::OnChannelMessage(const WCHAR* sender, qv::IObje
     // is no answer is vouched for by one pass and parsed on its worker; the rest is parsed here.
     uint32_t windowId = 0;
     std::shared_ptr<Json::Value> parsed;
-    qv::CObjectPtr<qv::IString> unparsed;
+    std::string_view unparsed;
     HRESULT hr = S_OK;
     if (IsPlainIntake(text, windowId)) {
-      unparsed = textObject;
+      unparsed = text;
     } else {
       parsed = std::make_shared<Json::Value>();
       hr = ParsePayload(text, *parsed);
@@ -300,8 +316,8 @@ HRESULT UserSessionChromePlugin::OnChannelMessage(const WCHAR* sender, qv::IObje
       return E_ABORT;
     }
     // The item keeps the dispatcher it was queued for: Stop ends the pool before it lets go of it.
-    auto* item = new (std::nothrow)
-        CIntakeItem(this, scriptManager, browserKind, std::move(parsed), std::move(unparsed), windowId, *from, bytes);
+    CIntakeItem* item =
+        CIntakeItem::Create(this, scriptManager, browserKind, std::move(parsed), unparsed, windowId, *from, bytes);
     if (item == nullptr) {
       m_shares.Release(*from, bytes);
       QV_TRACE_ERROR(646, TEXT("OnChannelMessage: no work item"));

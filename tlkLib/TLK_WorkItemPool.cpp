@@ -108,9 +108,9 @@ HRESULT CWorkItemPool::Queue(IWorkItem* item) {
   // Takes the entry back out of the list, unless a worker took it already (it then runs).
   auto withdraw = [&]() -> bool {
     qv::CLockGuard list(m_listLock);
-    for (auto it = m_waiting.begin(); it != m_waiting.end(); ++it) {
-      if (it->item == entry.item) {
-        m_waiting.erase(it);
+    for (size_t i = 0; i < m_waiting.size(); ++i) {
+      if (m_waiting[i].item == entry.item) {
+        m_waiting.erase(i);
         m_waitingCount.fetch_sub(1, std::memory_order_relaxed);
         InterlockedDecrement(&m_queuedItems);
         return true;
@@ -336,9 +336,9 @@ HRESULT CWorkItemPool::Shutdown() {
     while (GetQueuedCompletionStatus(m_completionPort, &bytes, &key, &overlapped, 0)) {
     }
     qv::CLockGuard list(m_listLock);
-    for (const WorkItemEntry& entry : m_waiting) {
+    for (size_t i = 0; i < m_waiting.size(); ++i) {
       InterlockedDecrement(&m_queuedItems);
-      if (entry.deleteItem) delete entry.item;
+      if (m_waiting[i].deleteItem) delete m_waiting[i].item;
     }
     m_waiting.clear();
     m_waitingCount.store(0, std::memory_order_relaxed);

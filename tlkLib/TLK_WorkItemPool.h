@@ -13,13 +13,13 @@
 #include "qvCriticalSection.h"
 #include "qvEvent.h"
 #include "qvThread.h"
+#include "TLK_WorkItemPoolList.h"
 
 #include <atlstr.h>
 #include <windows.h>
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <map>
 
 namespace tlk {
@@ -107,7 +107,7 @@ class CWorkItemPool {
   HANDLE m_completionPort;
   // Guards the list and the two counts below; taken after m_lock where both are held.
   qv::CCriticalSection m_listLock;
-  std::deque<WorkItemEntry> m_waiting;
+  CWorkItemPoolList<WorkItemEntry> m_waiting;
   // Workers that look at the list before they sleep again, with wake-ups posted and not yet taken.
   LONG m_searching;
   std::atomic<size_t> m_waitingCount{0};  // m_waiting's size, read without the lock

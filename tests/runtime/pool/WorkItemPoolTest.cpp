@@ -301,3 +301,40 @@ TEST(WorkItemPool, ShutdownFreesItemsThatNoWorkerTook) {
 }
 
 }  // namespace
+
+// The waiting list is a ring: order must survive its wrapping, its growth while wrapped, and a
+// withdrawal from the middle of a wrapped run.
+TEST(WorkItemPoolList, KeepsOrderAcrossWrapGrowthAndWithdrawal) {
+  tlk::CWorkItemPoolList<int> list;
+  std::vector<int> expected;
+  int next = 0;
+  auto check = [&] {
+    ASSERT_EQ(list.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(list[i], expected[i]) << "at " << i;
+  };
+  // Pushes ahead of pops move the head round the ring several times before it has to grow.
+  for (int round = 0; round < 500; ++round) {
+    for (int i = 0; i < 3; ++i) {
+      list.push_back(next);
+      expected.push_back(next++);
+    }
+    for (int i = 0; i < (round % 5 == 0 ? 1 : 3) && !expected.empty(); ++i) {
+      ASSERT_EQ(list.front(), expected.front());
+      list.pop_front();
+      expected.erase(expected.begin());
+    }
+    if (round % 7 == 0 && expected.size() > 2) {
+      const size_t at = expected.size() / 2;
+      list.erase(at);
+      expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    check();
+  }
+  list.erase(expected.size() - 1);
+  expected.pop_back();
+  check();
+  list.clear();
+  EXPECT_TRUE(list.empty());
+  list.push_back(7);
+  EXPECT_EQ(list.front(), 7);
+}
