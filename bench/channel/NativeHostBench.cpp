@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "BenchChild.h"
+#include "BenchFolder.h"
 #include "qvIpc.h"
 #include "qvKeyValueCollection.h"
 #include "qvPrivilege.h"
@@ -148,13 +149,11 @@ bool WaitForGreeting(CEcho& echo, CChild& host, const std::string& folder, std::
 }
 
 void FramesOurs(benchmark::State& state) {
-  // A folder of this run's own: a folder named after a process id may be left over from another.
-  char pattern[] = "/tmp/qv_bench_native_host_XXXXXX";
-  if (mkdtemp(pattern) == nullptr) {
+  const std::string folder = benchsupport::MakeRunFolder("qv_bench_native_host");
+  if (folder.empty()) {
     state.SkipWithError("set-up: no run folder");
     return;
   }
-  const std::string folder = pattern;
   setenv("QV_IPC_DIR", folder.c_str(), 1);
   std::string path = std::string(QVIPC_PATH);
   qv::WString dll(path.begin(), path.end() - 3);

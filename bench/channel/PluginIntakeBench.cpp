@@ -9,11 +9,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
 
+#include "BenchFolder.h"
 #include "JScriptProxy.h"
 #include "UserSessionChromePlugin.h"
 #include "qvIpc.h"
@@ -107,7 +109,11 @@ struct CSetting {
     const std::string root = QV_INSTALL_ROOT;
     qvp::SetConfigFolder(qvp::ConfigKey::Root, root);
     qvp::SetConfigFolder(qvp::ConfigKey::RegistryDir, root + "/registry");
-    data = "/tmp/qv_bench_intake_" + std::to_string(getpid());
+    data = benchsupport::MakeRunFolder("qv_bench_intake");
+    if (data.empty()) {
+      std::fprintf(stderr, "set-up: no run folder\n");
+      std::exit(1);
+    }
     std::filesystem::create_directories(data + "/run");
     std::filesystem::permissions(data + "/run", std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::replace);

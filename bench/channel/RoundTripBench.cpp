@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "BenchFolder.h"
 #include "qvIpc.h"
 #include "qvKeyValueCollection.h"
 #include "qvSiblingModule.h"
@@ -51,7 +52,11 @@ class CRelay : public qv::IIpcMessageHandler {
 };
 
 void RoundTripOurs(benchmark::State& state) {
-  std::string folder = "/tmp/qv_bench_channel_" + std::to_string(getpid());
+  const std::string folder = benchsupport::MakeRunFolder("qv_bench_channel");
+  if (folder.empty()) {
+    state.SkipWithError("set-up: no run folder");
+    return;
+  }
   setenv("QV_IPC_DIR", folder.c_str(), 1);
   std::string path = std::string(QVIPC_PATH);
   qv::WString dll(path.begin(), path.end() - 3);

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "BenchChild.h"
+#include "BenchFolder.h"
 
 namespace {
 
@@ -92,8 +93,11 @@ std::vector<std::string> ChildEnvironment(const std::string& folder) {
 class CRoad {
  public:
   bool Start(std::string& error) {
-    m_folder = "/tmp/qv_bench_road_" + std::to_string(getpid());
-    std::filesystem::create_directories(m_folder);
+    m_folder = benchsupport::MakeRunFolder("qv_bench_road");
+    if (m_folder.empty()) {
+      error = "no run folder";
+      return false;
+    }
     m_env = ChildEnvironment(m_folder);
     const std::string install = m_folder + "/install";
     CChild installer = benchsupport::StartChild({QV_INSTALL_BIN "/qvInstall", install}, m_env);
