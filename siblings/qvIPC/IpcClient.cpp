@@ -54,8 +54,9 @@ HRESULT CClientCore::Write(const std::string& frame) {
   HRESULT hr = m_connection->Write(frame, queued);
   if (!queued) return hr;
   {
-    // The pump starts with the first frame the socket does not take at once: a connection
-    // whose frames always go out directly (most commands) needs no thread for it.
+    // The pump starts with the first frame that does not go out at once: on Unix a connection
+    // whose frames the socket always takes (most commands) needs no thread for it; on Windows
+    // a frame from a thread that may end before its write does always waits for the pump.
     std::lock_guard<std::mutex> guard(m_pumpLock);
     if (!m_pumpStarted) {
       if (!m_pump.Start(NO_WAIT, nullptr, nullptr)) {
