@@ -638,8 +638,10 @@ BOOL CModuleFile::Open(LPCWSTR fileName) {
   // to in between by anyone who may write it.
   const int fd = SealedCopyOf(source, st, path);
   if (fd < 0) {
+    const int error = errno;  // memory refused, most likely: it tells which
     close(source);
-    QVP_TRACE(TRACE_LEVEL_ERROR, 3, ("module file " + path + ": no sealed copy can be made").c_str());
+    QVP_TRACE(TRACE_LEVEL_ERROR, 3,
+              ("module file " + path + ": no sealed copy can be made (errno " + std::to_string(error) + ")").c_str());
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return FALSE;
   }
