@@ -217,6 +217,9 @@ bool CWorkItemPool::PostWake() {
 }
 
 void CWorkItemPool::NoteArrival() {
+  // Read first: in a flood the list never runs dry, and a write per item would move the line
+  // between the queueing thread and the workers.
+  if (m_drainedAtNs.load(std::memory_order_relaxed) == 0) return;
   const int64_t drained = m_drainedAtNs.exchange(0, std::memory_order_relaxed);
   if (drained == 0) return;
   // The first item after the list ran dry tells how long the next one takes; the estimate follows
