@@ -361,8 +361,17 @@ def percentile(values, fraction):
     return ordered[min(len(ordered) - 1, int(round(fraction * (len(ordered) - 1))))]
 
 
-BENCH_CALLS = 600
+BENCH_CALLS = 2000
+# Calls are timed in runs of this many back to back, each run's time divided by it: the service
+# worker's clock steps by 0.1 ms, a third of one call. Ours is taken in the same runs, so that both
+# medians and p99s are of the same kind: over runs of the mean call.
+BENCH_RUN = 20
 BENCH_FLOOD = 3000
+
+
+def run_means(times, run):
+    """The mean of every whole run of `run` consecutive times."""
+    return [sum(times[k:k + run]) / run for k in range(0, len(times) - run + 1, run)]
 
 
 def bench_entry(name, **figures):
@@ -382,19 +391,21 @@ def scenario_bench(h, out=None):
     results = []
     lines = []
 
-    # The plug-in's reads through the toolbar of the bench page, 500 in a row once it has loaded.
+    # The plug-in's reads through the toolbar of the bench page, 2000 in a row once it has loaded.
     # Each phase runs alone: the reads, the echo calls and the hops share the service worker's
     # thread, and a phase run beside another measured both.
     reads = h.record.wait(lambda e: e.get("what") == "benchReads", 120, "the plug-in's timed element reads")
-    echo = h.ext(f"benchEcho({BENCH_CALLS})", timeout=120)
-    hop = h.ext(f"benchContentHop({tab_id}, {BENCH_CALLS})", timeout=120)
+    echo = h.ext(f"benchEcho({BENCH_CALLS}, 200, {BENCH_RUN})", timeout=120)
+    hop = h.ext(f"benchContentHop({tab_id}, {BENCH_CALLS}, {BENCH_RUN})", timeout=120)
     echo_median, echo_p99 = percentile(echo, 0.5), percentile(echo, 0.99)
     hop_median, hop_p99 = percentile(hop, 0.5), percentile(hop, 0.99)
-    lines.append(f"echo host round trip: median {echo_median:.3f} ms, p99 {echo_p99:.3f} ms ({len(echo)} calls)")
-    lines.append(f"content-script hop: median {hop_median:.3f} ms, p99 {hop_p99:.3f} ms ({len(hop)} calls)")
+    runs = f"over runs of the mean of {BENCH_RUN} calls in a row"
+    lines.append(f"echo host round trip: median {echo_median:.3f} ms, p99 {echo_p99:.3f} ms"
+                 f" {runs} ({len(echo)} runs)")
+    lines.append(f"content-script hop: median {hop_median:.3f} ms, p99 {hop_p99:.3f} ms {runs} ({len(hop)} runs)")
 
     if reads:
-        times = reads[-1]["times"]
+        times = run_means(reads[-1]["times"], BENCH_RUN)
         # A read whose answer came after the 100 ms budget failed: counted, its time kept.
         late = reads[-1].get("failed", 0)
         read_median, read_p99 = percentile(times, 0.5), percentile(times, 0.99)
@@ -404,8 +415,8 @@ def scenario_bench(h, out=None):
         results.append(bench_entry("e2e/page_request_round_trip_median/baseline", real_time=browser_median * 1e6))
         results.append(bench_entry("e2e/page_request_round_trip_p99/ours", real_time=read_p99 * 1e6))
         results.append(bench_entry("e2e/page_request_round_trip_p99/baseline", real_time=browser_p99 * 1e6))
-        lines.append(f"page request round trip: median {read_median:.3f} ms, p99 {read_p99:.3f} ms"
-                     f" ({len(times)} reads, {late} past the budget); browser's own share (echo + hop)"
+        lines.append(f"page request round trip: median {read_median:.3f} ms, p99 {read_p99:.3f} ms {runs}"
+                     f" ({len(times)} runs, {late} reads past the budget); browser's own share (echo + hop)"
                      f" median {browser_median:.3f} ms;"
                      f" ratio {read_median / browser_median:.2f}; budget 100 ms")
     else:

@@ -758,6 +758,17 @@ async function loadFieldPassword() {
   }
 }
 
+// `n` calls of `call`, one after the other, timed in runs of `run`: each run's mean in ms.
+async function timedRuns(n, run, call) {
+  const means = [];
+  for (let done = 0; done + run <= n; done += run) {
+    const start = performance.now();
+    for (let i = 0; i < run; i++) await call();
+    means.push((performance.now() - start) / run);
+  }
+  return means;
+}
+
 globalThis.qvTest = {
   // Synchronous, so that a script in the worker may poll it; windows and tabs as Chromium last
   // reported them.
@@ -827,14 +838,10 @@ globalThis.qvTest = {
     while (!hub.connected && Date.now() < end) await new Promise((resolve) => setTimeout(resolve, 20));
     return hub.connected;
   },
-  async benchEcho(n = 100, size = 200) {
-    const times = [];
-    for (let i = 0; i < n; i++) {
-      const start = performance.now();
-      await echoOnce(size);
-      times.push(performance.now() - start);
-    }
-    return times;
+  // The timed benchmarks below answer, for every run of `run` calls back to back, the run's time
+  // divided by `run`: this worker's clock steps by 0.1 ms, as coarse as a whole call.
+  async benchEcho(n = 100, size = 200, run = 1) {
+    return timedRuns(n, run, () => echoOnce(size));
   },
   async benchEchoThroughput(n = 1000, size = 200) {
     const start = performance.now();
@@ -842,16 +849,12 @@ globalThis.qvTest = {
     const ms = performance.now() - start;
     return { n, ms, perSecond: ms > 0 ? (n * 1000) / ms : 0 };
   },
-  async benchContentHop(tabId, n = 100) {
+  async benchContentHop(tabId, n = 100, run = 1) {
     const top = frameOf(tabId, 0);
     if (!top) throw new Error("tab " + tabId + " has no content script");
-    const times = [];
-    for (let i = 0; i < n; i++) {
-      const start = performance.now();
+    return timedRuns(n, run, async () => {
       if ((await ask(top, { op: "ping" }, 5000)) === null) throw new Error("the content script did not answer");
-      times.push(performance.now() - start);
-    }
-    return times;
+    });
   },
   async flood(n = 1000, message = null) {
     const { windowId, tabId } = firstIds();

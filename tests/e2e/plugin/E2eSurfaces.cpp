@@ -21,7 +21,7 @@ namespace e2e {
 
 namespace {
 
-constexpr int BENCH_READS = 500;
+constexpr int BENCH_READS = 2000;
 // The element of the login page that the reads ask for.
 constexpr const WCHAR* READ_ELEMENT = TEXT("heading");
 
