@@ -59,9 +59,20 @@ function describe(message) {
   }
 }
 
+// Every message in and out passes here: a full list is cut back to its limit only once it holds
+// twice as many, so that an entry costs no shift of the whole list; readers take the last `limit`.
+function keep(list, entry, limit) {
+  list.push(entry);
+  if (list.length >= 2 * limit) list.splice(0, list.length - limit);
+}
+
+function lastOf(list, limit) {
+  return list.length > limit ? list.slice(-limit) : list;
+}
+
+// The time is formatted when the log is read.
 function logLine(text) {
-  hub.log.push(new Date().toISOString().slice(11, 23) + " " + shorten(text));
-  if (hub.log.length > LOG_LIMIT) hub.log.splice(0, hub.log.length - LOG_LIMIT);
+  keep(hub.log, [Date.now(), shorten(text)], LOG_LIMIT);
 }
 
 function logError(text) {
@@ -70,8 +81,7 @@ function logError(text) {
 }
 
 function remember(records, message) {
-  records.push(message);
-  if (records.length > RECORD_LIMIT) records.splice(0, records.length - RECORD_LIMIT);
+  keep(records, message, RECORD_LIMIT);
 }
 
 function namesOf(message) {
@@ -797,13 +807,14 @@ globalThis.qvTest = {
     };
   },
   log(n = 50) {
-    return hub.log.slice(-Math.max(0, n));
+    return lastOf(hub.log, LOG_LIMIT).slice(-Math.max(0, n))
+      .map(([at, text]) => new Date(at).toISOString().slice(11, 23) + " " + text);
   },
   received(name) {
-    return hub.receivedRecords.filter((message) => namesOf(message).has(name));
+    return lastOf(hub.receivedRecords, RECORD_LIMIT).filter((message) => namesOf(message).has(name));
   },
   sentMessages(name) {
-    return hub.sentRecords.filter((message) => namesOf(message).has(name));
+    return lastOf(hub.sentRecords, RECORD_LIMIT).filter((message) => namesOf(message).has(name));
   },
   clear() {
     hub.receivedRecords = [];
