@@ -159,9 +159,11 @@ HRESULT CFeatureWrapper::RefreshLocked() {  // every read of a collection that t
     hr = Reload();
     if (FAILED(hr)) return hr;
   }
-  m_state->checkedState = state;
-  // Published after the collections it covers, so that a reader that finds it finds them.
+  // Published after the collections it covers, so that a reader that finds it finds them, and
+  // before the state checked earlier is let go, so that no reader matches a state made anew at
+  // that one's address.
   m_readChecked.store(state, std::memory_order_release);
+  m_state->checkedState = state;
   return S_OK;
 }
 
@@ -180,8 +182,8 @@ void CFeatureWrapper::Retire(qv::IObject* object) {
 }
 
 HRESULT CFeatureWrapper::ReadCurrent(ReadFace face, qv::IKeyValueCollection** out) {
-  // The state the feature gives now is alive while we hold it, so a checked state read after it
-  // that equals it is that same state, not a newer one at a freed one's address.
+  // The state is asked for before the checked one is read: it is alive while we hold it, and the
+  // checked one is kept until another is published, so equal addresses are the same state.
   qv::IFeatureState* featureState = m_readState.load(std::memory_order_acquire);
   if (featureState != nullptr) {
     qv::CObjectPtr<qv::IKeyValueCollection> state;
