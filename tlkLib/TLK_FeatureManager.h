@@ -80,7 +80,7 @@ class CFeatureWrapper {
   // The current collection of `face` (null when there is none), refreshed as Refresh does; it
   // stays valid until the wrapper ends. Takes the lock only when the feature's state is not the
   // one checked last.
-  HRESULT ReadCurrent(ReadFace face, qv::IKeyValueCollection** out);
+  [[gnu::always_inline]] inline HRESULT ReadCurrent(ReadFace face, qv::IKeyValueCollection** out);
   // ReadCurrent's refresh under the lock; apart, so that the read without it stays small.
   [[gnu::noinline]] HRESULT ReadLocked(ReadFace face, qv::IKeyValueCollection** out);
   HRESULT HandOut(ReadFace face, qv::IKeyValueCollection** out);
