@@ -28,7 +28,7 @@ struct CTabThreadCache::CWorker {
   HANDLE thread = nullptr;
   HANDLE wake = nullptr;  // auto-reset: a body or the retirement was handed over
   uint64_t generation = 0;
-  std::atomic<bool> handed{false};  // a body was handed over while the thread looked for one
+  std::atomic<bool> handed{false};  // set with the body, for the thread looking for one without the lock
   // Under the cache lock.
   Body body = nullptr;
   void* context = nullptr;
