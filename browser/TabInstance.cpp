@@ -6,6 +6,7 @@
 
 #include "BrControllerSrvcImpl.h"
 #include "BrowserInstance.h"
+#include "HandOffSignal.h"
 #include "Helpers/PublisherImpl.h"
 #include "PluginManager.h"
 #include "TLK_FeatureManager.h"
@@ -82,14 +83,15 @@ class TabInstance::TabThread : public qv::CHostedObject, public qv::IObject {
   qv::Result QueryInterface(const GUID& id, void** out) override { return QueryNoInterface(id, out); }
   QV_HOSTED_OBJECT_REFCOUNT()
 
-  HRESULT Start(TabInstance* tab, HANDLE startEvent) {
+  HRESULT Start(TabInstance* tab) {
     m_tab = tab;
-    m_startEvent.Attach(startEvent);
-    m_ended.Attach(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!m_ended.IsValid() || !CTabThreadCache::Get().Run(&TabThread::Body, this)) return E_FAIL;
+    if (!m_setUp.Create() || !m_ended.Create() || !CTabThreadCache::Get().Run(&TabThread::Body, this)) return E_FAIL;
     m_started.store(true);
     return S_OK;
   }
+
+  // Until the tab is set up and its window made, or the thread failed to.
+  void WaitSetUp() { m_setUp.Wait(INFINITE); }
 
   // Asks the loop to end: WM_CLOSE to the hidden window, whose destruction posts the quit.
   void RequestStop() {
@@ -101,7 +103,7 @@ class TabInstance::TabThread : public qv::CHostedObject, public qv::IObject {
   // False only when the body has not ended in time.
   bool Wait(DWORD timeoutMs) {
     if (!m_started.load()) return true;
-    return WaitForSingleObject(m_ended.Get(), timeoutMs) != WAIT_TIMEOUT;
+    return m_ended.Wait(timeoutMs);
   }
 
   DWORD GetRecordedThreadId() const { return m_threadId.load(); }
@@ -116,7 +118,7 @@ class TabInstance::TabThread : public qv::CHostedObject, public qv::IObject {
     TabThread* thread = static_cast<TabThread*>(context);
     thread->Run();
     DestroyThreadWindows();
-    SetEvent(thread->m_ended.Get());
+    thread->m_ended.Set();
   }
 
   DWORD Run() {
@@ -132,7 +134,7 @@ class TabInstance::TabThread : public qv::CHostedObject, public qv::IObject {
       HWND window = CreateWindowExW(0, TabWindowClass(), nullptr, 0, 0, 0, 0, 0, nullptr, nullptr,
                                     qv::GetCurrentModule(), nullptr);
       m_window.store(window);
-      SetEvent(m_startEvent.Get());
+      m_setUp.Set();
       if (window == nullptr) {
         QV_TRACE_ERROR(41, TEXT("tab thread without a window"));
         return 0;
@@ -151,14 +153,14 @@ class TabInstance::TabThread : public qv::CHostedObject, public qv::IObject {
       m_window.store(nullptr);
       return code;
     } catch (...) {
-      SetEvent(m_startEvent.Get());
+      m_setUp.Set();
       return static_cast<DWORD>(E_OUTOFMEMORY);
     }
   }
 
   qv::CObjectPtr<TabInstance> m_tab;
-  qv::CHandle m_startEvent;
-  qv::CHandle m_ended;  // manual-reset: the body has returned
+  CHandOffSignal m_setUp;
+  CHandOffSignal m_ended;  // the body has returned
   std::atomic<bool> m_started{false};
   std::atomic<bool> m_stopRequested{false};
   std::atomic<HWND> m_window{nullptr};
@@ -250,9 +252,8 @@ HRESULT TabInstance::Initialize(PluginManager* manager, BrowserInstance* browser
     if (m_thread != nullptr) return S_OK;
     m_thread = TabThread::New();
     if (m_thread == nullptr) return E_OUTOFMEMORY;
-    HANDLE started = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    if (started == nullptr || FAILED(m_thread->Start(this, started))) return E_FAIL;
-    WaitForSingleObject(started, INFINITE);
+    if (FAILED(m_thread->Start(this))) return E_FAIL;
+    m_thread->WaitSetUp();
     return IsInitialized() ? S_OK : E_FAIL;
   } catch (...) {
     return E_OUTOFMEMORY;

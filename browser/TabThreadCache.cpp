@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "HandOffSignal.h"
 #include "qvTrace.h"
 
 namespace {
@@ -27,10 +28,12 @@ struct CTabThreadCache::CWorker {
   HANDLE thread = nullptr;
   HANDLE wake = nullptr;  // auto-reset: a body or the retirement was handed over
   uint64_t generation = 0;
+  std::atomic<bool> handed{false};  // set with the body, for the thread looking for one without the lock
   // Under the cache lock.
   Body body = nullptr;
   void* context = nullptr;
   bool inBody = false;   // from the hand-over until the body has returned
+  bool asleep = false;   // waits on its wake event, no longer looking for a body
   bool ending = false;   // left its loop on its own; the next Run or Retire joins it
   bool retired = false;  // claimed by Retire, which joins it
 };
@@ -75,6 +78,7 @@ bool CTabThreadCache::Run(Body body, void* context) {
   if (body == nullptr) return false;
   CWorker* worker = nullptr;
   uint64_t generation = 0;
+  bool wake = false;
   std::vector<CWorker*> ended;
   {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -86,11 +90,14 @@ bool CTabThreadCache::Run(Body body, void* context) {
       worker->body = body;
       worker->context = context;
       worker->inBody = true;
+      wake = worker->asleep;
+      worker->asleep = false;
+      worker->handed.store(true, std::memory_order_release);
     }
   }
   Join(ended);
   if (worker != nullptr) {
-    SetEvent(worker->wake);
+    if (wake) SetEvent(worker->wake);
     return true;
   }
   worker = new (std::nothrow) CWorker();
@@ -153,7 +160,17 @@ bool CTabThreadCache::Next(CWorker* worker) {
       return false;
     }
     m_waiting.push_back(worker);
+    worker->handed.store(false, std::memory_order_relaxed);
+    worker->asleep = false;
     idleMs = m_idleTimeoutMs;
+  }
+  // The next tab often follows at once (a window's tabs restored or closed together): looking for
+  // it a while spares both threads a sleep and a wake-up.
+  LookForHandOff([worker] { return worker->handed.load(std::memory_order_acquire); });
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (worker->body != nullptr) return true;
+    worker->asleep = true;
   }
   const ULONGLONG deadline = GetTickCount64() + idleMs;
   for (;;) {

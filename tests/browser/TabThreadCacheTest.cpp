@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <vector>
 
@@ -101,6 +102,32 @@ TEST_F(TabThreadCache, AnEndedBodysThreadRunsTheNextBodyAndEachLiveBodyHasItsOwn
   EXPECT_NE(third.load(), second.load());
   release.Set();
   EXPECT_TRUE(WaitingBecomes(2));
+}
+
+// From at once to well past the time a thread looks for its next body before it sleeps: across the
+// moment it goes to sleep, where a hand-over that wakes nobody would leave the body unrun.
+TEST_F(TabThreadCache, ABodyHandedOverAtAnyMomentOfTheThreadsWaitRunsOnIt) {
+  DWORD thread = 0;
+  for (int i = 0; i < 200; ++i) {
+    CEvent ran;
+    std::atomic<DWORD> ranOn{0};
+    CBody body{[&] {
+      ranOn = GetCurrentThreadId();
+      ran.Set();
+    }};
+    ASSERT_TRUE(CTabThreadCache::Get().Run(&CBody::Call, &body));
+    ASSERT_TRUE(ran.Wait()) << i;
+    if (thread == 0) thread = ranOn.load();
+    EXPECT_EQ(ranOn.load(), thread) << i;
+    // Parked again, the hand-over follows after a delay that grows with each round.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(GENEROUS_MS);
+    while (CTabThreadCache::Get().GetWaitingCountForTest() != 1 && std::chrono::steady_clock::now() < deadline) {
+    }
+    ASSERT_EQ(CTabThreadCache::Get().GetWaitingCountForTest(), 1u) << i;
+    const auto handOver = std::chrono::steady_clock::now() + std::chrono::microseconds(i / 2);
+    while (std::chrono::steady_clock::now() < handOver) {
+    }
+  }
 }
 
 TEST_F(TabThreadCache, AWaitingThreadDispatchesWhatIsPostedToItsWindows) {
