@@ -284,6 +284,22 @@ TEST(IntakeShares, AHostPastItsPartWaitsWhileAnotherWaitsForItsOwn) {
   EXPECT_FALSE(shares.Reserve(a, 1));
 }
 
+TEST(IntakeShares, TheEntryOfAHostThatRanDryServesTheNextHostUnderItsOwnName) {
+  CIntakeShares shares(8, 100);
+  const qv::WString* a = shares.Reserve(TEXT("a"), 1);
+  ASSERT_NE(a, nullptr);
+  shares.Release(*a, 1);
+  const qv::WString* b = shares.Reserve(TEXT("b"), 2);
+  const qv::WString* c = shares.Reserve(TEXT("c"), 3);
+  ASSERT_NE(b, nullptr);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(*b, TEXT("b"));
+  EXPECT_EQ(*c, TEXT("c"));
+  shares.Release(*b, 2);
+  EXPECT_EQ(*shares.Reserve(TEXT("b"), 1), TEXT("b"));
+  EXPECT_EQ(shares.QueuedMessages(), 2u);
+}
+
 TEST(IntakeBlocks, ABlockGivenBackIsTakenAgainAndWhatIsKeptIsBounded) {
   constexpr size_t room = CIntakeBlocks::BLOCK_SIZE - 16;
   CIntakeBlocks blocks;
