@@ -278,8 +278,9 @@ void CConnection::DropQueueLocked() {
 }
 
 CConnection::ReadResult CConnection::ReadSome(size_t want, int waitMs, const char** error) {
-  // What has arrived is taken without a poll first, unless the last read took all there was: the
-  // peer then most likely waits for an answer, and a read before the poll would find nothing.
+  // What has arrived is taken without a poll first, unless the last read took all there was and
+  // ended with a frame: the peer then most likely waits for an answer, and a read before the poll
+  // would find nothing. The rest of a frame under way is read first.
   uint8_t buffer[READ_CHUNK];
   bool polled = false;
   auto wait = [&]() {
@@ -287,7 +288,7 @@ CConnection::ReadResult CConnection::ReadSome(size_t want, int waitMs, const cha
     polled = true;
     return poll(&p, 1, waitMs) >= 0 || errno == EINTR;
   };
-  if (m_io.drained && waitMs != 0 && !wait()) {
+  if (m_io.drained && m_reader.AtFrameStart() && waitMs != 0 && !wait()) {
     *error = "poll failed";
     return ReadResult::Ended;
   }
