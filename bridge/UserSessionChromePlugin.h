@@ -19,6 +19,7 @@
 #include "IServicePlugin.h"
 #include "NativeHostMessage.h"
 #include "TLK_WorkItemPool.h"
+#include "UserSessionChromePluginBlocks.h"
 #include "UserSessionChromePluginShares.h"
 #include "UserSessionSeam.h"
 #include "qvCriticalSection.h"
@@ -159,6 +160,8 @@ class UserSessionChromePlugin : public qv::CHostedObject,
   qv::CEvent m_deliveriesDone;  // set once stopping with no delivery inside
 
   CIntakeShares m_shares{MAX_QUEUED_MESSAGES, MAX_QUEUED_BYTES};
+  // Outlives the pool, which frees the items it did not run.
+  CIntakeBlocks m_blocks;
 
   tlk::CWorkItemPool m_pool;
   CStartupThread m_startupThread{this};

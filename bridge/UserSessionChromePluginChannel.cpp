@@ -186,23 +186,24 @@ bool UserSessionChromePlugin::IsAnswer(const Json::Value& message) {
 // What a worker needs of one message, held by the item itself: a callable of this size would take
 // an allocation of its own on the delivering thread, to be freed on the worker. An unparsed text
 // is copied behind the item, in its block: the message's own objects are then freed where they
-// were made, and the worker frees one block instead of three.
+// were made, and the worker gives back one block instead of three. The blocks are the plug-in's
+// own, used again for the next items.
 class UserSessionChromePlugin::CIntakeItem final : public tlk::IWorkItem {
  public:
   // `sender`: the name the intake shares keep while this message holds its part. Null when there
   // is no memory for it.
-  static CIntakeItem* Create(UserSessionChromePlugin* plugin, qv::CObjectPtr<qv::IObject> scriptManager,
-                             uint32_t browserKind, std::shared_ptr<Json::Value> parsed, std::string_view unparsed,
-                             uint32_t windowId, const qv::WString& sender, size_t bytes) {
-    void* block = ::operator new(sizeof(CIntakeItem) + unparsed.size(), std::nothrow);
+  static CIntakeItem* Create(UserSessionChromePlugin* plugin, qv::IObject* scriptManager, uint32_t browserKind,
+                             std::shared_ptr<Json::Value> parsed, std::string_view unparsed, uint32_t windowId,
+                             const qv::WString& sender, size_t bytes) {
+    void* block = plugin->m_blocks.Take(sizeof(CIntakeItem) + unparsed.size());
     if (block == nullptr) return nullptr;
     char* text = static_cast<char*>(block) + sizeof(CIntakeItem);
     if (!unparsed.empty()) std::memcpy(text, unparsed.data(), unparsed.size());
-    return new (block) CIntakeItem(plugin, std::move(scriptManager), browserKind, std::move(parsed),
+    return new (block) CIntakeItem(plugin, scriptManager, browserKind, std::move(parsed),
                                    std::string_view(text, unparsed.size()), windowId, sender, bytes);
   }
-  // The block Create took, whoever deletes the item.
-  static void operator delete(void* block) { ::operator delete(block); }
+  // The block Create took goes back to the plug-in, whoever deletes the item.
+  static void operator delete(void* block) { CIntakeBlocks::Give(block); }
 
   void Execute(HANDLE) override {
     // Whichever way the run ends, its share of the queue is free again; an item freed unrun keeps it.
@@ -232,11 +233,11 @@ class UserSessionChromePlugin::CIntakeItem final : public tlk::IWorkItem {
     m_plugin->ProcessMessage(m_scriptManager, m_browserKind, message, m_windowId, m_sender);
   }
 
-  CIntakeItem(UserSessionChromePlugin* plugin, qv::CObjectPtr<qv::IObject> scriptManager, uint32_t browserKind,
+  CIntakeItem(UserSessionChromePlugin* plugin, qv::IObject* scriptManager, uint32_t browserKind,
               std::shared_ptr<Json::Value> parsed, std::string_view unparsed, uint32_t windowId,
               const qv::WString& sender, size_t bytes)
       : m_plugin(plugin),
-        m_scriptManager(std::move(scriptManager)),
+        m_scriptManager(scriptManager),
         m_parsed(std::move(parsed)),
         m_unparsed(unparsed),
         m_sender(sender),
@@ -245,7 +246,9 @@ class UserSessionChromePlugin::CIntakeItem final : public tlk::IWorkItem {
         m_windowId(windowId) {}
 
   UserSessionChromePlugin* const m_plugin;
-  const qv::CObjectPtr<qv::IObject> m_scriptManager;
+  // Without a reference of its own: Stop ends the pool before it lets go of the dispatcher, and a
+  // count taken here and dropped on the worker would move its line between the threads per message.
+  qv::IObject* const m_scriptManager;
   const std::shared_ptr<Json::Value> m_parsed;
   const std::string_view m_unparsed;  // behind the item in its block
   const qv::WString& m_sender;
@@ -315,7 +318,6 @@ HRESULT UserSessionChromePlugin::OnChannelMessage(const WCHAR* sender, qv::IObje
       QV_TRACE_WARNING(645, TEXT("OnChannelMessage: stopping, message refused"));
       return E_ABORT;
     }
-    // The item keeps the dispatcher it was queued for: Stop ends the pool before it lets go of it.
     CIntakeItem* item =
         CIntakeItem::Create(this, scriptManager, browserKind, std::move(parsed), unparsed, windowId, *from, bytes);
     if (item == nullptr) {

@@ -49,7 +49,9 @@ class CIntakeShares {
   const size_t m_maxBytes;
   std::mutex m_lock;
   std::condition_variable m_released;
-  std::map<qv::WString, Share, std::less<>> m_shares;  // hosts that hold or wait for a part
+  using Shares = std::map<qv::WString, Share, std::less<>>;
+  Shares m_shares;            // hosts that hold or wait for a part
+  Shares::node_type m_spare;  // the entry of a host that held no part any more, kept for the next
   size_t m_messages = 0;
   size_t m_bytes = 0;
   size_t m_waiting = 0;

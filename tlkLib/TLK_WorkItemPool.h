@@ -106,7 +106,7 @@ class CWorkItemPool {
   std::map<DWORD, CWorkItemPoolThread*> m_workers;
   HANDLE m_completionPort;
   // Guards the list and the two counts below; taken after m_lock where both are held.
-  qv::CCriticalSection m_listLock;
+  CWorkItemPoolListLock m_listLock;
   CWorkItemPoolList<WorkItemEntry> m_waiting;
   // Workers that look at the list before they sleep again, with wake-ups posted and not yet taken.
   LONG m_searching;

@@ -3,10 +3,39 @@
 // and frees a block every few items, on the queueing thread and on the workers in turn.
 #pragma once
 
+#include <windows.h>
+
 #include <cstddef>
 #include <vector>
 
+#include "qvLockable.h"
+
 namespace tlk {
+
+// The list's lock, held for a few counts at a time by the queueing threads and every worker in
+// turn: one that finds it held spins a moment before it sleeps, as a critical section with a spin
+// count does, so that a flood does not cost a sleep and a wake-up per item. Waits are unlimited.
+class CWorkItemPoolListLock final : public qv::ILockable {
+ public:
+  CWorkItemPoolListLock() { InitializeCriticalSectionAndSpinCount(&m_section, SPIN_COUNT); }
+  ~CWorkItemPoolListLock() override { DeleteCriticalSection(&m_section); }
+  CWorkItemPoolListLock(const CWorkItemPoolListLock&) = delete;
+  CWorkItemPoolListLock& operator=(const CWorkItemPoolListLock&) = delete;
+
+  BOOL Lock(DWORD, BOOL) override {
+    EnterCriticalSection(&m_section);
+    return TRUE;
+  }
+  BOOL Unlock() override {
+    LeaveCriticalSection(&m_section);
+    return TRUE;
+  }
+  HANDLE GetHandle() override { return nullptr; }
+
+ private:
+  static constexpr DWORD SPIN_COUNT = 200;
+  CRITICAL_SECTION m_section;
+};
 
 template <class T>
 class CWorkItemPoolList {

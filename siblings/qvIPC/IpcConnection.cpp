@@ -6,12 +6,6 @@
 #include "qvTrace.h"
 
 namespace qvipc {
-namespace {
-
-// Past a frame's end, a read takes at least this much: the next small frames come with it.
-constexpr size_t READ_AHEAD = 4096;
-
-}  // namespace
 
 HRESULT CConnection::Write(const std::string& frame, bool& queued) {
   std::unique_lock<std::mutex> guard(m_lock);
@@ -110,7 +104,9 @@ CFrameReader::Status CConnection::ReadFrame(Frame& frame, int timeoutMs, const c
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       wait = static_cast<int>(std::max<int64_t>(0, left.count()));
     }
-    const size_t want = std::min(READ_CHUNK, std::max<size_t>(m_reader.Wanted(), m_exactReads ? 0 : READ_AHEAD));
+    // Past a frame's end a read takes what has come, up to a chunk: in a flood of small frames one
+    // call brings hundreds of them.
+    const size_t want = m_exactReads ? std::min(READ_CHUNK, m_reader.Wanted()) : READ_CHUNK;
     switch (ReadSome(want, wait, error)) {
       case ReadResult::Bytes: break;
       case ReadResult::Ended: return CFrameReader::Status::Bad;

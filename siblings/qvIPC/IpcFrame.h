@@ -62,6 +62,8 @@ class CFrameReader {
   const char* Error() const { return m_error; }
   // Bytes still wanted for the frame under way (at least 1), so that reads stop at its end.
   size_t Wanted() const;
+  // Whether no part of a frame is held: what was read ended where a frame ended.
+  bool AtFrameStart() const { return m_start == m_buffer.size(); }
   // The longest frame length (after the length field) taken from now on; a longer one is Bad as
   // soon as its length arrives, before anything of it is kept.
   void SetMaxLength(uint32_t length) { m_maxLength = length; }

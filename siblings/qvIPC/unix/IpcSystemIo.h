@@ -22,6 +22,7 @@ struct CStreamIo {
   int fd = -1;
   size_t frontWritten = 0;  // of the queue's front
   bool flushing = false;    // the pump writes queued frames without the lock
+  bool drained = false;     // delivery thread only: the last read took all there was
 };
 
 struct CPumpIo {

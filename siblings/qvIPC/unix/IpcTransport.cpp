@@ -278,25 +278,36 @@ void CConnection::DropQueueLocked() {
 }
 
 CConnection::ReadResult CConnection::ReadSome(size_t want, int waitMs, const char** error) {
-  // What has arrived is taken without a poll first; the poll only waits when nothing is there.
+  // What has arrived is taken without a poll first, unless the last read took all there was and
+  // ended with a frame: the peer then most likely waits for an answer, and a read before the poll
+  // would find nothing. The rest of a frame under way is read first.
   uint8_t buffer[READ_CHUNK];
-  for (bool polled = false;;) {
+  bool polled = false;
+  auto wait = [&]() {
+    pollfd p{m_io.fd, POLLIN, 0};
+    polled = true;
+    return poll(&p, 1, waitMs) >= 0 || errno == EINTR;
+  };
+  if (m_io.drained && m_reader.AtFrameStart() && waitMs != 0 && !wait()) {
+    *error = "poll failed";
+    return ReadResult::Ended;
+  }
+  for (;;) {
     ssize_t n = recv(m_io.fd, buffer, want, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (polled || waitMs == 0) return ReadResult::Nothing;
-      pollfd p{m_io.fd, POLLIN, 0};
-      if (poll(&p, 1, waitMs) < 0 && errno != EINTR) {
+      if (!wait()) {
         *error = "poll failed";
         return ReadResult::Ended;
       }
-      polled = true;
       continue;
     }
     if (n <= 0) {
       *error = CONNECTION_ENDED;
       return ReadResult::Ended;
     }
+    m_io.drained = static_cast<size_t>(n) < want;
     m_reader.Append(buffer, static_cast<size_t>(n));
     return ReadResult::Bytes;
   }

@@ -1,9 +1,15 @@
 // What the plug-in takes from the hosts, the routes it keeps and the way back.
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "PluginTestSupport.h"
+#include "UserSessionChromePluginBlocks.h"
 #include "qvWString.h"
 
 namespace plugintest {
@@ -276,6 +282,88 @@ TEST(IntakeShares, AHostPastItsPartWaitsWhileAnotherWaitsForItsOwn) {
   shares.Close();
   closed.join();
   EXPECT_FALSE(shares.Reserve(a, 1));
+}
+
+TEST(IntakeShares, TheEntryOfAHostThatRanDryServesTheNextHostUnderItsOwnName) {
+  CIntakeShares shares(8, 100);
+  const qv::WString* a = shares.Reserve(TEXT("a"), 1);
+  ASSERT_NE(a, nullptr);
+  shares.Release(*a, 1);
+  const qv::WString* b = shares.Reserve(TEXT("b"), 2);
+  const qv::WString* c = shares.Reserve(TEXT("c"), 3);
+  ASSERT_NE(b, nullptr);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(*b, TEXT("b"));
+  EXPECT_EQ(*c, TEXT("c"));
+  shares.Release(*b, 2);
+  EXPECT_EQ(*shares.Reserve(TEXT("b"), 1), TEXT("b"));
+  EXPECT_EQ(shares.QueuedMessages(), 2u);
+}
+
+TEST(IntakeBlocks, ABlockGivenBackIsTakenAgainAndWhatIsKeptIsBounded) {
+  constexpr size_t room = CIntakeBlocks::BLOCK_SIZE - 16;
+  CIntakeBlocks blocks;
+  void* small = blocks.Take(room);
+  ASSERT_NE(small, nullptr);
+  std::memset(small, 1, room);
+  CIntakeBlocks::Give(small);
+  EXPECT_EQ(blocks.Take(1), small);
+  CIntakeBlocks::Give(small);
+  // Larger than a block: its own allocation, freed when given back.
+  void* large = blocks.Take(room + 1);
+  ASSERT_NE(large, nullptr);
+  std::memset(large, 1, room + 1);
+  CIntakeBlocks::Give(large);
+  EXPECT_EQ(blocks.Kept(), 1u);
+  std::vector<void*> taken;
+  for (size_t i = 0; i < CIntakeBlocks::MAX_KEPT + 10; ++i) taken.push_back(blocks.Take(16));
+  EXPECT_EQ(std::set<void*>(taken.begin(), taken.end()).size(), taken.size());
+  for (void* block : taken) CIntakeBlocks::Give(block);
+  EXPECT_EQ(blocks.Kept(), CIntakeBlocks::MAX_KEPT);
+}
+
+// Workers give blocks back while the delivering thread takes them: no block is handed out twice.
+TEST(IntakeBlocks, BlocksGivenBackByManyThreadsAreEachTakenOnce) {
+  CIntakeBlocks blocks;
+  std::mutex lock;
+  std::condition_variable changed;
+  std::deque<uint64_t*> inUse;
+  bool done = false;
+  std::vector<std::thread> givers;
+  std::atomic<int> wrong{0};
+  for (int g = 0; g < 4; ++g) {
+    givers.emplace_back([&] {
+      for (;;) {
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait(guard, [&] { return done || !inUse.empty(); });
+        if (inUse.empty()) return;
+        uint64_t* block = inUse.front();
+        inUse.pop_front();
+        guard.unlock();
+        const uint64_t mark = block[0];
+        if (block[1] != ~mark) ++wrong;
+        block[1] = 0;
+        CIntakeBlocks::Give(block);
+      }
+    });
+  }
+  for (uint64_t n = 0; n < 20000; ++n) {
+    auto* block = static_cast<uint64_t*>(blocks.Take(64));
+    ASSERT_NE(block, nullptr);
+    block[0] = n;
+    block[1] = ~n;
+    std::lock_guard<std::mutex> guard(lock);
+    inUse.push_back(block);
+    changed.notify_one();
+  }
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    done = true;
+    changed.notify_all();
+  }
+  for (auto& giver : givers) giver.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LE(blocks.Kept(), CIntakeBlocks::MAX_KEPT);
 }
 
 // Every worker held and the pool's queue filled by hostA: one more delivery from it, which waits.
