@@ -402,23 +402,43 @@ def scenario_bench(h, out=None):
     runs = f"over runs of the mean of {BENCH_RUN} calls in a row"
     lines.append(f"echo host round trip: median {echo_median:.3f} ms, p99 {echo_p99:.3f} ms"
                  f" {runs} ({len(echo)} runs)")
-    lines.append(f"content-script hop: median {hop_median:.3f} ms, p99 {hop_p99:.3f} ms {runs} ({len(hop)} runs)")
+    lines.append(f"content-script hop, back to back: median {hop_median:.3f} ms, p99 {hop_p99:.3f} ms {runs}"
+                 f" ({len(hop)} runs)")
 
     if reads:
-        times = run_means(reads[-1]["times"], BENCH_RUN)
+        read_times = reads[-1]["times"]
+        times = run_means(read_times, BENCH_RUN)
         # A read whose answer came after the 100 ms budget failed: counted, its time kept.
         late = reads[-1].get("failed", 0)
         read_median, read_p99 = percentile(times, 0.5), percentile(times, 0.99)
-        browser_median = echo_median + hop_median
-        browser_p99 = echo_p99 + hop_p99
+        # The browser's share is priced as a read meets it: the content-script hop of each read as
+        # the service worker stamped it (the reads are its last page requests), in the same runs.
+        # Between a read's hops the worker waits for the rest of the request, and a hop after such a
+        # wait costs more than one right after the last: priced back to back, that would be ours.
+        page_hops = h.ext(f"pageHops({len(read_times)})")
+        check(len(page_hops) == len(read_times),
+              f"the service worker relayed {len(page_hops)} of the plug-in's {len(read_times)} reads")
+        in_reads = run_means(page_hops, BENCH_RUN)
+        in_median, in_p99 = percentile(in_reads, 0.5), percentile(in_reads, 0.99)
+        browser_median = echo_median + in_median
+        browser_p99 = echo_p99 + in_p99
+        back_to_back = echo_median + hop_median
+        # The same request back to back tells the element read from the wait.
+        same = h.ext(f"benchContentHop({tab_id}, {BENCH_CALLS}, {BENCH_RUN}, true)", timeout=120)
+        lines.append(f"content-script hop, back to back, asking what a read asks: median {percentile(same, 0.5):.3f}"
+                     f" ms, p99 {percentile(same, 0.99):.3f} ms {runs} ({len(same)} runs)")
+        lines.append(f"content-script hop within the reads: median {in_median:.3f} ms, p99 {in_p99:.3f} ms {runs}"
+                     f" ({len(in_reads)} runs)")
         results.append(bench_entry("e2e/page_request_round_trip_median/ours", real_time=read_median * 1e6, goal=1.1))
         results.append(bench_entry("e2e/page_request_round_trip_median/baseline", real_time=browser_median * 1e6))
         results.append(bench_entry("e2e/page_request_round_trip_p99/ours", real_time=read_p99 * 1e6))
         results.append(bench_entry("e2e/page_request_round_trip_p99/baseline", real_time=browser_p99 * 1e6))
         lines.append(f"page request round trip: median {read_median:.3f} ms, p99 {read_p99:.3f} ms {runs}"
-                     f" ({len(times)} runs, {late} reads past the budget); browser's own share (echo + hop)"
-                     f" median {browser_median:.3f} ms;"
+                     f" ({len(times)} runs, {late} reads past the budget); baseline, the browser's own share"
+                     f" (echo host round trip + hop within the reads) median {browser_median:.3f} ms;"
                      f" ratio {read_median / browser_median:.2f}; budget 100 ms")
+        lines.append(f"for information, echo + hop back to back: median {back_to_back:.3f} ms;"
+                     f" ratio {read_median / back_to_back:.2f}")
     else:
         lines.append("page request round trip: not measured (the plug-in has no element to read)")
 

@@ -18,6 +18,8 @@ const SNAPSHOT_TIMEOUT_MS = 300;
 const RESYNC_WINDOW_MS = 3000;
 const RECONNECT_FIRST_MS = 500;
 const RECONNECT_LONGEST_MS = 5000;
+// The page-request benchmark reads 2000 hops.
+const HOP_LIMIT = 4000;
 
 const hub = {
   port: null,
@@ -43,6 +45,8 @@ const hub = {
   fieldPassword: qvObfuscation.FIELD_VALUE_PASSWORD,
   fieldPasswordSource: "default",
   wrongCallerThreadNext: false,
+  pageHops: [],             // ms from a waiting page request's relay to the content scripts to their answer
+  lastPageRequest: null,    // what the last of them asked the content scripts
 };
 
 // ---- log and records -------------------------------------------------------------------------
@@ -530,7 +534,11 @@ async function onDomMethodCall(message) {
     return answer(message, { visibility: await isVisible(tabId, method === "istoolbarvisible" ? 0 : 1) });
   }
   if (WAITING_METHODS.has(method)) {
-    const result = await askFrames(tabId, pageRequest(method, message));
+    const request = pageRequest(method, message);
+    hub.lastPageRequest = request;
+    const asked = performance.now();
+    const result = await askFrames(tabId, request);
+    keep(hub.pageHops, performance.now() - asked, HOP_LIMIT);
     if (result === null) {
       logLine("no frame of tab " + tabId + " has element \"" + message.id + "\" for " + message.method_name);
       return;
@@ -860,11 +868,19 @@ globalThis.qvTest = {
     const ms = performance.now() - start;
     return { n, ms, perSecond: ms > 0 ? (n * 1000) / ms : 0 };
   },
-  async benchContentHop(tabId, n = 100, run = 1) {
+  // The content-script hop (ms) of each of the last `n` page requests that wait for an answer, as
+  // the module's requests met it.
+  pageHops(n) {
+    return lastOf(hub.pageHops, HOP_LIMIT).slice(-n);
+  },
+  // `repeat`: each hop asks what the last waiting page request asked, else a bare ping.
+  async benchContentHop(tabId, n = 100, run = 1, repeat = false) {
     const top = frameOf(tabId, 0);
     if (!top) throw new Error("tab " + tabId + " has no content script");
+    if (repeat && hub.lastPageRequest === null) throw new Error("no page request to repeat");
+    const request = repeat ? hub.lastPageRequest : { op: "ping" };
     return timedRuns(n, run, async () => {
-      if ((await ask(top, { op: "ping" }, 5000)) === null) throw new Error("the content script did not answer");
+      if ((await ask(top, request, 5000)) === null) throw new Error("the content script did not answer");
     });
   },
   async flood(n = 1000, message = null) {

@@ -568,6 +568,13 @@ test("the extension in Chromium speaks the bridge's messages", { skip, timeout: 
       assert.equal(throughput.n, 200);
       const hop = await evaluate(`qvTest.benchContentHop(${tabId}, 20)`);
       assert.equal(hop.length, 20);
+      // One hop stamped per page request that waits for an answer, and that request asked again.
+      const hops = (await evaluate("qvTest.pageHops(4000)")).length;
+      assert.equal((await call("GetElementText", { id: "top", encrypted: false })).text, "top");
+      const after = await evaluate("qvTest.pageHops(4000)");
+      assert.equal(after.length, hops + 1);
+      assert.ok(after.at(-1) >= 0);
+      assert.equal((await evaluate(`qvTest.benchContentHop(${tabId}, 20, 10, true)`)).length, 2);
       const flood = await evaluate("qvTest.flood(50)");
       assert.equal(flood.n, 50);
     }, { skip: !fs.existsSync(echoManifest) && "no staged echo host" });
