@@ -22,6 +22,7 @@
 #include "ScriptHost_Settings.h"
 #include "ScriptHost_Stats.h"
 #include "TLK_FeatureManager.h"
+#include "TLK_SettingsHelper.h"
 #include "TLK_WorkItemPool.h"
 #include "qvHostResolver.h"
 #include "qvExceptionInfo.h"
@@ -202,4 +203,7 @@ class ScriptManager : public qv::CHostedObject, public IScriptManager {
   tlk::CFeatureManager m_featureManager;
   tlk::CFeatureWrapper m_sitelumeFeature;
   tlk::CFeatureWrapper m_productAttributes;
+  // Kept open: a helper made per request loads and verifies the settings library every time.
+  tlk::CSettingsHelper m_installOptions;
+  qv::CCriticalSection m_installOptionsLock;
 };
