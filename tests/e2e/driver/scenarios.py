@@ -445,16 +445,14 @@ def scenario_bench(h, out=None):
     # Messages into the dispatcher: a flood of tab messages, then one request the module answers;
     # its answer comes once the pool has taken the flood (up to ten run at once).
     # After the reads, so that nothing else travels; the answer is told by its name.
+    # The answer is waited for as the echo answers are: told the moment it comes in.
     intake = h.connection.evaluate(h.worker(), """(async () => {
-        const answers = () => globalThis.qvTest.received("getExtensionFeedbackParams").length;
-        const before = answers();
+        const answered = globalThis.qvTest.nextReceived("getExtensionFeedbackParams", 60000);
         const start = performance.now();
         await globalThis.qvTest.flood(%d);
         await globalThis.qvTest.flood(1, {messageName: "getExtensionFeedbackParams", windowId: %d, tabId: %d});
-        const deadline = start + 60000;
-        while (answers() <= before && performance.now() < deadline)
-            await new Promise(resolve => setTimeout(resolve, 1));
-        return {ms: performance.now() - start, answered: answers() > before};
+        const ok = await answered;
+        return {ms: performance.now() - start, answered: ok};
     })()""" % (BENCH_FLOOD, window_id, tab_id), timeout=120)
     check(intake.get("answered"), "the module never answered after the flood")
     ours_rate = (BENCH_FLOOD + 1) / (intake["ms"] / 1000.0)
