@@ -367,6 +367,8 @@ BENCH_CALLS = 2000
 # medians and p99s are of the same kind: over runs of the mean call.
 BENCH_RUN = 20
 BENCH_FLOOD = 3000
+# Times the intake row's closing request is timed alone.
+BENCH_MARKER_RUNS = 5
 
 
 def run_means(times, run):
@@ -445,24 +447,42 @@ def scenario_bench(h, out=None):
     # Messages into the dispatcher: a flood of tab messages, then one request the module answers;
     # its answer comes once the pool has taken the flood (up to ten run at once).
     # After the reads, so that nothing else travels; the answer is told by its name.
+    # The answer is waited for as the echo answers are: told the moment it comes in.
+    # The request's own round trip is a fixed cost that says nothing of the intake's pace (it reads
+    # the settings): timed alone in the same run, it is taken off the flood's time, as one echo
+    # round trip is taken off the baseline's.
+    marker = h.connection.evaluate(h.worker(), """(async () => {
+        const times = [];
+        for (let i = 0; i < %d; i++) {
+            const answered = globalThis.qvTest.nextReceived("getExtensionFeedbackParams", 60000);
+            const start = performance.now();
+            await globalThis.qvTest.flood(1, {messageName: "getExtensionFeedbackParams", windowId: %d, tabId: %d});
+            if (!await answered) return null;
+            times.push(performance.now() - start);
+        }
+        return times;
+    })()""" % (BENCH_MARKER_RUNS, window_id, tab_id), timeout=120)
+    check(marker is not None, "the module never answered the request alone")
+    marker_ms = percentile(marker, 0.5)
     intake = h.connection.evaluate(h.worker(), """(async () => {
-        const answers = () => globalThis.qvTest.received("getExtensionFeedbackParams").length;
-        const before = answers();
+        const answered = globalThis.qvTest.nextReceived("getExtensionFeedbackParams", 60000);
         const start = performance.now();
         await globalThis.qvTest.flood(%d);
         await globalThis.qvTest.flood(1, {messageName: "getExtensionFeedbackParams", windowId: %d, tabId: %d});
-        const deadline = start + 60000;
-        while (answers() <= before && performance.now() < deadline)
-            await new Promise(resolve => setTimeout(resolve, 1));
-        return {ms: performance.now() - start, answered: answers() > before};
+        const ok = await answered;
+        return {ms: performance.now() - start, answered: ok};
     })()""" % (BENCH_FLOOD, window_id, tab_id), timeout=120)
     check(intake.get("answered"), "the module never answered after the flood")
-    ours_rate = (BENCH_FLOOD + 1) / (intake["ms"] / 1000.0)
-    echo_rate = h.ext(f"benchEchoThroughput({BENCH_FLOOD})", timeout=120)["perSecond"]
+    ours_ms = intake["ms"] - marker_ms
+    check(ours_ms > 0, f"the flood took {intake['ms']:.1f} ms, no more than its request alone ({marker_ms:.1f} ms)")
+    ours_rate = BENCH_FLOOD / (ours_ms / 1000.0)
+    echo_ms = h.ext(f"benchEchoThroughput({BENCH_FLOOD})", timeout=120)["ms"] - echo_median
+    echo_rate = BENCH_FLOOD / (echo_ms / 1000.0)
     results.append(bench_entry("e2e/extension_messages_into_dispatcher/ours", items_per_second=ours_rate, goal=1.2))
     results.append(bench_entry("e2e/extension_messages_into_dispatcher/baseline", items_per_second=echo_rate))
     lines.append(f"messages into the dispatcher: {ours_rate:.0f}/s; echo host {echo_rate:.0f}/s;"
-                 f" ratio {echo_rate / ours_rate:.2f}")
+                 f" ratio {echo_rate / ours_rate:.2f} (flood and answer {intake['ms']:.1f} ms, less the answer"
+                 f" alone {marker_ms:.1f} ms, median of {len(marker)})")
 
     for line in lines:
         print("e2e bench: " + line)

@@ -47,6 +47,7 @@ const hub = {
   wrongCallerThreadNext: false,
   pageHops: [],             // ms from a waiting page request's relay to the content scripts to their answer
   lastPageRequest: null,    // what the last of them asked the content scripts
+  arrivals: [],             // {name, resolve}: told the moment a message of that name comes in
 };
 
 // ---- log and records -------------------------------------------------------------------------
@@ -640,6 +641,7 @@ async function onHostMessage(message) {
   }
   remember(hub.receivedRecords, message);
   logLine("in " + describe(message));
+  tellArrival(message);
   try {
     if (message.messageName === "chromeDOMMethodCall") return await onDomMethodCall(message);
     switch (message.callerId) {
@@ -662,6 +664,18 @@ async function onHostMessage(message) {
   } catch (error) {
     logError("handling " + describe(message).slice(0, 80) + ": " + error.message);
   }
+}
+
+// A timed wait ends as its message comes in: polled with timers, it would end up to a clamped
+// timer's 4 ms late.
+function tellArrival(message) {
+  if (hub.arrivals.length === 0) return;
+  const names = namesOf(message);
+  hub.arrivals = hub.arrivals.filter((arrival) => {
+    if (!names.has(arrival.name)) return true;
+    arrival.resolve(true);
+    return false;
+  });
 }
 
 // ---- the test hook ---------------------------------------------------------------------------
@@ -820,6 +834,21 @@ globalThis.qvTest = {
   },
   received(name) {
     return lastOf(hub.receivedRecords, RECORD_LIMIT).filter((message) => namesOf(message).has(name));
+  },
+  // Resolves true when the next message named `name` comes in, false after `ms`.
+  nextReceived(name, ms = 60000) {
+    return new Promise((resolve) => {
+      const arrival = { name, resolve: null };
+      const timer = setTimeout(() => {
+        hub.arrivals = hub.arrivals.filter((other) => other !== arrival);
+        resolve(false);
+      }, ms);
+      arrival.resolve = (value) => {
+        clearTimeout(timer);
+        resolve(value);
+      };
+      hub.arrivals.push(arrival);
+    });
   },
   sentMessages(name) {
     return lastOf(hub.sentRecords, RECORD_LIMIT).filter((message) => namesOf(message).has(name));
