@@ -22,7 +22,6 @@
 #include "ScriptHost_Settings.h"
 #include "ScriptHost_Stats.h"
 #include "TLK_FeatureManager.h"
-#include "TLK_SettingsHelper.h"
 #include "TLK_WorkItemPool.h"
 #include "qvHostResolver.h"
 #include "qvExceptionInfo.h"
@@ -203,7 +202,4 @@ class ScriptManager : public qv::CHostedObject, public IScriptManager {
   tlk::CFeatureManager m_featureManager;
   tlk::CFeatureWrapper m_sitelumeFeature;
   tlk::CFeatureWrapper m_productAttributes;
-  // Kept open: a helper made per request loads and verifies the settings library every time.
-  tlk::CSettingsHelper m_installOptions;
-  qv::CCriticalSection m_installOptionsLock;
 };

@@ -187,15 +187,12 @@ HRESULT ScriptManager::HandleGetExtensionFeedbackParams(uint32_t browserKind, Js
   uint32_t disabled = 1;
   qv::CExceptionInfo info;
   try {
-    HRESULT read = S_OK;
-    {
-      qv::CCriticalSectionGuard guard(m_installOptionsLock);
-      if (FAILED(m_installOptions.Open())) {
-        QV_TRACE_ERROR(1832, TEXT("%s: the settings cannot be opened"), handler);
-        return E_FAIL;
-      }
-      read = m_installOptions.GetDisableExtensionFeedback(&disabled);
+    tlk::CSettingsHelper settings;
+    if (FAILED(settings.Open())) {
+      QV_TRACE_ERROR(1832, TEXT("%s: the settings cannot be opened"), handler);
+      return E_FAIL;
     }
+    const HRESULT read = settings.GetDisableExtensionFeedback(&disabled);
     if (FAILED(read)) {
       QV_TRACE_ERROR(1833, TEXT("%s: DisableExtensionFeedback: 0x%08X"), handler, static_cast<uint32_t>(read));
       disabled = 1;
