@@ -24,6 +24,7 @@
 #include "TLK_FeatureManager.h"
 #include "TLK_WorkItemPool.h"
 #include "qvHostResolver.h"
+#include "qvTrustedModuleLoader.h"
 #include "qvExceptionInfo.h"
 #include "qvHostedObject.h"
 #include "qvWString.h"
@@ -137,10 +138,12 @@ class ScriptManager : public qv::CHostedObject, public IScriptManager {
   // The toolbar's per-user settings and the page-analysis servers; each call connects on its own.
   // Outputs are written on success only, except ReadPellickConfig, which keeps what it read before
   // a failing step.
-  static HRESULT GetDefaultSearchSettingsUrl(CStringW& url);
-  static HRESULT GetDefaultSearchUrl(const WCHAR* valueName, CStringW& url);
-  static HRESULT GetHomePageUrl(CStringW& url);
-  static HRESULT GetSearchBoxBornDate(uint32_t browserKind, CStringW& text);
+  HRESULT GetDefaultSearchSettingsUrl(CStringW& url);
+  HRESULT GetDefaultSearchUrl(const WCHAR* valueName, CStringW& url);
+  HRESULT GetHomePageUrl(CStringW& url);
+  HRESULT GetSearchBoxBornDate(uint32_t browserKind, CStringW& text);
+  // A settings manager of the caller's own, from the toolbar readers' library.
+  qv::Result GetToolbarSettingsManager(qv::ISettingsManager** out);
   static HRESULT ReadPellickConfig(CStringW& server, CStringW& reportServer, bool& secureLookup);
 
   // The slow requests. "resolveIp" and "openMainUISettings" only queue their work on the
@@ -202,4 +205,9 @@ class ScriptManager : public qv::CHostedObject, public IScriptManager {
   tlk::CFeatureManager m_featureManager;
   tlk::CFeatureWrapper m_sitelumeFeature;
   tlk::CFeatureWrapper m_productAttributes;
+  // The settings library of the toolbar's reads, loaded and its signature checked once: loaded per
+  // read, every read paid the whole check (tens of milliseconds). Each read still makes a settings
+  // manager, its connection, of its own.
+  qv::CSettingsManagerLoader m_toolbarSettings;
+  qv::CCriticalSection m_toolbarSettingsLock;
 };

@@ -30,6 +30,8 @@ const WCHAR* BuiltInDefaultSearchUrl(bool partner) {
 // connection of its own that lives as long as this object.
 class CToolbarKey {
  public:
+  explicit CToolbarKey(ScriptManager& manager) : m_owner(manager) {}
+
   HRESULT Open(const WCHAR* subkey) {
     CStringW sid;
     if (!qv::GetThreadUserSidString(sid)) {
@@ -46,7 +48,7 @@ class CToolbarKey {
       QV_TRACE_ERROR(1801, TEXT("toolbar settings: the key path cannot be made"));
       return E_FAIL;
     }
-    qv::Result result = m_loader.GetSettingsManager(m_manager.Receive());
+    qv::Result result = m_owner.GetToolbarSettingsManager(m_manager.Receive());
     if (qv::Failed(result) || !m_manager) {
       QV_TRACE_ERROR(1802, TEXT("toolbar settings: no settings manager (0x%08X)"), static_cast<uint32_t>(result));
       return E_FAIL;
@@ -76,15 +78,14 @@ class CToolbarKey {
   qv::ISettingsKey* Key() const { return m_key.Get(); }
 
  private:
-  // Declared first so that the key and the manager go before the library is unloaded.
-  qv::CSettingsManagerLoader m_loader;
+  ScriptManager& m_owner;  // holds the library, which outlives every read
   qv::CObjectPtr<qv::ISettingsManager> m_manager;
   qv::CObjectPtr<qv::ISettingsKey> m_key;
 };
 
 // A non-empty string of the toolbar key (or its subkey) into `out`; E_FAIL otherwise.
-HRESULT ReadToolbarString(const WCHAR* subkey, const WCHAR* name, CStringW& out) {
-  CToolbarKey key;
+HRESULT ReadToolbarString(ScriptManager& manager, const WCHAR* subkey, const WCHAR* name, CStringW& out) {
+  CToolbarKey key(manager);
   HRESULT hr = key.Open(subkey);
   if (FAILED(hr)) return hr;
   CStringW text;
@@ -117,6 +118,11 @@ HRESULT ReadSizedString(qv::ISettingsKey* key, const WCHAR* name, CStringW& out)
 
 }  // namespace
 
+qv::Result ScriptManager::GetToolbarSettingsManager(qv::ISettingsManager** out) {
+  qv::CCriticalSectionGuard guard(m_toolbarSettingsLock);
+  return m_toolbarSettings.GetSettingsManager(out);
+}
+
 #define QV_SETTINGS_READER_GUARD_END(name)        \
   QV_CATCH_STD(info)                              \
   QV_TRACE_EXCEPTION(info);                       \
@@ -141,7 +147,7 @@ HRESULT ScriptManager::GetDefaultSearchSettingsUrl(CStringW& url) {
 HRESULT ScriptManager::GetDefaultSearchUrl(const WCHAR* valueName, CStringW& url) {
   qv::CExceptionInfo info;
   try {
-    CToolbarKey key;
+    CToolbarKey key(*this);
     HRESULT hr = key.Open(TEXT("DefaultSearch"));
     if (FAILED(hr)) return hr;
     CStringW text;
@@ -171,7 +177,7 @@ HRESULT ScriptManager::GetDefaultSearchUrl(const WCHAR* valueName, CStringW& url
 HRESULT ScriptManager::GetHomePageUrl(CStringW& url) {
   qv::CExceptionInfo info;
   try {
-    return ReadToolbarString(TEXT("Homepage"), TEXT("HomePageDefaultURL"), url);
+    return ReadToolbarString(*this, TEXT("Homepage"), TEXT("HomePageDefaultURL"), url);
   }
   QV_SETTINGS_READER_GUARD_END("GetHomePageUrl")
 }
@@ -189,7 +195,7 @@ HRESULT ScriptManager::GetSearchBoxBornDate(uint32_t browserKind, CStringW& text
       QV_TRACE_ERROR(1811, TEXT("GetSearchBoxBornDate: browser kind %u"), browserKind);
       return E_INVALIDARG;
     }
-    return ReadToolbarString(nullptr, name, text);
+    return ReadToolbarString(*this, nullptr, name, text);
   }
   QV_SETTINGS_READER_GUARD_END("GetSearchBoxBornDate")
 }

@@ -96,8 +96,16 @@ class ProductAnswers : public producttest::CProductFixture {
     ASSERT_EQ(settings->CommitKey(key), qv::Result::Ok);
   }
 
-  HRESULT Start() {
+  // A script manager for its settings readers, which need no start.
+  ScriptManager& Readers() {
+    if (!m_manager) Make();
+    return *m_manager;
+  }
+  void Make() {
     m_manager.Attach(qv::NewCountedObject([]() -> ScriptManager* { return new bridge_test::CScriptManagerWithoutTabModel(); }));
+  }
+  HRESULT Start() {
+    Make();
     return m_manager ? m_manager->Initialize(&m_sender) : E_OUTOFMEMORY;
   }
 
@@ -109,42 +117,42 @@ class ProductAnswers : public producttest::CProductFixture {
 TEST_F(ProductAnswers, DefaultSearchPageIsStoredOnceTheKeyExists) {
   CStringW url;
   // No "DefaultSearch" key: the default is answered and nothing is stored.
-  ASSERT_EQ(ScriptManager::GetDefaultSearchSettingsUrl(url), S_OK);
+  ASSERT_EQ(Readers().GetDefaultSearchSettingsUrl(url), S_OK);
   EXPECT_EQ(Text(url), DefaultSearch());
   EXPECT_EQ(Stored(ToolbarKey() + TEXT("\\DefaultSearch"), DefaultSearchValue()), TEXT("<no key>"));
 
   // An empty stored text counts as none; the key without the value gets the default written.
   SetText((ToolbarKey() + TEXT("\\DefaultSearch")).c_str(), TEXT("Other"), TEXT(""));
   url.Empty();
-  ASSERT_EQ(ScriptManager::GetDefaultSearchSettingsUrl(url), S_OK);
+  ASSERT_EQ(Readers().GetDefaultSearchSettingsUrl(url), S_OK);
   EXPECT_EQ(Text(url), DefaultSearch());
   EXPECT_EQ(Stored(ToolbarKey() + TEXT("\\DefaultSearch"), DefaultSearchValue()), DefaultSearch());
 
   SetText((ToolbarKey() + TEXT("\\DefaultSearch")).c_str(), DefaultSearchValue(), TEXT(""));
-  ASSERT_EQ(ScriptManager::GetDefaultSearchSettingsUrl(url), S_OK);
+  ASSERT_EQ(Readers().GetDefaultSearchSettingsUrl(url), S_OK);
   EXPECT_EQ(Text(url), DefaultSearch());
 
   SetText((ToolbarKey() + TEXT("\\DefaultSearch")).c_str(), DefaultSearchValue(),
           TEXT("https://search.example/settings"));
-  ASSERT_EQ(ScriptManager::GetDefaultSearchSettingsUrl(url), S_OK);
+  ASSERT_EQ(Readers().GetDefaultSearchSettingsUrl(url), S_OK);
   EXPECT_EQ(Text(url), TEXT("https://search.example/settings"));
 
   // The lower reader leaves the caller's text alone when it read nothing.
   CStringW kept(TEXT("kept"));
-  EXPECT_EQ(ScriptManager::GetDefaultSearchUrl(TEXT("NoSuchValue"), kept), E_FAIL);
+  EXPECT_EQ(Readers().GetDefaultSearchUrl(TEXT("NoSuchValue"), kept), E_FAIL);
   EXPECT_EQ(Text(kept), TEXT("kept"));
 }
 
 TEST_F(ProductAnswers, HomePageAndSearchBoxDates) {
   CStringW text(TEXT("kept"));
-  EXPECT_EQ(ScriptManager::GetHomePageUrl(text), E_FAIL);
-  EXPECT_EQ(ScriptManager::GetSearchBoxBornDate(BROWSER_KIND_CHROME, text), E_FAIL);
+  EXPECT_EQ(Readers().GetHomePageUrl(text), E_FAIL);
+  EXPECT_EQ(Readers().GetSearchBoxBornDate(BROWSER_KIND_CHROME, text), E_FAIL);
   EXPECT_EQ(Text(text), TEXT("kept"));
 
   SetText((ToolbarKey() + TEXT("\\Homepage")).c_str(), TEXT("HomePageDefaultURL"), TEXT("https://home.example/"));
   SetText(ToolbarKey().c_str(), TEXT("SearchBoxBornDate_IE"), TEXT("2019-04-01"));
   SetText(ToolbarKey().c_str(), TEXT("SearchBoxBornDate_Chrome"), TEXT("2020-05-02"));
-  ASSERT_EQ(ScriptManager::GetHomePageUrl(text), S_OK);
+  ASSERT_EQ(Readers().GetHomePageUrl(text), S_OK);
   EXPECT_EQ(Text(text), TEXT("https://home.example/"));
   struct {
     uint32_t kind;
@@ -156,12 +164,12 @@ TEST_F(ProductAnswers, HomePageAndSearchBoxDates) {
                {0, E_INVALIDARG, TEXT("kept")}};
   for (const auto& c : cases) {
     text = TEXT("kept");
-    EXPECT_EQ(ScriptManager::GetSearchBoxBornDate(c.kind, text), c.result) << c.kind;
+    EXPECT_EQ(Readers().GetSearchBoxBornDate(c.kind, text), c.result) << c.kind;
     EXPECT_EQ(Text(text), c.text) << c.kind;
   }
   // A value longer than the 260-character buffer is not read.
   SetText((ToolbarKey() + TEXT("\\Homepage")).c_str(), TEXT("HomePageDefaultURL"), qv::WString(300, TEXT('a')).c_str());
-  EXPECT_EQ(ScriptManager::GetHomePageUrl(text), E_FAIL);
+  EXPECT_EQ(Readers().GetHomePageUrl(text), E_FAIL);
 }
 
 TEST_F(ProductAnswers, PageAnalysisConfiguration) {
