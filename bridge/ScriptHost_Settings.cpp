@@ -167,8 +167,8 @@ HRESULT ScriptHost_Settings::BuildPath(const Json::Value& request, bool readAppe
   return S_OK;
 }
 
-void ScriptHost_Settings::SetResult(Json::Value& reply, const Json::Value& value) {
-  if (reply.isObject()) reply["result"] = value;
+void ScriptHost_Settings::SetResult(Json::Value& reply, Json::Value value) {
+  if (reply.isObject()) reply["result"] = std::move(value);
 }
 
 void ScriptHost_Settings::GetValue(qv::ISettingsKey* key, const Json::Value& element, Json::Value& result) {

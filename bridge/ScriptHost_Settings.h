@@ -29,7 +29,8 @@ class ScriptHost_Settings {
   // Each writes "error_code" (and Get/Set "result") into an object reply and returns the outcome.
   // An element of "values" that is neither an object nor null raises jsoncpp's error, which the
   // calling handler catches; Set commits nothing then. Reads run beside each other and beside a
-  // write; writes (a commit, an increment's read, add and commit) run one at a time.
+  // write; writes (a commit, an increment's read, add and commit) run one at a time. `request` and
+  // `reply` may be one value: everything of the request is read before the reply is written.
   HRESULT Get(const Json::Value& request, Json::Value& reply);
   HRESULT Set(const Json::Value& request, Json::Value& reply);
   HRESULT Increment(const Json::Value& request, Json::Value& reply);
@@ -63,7 +64,7 @@ class ScriptHost_Settings {
   Json::Value GetValues(qv::ISettingsKey* key, const Json::Value& values);
   void GetValue(qv::ISettingsKey* key, const Json::Value& element, Json::Value& result);
   HRESULT PutValue(qv::ISettingsKey* key, const Json::Value& element);
-  static void SetResult(Json::Value& reply, const Json::Value& value);
+  static void SetResult(Json::Value& reply, Json::Value value);
 
   qv::CCriticalSection m_lock;       // the manager pointer
   qv::CCriticalSection m_writeLock;  // one write at a time

@@ -1,6 +1,8 @@
-// The extension's settings and search-URL requests: check, copy the request into the reply, let
-// the host fill it, mark success and send it back to the window that asked. The handler's result
-// is the send's: a refused settings request still counts as handled when its reply went out.
+// The extension's settings and search-URL requests: check, let the host fill the request in as
+// its reply, mark success and send it back to the window that asked. The request is the handler's
+// own, so the reply is made in it rather than in a copy, which for a large request would be most of
+// the handler's work. The handler's result is the send's: a refused settings request still counts
+// as handled when its reply went out.
 #include "RequestParam.h"
 #include "ScriptManager.h"
 
@@ -38,10 +40,9 @@ HRESULT RunSettingsRequest(ScriptManager& manager, uint32_t browserKind, Json::V
     }
     uint32_t windowId = 0;
     if (!ReadRequestWindow(message, handler, windowId)) return E_INVALIDARG;
-    Json::Value reply(message);
-    const HRESULT result = (manager.GetSettings().*operation)(message, reply);
+    const HRESULT result = (manager.GetSettings().*operation)(message, message);
     if (FAILED(result)) QV_TRACE_ERROR(2103, TEXT("%hs: the settings host gave 0x%08X"), handler, result);
-    return SendRequestReply(manager, browserKind, windowId, reply, result, handler);
+    return SendRequestReply(manager, browserKind, windowId, message, result, handler);
   }
   QV_CATCH_STD(info)
   QV_TRACE_EXCEPTION(info);
@@ -68,10 +69,9 @@ HRESULT ScriptManager::HandleGet_SitelumeSearchURLs(uint32_t browserKind, Json::
     // No sender check: without one the send fails, and that failure is the answer.
     uint32_t windowId = 0;
     if (!ReadRequestWindow(message, "Get_SitelumeSearchURLs", windowId)) return E_INVALIDARG;
-    Json::Value reply(message);
-    const HRESULT result = GetFormData().GetCollection(0, reply);
+    const HRESULT result = GetFormData().GetCollection(0, message);
     if (FAILED(result)) QV_TRACE_ERROR(2104, TEXT("Get_SitelumeSearchURLs: the form-data host gave 0x%08X"), result);
-    return SendRequestReply(*this, browserKind, windowId, reply, result, "Get_SitelumeSearchURLs");
+    return SendRequestReply(*this, browserKind, windowId, message, result, "Get_SitelumeSearchURLs");
   }
   QV_CATCH_STD(info)
   QV_TRACE_EXCEPTION(info);

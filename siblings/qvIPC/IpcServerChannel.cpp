@@ -211,20 +211,23 @@ HRESULT CServerCore::Send(const GUID& type, const WCHAR* endpoint, qv::IObject* 
   std::string frame;
   HRESULT hr = EncodeFrame(FrameKind::Post, type, 0, 0, message, frame);
   if (FAILED(hr)) return hr;
-  std::vector<std::shared_ptr<CConnection>> targets;
+  // A send to one peer, the usual one, needs no list of targets.
+  std::shared_ptr<CConnection> named;
+  std::vector<std::shared_ptr<CConnection>> everyone;
   {
     std::lock_guard<std::mutex> guard(m_lock);
     if (!m_open || m_closed) return HRESULT_FROM_WIN32(ERROR_PIPE_NOT_CONNECTED);
     if (endpoint == nullptr) {
-      for (auto& [name, peer] : m_peers) targets.push_back(peer.connection);
+      for (auto& [name, peer] : m_peers) everyone.push_back(peer.connection);
     } else {
-      auto it = m_peers.find(endpoint);
+      auto it = m_peers.find(qv::WStringView(endpoint));
       if (it == m_peers.end()) return HRESULT_FROM_WIN32(ERROR_PIPE_NOT_CONNECTED);
-      targets.push_back(it->second.connection);
+      named = it->second.connection;
     }
   }
   HRESULT result = S_OK;
-  for (auto& connection : targets) Write(connection, frame, &result);
+  if (named) Write(named, frame, &result);
+  for (auto& connection : everyone) Write(connection, frame, &result);
   return result;
 }
 
@@ -241,7 +244,7 @@ void CServerCore::JoinFinished() {
 HRESULT CServerCore::Close() {
   // First refuse deliveries and wait for those under way, so that nothing is delivered after.
   m_gate.Close();
-  std::map<qv::WString, Peer> peers;
+  PeerMap peers;
   std::vector<std::thread> finished;
   {
     std::lock_guard<std::mutex> guard(m_lock);

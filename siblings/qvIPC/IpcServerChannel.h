@@ -57,7 +57,9 @@ class CServerCore : public std::enable_shared_from_this<CServerCore> {
   bool m_open = false;
   bool m_closed = false;
   uint64_t m_serial = 0;
-  std::map<qv::WString, Peer> m_peers;
+  // Found by a name without a copy of it.
+  using PeerMap = std::map<qv::WString, Peer, std::less<>>;
+  PeerMap m_peers;
   std::vector<std::thread> m_finished;
 };
 

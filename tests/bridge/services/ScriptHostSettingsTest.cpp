@@ -145,6 +145,31 @@ TEST_F(SettingsBridge, GetReadsTheWholeKeyOrTheNamedValues) {
   EXPECT_TRUE(empty["result"].isNull());
 }
 
+// The dispatcher answers in the request itself: what the bridge reads of it must all be read
+// before the reply is written into it.
+TEST_F(SettingsBridge, ARequestAnsweredInPlaceIsAnsweredAsIntoACopy) {
+  Write(TEXT("Dynamic\\QEL\\Settings\\Here"), TEXT("Count"), 3);
+  typedef HRESULT (ScriptHost_Settings::*Operation)(const Json::Value&, Json::Value&);
+  const struct {
+    Operation operation;
+    const char* request;
+  } cases[] = {
+      {&ScriptHost_Settings::Get, R"({"key":"Dynamic\\QEL\\Settings\\Here","values":[{"name":"Count","value":0}]})"},
+      {&ScriptHost_Settings::Get, R"({"key":"Dynamic\\QEL\\Settings\\Here","result":{"Stale":1}})"},
+      {&ScriptHost_Settings::Set, R"({"key":"Dynamic\\QEL\\Settings\\Here","values":[{"name":"T","value":"t"}]})"},
+      {&ScriptHost_Settings::Increment, R"({"key":"Dynamic\\QEL\\Settings\\Here","name":"N","value":0})"},
+      {&ScriptHost_Settings::Get, R"({"key":"Dynamic\\QEL\\Other","values":[{"name":"Count","value":0}]})"},
+  };
+  for (const auto& c : cases) {
+    const Json::Value request = Parse(c.request);
+    Json::Value copy = request;
+    const HRESULT expected = (m_bridge.*c.operation)(request, copy);
+    Json::Value inPlace = request;
+    EXPECT_EQ((m_bridge.*c.operation)(inPlace, inPlace), expected) << c.request;
+    EXPECT_EQ(Text(inPlace), Text(copy)) << c.request;
+  }
+}
+
 TEST_F(SettingsBridge, SetWritesTypedValuesAndReadsThemBack) {
   Json::Value reply(Json::objectValue);
   ASSERT_EQ(m_bridge.Set(Parse(R"({"key":"Dynamic\\QEL\\Settings\\W","values":[
