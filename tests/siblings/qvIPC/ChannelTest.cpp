@@ -176,11 +176,7 @@ TEST_F(Channel, PostsQueuedBehindASlowServerArriveWholeAndInOrder) {
     message->SetBinary(2, blob.data(), blob.size());
     ASSERT_EQ(channel->Post(TYPE_A, message), S_OK);
   }
-  {
-    std::lock_guard<std::mutex> guard(signal.Lock());
-    release = true;
-  }
-  signal.Notify();
+  signal.Raise(release);
   ASSERT_TRUE(handler->WaitForCount(COUNT));
   auto got = handler->Deliveries();
   for (uint32_t i = 0; i < COUNT; ++i) ASSERT_EQ(got[i].value, i);
@@ -207,11 +203,7 @@ TEST_F(Channel, AFrameSentByAThreadThatEndsArrivesWholeBehindASlowReader) {
       uint32_t value = 0;
       kv->GetDWORD(1, &value);
       if (value == 0) {
-        {
-          std::lock_guard<std::mutex> guard(signal.Lock());
-          entered = true;
-        }
-        signal.Notify();
+        signal.Raise(entered);
         signal.WaitFor([&] { return release; });
       } else {
         std::vector<uint8_t> got(blob.size() + 1);
@@ -235,11 +227,7 @@ TEST_F(Channel, AFrameSentByAThreadThatEndsArrivesWholeBehindASlowReader) {
     ASSERT_EQ(send(Message(0)), S_OK);
     ASSERT_TRUE(signal.WaitFor([&] { return entered; }));
     std::thread([&] { EXPECT_EQ(send(big), S_OK); }).join();
-    {
-      std::lock_guard<std::mutex> guard(signal.Lock());
-      release = true;
-    }
-    signal.Notify();
+    signal.Raise(release);
     ASSERT_TRUE(reader->WaitForCount(2));
     EXPECT_TRUE(whole.load());
     channel.Release();
@@ -254,23 +242,12 @@ TEST_F(Channel, ConnectionsAreServedAtOnce) {
   std::atomic<bool> firstSawSecond{false};
   std::atomic<bool> firstEntered{false};
   auto handler = NewHandler([&](const WCHAR*, qv::IObject* message, qv::IObject**) -> HRESULT {
-    CObjectPtr<qv::IKeyValueCollection> kv;
-    kv.QueryFrom(message, qv::IID_IKeyValueCollection);
-    uint32_t value = 0;
-    kv->GetDWORD(1, &value);
+    const uint32_t value = ValueOf(message);
     if (value == 1) {
-      {
-        std::lock_guard<std::mutex> guard(signal.Lock());
-        firstEntered = true;
-      }
-      signal.Notify();
+      signal.Raise(firstEntered);
       firstSawSecond = signal.WaitFor([&] { return secondArrived.load(); });
     } else {
-      {
-        std::lock_guard<std::mutex> guard(signal.Lock());
-        secondArrived = true;
-      }
-      signal.Notify();
+      signal.Raise(secondArrived);
     }
     return S_OK;
   });
@@ -325,16 +302,12 @@ TEST_F(Channel, AClientHandlerGetsTheAnswerToItsCommandAndLaterMessagesKeepTheir
   std::atomic<uint32_t> answered{0};
   std::vector<uint32_t> order;
   auto handler = NewHandler([&](const WCHAR*, qv::IObject* message, qv::IObject**) -> HRESULT {
-    CObjectPtr<qv::IKeyValueCollection> kv;
-    uint32_t value = 0;
-    if (qv::Succeeded(kv.QueryFrom(message, qv::IID_IKeyValueCollection))) kv->GetDWORD(1, &value);
+    const uint32_t value = ValueOf(message);
     order.push_back(value);
     if (value == 0) {
       CObjectPtr<qv::IObject> reply;
       EXPECT_EQ(channel->Send(TYPE_A, Message(77), reply.Receive()), S_OK);
-      CObjectPtr<qv::IKeyValueCollection> back;
-      if (qv::Succeeded(back.QueryFrom(reply, qv::IID_IKeyValueCollection))) back->GetDWORD(1, &value);
-      answered = value;
+      answered = ValueOf(reply);
     }
     return S_OK;
   });
@@ -433,11 +406,7 @@ TEST_F(Channel, CloseWaitsForABlockedDeliveryAndNothingIsDeliveredAfterIt) {
     signal.Notify();
   });
   EXPECT_FALSE(signal.WaitFor([&] { return closed.load(); }, std::chrono::milliseconds(300)));
-  {
-    std::lock_guard<std::mutex> guard(signal.Lock());
-    release = true;
-  }
-  signal.Notify();
+  signal.Raise(release);
   EXPECT_TRUE(signal.WaitFor([&] { return closed.load(); }));
   closer.join();
   EXPECT_EQ(entered.load(), 1);
@@ -478,11 +447,7 @@ TEST_F(Channel, ACommandWithoutAnswerTimesOut) {
   CObjectPtr<qv::IIpcClient> client;
   ASSERT_EQ(m_manager->Connect(NAME, client.Receive()), S_OK);
   EXPECT_EQ(client->Send(TYPE_A, Message(1), nullptr), HRESULT_FROM_WIN32(ERROR_TIMEOUT));
-  {
-    std::lock_guard<std::mutex> guard(signal.Lock());
-    release = true;
-  }
-  signal.Notify();
+  signal.Raise(release);
   server->Close();
 }
 

@@ -43,12 +43,29 @@ class CSignal {
     return m_changed.wait_for(lock, bound, ready);
   }
   std::mutex& Lock() { return m_lock; }
+  // Sets a flag that waiters look at, then wakes them.
+  template <class Flag>
+  void Raise(Flag& flag) {
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      flag = true;
+    }
+    Notify();
+  }
 
  private:
   std::mutex m_lock;
   std::condition_variable m_changed;
   uint64_t m_generation = 0;
 };
+
+// DWORD key 1 of a message; 0 when it has none.
+inline uint32_t ValueOf(qv::IObject* message) {
+  CObjectPtr<qv::IKeyValueCollection> kv;
+  uint32_t value = 0;
+  if (message != nullptr && qv::Succeeded(kv.QueryFrom(message, qv::IID_IKeyValueCollection))) kv->GetDWORD(1, &value);
+  return value;
+}
 
 struct Delivery {
   qv::WString sender;
@@ -69,8 +86,7 @@ class CHandler : public qvtest::CTestIpcHandler {
     Delivery d;
     d.sender = sender != nullptr ? sender : TEXT("");
     d.hadMessage = message != nullptr;
-    CObjectPtr<qv::IKeyValueCollection> kv;
-    if (message != nullptr && qv::Succeeded(kv.QueryFrom(message, qv::IID_IKeyValueCollection))) kv->GetDWORD(1, &d.value);
+    d.value = ValueOf(message);
     {
       std::lock_guard<std::mutex> guard(m_signal.Lock());
       m_deliveries.push_back(d);
