@@ -52,11 +52,15 @@ bool ReadFileStart(const std::string& path, size_t limit, std::string& out) {
   return ok;
 }
 
-bool GetFileStamp(const std::string& path, int64_t& size, int64_t& changed) {
+bool GetFileStamp(const std::string& path, int64_t& size, int64_t& changed, bool& settled) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
   struct stat info {};
   if (stat(path.c_str(), &info) != 0) return false;
   size = info.st_size;
   changed = info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec;
+  // Two seconds: the tick of the coarsest file systems' clocks.
+  settled = now.tv_sec * 1000000000LL + now.tv_nsec - changed > 2000000000LL;
   return true;
 }
 

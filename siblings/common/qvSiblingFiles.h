@@ -20,8 +20,10 @@ std::string FileSystemPath(const WCHAR* path);
 bool ReadFileStart(const std::string& path, size_t limit, std::string& out);
 
 // The file's size and time of its last change (in the system's units), so that a caller can tell
-// when it changes; false when it does not exist.
-bool GetFileStamp(const std::string& path, int64_t& size, int64_t& changed);
+// when it changes; false when it does not exist. `settled` tells whether that time is older than
+// the coarsest file clock's tick: until it is, a change of the same size may carry the same time,
+// and the stamp does not tell the two apart.
+bool GetFileStamp(const std::string& path, int64_t& size, int64_t& changed, bool& settled);
 
 // A monotonic clock in milliseconds, coarse and cheap, for deciding when to look at a file again.
 uint64_t CoarseMilliseconds();

@@ -53,12 +53,17 @@ bool ReadFileStart(const std::string& path, size_t limit, std::string& out) {
   return ok;
 }
 
-bool GetFileStamp(const std::string& path, int64_t& size, int64_t& changed) {
+bool GetFileStamp(const std::string& path, int64_t& size, int64_t& changed, bool& settled) {
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!GetFileAttributesExW(WidePath(path).c_str(), GetFileExInfoStandard, &data)) return false;
   size = static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
   changed = static_cast<int64_t>((static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
                                  data.ftLastWriteTime.dwLowDateTime);
+  // Two seconds, in 100 ns units: the tick of the coarsest file systems' clocks.
+  const int64_t nowTicks = static_cast<int64_t>((static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime);
+  settled = nowTicks - changed > 20000000LL;
   return true;
 }
 

@@ -265,22 +265,27 @@ void CFeatureStore::RefreshLocked() {
   }
   int64_t size = 0;
   int64_t changed = 0;
-  if (!qvsib::GetFileStamp(m_path, size, changed)) {
+  bool settled = false;
+  if (!qvsib::GetFileStamp(m_path, size, changed, settled)) {
     if (m_loaded) QV_TRACE_ERROR(1, TEXT("features.json is gone; the features read before stay"));
     m_loaded = true;
     return;
   }
   if (changed == m_mtime && size == m_size) return;
-  m_mtime = changed;
+  // A stamp that is not settled vouches for nothing: the file is read at every look until it is.
+  m_mtime = settled ? changed : -1;
   m_size = size;
   m_loaded = true;
   std::string text;
   // A file that cannot be read gives no text, which the parser refuses.
   if (size > static_cast<int64_t>(MAX_FEATURE_FILE) ||
       (qvsib::ReadFileStart(m_path, MAX_FEATURE_FILE, text) && text.size() > MAX_FEATURE_FILE)) {
+    m_text.reset();
     QV_TRACE_ERROR(2, TEXT("features.json is over 1 MB and is refused"));
     return;
   }
+  if (m_text == text) return;  // read again while its stamp settles, and unchanged
+  m_text = text;
   FeatureSet parsed;
   std::string reason;
   if (!ParseFeatureFile(text, parsed, reason)) {

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,7 @@ class CFeatureStore {
   std::string m_path;
   int64_t m_mtime = -1;
   int64_t m_size = -1;
+  std::optional<std::string> m_text;  // the text read last, whether it was taken or refused
   uint64_t m_checkedAt = 0;
   bool m_loaded = false;
   std::atomic<uint64_t> m_version{1};    // grows whenever the features are replaced

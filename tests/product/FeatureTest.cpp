@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -76,8 +80,11 @@ TEST_F(FeatureTest, AttachTwiceIsRefusedAndGetFeatureReattaches) {
   qv::CObjectPtr<qv::IFeatureManager> raw;
   ASSERT_EQ(manager.GetManager(raw.Receive()), S_OK);
   EXPECT_EQ(wrapper.Attach(feature, raw), static_cast<HRESULT>(0x800704DFu));
+  uint32_t value = 0;
+  EXPECT_EQ(wrapper.GetPropertyDword(6, &value), S_OK);
   EXPECT_EQ(manager.GetFeature(tlk::FeatureId_SitelumeSettings, wrapper), S_OK);
   EXPECT_EQ(CStringW(wrapper.GetName()), CStringW(TEXT("SitelumeSettings")));
+  EXPECT_EQ(wrapper.GetPropertyDword(6, &value), E_NOT_FOUND) << "the properties of the feature attached now";
   EXPECT_EQ(wrapper.Detach(), S_OK);
   EXPECT_FALSE(wrapper.IsAttached());
   EXPECT_EQ(wrapper.GetName(), nullptr);
@@ -101,6 +108,25 @@ TEST_F(FeatureTest, ReloadsOnlyWhenTheChangeCounterGrew) {
   qv::CObjectPtr<qv::IKeyValueCollection> after;
   ASSERT_EQ(wrapper.GetProperties(after.Receive()), S_OK);
   EXPECT_TRUE(tlk::IsFeatureAvailable());
+}
+
+// Two edits of one size within one tick of the file system's clock carry one time: the second
+// is seen all the same.
+TEST_F(FeatureTest, AnEditOfTheSameSizeAndTimeIsSeen) {
+  WriteFeatures(Attributes(R"("6": {"dword": 10})"));
+  tlk::CFeatureManager manager;
+  tlk::CFeatureWrapper wrapper;
+  ASSERT_EQ(manager.GetFeature(tlk::FeatureId_ProductAttributes, wrapper), S_OK);
+  EXPECT_EQ(Dword(wrapper, 6), 10u);
+  const std::filesystem::path path = InstallFile("features.json");
+  const std::filesystem::file_time_type written = std::filesystem::last_write_time(path);
+  WriteFile("Program Files/Korvane/bin/features.json",
+            R"({"features": {)" + Attributes(R"("6": {"dword": 20})") + "}}");
+  std::filesystem::last_write_time(path, written);
+  WaitPastFeatureCheck();
+  EXPECT_EQ(Dword(wrapper, 6), 20u);
+  WaitPastFeatureCheck();
+  EXPECT_EQ(Dword(wrapper, 6), 20u) << "and kept";
 }
 
 TEST_F(FeatureTest, ARefusedFileKeepsTheFeaturesReadBefore) {
@@ -186,6 +212,78 @@ TEST_F(FeatureTest, EightThreadsShareOneManagerAndSeeAnEditedFile) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(sawNew.load(), 8);
   for (qv::IFeatureManager* one : seen) EXPECT_EQ(one, seen[0]);
+}
+
+// Readers without a pause while the file changes under them and, for a while, the feature is
+// detached and attached again: every read gives a value the file held (or, while detached,
+// E_POINTER), no read touches a collection that a reload or a detach let go, and once the last
+// edit is written every read gives it.
+TEST_F(FeatureTest, ReadsFromManyThreadsStayWholeThroughReloadsAndReattaches) {
+  WriteFeatures(Attributes(R"("6": {"dword": 1})"));
+  tlk::CFeatureManager manager;
+  tlk::CFeatureWrapper wrapper;
+  ASSERT_EQ(manager.GetFeature(tlk::FeatureId_ProductAttributes, wrapper), S_OK);
+  constexpr uint32_t LAST = 5;
+  constexpr int READERS = 4;
+  constexpr int READS_AFTER_LAST = 200;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> reattach{true};
+  std::atomic<uint32_t> last{0};  // set once the last edit is written
+  std::atomic<int> wrong{0};
+  std::atomic<int> stale{0};
+  std::mutex doneLock;
+  std::condition_variable doneChanged;
+  int done = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < READERS; ++i) {
+    threads.emplace_back([&, i] {
+      int afterLast = 0;
+      for (uint64_t round = 0; !stop.load(); ++round) {
+        const uint32_t expected = last.load();
+        uint32_t value = 0;
+        HRESULT hr = S_OK;
+        if ((round + i) % 4 == 0) {
+          qv::CObjectPtr<qv::IKeyValueCollection> properties;
+          hr = wrapper.GetProperties(properties.Receive());
+          if (SUCCEEDED(hr) && !properties->GetDWORD(6, &value)) hr = E_NOT_FOUND;
+        } else {
+          hr = wrapper.GetPropertyDword(6, &value);
+        }
+        if (FAILED(hr) ? hr != E_POINTER || expected != 0 : value < 1 || value > LAST) ++wrong;
+        if (expected == 0) continue;
+        if (value != expected) ++stale;
+        if (++afterLast == READS_AFTER_LAST) {
+          std::lock_guard<std::mutex> guard(doneLock);
+          ++done;
+          doneChanged.notify_all();
+        }
+      }
+    });
+  }
+  std::thread reattacher([&] {
+    // Bounded: each attach leaves its feature object with the wrapper until the wrapper ends.
+    for (int n = 0; reattach.load() && n < 2000; ++n) {
+      if (FAILED(manager.GetFeature(tlk::FeatureId_ProductAttributes, wrapper))) ++wrong;
+    }
+  });
+  for (uint32_t value = 2; value < LAST; ++value) {
+    WriteFeatures(Attributes(R"("6": {"dword": )" + std::to_string(value) + "}"));
+  }
+  reattach = false;
+  reattacher.join();
+  WriteFeatures(Attributes(R"("6": {"dword": )" + std::to_string(LAST) + "}"));
+  uint32_t value = 0;
+  EXPECT_EQ(wrapper.GetPropertyDword(6, &value), S_OK);
+  EXPECT_EQ(value, LAST);
+  last = LAST;
+  {
+    std::unique_lock<std::mutex> guard(doneLock);
+    EXPECT_TRUE(doneChanged.wait_for(guard, std::chrono::seconds(60), [&] { return done == READERS; }));
+  }
+  stop = true;
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(stale.load(), 0);
 }
 
 }  // namespace

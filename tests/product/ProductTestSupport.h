@@ -155,10 +155,11 @@ class CProductFixture : public ::testing::Test {
   static void WaitPastFeatureCheck(ULONGLONG since = GetTickCount64()) {
     while (GetTickCount64() - since < 70) Sleep(5);
   }
+  // The wait runs from the end of the write: a look at the file while it was being written may
+  // have kept the old one, for one more interval.
   void WriteFeatureFile(const std::string& bytes) const {
-    const ULONGLONG before = GetTickCount64();
     WriteFile("Program Files/Korvane/bin/features.json", bytes);
-    WaitPastFeatureCheck(before);
+    WaitPastFeatureCheck();
   }
   void CopyIn(const std::string& from, const std::string& to) const {
     std::filesystem::create_directories(std::filesystem::path(m_root + "/" + to).parent_path());
