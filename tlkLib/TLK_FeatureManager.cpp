@@ -1,5 +1,7 @@
 #include "TLK_FeatureManager.h"
 
+#include <new>
+
 #include "qvExceptionInfo.h"
 #include "qvInstanceFactory.h"
 #include "qvKeyValueCollection.h"
@@ -103,7 +105,7 @@ HRESULT CFeatureWrapper::Attach(qv::IFeature* feature, qv::IFeatureManager* mana
   }
   if (FAILED(hr)) {
     QV_TRACE_ERROR(12, TEXT("a feature cannot be attached: 0x%08X"), static_cast<uint32_t>(hr));
-    m_state.reset();
+    Reset();
   }
   return hr;
 }
@@ -112,9 +114,15 @@ HRESULT CFeatureWrapper::Reload() {
   qv::CLockGuard guard(m_lock);
   if (!m_state || !m_state->feature) return E_POINTER;
   qv::IFeature* feature = m_state->feature;
+  // Readers without the lock may be in the collections replaced here.
+  qv::CObjectPtr<qv::IKeyValueCollection> settings(m_state->settings);
+  qv::CObjectPtr<qv::IKeyValueCollection> properties(m_state->properties);
   qv::Result result = feature->GetData(m_state->data.Receive());
   if (qv::Succeeded(result)) result = feature->GetSettings(m_state->settings.Receive());
   if (qv::Succeeded(result)) result = feature->GetProperties(m_state->properties.Receive());
+  PublishCollections();
+  if (settings != m_state->settings) Retire(settings);
+  if (properties != m_state->properties) Retire(properties);
   if (qv::Failed(result)) {
     QV_TRACE_ERROR(13, TEXT("a feature's collections cannot be read: 0x%08X"), static_cast<uint32_t>(result));
     return qv::ResultToHResult(result);
@@ -129,10 +137,12 @@ HRESULT CFeatureWrapper::Refresh() {
   return RefreshLocked();
 }
 
-HRESULT CFeatureWrapper::RefreshLocked() {  // every read of a collection comes here
+HRESULT CFeatureWrapper::RefreshLocked() {  // every read of a collection that the last check does not cover
   if (!m_state) return E_POINTER;
-  if (!m_state->featureState && qv::Failed(m_state->featureState.QueryFrom(m_state->feature, qv::IID_IFeatureState)))
-    return E_NOINTERFACE;
+  if (!m_state->featureState) {
+    if (qv::Failed(m_state->featureState.QueryFrom(m_state->feature, qv::IID_IFeatureState))) return E_NOINTERFACE;
+    m_readState.store(m_state->featureState, std::memory_order_release);
+  }
   qv::IFeatureState* current = m_state->featureState;
   qv::CObjectPtr<qv::IKeyValueCollection> state;
   qv::Result result = current->GetState(state.Receive());
@@ -149,58 +159,96 @@ HRESULT CFeatureWrapper::RefreshLocked() {  // every read of a collection comes 
     hr = Reload();
     if (FAILED(hr)) return hr;
   }
+  // Published after the collections it covers, so that a reader that finds it finds them, and
+  // before the state checked earlier is let go, so that no reader matches a state made anew at
+  // that one's address.
+  m_readChecked.store(state, std::memory_order_release);
   m_state->checkedState = state;
   return S_OK;
 }
 
-HRESULT CFeatureWrapper::HandOut(qv::CObjectPtr<qv::IKeyValueCollection> FeatureState::*member,
-                                 qv::IKeyValueCollection** out) {
-  if (out == nullptr) return E_POINTER;
+void CFeatureWrapper::PublishCollections() {
+  m_readSettings.store(m_state ? m_state->settings.Get() : nullptr, std::memory_order_release);
+  m_readProperties.store(m_state ? m_state->properties.Get() : nullptr, std::memory_order_release);
+}
+
+void CFeatureWrapper::Retire(qv::IObject* object) {
+  if (object == nullptr) return;
+  try {
+    m_retired.emplace_back(object);
+  } catch (const std::bad_alloc&) {
+    object->AddRef();  // never freed then: a reader may be in it
+  }
+}
+
+HRESULT CFeatureWrapper::ReadCurrent(ReadFace face, qv::IKeyValueCollection** out) {
+  // The state is asked for before the checked one is read: it is alive while we hold it, and the
+  // checked one is kept until another is published, so equal addresses are the same state.
+  qv::IFeatureState* featureState = m_readState.load(std::memory_order_acquire);
+  if (featureState != nullptr) {
+    qv::CObjectPtr<qv::IKeyValueCollection> state;
+    if (qv::Succeeded(featureState->GetState(state.Receive())) && state &&
+        state.Get() == m_readChecked.load(std::memory_order_acquire)) {
+      qv::IKeyValueCollection* collection = (this->*face).load(std::memory_order_acquire);
+      if (collection != nullptr) {
+        *out = collection;
+        return S_OK;
+      }
+    }
+  }
+  return ReadLocked(face, out);
+}
+
+HRESULT CFeatureWrapper::ReadLocked(ReadFace face, qv::IKeyValueCollection** out) {
   qv::CCriticalSectionGuard guard(m_lock);
   HRESULT hr = RefreshLocked();
   if (FAILED(hr)) {
     QV_TRACE_ERROR(16, TEXT("a feature cannot be refreshed: 0x%08X"), static_cast<uint32_t>(hr));
     return hr;
   }
+  *out = (this->*face).load(std::memory_order_relaxed);
+  return S_OK;
+}
+
+HRESULT CFeatureWrapper::HandOut(ReadFace face, qv::IKeyValueCollection** out) {
+  if (out == nullptr) return E_POINTER;
+  qv::IKeyValueCollection* collection = nullptr;
+  HRESULT hr = ReadCurrent(face, &collection);
+  if (FAILED(hr)) return hr;
   if (*out != nullptr) {
     (*out)->Release();
     *out = nullptr;
   }
-  qv::IKeyValueCollection* collection = (*m_state).*member;
   if (collection == nullptr) return E_POINTER;
   collection->AddRef();
   *out = collection;
   return S_OK;
 }
 
-HRESULT CFeatureWrapper::GetProperties(qv::IKeyValueCollection** out) { return HandOut(&FeatureState::properties, out); }
+HRESULT CFeatureWrapper::GetProperties(qv::IKeyValueCollection** out) {
+  return HandOut(&CFeatureWrapper::m_readProperties, out);
+}
 
 HRESULT CFeatureWrapper::GetPropertyDword(uint64_t key, uint32_t* out) {
   if (out == nullptr) return E_POINTER;
-  qv::CCriticalSectionGuard guard(m_lock);
-  HRESULT hr = RefreshLocked();
-  if (FAILED(hr)) {
-    QV_TRACE_ERROR(16, TEXT("a feature cannot be refreshed: 0x%08X"), static_cast<uint32_t>(hr));
-    return hr;
-  }
-  qv::IKeyValueCollection* properties = m_state->properties;
+  qv::IKeyValueCollection* properties = nullptr;
+  HRESULT hr = ReadCurrent(&CFeatureWrapper::m_readProperties, &properties);
+  if (FAILED(hr)) return hr;
   if (properties == nullptr) return E_POINTER;
   // One read of the key, as the collection's getter gives it: absent, or of a kind that does not
   // read as a DWORD, is not found.
   return properties->GetDWORD(key, out) ? S_OK : E_NOT_FOUND;
 }
 
-HRESULT CFeatureWrapper::GetSettings(qv::IKeyValueCollection** out) { return HandOut(&FeatureState::settings, out); }
+HRESULT CFeatureWrapper::GetSettings(qv::IKeyValueCollection** out) {
+  return HandOut(&CFeatureWrapper::m_readSettings, out);
+}
 
 HRESULT CFeatureWrapper::Detach() {
   qv::CObjectPtr<qv::IFeature> feature;
-  qv::CObjectPtr<qv::IFeatureState> featureState;
   {
     qv::CLockGuard guard(m_lock);
-    if (m_state) {
-      feature.Attach(m_state->feature.Detach());
-      featureState.Attach(m_state->featureState.Detach());
-    }
+    if (m_state) feature.Attach(m_state->feature.Detach());
     Reset();
   }
   return S_OK;
@@ -208,7 +256,16 @@ HRESULT CFeatureWrapper::Detach() {
 
 void CFeatureWrapper::Reset() {
   qv::CLockGuard guard(m_lock);
+  m_readState.store(nullptr, std::memory_order_release);
+  m_readChecked.store(nullptr, std::memory_order_release);
+  if (m_state) {
+    // A reader that loaded these before the stores above may still call into them.
+    Retire(m_state->featureState);
+    Retire(m_state->settings);
+    Retire(m_state->properties);
+  }
   m_state.reset();
+  PublishCollections();
 }
 
 bool CFeatureWrapper::IsAttached() {

@@ -6,7 +6,9 @@
 #include <windows.h>
 #include <atlstr.h>
 
+#include <atomic>
 #include <memory>
+#include <vector>
 
 #include "qvCriticalSection.h"
 #include "qvFeatureManager.h"
@@ -48,6 +50,7 @@ std::shared_ptr<FeatureState> MakeFeatureState();
 class CFeatureWrapper {
  public:
   CFeatureWrapper() = default;
+  // Frees what reads may have used, kept until now: no read may still be running.
   ~CFeatureWrapper();
   CFeatureWrapper(const CFeatureWrapper&) = delete;
   CFeatureWrapper& operator=(const CFeatureWrapper&) = delete;
@@ -70,12 +73,34 @@ class CFeatureWrapper {
   HRESULT GetPropertyDword(uint64_t key, uint32_t* out);
 
  private:
+  using ReadFace = std::atomic<qv::IKeyValueCollection*> CFeatureWrapper::*;
+
   // Refresh with the lock held.
   HRESULT RefreshLocked();
-  HRESULT HandOut(qv::CObjectPtr<qv::IKeyValueCollection> FeatureState::*member, qv::IKeyValueCollection** out);
+  // The current collection of `face` (null when there is none), refreshed as Refresh does; it
+  // stays valid until the wrapper ends. Takes the lock only when the feature's state is not the
+  // one checked last.
+  [[gnu::always_inline]] inline HRESULT ReadCurrent(ReadFace face, qv::IKeyValueCollection** out);
+  // ReadCurrent's refresh under the lock; apart, so that the read without it stays small.
+  [[gnu::noinline]] HRESULT ReadLocked(ReadFace face, qv::IKeyValueCollection** out);
+  HRESULT HandOut(ReadFace face, qv::IKeyValueCollection** out);
+  // With the lock held: publishes the state's cached collections to readers.
+  void PublishCollections();
+  // With the lock held: keeps a reference that readers without the lock may still be using.
+  void Retire(qv::IObject* object);
 
   qv::CCriticalSection m_lock;
   std::shared_ptr<FeatureState> m_state;
+  // What reads see without the lock, each written under it: the feature's state face, the state
+  // whose counter was checked last (only compared, never used), and the cached collections. A read
+  // asks the feature for its state and, when it is the one checked, uses the cached collection.
+  // Whatever the others ever pointed at is kept in m_retired until the wrapper ends, so that a
+  // reader that loaded it a moment before a reload or a detach never uses a freed object.
+  std::atomic<qv::IFeatureState*> m_readState{nullptr};
+  std::atomic<qv::IKeyValueCollection*> m_readChecked{nullptr};
+  std::atomic<qv::IKeyValueCollection*> m_readProperties{nullptr};
+  std::atomic<qv::IKeyValueCollection*> m_readSettings{nullptr};
+  std::vector<qv::CObjectPtr<qv::IObject>> m_retired;
 };
 
 class CFeatureManager {

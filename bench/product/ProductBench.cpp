@@ -163,7 +163,7 @@ void FeaturePropertyReadOurs(benchmark::State& state) {
     GetFeaturePropertyDword(wrapper, 6, &flags);
     benchmark::DoNotOptimize(flags);
   }
-  // The wrapper's lock and the feature's counter query on top of the one read.
+  // The feature's state query (its clock read and a counted reference) on top of the one read.
   state.counters["goal"] = 3.0;
 }
 BENCHMARK(FeaturePropertyReadOurs)->Name("FeaturePropertyRead/ours");

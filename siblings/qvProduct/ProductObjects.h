@@ -35,7 +35,9 @@ class CFeatureObject : public qv::CHostedObject, public qv::IFeature, public qv:
   qv::Result GetState(qv::IKeyValueCollection** out) override;
 
  private:
-  qv::Result HandOut(qv::CObjectPtr<qv::IKeyValueCollection> FeatureSnapshot::*member, qv::IKeyValueCollection** out);
+  // Inline in each getter: the state query on every read of a wrapper comes through here.
+  [[gnu::always_inline]] inline qv::Result HandOut(qv::CObjectPtr<qv::IKeyValueCollection> FeatureSnapshot::*member,
+                                                   qv::IKeyValueCollection** out);
 
   // A snapshot found, with the store's version then.
   struct Found {
