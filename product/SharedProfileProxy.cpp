@@ -58,6 +58,10 @@ HRESULT ServiceManagerPath(CStringW& out) {
   return S_OK;
 }
 
+// The service manager's library, checked once for the process: every connection that finds no
+// profile server asks the service manager again.
+qv::CSharedTrustedModule g_serviceManagerLibrary;
+
 bool Contains(const CStringW& text, const WCHAR* part) {
   CStringW lower = text;
   lower.MakeLower();
@@ -90,13 +94,14 @@ HRESULT BRAM::QKF::ForceLoad() {
 }
 
 HRESULT CSharedProfileProxy::EnsureProfileServerLoaded() {
-  CStringW path;
-  if (FAILED(ServiceManagerPath(path))) return E_FAIL;
-  // The loader goes last: everything made from the library is released before it unloads.
-  qv::CTrustedModuleLoader loader;
+  auto load = [](qv::CTrustedModuleLoader& loader) -> qv::Result {
+    CStringW path;
+    if (FAILED(ServiceManagerPath(path))) return qv::Result::Fail;
+    return loader.Load(path.GetString());
+  };
   qv::CObjectPtr<qv::IServiceManager> manager;
-  if (qv::Failed(loader.Load(path.GetString())) ||
-      qv::Failed(loader.CreateObject(qv::CLSID_ServiceManager, qv::IID_IServiceManager, manager.ReceiveVoid())) ||
+  if (qv::Failed(g_serviceManagerLibrary.CreateObject(load, qv::CLSID_ServiceManager, qv::IID_IServiceManager,
+                                                      manager.ReceiveVoid())) ||
       !manager)
     return E_FAIL;
   qv::CObjectPtr<qv::IIndexValueCollection> processes;
@@ -157,6 +162,8 @@ HRESULT CSharedProfileProxy::EnsureProfileServerLoaded() {
   }
   return outOfMemory ? E_OUTOFMEMORY : S_OK;
 }
+
+void CSharedProfileProxy::ResetForTest() { g_serviceManagerLibrary.Free(); }
 
 HRESULT CSharedProfileProxy::ConnectProfileServer(qv::IIpcClient** out) {
   if (out == nullptr) return E_POINTER;

@@ -15,6 +15,9 @@ class CSharedProfileProxy : public CCompanionClient<CSharedProfileProxy> {
   static HRESULT GetProfileInfoFlag0(qv::IIndexValueCollection** out) { return GetProfileInfo(true, false, out); }
   static HRESULT GetProfileInfoFlag1(qv::IIndexValueCollection** out) { return GetProfileInfo(false, true, out); }
 
+  // Test seam: the service manager's library goes, so that the next installation's is checked.
+  static void ResetForTest();
+
  private:
   friend class CCompanionClient<CSharedProfileProxy>;
   CSharedProfileProxy() = default;

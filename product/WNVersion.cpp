@@ -19,6 +19,10 @@ namespace {
 
 constexpr WCHAR SUPPORT_KEY[] = TEXT("KVB\\Support\\ProductInformation");
 
+// The settings library of a clean boot, checked once and kept until the record is filled: while it
+// cannot be filled, every call reads it again.
+qv::CSettingsManagerLoader g_cleanBootSettings;
+
 // One string of the key into `out`, the text up to its terminator; false (traced) on failure.
 bool ReadString(qv::ISettingsKey* key, const WCHAR* name, CStringW& out) {
   qv::CExceptionInfo info;
@@ -43,12 +47,9 @@ bool ReadString(qv::ISettingsKey* key, const WCHAR* name, CStringW& out) {
 }  // namespace
 
 bool WNVersion::ReadSupportInfo() {
-  qv::CTrustedModuleLoader loader;
   qv::CObjectPtr<qv::ISettingsManager> settings;
   if (GetSystemMetrics(SM_CLEANBOOT) != 0) {
-    qv::Result result = loader.LoadSettingsLibrary();
-    if (qv::Succeeded(result)) result = loader.CreateObject(qv::CLSID_SettingsStoreFile, qv::IID_ISettingsManager,
-                                                            settings.ReceiveVoid());
+    qv::Result result = g_cleanBootSettings.GetSettingsFile(settings.Receive());
     if (qv::Failed(result) || !settings) {
       QV_TRACE_ERROR(10, TEXT("the settings file object cannot be made: 0x%08X"), static_cast<uint32_t>(result));
       tlk::ReportLogicalFailure(static_cast<DWORD>(result));
@@ -94,6 +95,8 @@ void WNVersion::Initialize() {
     }
   }
   s_initialized.exchange(true, std::memory_order_acq_rel);
+  // Nothing is read again: the library can go.
+  g_cleanBootSettings.Free();
 }
 
 CStringW WNVersion::GetLayoutType() {
@@ -110,5 +113,6 @@ void WNVersion::ResetForTest() {
   qv::CLockGuard guard(s_lock);
   s_layoutType.Empty();
   s_buildName.Empty();
+  g_cleanBootSettings.Free();
   s_initialized.store(false, std::memory_order_release);
 }

@@ -45,10 +45,8 @@ CObjectRepository& GetObjectRepository() {
 bool CObjectRepository::ReadSettings() {
   CExceptionInfo info;
   try {
-    // The loader is declared first: the keys and the manager are released before it frees the library.
-    CSettingsManagerLoader loader;
     CObjectPtr<ISettingsManager> manager;
-    Result result = loader.GetSettingsManager(manager.Receive());
+    Result result = m_settings.GetSettingsManager(manager.Receive());
     if (Failed(result) || !manager) {
       QV_TRACE_ERROR(1, TEXT("no settings manager for the object repository: 0x%08x"), static_cast<uint32_t>(result));
       return false;
@@ -165,6 +163,7 @@ void CObjectRepository::ResetForTest() {
   CLockGuard guard(m_lock);
   m_paths.clear();
   m_loaded = false;
+  m_settings.Free();
 }
 
 bool CObjectRepository::Exists(const GUID& objectId) {

@@ -8,6 +8,7 @@
 
 #include "qvCriticalSection.h"
 #include "qvKorInstanceFactoryImpl.h"
+#include "qvTrustedModuleLoader.h"
 
 namespace qv {
 
@@ -24,7 +25,7 @@ class CObjectRepository {
   // or the result is not a full path (repository paths are never searched for).
   virtual bool GetPath(const GUID& objectId, CStringW& out);
 
-  // Test seam: forgets what was read, as at start.
+  // Test seam: forgets what was read and the settings library, as at start.
   void ResetForTest();
 
  private:
@@ -37,6 +38,9 @@ class CObjectRepository {
   std::map<GUID, CStringW, CGuidLess> m_paths;
   bool m_loaded = false;
   CCriticalSection m_lock;
+  // Checked once: every miss reads the settings again, and a library loaded per read would pay its
+  // whole signature check each time.
+  CSettingsManagerLoader m_settings;
 };
 
 // The process's repository.

@@ -82,6 +82,8 @@ Result CTrustVerifierHolder::LoadTrusted(const WCHAR* path, DWORD flags, HMODULE
     QV_TRACE_ERROR(6, TEXT("%s does not load: %u"), path, GetLastError());
     return Result::ModuleNotFound;
   }
+  // A check reads the whole file: this shows a path that checks one module again and again.
+  QV_TRACE_INFO(7, TEXT("%s checked and loaded"), path);
   return Result::Ok;
 }
 

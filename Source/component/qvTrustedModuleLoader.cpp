@@ -30,12 +30,23 @@ Result CTrustedModuleLoader::LoadModule(const WCHAR* path, HMODULE* module) {
   return m_verifier.LoadTrusted(path, LOAD_WITH_ALTERED_SEARCH_PATH, module);
 }
 
-Result CSettingsManagerLoader::GetSettingsManager(ISettingsManager** out) {
-  if (!m_loader.IsLoaded()) {
-    Result result = m_loader.LoadSettingsLibrary();
-    if (Failed(result)) return result;
-  }
-  return m_loader.CreateObject(CLSID_SettingsManager, IID_ISettingsManager, reinterpret_cast<void**>(out));
+void CTrustedModuleLoader::FreeWithVerifier() {
+  Free();
+  m_verifier.Release();
 }
+
+void CSharedTrustedModule::Free() {
+  CCriticalSectionGuard guard(m_lock);
+  m_loader.FreeWithVerifier();
+}
+
+Result CSettingsManagerLoader::Create(const GUID& objectId, ISettingsManager** out) {
+  return m_library.CreateObject([](CTrustedModuleLoader& loader) { return loader.LoadSettingsLibrary(); }, objectId,
+                                IID_ISettingsManager, reinterpret_cast<void**>(out));
+}
+
+Result CSettingsManagerLoader::GetSettingsManager(ISettingsManager** out) { return Create(CLSID_SettingsManager, out); }
+
+Result CSettingsManagerLoader::GetSettingsFile(ISettingsManager** out) { return Create(CLSID_SettingsStoreFile, out); }
 
 }  // namespace qv

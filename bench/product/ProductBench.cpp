@@ -1,6 +1,8 @@
 // The product's hot paths beside their baselines: the identifier stamp against a bare SHA-256 of
-// the same 55 bytes, a feature property read against the read of the cached collection, and a
-// statistics write (client made, connected and ended per write) against a send on a kept client.
+// the same 55 bytes, a feature property read against the read of the cached collection, a
+// statistics write (client made, connected and ended per write) against a send on a kept client,
+// and the creation of a product object that nobody installed (the object repository reads its
+// sources again) against those two reads through a settings library loaded once.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <signal.h>
@@ -25,6 +27,7 @@
 #include "qvStringObject.h"
 #include "qvPathExpansion.h"
 #include "qvSiloInfo.h"
+#include "qvTrustedModuleLoader.h"
 #include "qvWString.h"
 #include "../../tests/support/ProgramText.h"
 
@@ -70,7 +73,7 @@ class CBenchInstall {
     std::filesystem::create_directories(bin);
     std::filesystem::create_directories(m_root + "/run");
     chmod((m_root + "/run").c_str(), 0700);
-    for (const char* file : {"qvProduct.so", "qvVrTrst.so", "qvIPC.so", "trust.lst"})
+    for (const char* file : {"qvProduct.so", "qvSet.so", "qvVrTrst.so", "qvIPC.so", "trust.lst"})
       std::filesystem::copy_file(std::string(QV_BIN_DIR) + "/" + file, bin + "/" + file);
     std::filesystem::copy_file(std::string(QV_BIN_DIR) + "/product/features.json", bin + "/features.json");
     std::ofstream(m_root + "/Program Files/Korvane/isolate.ini") << "[isolation]\r\nsilo={5B1D2C3E-4F50-4617-8293-A4B5C6D7E8F9}\r\n";
@@ -230,6 +233,49 @@ void StatsWriteBaseline(benchmark::State& state) {
   }
 }
 BENCHMARK(StatsWriteBaseline)->Name("StatsWrite/baseline");
+
+// {0B7A1C2D-3E4F-4A5B-8C6D-7E8F9A0B1C2D}: installed nowhere.
+constexpr GUID OBJECT_NOT_INSTALLED = {0x0B7A1C2D, 0x3E4F, 0x4A5B, {0x8C, 0x6D, 0x7E, 0x8F, 0x9A, 0x0B, 0x1C, 0x2D}};
+
+void ProductObjectMissOurs(benchmark::State& state) {
+  Install();
+  for (auto _ : state) {
+    qv::CObjectPtr<qv::IObject> object;
+    HRESULT hr = tlk::CreateProductObject(OBJECT_NOT_INSTALLED, qv::PRIMARY_INTERFACE_ID, object.ReceiveVoid());
+    benchmark::DoNotOptimize(hr);
+  }
+  // A miss does the baseline's two reads and a map look-up, never a load of the library.
+  state.counters["goal"] = 2.0;
+}
+BENCHMARK(ProductObjectMissOurs)->Name("ProductObjectMiss/ours");
+
+void ProductObjectMissBaseline(benchmark::State& state) {
+  Install();
+  qv::CSettingsManagerLoader library;
+  const qv::WString objects = TEXT("Software\\Korvane\\Isolation\\{5B1D2C3E-4F50-4617-8293-A4B5C6D7E8F9}\\OBJID");
+  for (auto _ : state) {
+    // The repository's two sources: the settings' list through a manager of its own, the registry's.
+    qv::CObjectPtr<qv::ISettingsManager> settings;
+    qv::CObjectPtr<qv::ISettingsKey> list;
+    uint32_t count = 0;
+    if (qv::Failed(library.GetSettingsManager(settings.Receive()))) {
+      state.SkipWithError("no settings");
+      return;
+    }
+    if (qv::Succeeded(settings->OpenKeyForEnum(TEXT("Quillon\\OBJID"), list.Receive())) && list)
+      list->GetSubkeyCount(&count);
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, objects.c_str(), 0, KEY_READ | KEY_WOW64_32KEY, &key) == ERROR_SUCCESS) {
+      DWORD subkeys = 0;
+      RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                       nullptr);
+      count += subkeys;
+      RegCloseKey(key);
+    }
+    benchmark::DoNotOptimize(count);
+  }
+}
+BENCHMARK(ProductObjectMissBaseline)->Name("ProductObjectMiss/baseline");
 
 }  // namespace
 BENCHMARK_MAIN();

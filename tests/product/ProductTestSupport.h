@@ -28,6 +28,7 @@
 #include "qvSiloInfo.h"
 #include "qvWString.h"
 #include "ProductSystem.h"
+#include "../support/CheckedLoads.h"
 #include "../support/TempFolder.h"
 
 namespace producttest {
@@ -125,6 +126,7 @@ class CProductFixture : public ::testing::Test {
     qv::SetHostTickSourceForTest(
         []() -> DWORD { return GetTickCount() + 2 * qv::CDllLifetimeMgrLocal::IDLE_UNLOAD_MS; });
     qv::GetDllLifetimeMgrLocal()->ForgetVerifierForTest();
+    qv::GetObjectRepository().ResetForTest();
     qv::GetDllLifetimeMgrLocal()->UnloadUnusedModules(nullptr);
     qv::SetHostTickSourceForTest(nullptr);
   }

@@ -89,6 +89,27 @@ class VersionTest : public CProductFixture {
     producttest::UseBootMode(-1);
     CProductFixture::TearDown();
   }
+  // The record can never be filled.
+  void DropBrandingMacro() {
+    HKEY map = CreateKey(producttest::SiloRoot() + TEXT("\\Quillon\\PathExpansionMap"));
+    RegDeleteValueW(map, TEXT("BRANDINGDIR"));
+    RegCloseKey(map);
+    qv::CPathExpansion::ResetForTest();
+  }
+  // The clean boot's support file with this LayoutType and no BuildName.
+  void WriteSupportFile(const WCHAR* layout) {
+    qv::CObjectPtr<qv::ISettingsManager> file;
+    ASSERT_EQ(tlk::CreateProductObject(qv::CLSID_SettingsStoreFile, qv::IID_ISettingsManager, file.ReceiveVoid()),
+              S_OK);
+    std::filesystem::create_directories(m_root + "/Users/Tester/AppData/KVB");
+    ASSERT_EQ(file->OpenFile((m_driveC + TEXT("\\Users\\Tester\\AppData\\KVB\\Support.dat")).c_str(),
+                             qv::SETTINGS_STORE_WORKING_COPY, 0),
+              qv::Result::Ok);
+    qv::CObjectPtr<qv::ISettingsKey> key;
+    ASSERT_EQ(file->CreateKey(TEXT("KVB\\Support\\ProductInformation"), key.Receive()), qv::Result::Ok);
+    key->SetString(TEXT("LayoutType"), layout);
+    ASSERT_EQ(file->CommitKey(key), qv::Result::Ok);
+  }
 };
 
 TEST_F(VersionTest, ReadsTheSupportKeyOnceForEightThreads) {
@@ -106,10 +127,7 @@ TEST_F(VersionTest, ReadsTheSupportKeyOnceForEightThreads) {
 }
 
 TEST_F(VersionTest, AMissingMacroLeavesItUninitializedAndReadsAgain) {
-  HKEY map = CreateKey(producttest::SiloRoot() + TEXT("\\Quillon\\PathExpansionMap"));
-  RegDeleteValueW(map, TEXT("BRANDINGDIR"));
-  RegCloseKey(map);
-  qv::CPathExpansion::ResetForTest();
+  DropBrandingMacro();
   SetText(TEXT("KVB\\Support\\ProductInformation"), TEXT("LayoutType"), TEXT("One"));
   WNVersion::Initialize();
   EXPECT_FALSE(WNVersion::IsInitialized());
@@ -127,22 +145,25 @@ TEST_F(VersionTest, CleanBootReadsTheSupportFileOnly) {
   EXPECT_TRUE(WNVersion::GetLayoutType().IsEmpty());
   WNVersion::ResetForTest();
   // A support store with LayoutType and no BuildName.
-  {
-    qv::CObjectPtr<qv::ISettingsManager> file;
-    ASSERT_EQ(tlk::CreateProductObject(qv::CLSID_SettingsStoreFile, qv::IID_ISettingsManager, file.ReceiveVoid()),
-              S_OK);
-    std::filesystem::create_directories(m_root + "/Users/Tester/AppData/KVB");
-    ASSERT_EQ(file->OpenFile((m_driveC + TEXT("\\Users\\Tester\\AppData\\KVB\\Support.dat")).c_str(),
-                             qv::SETTINGS_STORE_WORKING_COPY, 0),
-              qv::Result::Ok);
-    qv::CObjectPtr<qv::ISettingsKey> key;
-    ASSERT_EQ(file->CreateKey(TEXT("KVB\\Support\\ProductInformation"), key.Receive()), qv::Result::Ok);
-    key->SetString(TEXT("LayoutType"), TEXT("SafeMode"));
-    ASSERT_EQ(file->CommitKey(key), qv::Result::Ok);
-  }
+  WriteSupportFile(TEXT("SafeMode"));
   WNVersion::Initialize();
   EXPECT_EQ(WNVersion::GetLayoutType(), CStringW(TEXT("SafeMode")));
   EXPECT_TRUE(WNVersion::GetBuildName().IsEmpty());
+}
+
+TEST_F(VersionTest, ACleanBootRecordLeftUnfilledChecksTheSettingsLibraryOnce) {
+  DropBrandingMacro();
+  ASSERT_TRUE(producttest::UseBootMode(1));
+  WriteSupportFile(TEXT("One"));
+  qvp::CTraceCapture capture(TRACE_LEVEL_INFORMATION);
+  for (const WCHAR* layout : {TEXT("One"), TEXT("Two"), TEXT("Three")}) {
+    WriteSupportFile(layout);
+    WNVersion::Initialize();
+    EXPECT_FALSE(WNVersion::IsInitialized());
+    // Each call still reads the file through an object of its own.
+    EXPECT_EQ(WNVersion::GetLayoutType(), CStringW(layout));
+  }
+  EXPECT_EQ(testsupport::CheckedLoads(capture, "qvSet"), 1u);
 }
 
 }  // namespace

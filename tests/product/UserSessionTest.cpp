@@ -28,6 +28,10 @@ class UserSessionTest : public CCompanionFixture {
     SetString(key, TEXT("InProc64"), Install() + TEXT("\\qvSvc.dll"));
     RegCloseKey(key);
   }
+  void TearDown() override {
+    CSharedProfileProxy::ResetForTest();
+    CCompanionFixture::TearDown();
+  }
   // The module host's lock count of each module the migration creates objects of through it
   // (-1: not loaded).
   std::vector<int32_t> ModuleLocks() const {
@@ -154,9 +158,14 @@ TEST_F(UserSessionTest, AServiceHostFileNameNeverLoadsTheProfileServer) {
   SetString(map, TEXT("SERVICEFILENAME"), producttest::Wide(producttest::ThisProgram().filename().string()));
   RegCloseKey(map);
   qv::CPathExpansion::ResetForTest();
+  qvp::CTraceCapture capture(TRACE_LEVEL_INFORMATION);
   EXPECT_EQ(CSharedProfileProxy::EnsureProfileServerLoaded(), static_cast<HRESULT>(0x80070015u));
-  qv::CObjectPtr<qv::IIpcClient> client;
-  EXPECT_EQ(CSharedProfileProxy::ConnectProfileServer(client.Receive()), static_cast<HRESULT>(0x80047E00u));
+  // Every connection asks the service manager again; its library is checked once.
+  for (int i = 0; i < 3; ++i) {
+    qv::CObjectPtr<qv::IIpcClient> client;
+    EXPECT_EQ(CSharedProfileProxy::ConnectProfileServer(client.Receive()), static_cast<HRESULT>(0x80047E00u));
+  }
+  EXPECT_EQ(testsupport::CheckedLoads(capture, "qvSvc"), 1u);
 }
 
 TEST_F(UserSessionTest, ForceLoadKnowsTheRunningExecutable) {

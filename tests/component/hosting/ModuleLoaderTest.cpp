@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -105,6 +106,54 @@ TEST_F(ModuleLoader, TrustedLoaderLoadsOnlyWhatTheVerifierTrusts) {
     qv::CTrustedModuleLoader other;
     EXPECT_EQ(other.Load(ModulePath("qvMissing").c_str()), Result::ModuleNotFound);
   }
+}
+
+TEST_F(ModuleLoader, ASharedModuleIsCheckedOnceForAllThreadsAndARefusedOneOnEveryCall) {
+  qv::WString path = ModulePath("qvFixtureC");
+  auto load = [&](qv::CTrustedModuleLoader& loader) { return loader.Load(path.c_str()); };
+  qv::CSharedTrustedModule shared;
+  UseFakeVerifier(qv::TRUST_TRUSTED, qv::TRUST_NOT_TRUSTED);
+  const uint32_t before = VerifyCount();
+  for (int i = 0; i < 2; ++i) {
+    CObjectPtr<fixture::IFixture> object;
+    EXPECT_EQ(shared.CreateObject(load, fixture::CLSID_Fixture, fixture::IID_IFixture, object.ReceiveVoid()),
+              Result::ModuleNotTrusted);
+    EXPECT_FALSE(object);
+  }
+  EXPECT_EQ(VerifyCount() - before, 2u);
+  EXPECT_FALSE(hosting::IsLoaded(path));
+
+  UseFakeVerifier(qv::TRUST_TRUSTED, qv::TRUST_TRUSTED);
+  constexpr int THREADS = 8;
+  constexpr int CALLS = 4;
+  std::vector<CObjectPtr<fixture::IFixture>> objects(THREADS * CALLS);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      for (int c = 0; c < CALLS; ++c) {
+        CObjectPtr<fixture::IFixture>& object = objects[t * CALLS + c];
+        if (shared.CreateObject(load, fixture::CLSID_Fixture, fixture::IID_IFixture, object.ReceiveVoid()) !=
+                Result::Ok ||
+            !object || object->GetTag() != 8)
+          ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(VerifyCount() - before, 3u);
+  // Each call had an object of its own.
+  std::set<fixture::IFixture*> distinct;
+  for (const auto& object : objects) distinct.insert(object.Get());
+  EXPECT_EQ(distinct.size(), objects.size());
+
+  objects.clear();
+  shared.Free();
+  EXPECT_FALSE(hosting::IsLoaded(path));
+  CObjectPtr<fixture::IFixture> again;
+  EXPECT_EQ(shared.CreateObject(load, fixture::CLSID_Fixture, fixture::IID_IFixture, again.ReceiveVoid()), Result::Ok);
+  EXPECT_EQ(VerifyCount() - before, 4u);
 }
 
 TEST_F(ModuleLoader, SiblingLibrariesComeFromTheInstallFolder) {

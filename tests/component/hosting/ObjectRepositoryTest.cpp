@@ -1,5 +1,6 @@
 // The object repository: module paths by object id from the product's settings and the registry.
 #include "HostingTestSupport.h"
+#include "../../support/CheckedLoads.h"
 #include "qvKorObjectRepository.h"
 #include "qvTrustedModuleLoader.h"
 #include "qvWString.h"
@@ -18,6 +19,16 @@ constexpr const WCHAR* ID_THREE_TEXT = TEXT("{1a2b3c4d-0003-4e5f-8a9b-0c1d2e3f4a
 
 class ObjectRepository : public hosting::CInstallFixture {
  protected:
+  // An entry of the product's settings, written through a settings library of its own.
+  static void AddSettingsObject(const WCHAR* name, const WCHAR* path) {
+    qv::CSettingsManagerLoader loader;
+    CObjectPtr<qv::ISettingsManager> settings;
+    ASSERT_EQ(loader.GetSettingsManager(settings.Receive()), Result::Ok);
+    CObjectPtr<qv::ISettingsKey> key;
+    ASSERT_EQ(settings->CreateKey((qv::WString(TEXT("Quillon\\OBJID\\")) + name).c_str(), key.Receive()), Result::Ok);
+    ASSERT_EQ(key->SetString(TEXT("InProc64"), path), Result::Ok);
+    ASSERT_EQ(settings->CommitKey(key), Result::Ok);
+  }
   qv::WString PathOf(const GUID& id) {
     CStringW path;
     EXPECT_TRUE(m_repository.GetPath(id, path));
@@ -30,17 +41,8 @@ class ObjectRepository : public hosting::CInstallFixture {
 
 TEST_F(ObjectRepository, TheSettingsWinOverTheRegistry) {
   SetInstallDir(QV_BIN_DIR);
-  {
-    qv::CSettingsManagerLoader loader;
-    CObjectPtr<qv::ISettingsManager> settings;
-    ASSERT_EQ(loader.GetSettingsManager(settings.Receive()), Result::Ok);
-    for (const WCHAR* name : {ID_ONE_TEXT, TEXT("not an id")}) {
-      CObjectPtr<qv::ISettingsKey> key;
-      ASSERT_EQ(settings->CreateKey((qv::WString(TEXT("Quillon\\OBJID\\")) + name).c_str(), key.Receive()), Result::Ok);
-      ASSERT_EQ(key->SetString(TEXT("InProc64"), TEXT("%INSTALLDIR64%\\FromSettings.dll")), Result::Ok);
-      ASSERT_EQ(settings->CommitKey(key), Result::Ok);
-    }
-  }
+  for (const WCHAR* name : {ID_ONE_TEXT, TEXT("not an id")})
+    AddSettingsObject(name, TEXT("%INSTALLDIR64%\\FromSettings.dll"));
   AddRegistryObject(ID_ONE_TEXT, TEXT("C:\\FromRegistry.dll"));
   AddRegistryObject(ID_TWO_TEXT, TEXT("C:\\Only\\Registry.dll"));
   AddRegistryObject(TEXT("{not-a-guid}"), TEXT("C:\\Skipped.dll"));
@@ -55,6 +57,17 @@ TEST_F(ObjectRepository, AMissReadsBothSourcesAgain) {
   AddRegistryObject(ID_ONE_TEXT, TEXT("C:\\Late.dll"));
   EXPECT_TRUE(m_repository.Exists(ID_ONE));
   EXPECT_EQ(PathOf(ID_ONE), TEXT("C:\\Late.dll"));
+}
+
+TEST_F(ObjectRepository, MissesReadTheSettingsAgainThroughALibraryCheckedOnce) {
+  SetInstallDir(QV_BIN_DIR);
+  qvp::CTraceCapture capture(TRACE_LEVEL_INFORMATION);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(m_repository.Exists(ID_ONE));
+  EXPECT_EQ(testsupport::CheckedLoads(capture, "qvSet"), 1u);
+  AddSettingsObject(ID_ONE_TEXT, TEXT("C:\\Late.dll"));
+  capture.Clear();
+  EXPECT_EQ(PathOf(ID_ONE), TEXT("C:\\Late.dll"));
+  EXPECT_EQ(testsupport::CheckedLoads(capture, "qvSet"), 0u);
 }
 
 TEST_F(ObjectRepository, PathsComeBackExpandedAndOnlyAsFullPaths) {
