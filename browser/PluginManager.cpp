@@ -565,7 +565,9 @@ HRESULT PluginManager::RemoveTab(int32_t windowId, uint32_t tabId) {
   if (FAILED(FindTab(tabId, tab.Receive()))) return E_INVALIDARG;
   qv::CObjectPtr<BrowserInstance> browser;
   if (FAILED(tab->GetBrowserInstance(browser.Receive()))) return E_FAIL;
-  browser->RemoveTab(tabId);
+  // The tab found, by the key its window holds it under: the window's own lookup by bound id walks
+  // all of its tabs, and of two tabs bound to one id it may take the other.
+  browser->RemoveTabById(static_cast<int32_t>(tab->GetCreationId()), true);
   uint32_t left = 0;
   browser->GetTabCount(&left);
   if (left == 0) {

@@ -1,6 +1,7 @@
 #include "TabThreadCache.h"
 
 #include <algorithm>
+#include <iterator>
 #include <new>
 
 #include "HandOffSignal.h"
@@ -34,8 +35,8 @@ struct CTabThreadCache::CWorker {
   void* context = nullptr;
   bool inBody = false;   // from the hand-over until the body has returned
   bool asleep = false;   // waits on its wake event, no longer looking for a body
-  bool ending = false;   // left its loop on its own; the next Run or Retire joins it
   bool retired = false;  // claimed by Retire, which joins it
+  size_t slot = 0;       // its place in m_workers while it is listed there
 };
 
 CTabThreadCache& CTabThreadCache::Get() {
@@ -55,13 +56,38 @@ CTabThreadCache::~CTabThreadCache() {
   Join(ended);
 }
 
+void CTabThreadCache::ListLocked(CWorker* worker) {
+  worker->slot = m_workers.size();
+  m_workers.push_back(worker);
+}
+
+void CTabThreadCache::UnlistLocked(CWorker* worker) {
+  CWorker* last = m_workers.back();
+  m_workers[worker->slot] = last;
+  last->slot = worker->slot;
+  m_workers.pop_back();
+}
+
+void CTabThreadCache::EndLocked(CWorker* worker) {
+  m_ended.push_back(worker);
+  UnlistLocked(worker);
+}
+
 template <typename Match>
 std::vector<CTabThreadCache::CWorker*> CTabThreadCache::ClaimLocked(Match match) {
   std::vector<CWorker*> claimed;
+  std::copy_if(m_ended.begin(), m_ended.end(), std::back_inserter(claimed), match);
+  m_ended.erase(std::remove_if(m_ended.begin(), m_ended.end(), match), m_ended.end());
+  std::vector<CWorker*> kept;
   for (CWorker* worker : m_workers) {
-    if (match(worker)) claimed.push_back(worker);
+    if (match(worker)) {
+      claimed.push_back(worker);
+    } else {
+      worker->slot = kept.size();
+      kept.push_back(worker);
+    }
   }
-  m_workers.erase(std::remove_if(m_workers.begin(), m_workers.end(), match), m_workers.end());
+  m_workers.swap(kept);
   return claimed;
 }
 
@@ -82,7 +108,7 @@ bool CTabThreadCache::Run(Body body, void* context) {
   std::vector<CWorker*> ended;
   {
     std::lock_guard<std::mutex> guard(m_lock);
-    ended = ClaimLocked([](CWorker* w) { return w->ending; });
+    ended.swap(m_ended);
     generation = m_generation;
     if (!m_waiting.empty()) {
       worker = m_waiting.back();
@@ -115,9 +141,9 @@ bool CTabThreadCache::Run(Body body, void* context) {
   {
     // Listed before it runs, so that it is always someone's to join.
     std::lock_guard<std::mutex> guard(m_lock);
-    m_workers.push_back(worker);
+    ListLocked(worker);
     worker->thread = CreateThread(nullptr, 0, &WorkerMain, worker, 0, nullptr);
-    if (worker->thread == nullptr) m_workers.pop_back();
+    if (worker->thread == nullptr) UnlistLocked(worker);
   }
   if (worker->thread == nullptr) {
     QV_TRACE_ERROR(1, TEXT("no thread for a tab, error %u"), GetLastError());
@@ -156,7 +182,7 @@ bool CTabThreadCache::Next(CWorker* worker) {
     std::lock_guard<std::mutex> guard(m_lock);
     if (worker->retired) return false;
     if (worker->generation != m_generation || m_waiting.size() >= MAX_WAITING) {
-      worker->ending = true;
+      EndLocked(worker);
       return false;
     }
     m_waiting.push_back(worker);
@@ -192,7 +218,7 @@ bool CTabThreadCache::Next(CWorker* worker) {
     if (worker->body != nullptr) return true;
     if (worker->retired) return false;
     m_waiting.erase(std::remove(m_waiting.begin(), m_waiting.end(), worker), m_waiting.end());
-    worker->ending = true;
+    EndLocked(worker);
     return false;
   }
 }

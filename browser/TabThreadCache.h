@@ -34,13 +34,23 @@ class CTabThreadCache {
   static DWORD WINAPI WorkerMain(LPVOID parameter);
   // The next body for the worker, after its previous one; false: the worker ends.
   bool Next(CWorker* worker);
-  // Takes out of m_workers, under the lock, the workers that match; their joiner frees them.
+  // Lists a thread in m_workers and takes one out, without a walk over the others.
+  void ListLocked(CWorker* worker);
+  void UnlistLocked(CWorker* worker);
+  // A thread that leaves its loop on its own moves to m_ended; the next Run, Retire or the
+  // destruction joins it.
+  void EndLocked(CWorker* worker);
+  // Takes out, under the lock, the workers of both lists that match; their joiner frees them.
   template <typename Match>
   std::vector<CWorker*> ClaimLocked(Match match);
   static void Join(const std::vector<CWorker*>& workers);
 
   std::mutex m_lock;
-  std::vector<CWorker*> m_workers;  // every thread not yet claimed by its joiner
+  // Every thread not yet claimed by its joiner is in one of two lists: those that serve a tab or
+  // wait for one, and those that left their loop on their own, which the next Run joins. A Run
+  // claims only the latter, so that it costs the same however many tabs run.
+  std::vector<CWorker*> m_workers;
+  std::vector<CWorker*> m_ended;
   std::vector<CWorker*> m_waiting;  // parked, newest last
   uint64_t m_generation = 0;        // raised by Retire: older threads end after their body
   DWORD m_idleTimeoutMs = 30000;

@@ -17,6 +17,7 @@
 #include "BrowserInstance.h"
 #include "StandaloneSession.h"
 #include "TabInstance.h"
+#include "TabThreadCache.h"
 
 namespace {
 
@@ -63,10 +64,14 @@ void KeepTabsAlive(uint32_t count) {
 }
 
 // A tab made and removed among 1 and among 1,000 live tabs, in pairs of turns. How fast a tab is
-// made depends on the processors its two threads got (here 14 or 30 us, as the host places them),
-// and that changes between runs: two runs one after the other compared placements as often as the
-// tabs beside. The two turns of a pair come right after each other; the figures are those of the
-// pair whose ratio is the median.
+// made depends most on the processors its two threads got (here 15 or 35 us, as the host places
+// them). A turn on the one thread that the change of tabs before it left (after 1,000 tabs made a
+// new thread, after 999 removed one that served one of them) compared those two kinds of thread as
+// often as the tabs beside, and the turn among one also joined the ~980 threads the removal ended.
+// So a turn runs in blocks, each on a thread that the cache starts for it, and is the mean over
+// their placements; a block's first tabs, which start that thread and join the ended ones, are not
+// counted. The two turns of a pair come right after each other; the figures are those of the pair
+// whose ratio is the median.
 struct CAmongFigures {
   double amongOneNs = 0;
   double amongManyNs = 0;
@@ -79,10 +84,22 @@ double CreateAndCloseTabsNs(uint32_t& id, int count) {
   return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / count;
 }
 
+double CreateAndCloseTurnNs(uint32_t& id) {
+  constexpr int BLOCKS = 20;
+  constexpr int TABS_PER_BLOCK = 50;
+  double sum = 0;
+  for (int block = 0; block < BLOCKS; ++block) {
+    // The waiting threads end, so the block's first tab starts a new one.
+    CTabThreadCache::Get().Retire();
+    CreateAndCloseTabsNs(id, 2);
+    sum += CreateAndCloseTabsNs(id, TABS_PER_BLOCK);
+  }
+  return sum / BLOCKS;
+}
+
 const CAmongFigures& MeasureAmong() {
   static const CAmongFigures figures = [] {
-    constexpr int PAIRS = 9;
-    constexpr int TABS_PER_TURN = 2000;
+    constexpr int PAIRS = 15;
     uint32_t id = 200000;
     std::vector<CAmongFigures> pairs;
     for (int pair = 0; pair < PAIRS; ++pair) {
@@ -90,7 +107,7 @@ const CAmongFigures& MeasureAmong() {
       // Each pair starts from the other end: the turn that follows its change of tabs alternates.
       for (bool amongMany : {pair % 2 == 1, pair % 2 == 0}) {
         KeepTabsAlive(amongMany ? 1000 : 1);
-        (amongMany ? figures.amongManyNs : figures.amongOneNs) = CreateAndCloseTabsNs(id, TABS_PER_TURN);
+        (amongMany ? figures.amongManyNs : figures.amongOneNs) = CreateAndCloseTurnNs(id);
       }
       pairs.push_back(figures);
     }

@@ -264,6 +264,24 @@ TEST_F(BrowserModel, LastTabRemovedTakesItsWindowAndTheManagerStaysLoaded) {
   EXPECT_EQ(m_manager->RemoveTab(0, 40), E_INVALIDARG);
 }
 
+// A tab replaced onto the id of another tab of its window leaves two tabs under one id; removing
+// the id closes the one that finding it gives, not whichever the window holds first.
+TEST_F(BrowserModel, RemovingAnIdClosesTheTabThatFindingItGives) {
+  qv::CObjectPtr<TabInstance> replaced = Tab(6, 60);
+  qv::CObjectPtr<TabInstance> other = Tab(6, 61);
+  m_manager->ReplaceTab(6, 60, 61);
+  ASSERT_EQ(replaced->GetBoundTabId(), 61u);
+  qv::CObjectPtr<TabInstance> named;
+  ASSERT_EQ(m_manager->FindTab(61, named.Receive()), S_OK);
+  TabInstance* left = named.Get() == replaced.Get() ? other.Get() : replaced.Get();
+  EXPECT_EQ(m_manager->RemoveTab(6, 61), S_OK);
+  EXPECT_TRUE(named->IsClosing());
+  EXPECT_FALSE(left->IsClosing());
+  qv::CObjectPtr<TabInstance> found;
+  ASSERT_EQ(m_manager->FindTab(61, found.Receive()), S_OK);
+  EXPECT_EQ(found.Get(), left);
+}
+
 // A second tab of an id still in use cannot make its context and must not take the first one's
 // down with its failed set-up (a message about a tab racing its removal makes one).
 TEST_F(BrowserModel, AFailedTabOfATakenIdLeavesTheOtherTabsContext) {
