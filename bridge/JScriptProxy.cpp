@@ -362,9 +362,8 @@ HRESULT JScriptProxy::OnNamedMessage(std::string_view name, const Json::Value& m
   return E_UNEXPECTED;
 }
 
-HRESULT JScriptProxy::StartAnswer(const Json::Value& message, bool needsName,
-                                  qv::CObjectPtr<qv::IKeyValueCollection>& result, DWORD& threadId) {
-  if (needsName && JsonMember::Find(message, "messageName") == nullptr) {
+HRESULT JScriptProxy::StartAnswer(bool hasName, DWORD threadId, qv::CObjectPtr<qv::IKeyValueCollection>& result) {
+  if (!hasName) {
     QV_TRACE_ERROR(117, TEXT("answer without messageName"));
     return E_INVALIDARG;
   }
@@ -373,7 +372,6 @@ HRESULT JScriptProxy::StartAnswer(const Json::Value& message, bool needsName,
     QV_TRACE_ERROR(118, TEXT("answer: no collection"));
     return E_OUTOFMEMORY;
   }
-  threadId = JsonMember::CallerThreadId(message);
   if (threadId == 0) {
     result.Release();
     QV_TRACE_ERROR(119, TEXT("answer names no caller thread"));
@@ -386,8 +384,8 @@ HRESULT JScriptProxy::HandleReturnValue(const Json::Value& message) {
   qv::CExceptionInfo info;
   try {
     qv::CObjectPtr<qv::IKeyValueCollection> result;
-    DWORD threadId = 0;
-    const HRESULT started = StartAnswer(message, true, result, threadId);
+    const DWORD threadId = JsonMember::CallerThreadId(message);
+    const HRESULT started = StartAnswer(JsonMember::Find(message, "messageName") != nullptr, threadId, result);
     if (FAILED(started)) {
       return started;
     }

@@ -22,6 +22,7 @@
 #include "DomListenerCall.h"
 #include "IDomEventListener.h"
 #include "INativeHostSender.h"
+#include "JsonObjectScan.h"
 #include "qvCriticalSection.h"
 #include "qvHostedObject.h"
 #include "qvIValueCollection.h"
@@ -78,6 +79,10 @@ class JScriptProxy : public qv::CHostedObject {
   HRESULT BuildDomMethodCall(uint32_t browserKind, qv::IKeyValueCollection* request, qv::IKeyValueCollection** out);
   // "chromeHtmlMessage": an answer to a page method call, or an HTML event.
   HRESULT HandleChromeHtmlMessage(const Json::Value& message);
+  // The same answer read from the one pass over its text, without its tree: S_FALSE, with nothing
+  // done, unless every member reads there as the reader would read it and it names a method that
+  // is no HTML event.
+  HRESULT HandlePlainChromeHtmlMessage(const JsonObjectScan::TopLevel& message);
   // "collectURLsResponse": the URL list and the direction style, as wide strings.
   HRESULT HandleCollectURLsResponse(const Json::Value& message);
   // An HTML event of a toolbar or information-bar window ("method_name" "HtmlEvent").
@@ -132,11 +137,12 @@ class JScriptProxy : public qv::CHostedObject {
   // The send through the current sender, counted as in flight; E_FAIL when not wired.
   HRESULT SendThroughSender(qv::IObject* message);
   bool IsWired();
-  // The start of every answer: its result collection and the thread it names. E_INVALIDARG
-  // without "messageName" (when `needsName`), E_OUTOFMEMORY without a collection, E_FAIL when the
-  // answer names no thread.
-  static HRESULT StartAnswer(const Json::Value& message, bool needsName, qv::CObjectPtr<qv::IKeyValueCollection>& result,
-                             DWORD& threadId);
+  // The start of every answer: its result collection. E_INVALIDARG without "messageName",
+  // E_OUTOFMEMORY without a collection, E_FAIL when the answer names no thread (0).
+  static HRESULT StartAnswer(bool hasName, DWORD threadId, qv::CObjectPtr<qv::IKeyValueCollection>& result);
+  // A page method's answer other than an HTML event, from its tree or from the pass over its text.
+  template <class TAnswer>
+  HRESULT HandleMethodAnswer(const TAnswer& message, std::string_view method);
   void CopyUIThreadIdIfUnknown();
   // The sink of (tab, window type) with a reference; false (traced) when no window is registered.
   bool FindSink(int32_t tabId, HtmlWindowType windowType, qv::CObjectPtr<IHTMLWindowEventSink>& sink);
