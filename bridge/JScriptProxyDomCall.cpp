@@ -241,7 +241,7 @@ bool ReadAnswerText(const TAnswer& message, const char* name, std::string_view f
 }  // namespace
 
 HRESULT JScriptProxy::BuildDomMethodCall(uint32_t browserKind, qv::IKeyValueCollection* request,
-                                         qv::IKeyValueCollection** out) {
+                                         qv::IKeyValueCollection** out, std::string* methodName) {
   if (out != nullptr) {
     *out = nullptr;
   }
@@ -329,6 +329,8 @@ HRESULT JScriptProxy::BuildDomMethodCall(uint32_t browserKind, qv::IKeyValueColl
     const HRESULT hr = NativeHostMessage::Create(browserKind, windowId, text, out);
     if (FAILED(hr)) {
       QV_TRACE_ERROR(205, TEXT("BuildDomMethodCall: no native-host message (0x%08X)"), hr);
+    } else if (methodName != nullptr) {
+      methodName->assign(TextOf(method));
     }
     return hr;
   }
