@@ -187,13 +187,9 @@ HRESULT JScriptProxy::SendAndWait(uint32_t browserKind, qv::IKeyValueCollection*
       return E_FAIL;
     }
     if (buildMessage) {
-      if (FAILED(BuildDomMethodCall(browserKind, request, message.Receive())) || !message) {
+      if (FAILED(BuildDomMethodCall(browserKind, request, message.Receive(), &waiter->methodName)) || !message) {
         QV_TRACE_ERROR(108, TEXT("JScriptProxy::SendAndWait: the request could not be built"));
         return E_FAIL;
-      }
-      CStringA method;
-      if (qv::GetStringValueA(request, DomCallKey::MethodName, method)) {
-        waiter->methodName.assign(method.GetString(), static_cast<size_t>(method.GetLength()));
       }
     } else {
       message = request;
@@ -205,7 +201,7 @@ HRESULT JScriptProxy::SendAndWait(uint32_t browserKind, qv::IKeyValueCollection*
     {
       // The waiter is in before the request leaves, so that no answer can come too early.
       qv::CCriticalSectionGuard hold(m_waiterLock);
-      m_waiters[threadId] = std::move(waiter);
+      ListWaiterLocked(threadId, std::move(waiter));
     }
 
     const HRESULT sent = SendThroughSender(message);
@@ -253,12 +249,11 @@ HRESULT JScriptProxy::SetResult(qv::IKeyValueCollection* result, DWORD threadId,
   Waiter* waiter = nullptr;
   {
     qv::CCriticalSectionGuard hold(m_waiterLock);
-    auto found = m_waiters.find(threadId);
-    if (found == m_waiters.end()) {
+    waiter = FindWaiterLocked(threadId);
+    if (waiter == nullptr) {
       QV_TRACE_INFO(114, TEXT("JScriptProxy::SetResult: thread %u does not wait; answer dropped"), threadId);
       return S_OK;
     }
-    waiter = found->second.get();
     if (methodName != nullptr && !waiter->methodName.empty() &&
         !Utf8Text::EqualsNoCase(methodName, waiter->methodName)) {
       QV_TRACE_INFO(115, TEXT("JScriptProxy::SetResult: answer for %hs, thread %u waits for %hs; dropped"), methodName,
@@ -287,8 +282,10 @@ std::unique_ptr<JScriptProxy::Waiter> JScriptProxy::TakeWaiter() {
   std::unique_ptr<Waiter> waiter;
   {
     qv::CCriticalSectionGuard hold(m_waiterLock);
-    // Room for every spare from the start, so that retiring one never allocates.
+    // Room for every spare from the start, so that retiring one never allocates, and for as many
+    // waiting at once.
     m_spareWaiters.reserve(MAX_SPARE_WAITERS);
+    m_waiters.reserve(MAX_SPARE_WAITERS);
     if (!m_spareWaiters.empty()) {
       waiter = std::move(m_spareWaiters.back());
       m_spareWaiters.pop_back();
@@ -308,12 +305,32 @@ std::unique_ptr<JScriptProxy::Waiter> JScriptProxy::TakeWaiter() {
   return waiter;
 }
 
+JScriptProxy::Waiter* JScriptProxy::FindWaiterLocked(DWORD threadId) {
+  for (auto& entry : m_waiters) {
+    if (entry.first == threadId) return entry.second.get();
+  }
+  return nullptr;
+}
+
+void JScriptProxy::ListWaiterLocked(DWORD threadId, std::unique_ptr<Waiter> waiter) {
+  for (auto& entry : m_waiters) {
+    if (entry.first == threadId) {
+      entry.second = std::move(waiter);
+      return;
+    }
+  }
+  m_waiters.emplace_back(threadId, std::move(waiter));
+}
+
 std::unique_ptr<JScriptProxy::Waiter> JScriptProxy::UnlistWaiterLocked(DWORD threadId) {
-  auto found = m_waiters.find(threadId);
-  if (found == m_waiters.end()) return nullptr;
-  std::unique_ptr<Waiter> waiter = std::move(found->second);
-  m_waiters.erase(found);
-  return waiter;
+  for (auto& entry : m_waiters) {
+    if (entry.first != threadId) continue;
+    std::unique_ptr<Waiter> waiter = std::move(entry.second);
+    if (&entry != &m_waiters.back()) entry = std::move(m_waiters.back());
+    m_waiters.pop_back();
+    return waiter;
+  }
+  return nullptr;
 }
 
 void JScriptProxy::RetireWaiter(std::unique_ptr<Waiter> waiter) {
@@ -362,9 +379,8 @@ HRESULT JScriptProxy::OnNamedMessage(std::string_view name, const Json::Value& m
   return E_UNEXPECTED;
 }
 
-HRESULT JScriptProxy::StartAnswer(const Json::Value& message, bool needsName,
-                                  qv::CObjectPtr<qv::IKeyValueCollection>& result, DWORD& threadId) {
-  if (needsName && JsonMember::Find(message, "messageName") == nullptr) {
+HRESULT JScriptProxy::StartAnswer(bool hasName, DWORD threadId, qv::CObjectPtr<qv::IKeyValueCollection>& result) {
+  if (!hasName) {
     QV_TRACE_ERROR(117, TEXT("answer without messageName"));
     return E_INVALIDARG;
   }
@@ -373,7 +389,6 @@ HRESULT JScriptProxy::StartAnswer(const Json::Value& message, bool needsName,
     QV_TRACE_ERROR(118, TEXT("answer: no collection"));
     return E_OUTOFMEMORY;
   }
-  threadId = JsonMember::CallerThreadId(message);
   if (threadId == 0) {
     result.Release();
     QV_TRACE_ERROR(119, TEXT("answer names no caller thread"));
@@ -386,8 +401,8 @@ HRESULT JScriptProxy::HandleReturnValue(const Json::Value& message) {
   qv::CExceptionInfo info;
   try {
     qv::CObjectPtr<qv::IKeyValueCollection> result;
-    DWORD threadId = 0;
-    const HRESULT started = StartAnswer(message, true, result, threadId);
+    const DWORD threadId = JsonMember::CallerThreadId(message);
+    const HRESULT started = StartAnswer(JsonMember::Find(message, "messageName") != nullptr, threadId, result);
     if (FAILED(started)) {
       return started;
     }

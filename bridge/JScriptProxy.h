@@ -22,6 +22,7 @@
 #include "DomListenerCall.h"
 #include "IDomEventListener.h"
 #include "INativeHostSender.h"
+#include "JsonObjectScan.h"
 #include "qvCriticalSection.h"
 #include "qvHostedObject.h"
 #include "qvIValueCollection.h"
@@ -74,10 +75,16 @@ class JScriptProxy : public qv::CHostedObject {
 
   // "setResultsResponse": "returnValue" as a bool under DomCallKey::ReturnValue.
   HRESULT HandleReturnValue(const Json::Value& message);
-  // Makes the "chromeDOMMethodCall" native-host message of a page-request collection.
-  HRESULT BuildDomMethodCall(uint32_t browserKind, qv::IKeyValueCollection* request, qv::IKeyValueCollection** out);
+  // Makes the "chromeDOMMethodCall" native-host message of a page-request collection; the method's
+  // name (UTF-8) goes to `methodName` too when one is given.
+  HRESULT BuildDomMethodCall(uint32_t browserKind, qv::IKeyValueCollection* request, qv::IKeyValueCollection** out,
+                             std::string* methodName = nullptr);
   // "chromeHtmlMessage": an answer to a page method call, or an HTML event.
   HRESULT HandleChromeHtmlMessage(const Json::Value& message);
+  // The same answer read from the one pass over its text, without its tree: S_FALSE, with nothing
+  // done, unless every member reads there as the reader would read it and it names a method that
+  // is no HTML event.
+  HRESULT HandlePlainChromeHtmlMessage(const JsonObjectScan::TopLevel& message);
   // "collectURLsResponse": the URL list and the direction style, as wide strings.
   HRESULT HandleCollectURLsResponse(const Json::Value& message);
   // An HTML event of a toolbar or information-bar window ("method_name" "HtmlEvent").
@@ -132,11 +139,12 @@ class JScriptProxy : public qv::CHostedObject {
   // The send through the current sender, counted as in flight; E_FAIL when not wired.
   HRESULT SendThroughSender(qv::IObject* message);
   bool IsWired();
-  // The start of every answer: its result collection and the thread it names. E_INVALIDARG
-  // without "messageName" (when `needsName`), E_OUTOFMEMORY without a collection, E_FAIL when the
-  // answer names no thread.
-  static HRESULT StartAnswer(const Json::Value& message, bool needsName, qv::CObjectPtr<qv::IKeyValueCollection>& result,
-                             DWORD& threadId);
+  // The start of every answer: its result collection. E_INVALIDARG without "messageName",
+  // E_OUTOFMEMORY without a collection, E_FAIL when the answer names no thread (0).
+  static HRESULT StartAnswer(bool hasName, DWORD threadId, qv::CObjectPtr<qv::IKeyValueCollection>& result);
+  // A page method's answer other than an HTML event, from its tree or from the pass over its text.
+  template <class TAnswer>
+  HRESULT HandleMethodAnswer(const TAnswer& message, std::string_view method);
   void CopyUIThreadIdIfUnknown();
   // The sink of (tab, window type) with a reference; false (traced) when no window is registered.
   bool FindSink(int32_t tabId, HtmlWindowType windowType, qv::CObjectPtr<IHTMLWindowEventSink>& sink);
@@ -144,7 +152,10 @@ class JScriptProxy : public qv::CHostedObject {
   // A waiter with its event unset: a spare one when there is, so that a wait makes no event of its
   // own. Null (traced) when no event can be made.
   std::unique_ptr<Waiter> TakeWaiter();
-  // Out of the waiting list, under m_waiterLock; null when the thread does not wait.
+  // Under m_waiterLock: the thread's waiter in the waiting list (null when it does not wait); into
+  // it, in place of one the thread had; out of it (null when the thread does not wait).
+  Waiter* FindWaiterLocked(DWORD threadId);
+  void ListWaiterLocked(DWORD threadId, std::unique_ptr<Waiter> waiter);
   std::unique_ptr<Waiter> UnlistWaiterLocked(DWORD threadId);
   // Kept as a spare once no answer still sets its event; not under m_waiterLock.
   void RetireWaiter(std::unique_ptr<Waiter> waiter);
@@ -158,7 +169,8 @@ class JScriptProxy : public qv::CHostedObject {
   std::atomic<DWORD> m_uiThreadId{0};
 
   qv::CCriticalSection m_waiterLock;
-  std::map<DWORD, std::unique_ptr<Waiter>> m_waiters;
+  // By thread; as few as threads wait at once, so searched in turn, and it keeps its room.
+  std::vector<std::pair<DWORD, std::unique_ptr<Waiter>>> m_waiters;
   // As many as threads once waited at the same time, up to a few; in no list SetResult reads.
   static constexpr size_t MAX_SPARE_WAITERS = 16;
   std::vector<std::unique_ptr<Waiter>> m_spareWaiters;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -130,29 +132,116 @@ class CDomCallText {
   size_t m_count = 0;
 };
 
-// Up to the first zero byte, as a narrow collection text is.
-bool StoreText(qv::IKeyValueCollection* collection, uint64_t key, const std::string& utf8) {
-  return collection->SetStringA(key, utf8.c_str());
+// Up to the first zero byte, as a narrow collection text is; `buffer` gives it its end.
+bool StoreText(qv::IKeyValueCollection* collection, uint64_t key, std::string_view utf8, std::string& buffer) {
+  buffer.assign(utf8);
+  return collection->SetStringA(key, buffer.c_str());
 }
 
+// An answer's members as the bridge's reader built them.
+class CTreeAnswer {
+ public:
+  explicit CTreeAnswer(const Json::Value& message) : m_message(message) {}
+  bool Has(const char* name) const { return JsonMember::Find(m_message, name) != nullptr; }
+  bool Text(const char* name, std::string_view& out) const {
+    const Json::Value* member = JsonMember::Find(m_message, name);
+    return member != nullptr && JsonMember::StringView(*member, out);
+  }
+  bool Integer(const char* name, int32_t& out) const {
+    const Json::Value* member = JsonMember::Find(m_message, name);
+    if (member == nullptr || !JsonMember::IsInteger(*member)) return false;
+    out = JsonMember::IntegerValue(*member);
+    return true;
+  }
+  bool Flag(const char* name, bool& out) const {
+    const Json::Value* member = JsonMember::Find(m_message, name);
+    if (member == nullptr || !member->isBool()) return false;
+    out = member->asBool();
+    return true;
+  }
+  // jsoncpp's conversion of a present member: a real gives its whole part, a text raises its error.
+  int32_t WholeNumber(const char* name) const { return JsonMember::Find(m_message, name)->asInt(); }
+
+ private:
+  const Json::Value& m_message;
+};
+
+// An answer's members as the one pass over its text noted them. Read only when Sure: then each
+// reads as the reader would read it.
+class CPlainAnswer {
+ public:
+  using Kind = JsonObjectScan::Member::Kind;
+  explicit CPlainAnswer(const JsonObjectScan::TopLevel& top) : m_top(top) {}
+
+  // Every member noted, none an escaped string, an object or an array, every number a 32-bit
+  // integer without fraction or exponent: the reader's own conversions then agree with these.
+  bool Sure() const {
+    if (!m_top.AllNoted()) return false;
+    for (size_t i = 0; i < m_top.notedCount; ++i) {
+      const JsonObjectScan::Member& member = m_top.noted[i].value;
+      int32_t ignored = 0;
+      if (member.kind == Kind::Other || (member.kind == Kind::Number && !ParseInteger(member.text, ignored)))
+        return false;
+    }
+    return true;
+  }
+  bool Has(const char* name) const { return m_top.Find(name) != nullptr; }
+  bool Text(const char* name, std::string_view& out) const {
+    const JsonObjectScan::Member* member = m_top.Find(name);
+    if (member == nullptr || member->kind != Kind::String) return false;
+    out = member->text;
+    return true;
+  }
+  bool Integer(const char* name, int32_t& out) const {
+    const JsonObjectScan::Member* member = m_top.Find(name);
+    return member != nullptr && member->kind == Kind::Number && ParseInteger(member->text, out);
+  }
+  bool Flag(const char* name, bool& out) const {
+    const JsonObjectScan::Member* member = m_top.Find(name);
+    if (member == nullptr || (member->kind != Kind::True && member->kind != Kind::False)) return false;
+    out = member->kind == Kind::True;
+    return true;
+  }
+  // What is left once Sure and no integer: a literal, or a text that the reader refuses to convert.
+  int32_t WholeNumber(const char* name) const {
+    const JsonObjectScan::Member* member = m_top.Find(name);
+    if (member->kind == Kind::String) throw std::invalid_argument("a text is no number");
+    return member->kind == Kind::True ? 1 : 0;
+  }
+
+ private:
+  static bool ParseInteger(std::string_view text, int32_t& out) {
+    const bool negative = !text.empty() && text[0] == '-';
+    if (negative) text.remove_prefix(1);
+    if (text.empty() || text.size() > 10) return false;
+    int64_t value = 0;
+    for (const char c : text) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    if (negative) value = -value;
+    if (value < INT32_MIN || value > INT32_MAX) return false;
+    out = static_cast<int32_t>(value);
+    return true;
+  }
+
+  const JsonObjectScan::TopLevel& m_top;
+};
+
 // A string member of an answer: `fallback` when absent; false when present with another type.
-bool ReadAnswerText(const Json::Value& message, const char* name, const char* fallback, std::string& out) {
-  const Json::Value* member = JsonMember::Find(message, name);
-  if (member == nullptr) {
+template <class TAnswer>
+bool ReadAnswerText(const TAnswer& message, const char* name, std::string_view fallback, std::string_view& out) {
+  if (!message.Has(name)) {
     out = fallback;
     return true;
   }
-  if (!member->isString()) {
-    return false;
-  }
-  out = member->asString();
-  return true;
+  return message.Text(name, out);
 }
 
 }  // namespace
 
 HRESULT JScriptProxy::BuildDomMethodCall(uint32_t browserKind, qv::IKeyValueCollection* request,
-                                         qv::IKeyValueCollection** out) {
+                                         qv::IKeyValueCollection** out, std::string* methodName) {
   if (out != nullptr) {
     *out = nullptr;
   }
@@ -240,6 +329,8 @@ HRESULT JScriptProxy::BuildDomMethodCall(uint32_t browserKind, qv::IKeyValueColl
     const HRESULT hr = NativeHostMessage::Create(browserKind, windowId, text, out);
     if (FAILED(hr)) {
       QV_TRACE_ERROR(205, TEXT("BuildDomMethodCall: no native-host message (0x%08X)"), hr);
+    } else if (methodName != nullptr) {
+      methodName->assign(TextOf(method));
     }
     return hr;
   }
@@ -257,155 +348,169 @@ HRESULT JScriptProxy::HandleChromeHtmlMessage(const Json::Value& message) {
       QV_TRACE_ERROR(210, TEXT("chromeHtmlMessage: no method_name"));
       return E_INVALIDARG;
     }
-    if (!methodMember->isString()) {
+    std::string_view method;
+    if (!JsonMember::StringView(*methodMember, method)) {
       QV_TRACE_ERROR(211, TEXT("chromeHtmlMessage: method_name is no string"));
       return E_UNEXPECTED;
     }
-    const std::string method = methodMember->asString();
     if (Utf8Text::EqualsNoCase(method, "HtmlEvent")) {
       return HandleHtmlEvent(message);
     }
-
-    qv::CObjectPtr<qv::IKeyValueCollection> result;
-    DWORD threadId = 0;
-    const HRESULT started = StartAnswer(message, false, result, threadId);
-    if (FAILED(started)) {
-      return started;
-    }
-
-    bool stored = true;
-    std::string text;
-    if (Utf8Text::EqualsNoCase(method, "RenderHtml")) {
-      if (!ReadAnswerText(message, "result", "fail", text)) {
-        QV_TRACE_ERROR(214, TEXT("chromeHtmlMessage: result is no string"));
-        return E_FAIL;
-      }
-      stored = result->SetDWORD(DomCallKey::RenderFailed, Utf8Text::EqualsNoCase(text, "fail") ? 1u : 0u);
-    } else {
-      if (!ReadAnswerText(message, "id", "", text)) {
-        QV_TRACE_ERROR(215, TEXT("chromeHtmlMessage: id is no string"));
-        return E_FAIL;
-      }
-      stored = StoreText(result, DomCallKey::ElementId, text);
-    }
-    stored = stored && StoreText(result, DomCallKey::MethodName, method);
-
-    const Json::Value* tab = JsonMember::Find(message, "tabId");
-    if (tab == nullptr) {
-      stored = stored && result->SetDWORD(DomCallKey::TabId, 0);
-    } else if (JsonMember::IsInteger(*tab)) {
-      stored = stored && result->SetDWORD(DomCallKey::TabId, static_cast<uint32_t>(JsonMember::IntegerValue(*tab)));
-    }
-    if (const Json::Value* window = JsonMember::Find(message, "windowId")) {
-      if (!JsonMember::IsInteger(*window)) {
-        QV_TRACE_INFO(216, TEXT("chromeHtmlMessage: windowId is no integer"));
-      }
-      // jsoncpp's conversion: a real gives its whole part, a text raises its error.
-      const int32_t windowId = window->asInt();
-      if (windowId == 0) {
-        QV_TRACE_INFO(217, TEXT("chromeHtmlMessage: windowId 0 not stored"));
-      } else {
-        stored = stored && result->SetDWORD(DomCallKey::WindowId, static_cast<uint32_t>(windowId));
-      }
-    }
-    if (!stored) {
-      QV_TRACE_ERROR(218, TEXT("chromeHtmlMessage: a key could not be stored"));
-      return E_FAIL;
-    }
-
-    // Each method's own members; a wrong type gives E_FAIL.
-    HRESULT hr = S_OK;
-    auto storeTextMember = [&](const char* member, uint64_t key) {
-      if (hr != S_OK) return;
-      std::string value;
-      if (!ReadAnswerText(message, member, "", value)) {
-        QV_TRACE_ERROR(219, TEXT("chromeHtmlMessage: %hs is no string"), member);
-        hr = E_FAIL;
-      } else if (!StoreText(result, key, value)) {
-        hr = E_FAIL;
-      }
-    };
-    auto readFlag = [&](const char* member, bool* value) {
-      const Json::Value* flag = JsonMember::Find(message, member);
-      if (flag == nullptr || !flag->isBool()) {
-        return false;
-      }
-      *value = flag->asBool();
-      return true;
-    };
-    if (Utf8Text::EqualsNoCase(method, "GetElementById") || Utf8Text::EqualsNoCase(method, "GetParentElement")) {
-      storeTextMember("type", DomCallKey::ElementType);
-    } else if (Utf8Text::EqualsNoCase(method, "GetElementText")) {
-      bool encrypted = false;
-      if (readFlag("encrypted", &encrypted)) {
-        if (!result->SetBool(DomCallKey::Encrypted, encrypted)) {
-          QV_TRACE_WARNING(220, TEXT("chromeHtmlMessage: encrypted could not be stored"));
-        }
-      } else {
-        QV_TRACE_INFO(221, TEXT("chromeHtmlMessage: no boolean encrypted"));
-      }
-      storeTextMember("text", DomCallKey::ElementText);
-    } else if (Utf8Text::EqualsNoCase(method, "GetElementHtml")) {
-      bool outer = false;
-      if (!readFlag("outer", &outer)) {
-        QV_TRACE_INFO(222, TEXT("chromeHtmlMessage: no boolean outer"));
-      }
-      std::string html;
-      if (!ReadAnswerText(message, "html", "", html)) {
-        QV_TRACE_ERROR(223, TEXT("chromeHtmlMessage: html is no string"));
-        hr = E_FAIL;
-      } else if (!result->SetBool(DomCallKey::Outer, outer) ||
-                 !StoreText(result, outer ? DomCallKey::OuterHtml : DomCallKey::InnerHtml, html)) {
-        hr = E_FAIL;
-      }
-    } else if (Utf8Text::EqualsNoCase(method, "GetAttributeByName")) {
-      storeTextMember("att_name", DomCallKey::AttName);
-      storeTextMember("att_value", DomCallKey::AttValue);
-    } else if (Utf8Text::EqualsNoCase(method, "GetElementLocation")) {
-      static const struct {
-        const char* member;
-        uint64_t key;
-      } edges[] = {{"top", DomCallKey::LocTop},
-                   {"left", DomCallKey::LocLeft},
-                   {"right", DomCallKey::LocRight},
-                   {"bottom", DomCallKey::LocBottom}};
-      for (const auto& edge : edges) {
-        const Json::Value* member = JsonMember::Find(message, edge.member);
-        if (member == nullptr) {
-          stored = stored && result->SetDWORD(edge.key, 0);
-        } else if (JsonMember::IsInteger(*member)) {
-          stored = stored && result->SetDWORD(edge.key, static_cast<uint32_t>(JsonMember::IntegerValue(*member)));
-        }
-      }
-      if (!stored) hr = E_FAIL;
-    } else if (Utf8Text::EqualsNoCase(method, "IsToolbarVisible") || Utf8Text::EqualsNoCase(method, "IsInfobarVisible")) {
-      bool visible = false;
-      if (!readFlag("visibility", &visible)) {
-        QV_TRACE_ERROR(224, TEXT("chromeHtmlMessage: no boolean visibility"));
-        hr = E_FAIL;
-      } else if (!result->SetBool(DomCallKey::Visibility, visible)) {
-        hr = E_FAIL;
-      }
-    }
-    if (FAILED(hr)) {
-      return hr;
-    }
-    if (FAILED(SetResult(result, threadId, method.c_str()))) {
-      return E_FAIL;
-    }
-    return S_OK;
+    return HandleMethodAnswer(CTreeAnswer(message), method);
   }
   QV_CATCH_STD(info)
   QV_TRACE_EXCEPTION(info);
   return E_UNEXPECTED;
 }
 
+HRESULT JScriptProxy::HandlePlainChromeHtmlMessage(const JsonObjectScan::TopLevel& message) {
+  const CPlainAnswer answer(message);
+  if (message.methodName.kind != CPlainAnswer::Kind::String ||
+      Utf8Text::EqualsNoCase(message.methodName.text, "HtmlEvent") || !answer.Sure()) {
+    return S_FALSE;
+  }
+  CopyUIThreadIdIfUnknown();
+  qv::CExceptionInfo info;
+  try {
+    return HandleMethodAnswer(answer, message.methodName.text);
+  }
+  QV_CATCH_STD(info)
+  QV_TRACE_EXCEPTION(info);
+  return E_UNEXPECTED;
+}
+
+template <class TAnswer>
+HRESULT JScriptProxy::HandleMethodAnswer(const TAnswer& message, std::string_view method) {
+  qv::CObjectPtr<qv::IKeyValueCollection> result;
+  int32_t callerThread = 0;
+  const DWORD threadId = message.Integer("caller_thread_id", callerThread) ? static_cast<DWORD>(callerThread) : 0;
+  const HRESULT started = StartAnswer(true, threadId, result);
+  if (FAILED(started)) {
+    return started;
+  }
+
+  bool stored = true;
+  std::string buffer;  // each stored text in turn
+  std::string_view text;
+  if (Utf8Text::EqualsNoCase(method, "RenderHtml")) {
+    if (!ReadAnswerText(message, "result", "fail", text)) {
+      QV_TRACE_ERROR(214, TEXT("chromeHtmlMessage: result is no string"));
+      return E_FAIL;
+    }
+    stored = result->SetDWORD(DomCallKey::RenderFailed, Utf8Text::EqualsNoCase(text, "fail") ? 1u : 0u);
+  } else {
+    if (!ReadAnswerText(message, "id", "", text)) {
+      QV_TRACE_ERROR(215, TEXT("chromeHtmlMessage: id is no string"));
+      return E_FAIL;
+    }
+    stored = StoreText(result, DomCallKey::ElementId, text, buffer);
+  }
+  stored = stored && StoreText(result, DomCallKey::MethodName, method, buffer);
+
+  int32_t number = 0;
+  if (!message.Has("tabId")) {
+    stored = stored && result->SetDWORD(DomCallKey::TabId, 0);
+  } else if (message.Integer("tabId", number)) {
+    stored = stored && result->SetDWORD(DomCallKey::TabId, static_cast<uint32_t>(number));
+  }
+  if (message.Has("windowId")) {
+    int32_t windowId = 0;
+    if (!message.Integer("windowId", windowId)) {
+      QV_TRACE_INFO(216, TEXT("chromeHtmlMessage: windowId is no integer"));
+      windowId = message.WholeNumber("windowId");
+    }
+    if (windowId == 0) {
+      QV_TRACE_INFO(217, TEXT("chromeHtmlMessage: windowId 0 not stored"));
+    } else {
+      stored = stored && result->SetDWORD(DomCallKey::WindowId, static_cast<uint32_t>(windowId));
+    }
+  }
+  if (!stored) {
+    QV_TRACE_ERROR(218, TEXT("chromeHtmlMessage: a key could not be stored"));
+    return E_FAIL;
+  }
+
+  // Each method's own members; a wrong type gives E_FAIL.
+  HRESULT hr = S_OK;
+  auto storeTextMember = [&](const char* member, uint64_t key) {
+    if (hr != S_OK) return;
+    std::string_view value;
+    if (!ReadAnswerText(message, member, "", value)) {
+      QV_TRACE_ERROR(219, TEXT("chromeHtmlMessage: %hs is no string"), member);
+      hr = E_FAIL;
+    } else if (!StoreText(result, key, value, buffer)) {
+      hr = E_FAIL;
+    }
+  };
+  if (Utf8Text::EqualsNoCase(method, "GetElementById") || Utf8Text::EqualsNoCase(method, "GetParentElement")) {
+    storeTextMember("type", DomCallKey::ElementType);
+  } else if (Utf8Text::EqualsNoCase(method, "GetElementText")) {
+    bool encrypted = false;
+    if (message.Flag("encrypted", encrypted)) {
+      if (!result->SetBool(DomCallKey::Encrypted, encrypted)) {
+        QV_TRACE_WARNING(220, TEXT("chromeHtmlMessage: encrypted could not be stored"));
+      }
+    } else {
+      QV_TRACE_INFO(221, TEXT("chromeHtmlMessage: no boolean encrypted"));
+    }
+    storeTextMember("text", DomCallKey::ElementText);
+  } else if (Utf8Text::EqualsNoCase(method, "GetElementHtml")) {
+    bool outer = false;
+    if (!message.Flag("outer", outer)) {
+      QV_TRACE_INFO(222, TEXT("chromeHtmlMessage: no boolean outer"));
+    }
+    std::string_view html;
+    if (!ReadAnswerText(message, "html", "", html)) {
+      QV_TRACE_ERROR(223, TEXT("chromeHtmlMessage: html is no string"));
+      hr = E_FAIL;
+    } else if (!result->SetBool(DomCallKey::Outer, outer) ||
+               !StoreText(result, outer ? DomCallKey::OuterHtml : DomCallKey::InnerHtml, html, buffer)) {
+      hr = E_FAIL;
+    }
+  } else if (Utf8Text::EqualsNoCase(method, "GetAttributeByName")) {
+    storeTextMember("att_name", DomCallKey::AttName);
+    storeTextMember("att_value", DomCallKey::AttValue);
+  } else if (Utf8Text::EqualsNoCase(method, "GetElementLocation")) {
+    static const struct {
+      const char* member;
+      uint64_t key;
+    } edges[] = {{"top", DomCallKey::LocTop},
+                 {"left", DomCallKey::LocLeft},
+                 {"right", DomCallKey::LocRight},
+                 {"bottom", DomCallKey::LocBottom}};
+    for (const auto& edge : edges) {
+      if (!message.Has(edge.member)) {
+        stored = stored && result->SetDWORD(edge.key, 0);
+      } else if (message.Integer(edge.member, number)) {
+        stored = stored && result->SetDWORD(edge.key, static_cast<uint32_t>(number));
+      }
+    }
+    if (!stored) hr = E_FAIL;
+  } else if (Utf8Text::EqualsNoCase(method, "IsToolbarVisible") || Utf8Text::EqualsNoCase(method, "IsInfobarVisible")) {
+    bool visible = false;
+    if (!message.Flag("visibility", visible)) {
+      QV_TRACE_ERROR(224, TEXT("chromeHtmlMessage: no boolean visibility"));
+      hr = E_FAIL;
+    } else if (!result->SetBool(DomCallKey::Visibility, visible)) {
+      hr = E_FAIL;
+    }
+  }
+  if (FAILED(hr)) {
+    return hr;
+  }
+  buffer.assign(method);
+  if (FAILED(SetResult(result, threadId, buffer.c_str()))) {
+    return E_FAIL;
+  }
+  return S_OK;
+}
+
 HRESULT JScriptProxy::HandleCollectURLsResponse(const Json::Value& message) {
   qv::CExceptionInfo info;
   try {
     qv::CObjectPtr<qv::IKeyValueCollection> result;
-    DWORD threadId = 0;
-    const HRESULT started = StartAnswer(message, true, result, threadId);
+    const DWORD threadId = JsonMember::CallerThreadId(message);
+    const HRESULT started = StartAnswer(JsonMember::Find(message, "messageName") != nullptr, threadId, result);
     if (FAILED(started)) {
       return started;
     }

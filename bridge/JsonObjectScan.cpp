@@ -91,11 +91,14 @@ class CScanner {
         }
         case Next::Value:
           if (m_noting != nullptr) {
-            Member& member = *m_noting;
-            m_noting = nullptr;
+            Member member;
             member.kind = Member::Kind::Other;  // an object or an array is read on as any other
-            if (c != '{' && c != '[') {
-              if (!Note(c, member)) return false;
+            const bool container = c == '{' || c == '[';
+            if (!container && !Note(c, member)) return false;
+            *m_noting = member;
+            if (m_special != nullptr) *m_special = member;
+            m_noting = m_special = nullptr;
+            if (!container) {
               next = Next::AfterValue;
               break;
             }
@@ -136,15 +139,23 @@ class CScanner {
  private:
   using Member = JsonObjectScan::Member;
 
-  // A top-level member's name: counted, and its value noted when the intake asks for it.
+  // A top-level member's name: counted, and its value noted among the first ones and where the
+  // intake asks for it by name.
   void Noted(std::string_view name) {
     ++m_top->members;
+    Member* slot = &m_overflow;
+    if (m_top->notedCount < JsonObjectScan::TopLevel::MAX_NOTED) {
+      JsonObjectScan::NamedMember& named = m_top->noted[m_top->notedCount++];
+      named.name = name;
+      slot = &named.value;
+    }
+    m_noting = slot;
     if (name == "messageName") {
-      m_noting = &m_top->messageName;
+      m_special = &m_top->messageName;
     } else if (name == "method_name") {
-      m_noting = &m_top->methodName;
+      m_special = &m_top->methodName;
     } else if (name == "windowId") {
-      m_noting = &m_top->windowId;
+      m_special = &m_top->windowId;
     }
   }
 
@@ -336,10 +347,20 @@ class CScanner {
   std::vector<std::string_view>& m_names;
   std::vector<std::string_view>& m_sorted;
   JsonObjectScan::TopLevel* const m_top;
-  Member* m_noting = nullptr;  // the noted member whose value comes next
+  Member* m_noting = nullptr;   // the noted member whose value comes next
+  Member* m_special = nullptr;  // the same value's member by name, if the intake asks for it
+  Member m_overflow;            // the value of a member past those noted
 };
 
 }  // namespace
+
+const JsonObjectScan::Member* JsonObjectScan::TopLevel::Find(std::string_view name) const {
+  if (!AllNoted()) return nullptr;
+  for (size_t i = 0; i < notedCount; ++i) {
+    if (noted[i].name == name) return &noted[i].value;
+  }
+  return nullptr;
+}
 
 bool JsonObjectScan::IsPlainObject(std::string_view text, Scratch& scratch, TopLevel* top) {
   scratch.names.clear();

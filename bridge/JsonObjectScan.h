@@ -17,12 +17,23 @@ class JsonObjectScan {
     Kind kind = Kind::Absent;
     std::string_view text;
   };
-  // What the intake asks of a message before its tree is built.
+  struct NamedMember {
+    std::string_view name;
+    Member value;
+  };
+  // What the intake asks of a message before its tree is built; an answer is read from `noted`
+  // when it holds every member.
   struct TopLevel {
+    static constexpr size_t MAX_NOTED = 16;
     size_t members = 0;
     Member messageName;
     Member methodName;  // "method_name"
     Member windowId;
+    size_t notedCount = 0;  // the first members, in their order
+    NamedMember noted[MAX_NOTED];
+    // The member of that name when every member is noted; null when absent or not all are noted.
+    const Member* Find(std::string_view name) const;
+    bool AllNoted() const { return notedCount == members; }
   };
   // The names of the open objects; kept by the caller between scans so that they keep their room.
   struct Scratch {

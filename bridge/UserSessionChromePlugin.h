@@ -17,6 +17,7 @@
 
 #include "INativeHostSender.h"
 #include "IServicePlugin.h"
+#include "JsonObjectScan.h"
 #include "NativeHostMessage.h"
 #include "TLK_WorkItemPool.h"
 #include "UserSessionChromePluginBlocks.h"
@@ -72,7 +73,7 @@ class UserSessionChromePlugin : public qv::CHostedObject,
   HRESULT OnChannelMessage(const WCHAR* sender, qv::IObject* message, qv::IObject** reply);
 
   // Routes; the least recently set one goes when MAX_ROUTES are kept.
-  bool AddRoute(uint32_t browserKind, uint32_t windowId, const qv::WString& endpoint);
+  bool AddRoute(uint32_t browserKind, uint32_t windowId, qv::WStringView endpoint);
   bool FindRoute(uint32_t browserKind, uint32_t windowId, qv::WString& endpoint);
   size_t RouteCount();
   // A host's greeting: its routes of that kind go, every browser window closes, DOM listeners go.
@@ -95,9 +96,12 @@ class UserSessionChromePlugin : public qv::CHostedObject,
   static HRESULT ReadWindowId(const Json::Value& message, uint32_t& windowId);
   // Whether the payload is a host's greeting ("nmhhello" or "goodbye" at its start).
   static bool IsGreeting(std::string_view utf8);
-  // Whether one pass over the payload is sure that ParsePayload takes it, that its "windowId" reads
-  // as `windowId` and that it is no answer: its tree can then be built on the worker.
-  static bool IsPlainIntake(std::string_view utf8, uint32_t& windowId);
+  // What one pass over the payload tells. Worker and Answer: sure that ParsePayload takes it and
+  // that its "windowId" reads as `windowId`; Worker: no answer, its tree can be built on the worker;
+  // Answer: a page method's answer ("chromeHtmlMessage", a text "method_name" that is no HTML
+  // event), whose members `top` notes. Reader: only the reader's tree can tell.
+  enum class Intake { Reader, Worker, Answer };
+  static Intake ScanIntake(std::string_view utf8, JsonObjectScan::TopLevel& top, uint32_t& windowId);
   // Whether a parsed message answers a page request: it is dispatched on the delivering thread.
   static bool IsAnswer(const Json::Value& message);
 
@@ -129,7 +133,11 @@ class UserSessionChromePlugin : public qv::CHostedObject,
   void Teardown();
   // A parsed message: its route, then the dispatcher.
   HRESULT ProcessMessage(qv::IObject* scriptManager, uint32_t browserKind, Json::Value& message, uint32_t windowId,
-                         const qv::WString& sender);
+                         qv::WStringView sender);
+  // An answer read from the pass over its text: its route, then the proxy; S_FALSE when the
+  // reader's tree must tell it.
+  HRESULT ProcessPlainAnswer(qv::IObject* scriptManager, uint32_t browserKind, const JsonObjectScan::TopLevel& answer,
+                             uint32_t windowId, qv::WStringView sender);
   static bool IsHtmlEvent(const Json::Value& message);
 
   // Counted snapshots of what Stop releases.

@@ -95,13 +95,13 @@ HRESULT UserSessionChromePlugin::ParsePayload(std::string_view utf8, Json::Value
   return S_OK;
 }
 
-bool UserSessionChromePlugin::IsPlainIntake(std::string_view utf8, uint32_t& windowId) {
+UserSessionChromePlugin::Intake UserSessionChromePlugin::ScanIntake(std::string_view utf8,
+                                                                    JsonObjectScan::TopLevel& top, uint32_t& windowId) {
   using Kind = JsonObjectScan::Member::Kind;
   windowId = 0;
   JsonObjectScan::Scratch scratch;
   scratch.names.reserve(16);  // one allocation for the names of most messages
-  JsonObjectScan::TopLevel top;
-  if (!JsonObjectScan::IsPlainObject(utf8, scratch, &top) || top.members == 0) return false;
+  if (!JsonObjectScan::IsPlainObject(utf8, scratch, &top) || top.members == 0) return Intake::Reader;
   // "windowId" by the reader's unsigned rules, for the literals that leave no doubt.
   switch (top.windowId.kind) {
     case Kind::Null:
@@ -109,27 +109,29 @@ bool UserSessionChromePlugin::IsPlainIntake(std::string_view utf8, uint32_t& win
     case Kind::True: windowId = 1; break;
     case Kind::Number: {
       const std::string_view digits = top.windowId.text;
-      if (digits.size() > 10) return false;
+      if (digits.size() > 10) return Intake::Reader;
       uint64_t value = 0;
       for (char c : digits) {
-        if (c < '0' || c > '9') return false;  // a sign, a fraction or an exponent
+        if (c < '0' || c > '9') return Intake::Reader;  // a sign, a fraction or an exponent
         value = value * 10 + static_cast<uint64_t>(c - '0');
       }
-      if (value > 0xFFFFFFFFull) return false;
+      if (value > 0xFFFFFFFFull) return Intake::Reader;
       windowId = static_cast<uint32_t>(value);
       break;
     }
-    default: return false;
+    default: return Intake::Reader;
   }
-  // No answer: an answer's name, or a name the scan cannot read plainly, goes to the reader.
+  // An answer's name, or a name the scan cannot read plainly, goes to the reader, but for the
+  // answers of page methods, which are read from the pass.
   const JsonObjectScan::Member& name = top.messageName;
-  if (name.kind == Kind::Other) return false;
-  if (name.kind != Kind::String) return true;
+  if (name.kind == Kind::Other) return Intake::Reader;
+  if (name.kind != Kind::String) return Intake::Worker;
   if (Utf8Text::EqualsNoCase(name.text, "collectURLsResponse") ||
       Utf8Text::EqualsNoCase(name.text, "setResultsResponse"))
-    return false;
-  return !Utf8Text::EqualsNoCase(name.text, "chromeHtmlMessage") ||
-         (top.methodName.kind == Kind::String && top.methodName.text == "HtmlEvent");
+    return Intake::Reader;
+  if (!Utf8Text::EqualsNoCase(name.text, "chromeHtmlMessage")) return Intake::Worker;
+  if (top.methodName.kind != Kind::String) return Intake::Reader;
+  return top.methodName.text == "HtmlEvent" ? Intake::Worker : Intake::Answer;
 }
 
 HRESULT UserSessionChromePlugin::ReadWindowId(const Json::Value& message, uint32_t& windowId) {
@@ -295,10 +297,16 @@ HRESULT UserSessionChromePlugin::OnChannelMessage(const WCHAR* sender, qv::IObje
     // page requests reach the waiting workers even while every worker waits. A plain message that
     // is no answer is vouched for by one pass and parsed on its worker; the rest is parsed here.
     uint32_t windowId = 0;
+    JsonObjectScan::TopLevel top;
+    const Intake intake = ScanIntake(text, top, windowId);
+    HRESULT hr = S_OK;
+    if (intake == Intake::Answer) {
+      hr = ProcessPlainAnswer(scriptManager, browserKind, top, windowId, sender);
+      if (hr != S_FALSE) return hr;
+    }
     std::shared_ptr<Json::Value> parsed;
     std::string_view unparsed;
-    HRESULT hr = S_OK;
-    if (IsPlainIntake(text, windowId)) {
+    if (intake == Intake::Worker) {
       unparsed = text;
     } else {
       parsed = std::make_shared<Json::Value>();
@@ -307,8 +315,7 @@ HRESULT UserSessionChromePlugin::OnChannelMessage(const WCHAR* sender, qv::IObje
       hr = ReadWindowId(*parsed, windowId);
       if (FAILED(hr)) return hr;
     }
-    if (parsed && IsAnswer(*parsed))
-      return ProcessMessage(scriptManager, browserKind, *parsed, windowId, qv::WString(sender));
+    if (parsed && IsAnswer(*parsed)) return ProcessMessage(scriptManager, browserKind, *parsed, windowId, sender);
 
     const size_t bytes = text.size();
     // A host past its part waits here, and its connection is not read meanwhile. The item takes
@@ -339,8 +346,20 @@ HRESULT UserSessionChromePlugin::OnChannelMessage(const WCHAR* sender, qv::IObje
   return E_OUTOFMEMORY;
 }
 
+HRESULT UserSessionChromePlugin::ProcessPlainAnswer(qv::IObject* scriptManager, uint32_t browserKind,
+                                                    const JsonObjectScan::TopLevel& answer, uint32_t windowId,
+                                                    qv::WStringView sender) {
+  if (scriptManager == nullptr || m_seam.dispatchPlainAnswer == nullptr) return S_FALSE;
+  // Before the answer is handed on: its waiter may send its next request at once. Neither call
+  // lets an exception out.
+  AddRoute(browserKind, windowId, sender);
+  const HRESULT hr = m_seam.dispatchPlainAnswer(scriptManager, answer);
+  if (FAILED(hr)) QV_TRACE_WARNING(657, TEXT("ProcessPlainAnswer: the proxy gave 0x%08X"), hr);
+  return hr;
+}
+
 HRESULT UserSessionChromePlugin::ProcessMessage(qv::IObject* scriptManager, uint32_t browserKind, Json::Value& message,
-                                                uint32_t windowId, const qv::WString& sender) {
+                                                uint32_t windowId, qv::WStringView sender) {
   if (scriptManager == nullptr || m_seam.dispatch == nullptr) return S_OK;
   qv::CExceptionInfo info;
   try {
@@ -363,14 +382,14 @@ HRESULT UserSessionChromePlugin::ProcessMessage(qv::IObject* scriptManager, uint
   return E_OUTOFMEMORY;
 }
 
-bool UserSessionChromePlugin::AddRoute(uint32_t browserKind, uint32_t windowId, const qv::WString& endpoint) {
+bool UserSessionChromePlugin::AddRoute(uint32_t browserKind, uint32_t windowId, qv::WStringView endpoint) {
   qv::CExceptionInfo info;
   try {
     qv::CCriticalSectionGuard guard(m_routeLock);
     const RouteKey key(browserKind, windowId);
     auto found = m_routes.find(key);
     if (found != m_routes.end()) {
-      found->second.endpoint = endpoint;
+      if (found->second.endpoint != endpoint) found->second.endpoint = endpoint;
       m_routeAges.splice(m_routeAges.end(), m_routeAges, found->second.age);
       return true;
     }
@@ -382,7 +401,7 @@ bool UserSessionChromePlugin::AddRoute(uint32_t browserKind, uint32_t windowId, 
     }
     m_routeAges.push_back(key);
     try {
-      m_routes.emplace(key, Route{endpoint, std::prev(m_routeAges.end())});
+      m_routes.emplace(key, Route{qv::WString(endpoint), std::prev(m_routeAges.end())});
     } catch (...) {
       m_routeAges.pop_back();
       throw;

@@ -52,6 +52,10 @@ const UserSessionSeam& GetModuleUserSessionSeam() {
     };
     s.removeAllBrowsers = &RemoveAllBrowsers;
     s.dispatch = [](qv::IObject* sm, Json::Value& message) { return AsScriptManager(sm)->OnMessage(message); };
+    s.dispatchPlainAnswer = [](qv::IObject* sm, const JsonObjectScan::TopLevel& answer) {
+      JScriptProxy* proxy = AsScriptManager(sm)->GetScriptProxy();
+      return proxy != nullptr ? proxy->HandlePlainChromeHtmlMessage(answer) : S_FALSE;
+    };
     s.uninitializeScriptManager = [](qv::IObject* sm) {
       static_cast<qv::CCountedObject*>(AsScriptManager(sm))->Uninitialize();
     };

@@ -9,6 +9,7 @@
 #include <json/json.h>
 
 #include "INativeHostSender.h"
+#include "JsonObjectScan.h"
 #include "NativeHostMessage.h"
 #include "qvModuleLifetimeMgr.h"
 #include "qvObject.h"
@@ -27,6 +28,9 @@ struct UserSessionSeam {
   HRESULT (*initializeScriptManager)(qv::IObject* scriptManager, INativeHostSender* sender) = nullptr;
   // ScriptManager::OnMessage.
   HRESULT (*dispatch)(qv::IObject* scriptManager, Json::Value& message) = nullptr;
+  // JScriptProxy::HandlePlainChromeHtmlMessage on the dispatcher's proxy: S_FALSE when only the
+  // reader's tree can tell the answer, or there is no proxy.
+  HRESULT (*dispatchPlainAnswer)(qv::IObject* scriptManager, const JsonObjectScan::TopLevel& answer) = nullptr;
   // ScriptManager::GetPluginManager for the kind and PluginManager::RemoveAllBrowsers on it.
   void (*removeAllBrowsers)(qv::IObject* scriptManager, BrowserKind kind) = nullptr;
   // ScriptManager::Uninitialize: ends its own slow requests.

@@ -1,6 +1,7 @@
 // The plug-in's intake of a host's key-2 bytes: the greeting test, the parse and the "windowId"
 // reading, as the delivering thread runs them. Nothing may crash, hang or leak, and what the
-// one-pass check is sure of the reader must take, with the same window and as no answer.
+// one-pass check is sure of the reader must take, with the same window and as the same kind of
+// answer or none.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,7 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   text = text.c_str();
   if (UserSessionChromePlugin::IsGreeting(text)) return 0;
   uint32_t plainWindow = 0;
-  const bool plain = UserSessionChromePlugin::IsPlainIntake(text, plainWindow);
+  JsonObjectScan::TopLevel top;
+  const auto intake = UserSessionChromePlugin::ScanIntake(text, top, plainWindow);
+  const bool plain = intake != UserSessionChromePlugin::Intake::Reader;
   Json::Value message;
   if (FAILED(UserSessionChromePlugin::ParsePayload(text, message))) {
     if (plain) __builtin_trap();
@@ -21,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   uint32_t windowId = 0;
   const HRESULT read = UserSessionChromePlugin::ReadWindowId(message, windowId);
-  if (plain && (FAILED(read) || windowId != plainWindow || UserSessionChromePlugin::IsAnswer(message)))
+  if (plain && (FAILED(read) || windowId != plainWindow ||
+                UserSessionChromePlugin::IsAnswer(message) != (intake == UserSessionChromePlugin::Intake::Answer)))
     __builtin_trap();
   return 0;
 }

@@ -21,6 +21,7 @@
 #include "NativeHostMessage.h"
 #include "NoTabModel.h"
 #include "ScriptManager.h"
+#include "UserSessionChromePlugin.h"
 #include "qvInstanceFactory.h"
 #include "qvKeyValueCollection.h"
 #include "qvNewObject.h"
@@ -101,7 +102,8 @@ void BridgeSendAndWaitOurs(benchmark::State& state) {
   ScriptManager* manager = MakeManager(&sender);
   // The extension: answers the request with its own caller thread. Its share is kept to reading
   // the thread and writing the answer, which in the product happens in the browser; the answer's
-  // text is parsed and dispatched as the channel's delivering thread does.
+  // text is read and handed on as the channel's delivering thread does: one pass over it, and the
+  // members it noted (the tree's reader only for an answer the pass cannot tell).
   CPeer peer([manager](std::string& text) {
     static constexpr char THREAD_MEMBER[] = "\"caller_thread_id\":";
     const size_t at = text.find(THREAD_MEMBER);
@@ -112,6 +114,11 @@ void BridgeSendAndWaitOurs(benchmark::State& state) {
                   R"({"caller_thread_id":%lu,"encrypted":false,"id":"element-17","messageName":"chromeHtmlMessage",)"
                   R"("method_name":"GetElementText","tabId":5,"text":"element text","windowId":7})",
                   thread);
+    JsonObjectScan::TopLevel top;
+    uint32_t windowId = 0;
+    if (UserSessionChromePlugin::ScanIntake(answer, top, windowId) == UserSessionChromePlugin::Intake::Answer &&
+        manager->GetScriptProxy()->HandlePlainChromeHtmlMessage(top) != S_FALSE)
+      return;
     Json::Value message;
     if (FAILED(JsonText::ParseMessage(answer, message))) return;
     manager->OnMessage(message);

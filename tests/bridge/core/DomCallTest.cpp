@@ -278,6 +278,50 @@ TEST_F(DomCallTest, BrokenPageMethodAnswersDeliverNothing) {
   }
 }
 
+// The pass over an answer's text reads the plain ones (every answer above is also compared with
+// the tree's reading where the pass reads it) and leaves to the tree what only the reader can
+// tell: escapes, reals, integers past 32 bits, containers, more members than the pass notes, a
+// method name that is no text, and HTML events.
+TEST_F(DomCallTest, ThePassReadsPlainPageMethodAnswersAndLeavesTheRestToTheTree) {
+  const std::string start = R"({"messageName":"chromeHtmlMessage","method_name":"GetElementText","id":"e1",)";
+  std::string many = start + R"("text":"x")";
+  for (int i = 0; i < 12; ++i) many += ",\"m" + std::to_string(i) + "\":" + std::to_string(i);
+  const struct {
+    std::string answer;
+    bool plain;
+  } cases[] = {
+      {start + R"("tabId":5,"windowId":7,"text":" t)"
+               "\xC3\xA9"
+               R"(xt ","encrypted":true})",
+       true},
+      {start + R"("tabId":-2147483648,"windowId":null,"text":"","encrypted":"no","other":false})", true},
+      {start + R"("windowId":true,"text":"x"})", true},
+      {start + R"("windowId":"7","text":"x"})", true},
+      {start + R"("windowId":7,"text":7})", true},
+      {R"({"messageName":"chromeHtmlMessage","method_name":"GetElementLocation","top":10,"left":-5,"right":"r"})",
+       true},
+      {many + "}", false},
+      {start + R"("text":"a\"b"})", false},
+      {start + R"("text":"\u00e9"})", false},
+      {start + R"("windowId":7.0,"text":"x"})", false},
+      {start + R"("windowId":[],"text":"x"})", false},
+      {start + R"("tabId":2147483648,"text":"x"})", false},
+      {start + R"("text":"x","extra":{"a":1}})", false},
+      {R"({"messageName":"chromeHtmlMessage","method_name":"GetElementLocation","top":1e1})", false},
+      {R"({"messageName":"chromeHtmlMessage","method_name":5})", false},
+      {R"({"messageName":"chromeHtmlMessage","id":"x"})", false},
+  };
+  for (const auto& c : cases) {
+    const Delivery d = Deliver(c.answer);
+    EXPECT_EQ(d.plain, c.plain) << c.answer;
+  }
+  JsonObjectScan::Scratch scratch;
+  JsonObjectScan::TopLevel top;
+  ASSERT_TRUE(JsonObjectScan::IsPlainObject(
+      R"({"messageName":"chromeHtmlMessage","method_name":"htmlEvent","caller_thread_id":1})", scratch, &top));
+  EXPECT_EQ(m_proxy->HandlePlainChromeHtmlMessage(top), S_FALSE);
+}
+
 TEST_F(DomCallTest, UrlAnnotationAnswersCarryWideUrlsAndTheirStyle) {
   auto d = Deliver(R"({"messageName":"collectURLsResponse","tabId":5,"windowId":7,
                       "annotateURLsArray":["http://a/","http://b/\u00e9\ud83d\ude00","c"],"dirStyle":"rtl"})");

@@ -1,4 +1,5 @@
 // What the plug-in takes from the hosts, the routes it keeps and the way back.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -87,57 +88,67 @@ TEST_F(Intake, Table) {
   EXPECT_EQ(m_plugin->OnChannelMessage(TEXT(""), HostMessage(WithWindow("1")), nullptr), E_OUTOFMEMORY);
 }
 
-// The one pass that lets a message be parsed on its worker: sure only of what the reader takes,
-// with the reader's window and as no answer; everything else stays with the reader.
-TEST(IntakeScan, SureOnlyOfPlainMessagesThatAreNoAnswer) {
+// The one pass that lets a message be parsed on its worker, or a page method's answer be read
+// without its tree: sure only of what the reader takes, with the reader's window and as the
+// reader's kind of message; everything else stays with the reader.
+TEST(IntakeScan, SureOnlyOfPlainMessagesAndPageMethodAnswers) {
+  using Intake = UserSessionChromePlugin::Intake;
   struct ScanCase {
     const char* text;
-    bool plain;
+    Intake intake;
     uint32_t windowId;
   };
   const ScanCase cases[] = {
-      {"{\"messageName\":\"m\",\"windowId\":7}", true, 7},
-      {"{\"windowId\":4294967295,\"a\":[1,{\"b\":null}]}", true, 4294967295u},
-      {"{\"windowId\":null}", true, 0},
-      {"{\"windowId\":true}", true, 1},
-      {"{\"windowId\":false}", true, 0},
-      {"{\"messageName\":\"CHROMEHTMLMESSAGE\",\"method_name\":\"HtmlEvent\",\"windowId\":3}", true, 3},
-      {"{\"messageName\":5,\"windowId\":3}", true, 3},
-      {"{\"messageName\":\"m\",\"windowId\":7,\"s\":\"\u00e9\\n\"}", true, 7},
-      // Answers are the reader's, on the delivering thread.
-      {"{\"messageName\":\"collectURLsResponse\",\"windowId\":1}", false, 0},
-      {"{\"messageName\":\"SetResultsResponse\",\"windowId\":1}", false, 0},
-      {"{\"messageName\":\"chromeHtmlMessage\",\"windowId\":1}", false, 0},
-      {"{\"messageName\":\"chromeHtmlMessage\",\"method_name\":\"htmlevent\",\"windowId\":1}", false, 0},
-      {"{\"messageName\":\"collectURLs\\u0052esponse\",\"windowId\":1}", false, 0},
-      {"{\"messageName\":[\"collectURLsResponse\"],\"windowId\":1}", false, 0},
+      {"{\"messageName\":\"m\",\"windowId\":7}", Intake::Worker, 7},
+      {"{\"windowId\":4294967295,\"a\":[1,{\"b\":null}]}", Intake::Worker, 4294967295u},
+      {"{\"windowId\":null}", Intake::Worker, 0},
+      {"{\"windowId\":true}", Intake::Worker, 1},
+      {"{\"windowId\":false}", Intake::Worker, 0},
+      {"{\"messageName\":\"CHROMEHTMLMESSAGE\",\"method_name\":\"HtmlEvent\",\"windowId\":3}", Intake::Worker, 3},
+      {"{\"messageName\":5,\"windowId\":3}", Intake::Worker, 3},
+      {"{\"messageName\":\"m\",\"windowId\":7,\"s\":\"\u00e9\\n\"}", Intake::Worker, 7},
+      // Page method answers are read on the delivering thread, from the pass.
+      {"{\"messageName\":\"chromeHtmlMessage\",\"method_name\":\"GetElementText\",\"windowId\":2,\"text\":\"a\\n\"}",
+       Intake::Answer, 2},
+      {"{\"messageName\":\"chromeHtmlMessage\",\"method_name\":\"htmlevent\",\"windowId\":1}", Intake::Answer, 1},
+      // The other answers are the reader's, on the delivering thread.
+      {"{\"messageName\":\"collectURLsResponse\",\"windowId\":1}", Intake::Reader, 0},
+      {"{\"messageName\":\"SetResultsResponse\",\"windowId\":1}", Intake::Reader, 0},
+      {"{\"messageName\":\"chromeHtmlMessage\",\"windowId\":1}", Intake::Reader, 0},
+      {"{\"messageName\":\"chromeHtmlMessage\",\"method_name\":[],\"windowId\":1}", Intake::Reader, 0},
+      {"{\"messageName\":\"chromeHtmlMessage\",\"method_name\":\"Get\\u0045lementText\",\"windowId\":1}",
+       Intake::Reader, 0},
+      {"{\"messageName\":\"collectURLs\\u0052esponse\",\"windowId\":1}", Intake::Reader, 0},
+      {"{\"messageName\":[\"collectURLsResponse\"],\"windowId\":1}", Intake::Reader, 0},
       // Windows the reader reads otherwise or refuses.
-      {"{\"messageName\":\"m\"}", false, 0},
-      {"{\"windowId\":2.7}", false, 0},
-      {"{\"windowId\":1e2}", false, 0},
-      {"{\"windowId\":-0}", false, 0},
-      {"{\"windowId\":4294967296}", false, 0},
-      {"{\"windowId\":\"3\"}", false, 0},
-      {"{\"windowId\":{}}", false, 0},
+      {"{\"messageName\":\"m\"}", Intake::Reader, 0},
+      {"{\"messageName\":\"chromeHtmlMessage\",\"method_name\":\"GetElementText\"}", Intake::Reader, 0},
+      {"{\"windowId\":2.7}", Intake::Reader, 0},
+      {"{\"windowId\":1e2}", Intake::Reader, 0},
+      {"{\"windowId\":-0}", Intake::Reader, 0},
+      {"{\"windowId\":4294967296}", Intake::Reader, 0},
+      {"{\"windowId\":\"3\"}", Intake::Reader, 0},
+      {"{\"windowId\":{}}", Intake::Reader, 0},
       // Texts the reader refuses.
-      {"{}", false, 0},
-      {"[1]", false, 0},
-      {"{\"windowId\":1,\"windowId\":2}", false, 0},
-      {"{\"windowId\":1}x", false, 0},
-      {"{\"windowId\":1,\"s\":\"\xff\"}", false, 0},
+      {"{}", Intake::Reader, 0},
+      {"[1]", Intake::Reader, 0},
+      {"{\"windowId\":1,\"windowId\":2}", Intake::Reader, 0},
+      {"{\"windowId\":1}x", Intake::Reader, 0},
+      {"{\"windowId\":1,\"s\":\"\xff\"}", Intake::Reader, 0},
   };
   for (const ScanCase& c : cases) {
     SCOPED_TRACE(c.text);
     uint32_t windowId = 99;
-    EXPECT_EQ(UserSessionChromePlugin::IsPlainIntake(c.text, windowId), c.plain);
-    if (!c.plain) continue;
+    JsonObjectScan::TopLevel top;
+    EXPECT_EQ(UserSessionChromePlugin::ScanIntake(c.text, top, windowId), c.intake);
+    if (c.intake == Intake::Reader) continue;
     EXPECT_EQ(windowId, c.windowId);
     Json::Value message;
     ASSERT_EQ(UserSessionChromePlugin::ParsePayload(c.text, message), S_OK);
     uint32_t read = 0;
     EXPECT_EQ(UserSessionChromePlugin::ReadWindowId(message, read), S_OK);
     EXPECT_EQ(read, windowId);
-    EXPECT_FALSE(UserSessionChromePlugin::IsAnswer(message));
+    EXPECT_EQ(UserSessionChromePlugin::IsAnswer(message), c.intake == Intake::Answer);
   }
 }
 
@@ -203,15 +214,48 @@ TEST_F(Intake, SendTable) {
   EXPECT_EQ(m_plugin->Send(message, nullptr), E_FAIL);
 }
 
-// Every worker waits for a page answer; the answers still get through, since they are dispatched
-// on the delivering thread and never queue behind the workers.
+// Every worker waits for a page answer; the answers still get through, since they are handed on
+// on the delivering thread and never queue behind the workers: from the reader's tree, or, for
+// page method answers, from the pass over their text.
 TEST_F(Intake, TenWaitingWorkersEachGetTheirAnswer) {
   CHost* host = StartWithHost();
   for (int i = 0; i < 10; ++i) Post(host, "{\"messageName\":\"slow\",\"windowId\":1,\"want\":10}");
-  for (int i = 0; i < 10; ++i) Post(host, "{\"messageName\":\"collectURLsResponse\",\"windowId\":1}");
-  ASSERT_TRUE(m_recorder.WaitForDispatches(20));
+  for (int i = 0; i < 5; ++i) Post(host, "{\"messageName\":\"collectURLsResponse\",\"windowId\":1}");
+  for (int i = 0; i < 5; ++i)
+    Post(host, "{\"messageName\":\"chromeHtmlMessage\",\"method_name\":\"GetElementText\",\"windowId\":1}");
+  ASSERT_TRUE(m_recorder.WaitForDispatches(15));
   EXPECT_EQ(m_recorder.slowDone.load(), 10);
   EXPECT_EQ(m_face->Stop(), S_OK);
+  const std::vector<std::string> order = m_recorder.Order();
+  EXPECT_EQ(std::count(order.begin(), order.end(), "plainAnswer:GetElementText"), 5);
+}
+
+// A page method's answer takes its route before it is handed on, as any answer; one that only the
+// reader's tree can tell is parsed and dispatched instead, on the same thread.
+TEST_F(Intake, PageMethodAnswersAreReadFromThePassOrElseFromTheTree) {
+  StartWithHost();
+  const size_t before = m_recorder.DispatchCount();
+  EXPECT_EQ(
+      m_plugin->OnChannelMessage(
+          TEXT("hostA"),
+          HostMessage("{\"messageName\":\"chromeHtmlMessage\",\"method_name\":\"GetElementText\",\"windowId\":9}"),
+          nullptr),
+      S_OK);
+  EXPECT_TRUE(m_recorder.WaitForNote("plainAnswer:GetElementText"));
+  qv::WString route;
+  ASSERT_TRUE(m_plugin->FindRoute(3, 9, route));
+  EXPECT_EQ(route, TEXT("hostA"));
+  EXPECT_EQ(m_recorder.DispatchCount(), before);
+
+  EXPECT_EQ(
+      m_plugin->OnChannelMessage(
+          TEXT("hostB"), HostMessage("{\"messageName\":\"chromeHtmlMessage\",\"method_name\":\"tree\",\"windowId\":9}"),
+          nullptr),
+      S_OK);
+  ASSERT_EQ(m_recorder.DispatchCount(), before + 1) << "dispatched before the delivery returned";
+  EXPECT_EQ(m_recorder.Messages().back()["method_name"].asString(), "tree");
+  ASSERT_TRUE(m_plugin->FindRoute(3, 9, route));
+  EXPECT_EQ(route, TEXT("hostB"));
 }
 
 TEST_F(Intake, HtmlEventOnlyFromTheWindowsHostAndRecordsNoRoute) {

@@ -180,6 +180,14 @@ inline UserSessionSeam RecordingSeam() {
     g_recorder->Dispatched(message);
     return S_OK;
   };
+  // A page method's answer read from the pass: "tree" as its method is one the pass cannot tell.
+  s.dispatchPlainAnswer = [](qv::IObject*, const JsonObjectScan::TopLevel& answer) -> HRESULT {
+    const std::string method(answer.methodName.text);
+    if (method == "tree") return S_FALSE;
+    g_recorder->Note("plainAnswer:" + method);
+    g_recorder->Answered();
+    return S_OK;
+  };
   s.removeAllBrowsers = [](qv::IObject*, BrowserKind kind) {
     g_recorder->Note("removeAllBrowsers:" + std::to_string(kind));
   };
