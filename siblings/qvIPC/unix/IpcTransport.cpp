@@ -197,7 +197,7 @@ WaitHandle CConnection::OutputWait() const { return m_io.fd; }
 
 bool CConnection::ReapWriteLocked() { return true; }
 
-bool CConnection::SendLocked(const std::string& frame, bool& queued, std::unique_lock<std::mutex>&) {
+bool CConnection::SendLocked(std::string_view frame, bool& queued, std::unique_lock<std::mutex>&) {
   size_t sent = 0;
   if (m_queue.empty()) {
     // Straight from the caller's frame: only what the socket does not take now is copied.
@@ -214,7 +214,7 @@ bool CConnection::SendLocked(const std::string& frame, bool& queued, std::unique
   }
   // The pump is told only when the queue begins: until it is empty again it watches anyway.
   queued = m_queue.empty();
-  m_queue.push_back(sent == 0 ? frame : frame.substr(sent));
+  m_queue.emplace_back(frame.substr(sent));
   m_queued += frame.size() - sent;
   return true;
 }
@@ -292,8 +292,13 @@ CConnection::ReadResult CConnection::ReadSome(size_t want, int waitMs, const cha
     *error = "poll failed";
     return ReadResult::Ended;
   }
+  // The rest of a large frame's collection goes straight into its stream, as much as has come.
+  size_t room = 0;
+  uint8_t* body = m_reader.BodyRoom(&room);
+  uint8_t* into = body != nullptr ? body : buffer;
+  if (body != nullptr) want = room;
   for (;;) {
-    ssize_t n = recv(m_io.fd, buffer, want, MSG_DONTWAIT);
+    ssize_t n = recv(m_io.fd, into, want, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (polled || waitMs == 0) return ReadResult::Nothing;
@@ -308,7 +313,11 @@ CConnection::ReadResult CConnection::ReadSome(size_t want, int waitMs, const cha
       return ReadResult::Ended;
     }
     m_io.drained = static_cast<size_t>(n) < want;
-    m_reader.Append(buffer, static_cast<size_t>(n));
+    if (body != nullptr) {
+      m_reader.Commit(static_cast<size_t>(n));
+    } else {
+      m_reader.Append(buffer, static_cast<size_t>(n));
+    }
     return ReadResult::Bytes;
   }
 }
