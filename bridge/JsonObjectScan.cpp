@@ -29,7 +29,7 @@ inline int HexValue(unsigned char c) {
 }
 
 // Eight bytes of which none ends or escapes a string, is a control character or belongs to a
-// multi-byte sequence: the rest of a long string, after the blocks below, goes by eight at a time.
+// multi-byte sequence.
 inline bool IsPlainWord(const unsigned char* p) {
   uint64_t w;
   std::memcpy(&w, p, sizeof w);
@@ -305,8 +305,11 @@ class CScanner {
   bool String(std::string_view& raw, bool& escaped) {
     const unsigned char* start = ++m_p;
     for (;;) {
-      while (m_end - m_p >= 32 && IsPlainBlock(m_p)) m_p += 32;
-      while (m_end - m_p >= 8 && IsPlainWord(m_p)) m_p += 8;
+      // A text that goes on past its first word is taken by blocks, a short one costs no block.
+      while (m_end - m_p >= 8 && IsPlainWord(m_p)) {
+        m_p += 8;
+        while (m_end - m_p >= 32 && IsPlainBlock(m_p)) m_p += 32;
+      }
       if (m_p == m_end) return false;
       const unsigned char c = *m_p;
       if (c == '"') {
