@@ -38,6 +38,8 @@ bool MakeAddress(const std::string& path, sockaddr_un& address, socklen_t& lengt
   return true;
 }
 
+constexpr size_t SOCKET_ROOM = 4u << 20;
+
 HRESULT LastWin32(HRESULT otherwise) {
   DWORD error = GetLastError();
   return error == ERROR_SUCCESS ? otherwise : HRESULT_FROM_WIN32(error);
@@ -189,7 +191,14 @@ void CListener::Close() {
   }
 }
 
-CConnection::CConnection(StreamHandle fd, qv::WString endpoint) : m_endpoint(std::move(endpoint)) { m_io.fd = fd; }
+CConnection::CConnection(StreamHandle fd, qv::WString endpoint) : m_endpoint(std::move(endpoint)) {
+  m_io.fd = fd;
+  // What a socket takes before the peer reads: a large message then goes out in one call, not in
+  // the default's pieces of about 200 KB, each waiting for the peer to read the one before. The
+  // system keeps it within its own bound, and the memory is taken only as bytes wait.
+  const int room = static_cast<int>(SOCKET_ROOM);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+}
 
 CConnection::~CConnection() { close(m_io.fd); }
 
