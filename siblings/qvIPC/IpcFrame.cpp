@@ -15,6 +15,8 @@ namespace {
 constexpr size_t HEAD_SIZE = 4 + FRAME_HEADER_SIZE;
 // A payload's class id, which comes before the collection.
 constexpr size_t CLASS_ID_SIZE = 16;
+// How much larger than what has come a large frame's stream may be.
+constexpr size_t BODY_AHEAD = 16;
 
 uint8_t* PutU32(uint8_t* at, uint32_t v) {
   for (int i = 0; i < 4; ++i) *at++ = static_cast<uint8_t>(v >> (8 * i));
@@ -234,11 +236,14 @@ CFrameReader::Status CFrameReader::Next(Frame& frame) {
   }
   if (have < 4 + size_t(length)) {
     // A large collection goes into a stream of its own, which the rest is read into and which it
-    // is loaded from; the buffer keeps only small frames.
+    // is loaded from; the buffer keeps small frames and the beginning of a large one.
     const size_t collection =
         length >= FRAME_HEADER_SIZE + CLASS_ID_SIZE ? length - FRAME_HEADER_SIZE - CLASS_ID_SIZE : 0;
-    if (collection != 0 && collection >= m_largeBody) {
-      if (have < HEAD_SIZE + CLASS_ID_SIZE || BeginBody(length)) return Status::More;
+    // Its stream is had once a sixteenth of the frame has come: a peer that announces a large
+    // frame and sends little of it makes the reader hold at most sixteen times what it sent.
+    if (collection != 0 && collection >= m_largeBody && have >= HEAD_SIZE + CLASS_ID_SIZE &&
+        have * BODY_AHEAD >= 4 + size_t(length)) {
+      if (BeginBody(length)) return Status::More;
       m_error = "no memory for a frame";
       return Status::Bad;
     }
