@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstring>
 #include <memory>
 #include <ostream>
 #include <streambuf>
@@ -130,21 +131,24 @@ CObjectCache<CTextWriter>& Writers() {
 
 // jsoncpp skips comments between members even when they are not allowed, and takes a zero byte for
 // the end of the text. Neither can stand outside a string in JSON, so the text is checked first.
+// A string's text is passed by memchr, which goes through long texts many bytes at a time: the
+// next quote, and the backslashes before it, each byte looked at once for each.
 bool HasCommentOrZeroOutsideStrings(std::string_view utf8) {
-  bool inString = false;
-  for (size_t i = 0; i < utf8.size(); ++i) {
-    const char c = utf8[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '/' || c == '\0') {
-      return true;
+  const char* p = utf8.data();
+  const char* const end = p + utf8.size();
+  while (p != end) {
+    const char c = *p++;
+    if (c == '/' || c == '\0') return true;
+    if (c != '"') continue;
+    const char* quote = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
+    for (;;) {
+      if (quote == nullptr) return false;  // an unclosed string, which the reader refuses
+      const char* backslash = static_cast<const char*>(std::memchr(p, '\\', static_cast<size_t>(quote - p)));
+      if (backslash == nullptr) break;
+      p = backslash + 2;  // past the escaped byte, which comes before the quote or is the quote
+      if (p > quote) quote = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
     }
+    p = quote + 1;
   }
   return false;
 }

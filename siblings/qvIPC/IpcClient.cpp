@@ -49,7 +49,7 @@ HRESULT CClientCore::Connect() {
   return S_OK;
 }
 
-HRESULT CClientCore::Write(const std::string& frame) {
+HRESULT CClientCore::Write(std::string_view frame) {
   bool queued = false;
   HRESULT hr = m_connection->Write(frame, queued);
   if (!queued) return hr;
@@ -105,7 +105,7 @@ void CClientCore::ReadFrames() {
 CClientCore::Next CClientCore::OnFrame(Frame& frame, bool nested) {
   if (frame.kind == FrameKind::Reply) {
     qv::CObjectPtr<qv::IObject> reply;
-    HRESULT loaded = LoadPayload(frame.payload, reply.Receive());
+    HRESULT loaded = LoadPayload(frame, reply.Receive());
     if (FAILED(loaded)) QV_TRACE_ERROR(33, TEXT("an answer on %s does not load: dropped"), m_name.c_str());
     std::lock_guard<std::mutex> guard(m_lock);
     auto it = m_pending.find(frame.requestId);
@@ -141,7 +141,7 @@ CClientCore::Next CClientCore::OnFrame(Frame& frame, bool nested) {
   // Send's own read cannot wait for the dispatcher, which may wait for that Send.
   if (!nested) m_changed.wait(lock, [this] { return m_closed || m_inboundBytes < MAX_INBOUND_BYTES; });
   if (m_closed) return Next::Stop;
-  m_inboundBytes += frame.payload.size() + sizeof(Frame);
+  m_inboundBytes += frame.PayloadSize() + sizeof(Frame);
   m_inbound.push_back(Inbound{std::move(frame), false});
   m_changed.notify_all();
   return Next::Read;
@@ -192,7 +192,7 @@ void CClientCore::Dispatch() {
       if (m_closed) return;
       item = std::move(m_inbound.front());
       m_inbound.pop_front();
-      m_inboundBytes -= item.disconnected ? 0 : item.frame.payload.size() + sizeof(Frame);
+      m_inboundBytes -= item.disconnected ? 0 : item.frame.PayloadSize() + sizeof(Frame);
       m_dispatching = true;
       m_changed.notify_all();
     }
@@ -223,7 +223,7 @@ bool CClientCore::Deliver(Inbound& item) {
     return true;
   }
   qv::CObjectPtr<qv::IObject> message;
-  if (!item.disconnected && FAILED(LoadPayload(item.frame.payload, message.Receive()))) {
+  if (!item.disconnected && FAILED(LoadPayload(item.frame, message.Receive()))) {
     QV_TRACE_ERROR(36, TEXT("a message on %s does not load: dropped"), m_name.c_str());
   } else {
     qvsib::Guarded(E_FAIL, [&] { return handler->OnMessage(context, m_name.c_str(), message, nullptr); });
@@ -250,14 +250,14 @@ HRESULT CClientCore::RegisterHandler(const GUID& type, qv::IIpcMessageHandler* h
 }
 
 HRESULT CClientCore::Post(const GUID& type, qv::IObject* message) {
-  std::string frame;
+  COutFrame frame;
   HRESULT hr = EncodeFrame(FrameKind::Post, type, 0, 0, message, frame);
   if (FAILED(hr)) return hr;
   {
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_ended || m_closed) return HRESULT_FROM_WIN32(ERROR_PIPE_NOT_CONNECTED);
   }
-  return Write(frame);
+  return Write(frame.Bytes());
 }
 
 HRESULT CClientCore::Send(const GUID& commandId, qv::IObject* request, qv::IObject** reply) {
@@ -269,14 +269,14 @@ HRESULT CClientCore::Send(const GUID& commandId, qv::IObject* request, qv::IObje
     if (m_ended || m_closed) return HRESULT_FROM_WIN32(ERROR_PIPE_NOT_CONNECTED);
     id = ++m_nextRequest;
   }
-  std::string frame;
+  COutFrame frame;
   HRESULT hr = EncodeFrame(FrameKind::Request, commandId, id, 0, request, frame);
   if (FAILED(hr)) return hr;
   {
     std::lock_guard<std::mutex> guard(m_lock);
     m_pending[id] = &pending;
   }
-  hr = Write(frame);
+  hr = Write(frame.Bytes());
   // A handler that runs on the reader thread reads its answer itself: nobody else would.
   if (SUCCEEDED(hr) && m_readerId.load() == std::this_thread::get_id()) hr = ReadUntilAnswered(pending);
   std::unique_lock<std::mutex> lock(m_lock);

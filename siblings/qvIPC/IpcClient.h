@@ -63,7 +63,7 @@ class CClientCore : public std::enable_shared_from_this<CClientCore> {
   // Delivers one message or the end to its handler (or parks it); false once the gate is closed.
   bool Deliver(Inbound& item);
   void EndConnection();
-  HRESULT Write(const std::string& frame);
+  HRESULT Write(std::string_view frame);
 
   const qv::WString m_name;
   const bool m_channel;

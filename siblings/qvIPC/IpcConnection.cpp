@@ -7,7 +7,7 @@
 
 namespace qvipc {
 
-HRESULT CConnection::Write(const std::string& frame, bool& queued) {
+HRESULT CConnection::Write(std::string_view frame, bool& queued) {
   std::unique_lock<std::mutex> guard(m_lock);
   queued = false;
   if (m_broken) return HRESULT_FROM_WIN32(ERROR_PIPE_NOT_CONNECTED);

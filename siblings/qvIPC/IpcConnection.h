@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "IpcFrame.h"
 #include "IpcSystemIo.h"
@@ -40,7 +41,7 @@ class CConnection {
   // S_OK (written or queued; `queued`: the queue began with this frame, the pump must watch it),
   // ERROR_NOT_ENOUGH_QUOTA (nothing taken: something waits already and the frame would pass the
   // quota), ERROR_PIPE_NOT_CONNECTED.
-  HRESULT Write(const std::string& frame, bool& queued);
+  HRESULT Write(std::string_view frame, bool& queued);
   // Pump side: writes what the stream takes; false when the connection broke or stayed full too
   // long (it is then shut down).
   bool Flush(std::chrono::steady_clock::time_point now);
@@ -71,7 +72,7 @@ class CConnection {
   bool ReapWriteLocked();
   // Writes or queues `frame` (already within the quota); false when the stream broke. `guard`
   // holds m_lock.
-  bool SendLocked(const std::string& frame, bool& queued, std::unique_lock<std::mutex>& guard);
+  bool SendLocked(std::string_view frame, bool& queued, std::unique_lock<std::mutex>& guard);
   // Pump side: writes out what is queued; false (the connection broken) when the stream broke.
   // `guard` holds m_lock and may be let go during a write.
   bool WriteQueuedLocked(std::unique_lock<std::mutex>& guard);

@@ -156,7 +156,7 @@ void CServerCore::ServeFrames(const std::shared_ptr<CConnection>& connection) {
 bool CServerCore::Deliver(const std::shared_ptr<CConnection>& connection, const Frame& frame) {
   bool request = frame.kind == FrameKind::Request;
   qv::CObjectPtr<qv::IObject> message;
-  HRESULT loaded = LoadPayload(frame.payload, message.Receive());
+  HRESULT loaded = LoadPayload(frame, message.Receive());
   if (FAILED(loaded)) {
     QV_TRACE_ERROR(16, TEXT("a message from %s does not load: dropped"), connection->Endpoint().c_str());
     if (request) Reply(connection, frame, loaded, nullptr);
@@ -187,20 +187,20 @@ bool CServerCore::Deliver(const std::shared_ptr<CConnection>& connection, const 
 
 void CServerCore::Reply(const std::shared_ptr<CConnection>& connection, const Frame& request, HRESULT result,
                         qv::IObject* reply) {
-  std::string out;
+  COutFrame out;
   if (FAILED(EncodeFrame(FrameKind::Reply, request.type, request.requestId, result, reply, out))) {
     QV_TRACE_ERROR(18, TEXT("the answer to %s cannot be sent: it is not a collection or too large"),
                    connection->Endpoint().c_str());
     EncodeFrame(FrameKind::Reply, request.type, request.requestId, E_INVALIDARG, nullptr, out);
   }
   HRESULT written = S_OK;
-  Write(connection, out, &written);
+  Write(connection, out.Bytes(), &written);
   if (FAILED(written))
     QV_TRACE_ERROR(19, TEXT("the answer to %s is lost: 0x%08X"), connection->Endpoint().c_str(),
                    static_cast<uint32_t>(written));
 }
 
-void CServerCore::Write(const std::shared_ptr<CConnection>& connection, const std::string& frame, HRESULT* result) {
+void CServerCore::Write(const std::shared_ptr<CConnection>& connection, std::string_view frame, HRESULT* result) {
   bool queued = false;
   HRESULT hr = connection->Write(frame, queued);
   if (queued) m_pump.Watch(connection);
@@ -208,7 +208,7 @@ void CServerCore::Write(const std::shared_ptr<CConnection>& connection, const st
 }
 
 HRESULT CServerCore::Send(const GUID& type, const WCHAR* endpoint, qv::IObject* message) {
-  std::string frame;
+  COutFrame frame;
   HRESULT hr = EncodeFrame(FrameKind::Post, type, 0, 0, message, frame);
   if (FAILED(hr)) return hr;
   // A send to one peer, the usual one, needs no list of targets.
@@ -226,8 +226,8 @@ HRESULT CServerCore::Send(const GUID& type, const WCHAR* endpoint, qv::IObject* 
     }
   }
   HRESULT result = S_OK;
-  if (named) Write(named, frame, &result);
-  for (auto& connection : everyone) Write(connection, frame, &result);
+  if (named) Write(named, frame.Bytes(), &result);
+  for (auto& connection : everyone) Write(connection, frame.Bytes(), &result);
   return result;
 }
 

@@ -45,7 +45,7 @@ class CServerCore : public std::enable_shared_from_this<CServerCore> {
   // false when the channel closed.
   bool Deliver(const std::shared_ptr<CConnection>& connection, const Frame& frame);
   void Reply(const std::shared_ptr<CConnection>& connection, const Frame& request, HRESULT result, qv::IObject* reply);
-  void Write(const std::shared_ptr<CConnection>& connection, const std::string& frame, HRESULT* result);
+  void Write(const std::shared_ptr<CConnection>& connection, std::string_view frame, HRESULT* result);
   void JoinFinished();
 
   const qv::WString m_name;

@@ -20,6 +20,11 @@ std::string Nested(int containers) {
   return "{\"a\":" + std::string(containers - 1, '[') + std::string(containers - 1, ']') + "}";
 }
 
+// An object whose text has `inner` after `at` plain bytes, and as many after it.
+std::string Text(size_t at, const std::string& inner) {
+  return "{\"a\":\"" + std::string(at, 'x') + inner + std::string(at, 'y') + "\"}";
+}
+
 std::string Names(int count, bool repeatLast) {
   std::string text = "{";
   for (int k = 0; k < count; ++k) text += "\"n" + std::to_string(k) + "\":" + std::to_string(k) + ",";
@@ -43,7 +48,12 @@ TEST(NativeHostFrames, TheScanVouchesOnlyForWhatTheReaderTakesAndIsSureOfPlainMe
        true, true},
       {"the same name in two objects", R"({"a":{"a":1},"b":{"a":2}})", true, true},
       {"many names, all different", Names(20, false), true, true},
+      {"a long text with a sequence and escapes far in", Text(70, "\xE2\x82\xAC\\n\\\""), true, true},
       // The reader's to judge.
+      {"a long text with a raw control character far in", Text(45, "\x01"), false, true},
+      {"a long text with an invalid byte far in", Text(37, "\xFF"), false, false},
+      {"a long text with a zero byte far in", Text(64, std::string(1, '\0')), false, false},
+      {"a long text without its end", "{\"a\":\"" + std::string(80, 'x'), false, false},
       {"an escaped name", R"({"\u0061":1})", false, true},
       {"an escaped name that repeats another", R"({"a":1,"\u0061":2})", false, false},
       {"a lone second half of a surrogate", R"({"a":"\udc00"})", false, true},
@@ -61,6 +71,10 @@ TEST(NativeHostFrames, TheScanVouchesOnlyForWhatTheReaderTakesAndIsSureOfPlainMe
       {"a trailing comma", R"({"a":1,})", false, false},
       {"something after the object", R"({"a":1} {})", false, false},
       {"a comment", R"({"a":1/* c */})", false, false},
+      {"a comment behind an escaped backslash", R"({"a":"x\\"/* c */})", false, false},
+      {"a comment behind a long text with escaped quotes",
+       "{\"a\":\"" + std::string(100, 'x') + "\\\"" + std::string(100, 'x') + "\\\"\"//\n}", false, false},
+      {"a comment's signs inside a text behind an escaped quote", R"({"a":"\"/* c */\"","b":"//"})", true, true},
       {"an invalid byte", "{\"a\":\"\xFF\"}", false, false},
       {"an overlong form", "{\"a\":\"\xC0\xAF\"}", false, false},
       {"an encoded surrogate", "{\"a\":\"\xED\xA0\x80\"}", false, false},

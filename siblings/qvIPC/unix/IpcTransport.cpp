@@ -38,6 +38,8 @@ bool MakeAddress(const std::string& path, sockaddr_un& address, socklen_t& lengt
   return true;
 }
 
+constexpr size_t SOCKET_ROOM = 4u << 20;
+
 HRESULT LastWin32(HRESULT otherwise) {
   DWORD error = GetLastError();
   return error == ERROR_SUCCESS ? otherwise : HRESULT_FROM_WIN32(error);
@@ -189,7 +191,14 @@ void CListener::Close() {
   }
 }
 
-CConnection::CConnection(StreamHandle fd, qv::WString endpoint) : m_endpoint(std::move(endpoint)) { m_io.fd = fd; }
+CConnection::CConnection(StreamHandle fd, qv::WString endpoint) : m_endpoint(std::move(endpoint)) {
+  m_io.fd = fd;
+  // What a socket takes before the peer reads: a large message then goes out in one call, not in
+  // the default's pieces of about 200 KB, each waiting for the peer to read the one before. The
+  // system keeps it within its own bound, and the memory is taken only as bytes wait.
+  const int room = static_cast<int>(SOCKET_ROOM);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+}
 
 CConnection::~CConnection() { close(m_io.fd); }
 
@@ -197,7 +206,7 @@ WaitHandle CConnection::OutputWait() const { return m_io.fd; }
 
 bool CConnection::ReapWriteLocked() { return true; }
 
-bool CConnection::SendLocked(const std::string& frame, bool& queued, std::unique_lock<std::mutex>&) {
+bool CConnection::SendLocked(std::string_view frame, bool& queued, std::unique_lock<std::mutex>&) {
   size_t sent = 0;
   if (m_queue.empty()) {
     // Straight from the caller's frame: only what the socket does not take now is copied.
@@ -214,7 +223,7 @@ bool CConnection::SendLocked(const std::string& frame, bool& queued, std::unique
   }
   // The pump is told only when the queue begins: until it is empty again it watches anyway.
   queued = m_queue.empty();
-  m_queue.push_back(sent == 0 ? frame : frame.substr(sent));
+  m_queue.emplace_back(frame.substr(sent));
   m_queued += frame.size() - sent;
   return true;
 }
@@ -292,8 +301,13 @@ CConnection::ReadResult CConnection::ReadSome(size_t want, int waitMs, const cha
     *error = "poll failed";
     return ReadResult::Ended;
   }
+  // The rest of a large frame's collection goes straight into its stream, as much as has come.
+  size_t room = 0;
+  uint8_t* body = m_reader.BodyRoom(&room);
+  uint8_t* into = body != nullptr ? body : buffer;
+  if (body != nullptr) want = room;
   for (;;) {
-    ssize_t n = recv(m_io.fd, buffer, want, MSG_DONTWAIT);
+    ssize_t n = recv(m_io.fd, into, want, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (polled || waitMs == 0) return ReadResult::Nothing;
@@ -308,7 +322,11 @@ CConnection::ReadResult CConnection::ReadSome(size_t want, int waitMs, const cha
       return ReadResult::Ended;
     }
     m_io.drained = static_cast<size_t>(n) < want;
-    m_reader.Append(buffer, static_cast<size_t>(n));
+    if (body != nullptr) {
+      m_reader.Commit(static_cast<size_t>(n));
+    } else {
+      m_reader.Append(buffer, static_cast<size_t>(n));
+    }
     return ReadResult::Bytes;
   }
 }

@@ -284,8 +284,8 @@ CConnection::~CConnection() {
 
 WaitHandle CConnection::OutputWait() const { return m_io.writeDone; }
 
-bool CConnection::SendLocked(const std::string& frame, bool& queued, std::unique_lock<std::mutex>& guard) {
-  m_queue.push_back(frame);
+bool CConnection::SendLocked(std::string_view frame, bool& queued, std::unique_lock<std::mutex>& guard) {
+  m_queue.emplace_back(frame);
   m_queued += frame.size();
   if (!WriteQueuedLocked(guard)) return false;
   queued = m_queued != 0;

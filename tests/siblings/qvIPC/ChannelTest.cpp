@@ -143,6 +143,9 @@ TEST_F(Channel, PostsOfOneConnectionArriveInOrderAndTheServerAnswersToTheEndpoin
   server->Close();
 }
 
+// A post's size: mostly small, now and then one whose collection is read into a stream of its own.
+size_t PostSize(uint32_t i) { return i % 97 == 5 ? 65536 + i * 13 : 1 + i * 37 % 3001; }
+
 TEST_F(Channel, PostsQueuedBehindASlowServerArriveWholeAndInOrder) {
   // The first delivery waits until every post is taken, so that the socket fills and the rest
   // queue on the client's side; sizes vary so that the queued frames are written out in batches
@@ -156,9 +159,9 @@ TEST_F(Channel, PostsQueuedBehindASlowServerArriveWholeAndInOrder) {
     kv.QueryFrom(message, qv::IID_IKeyValueCollection);
     uint32_t value = 0;
     kv->GetDWORD(1, &value);
-    std::vector<uint8_t> blob(4096);
+    std::vector<uint8_t> blob(PostSize(value) + 1);
     size_t size = 0;
-    if (!kv->GetBinary(2, blob.data(), blob.size(), &size) || size != 1 + value * 37 % 3001) {
+    if (!kv->GetBinary(2, blob.data(), blob.size(), &size) || size != PostSize(value)) {
       ++bad;
     } else {
       for (size_t k = 0; k < size; ++k) bad += blob[k] != static_cast<uint8_t>(value + k) ? 1 : 0;
@@ -171,7 +174,7 @@ TEST_F(Channel, PostsQueuedBehindASlowServerArriveWholeAndInOrder) {
   ASSERT_EQ(m_manager->OpenClientChannel(NAME, channel.Receive()), S_OK);
   for (uint32_t i = 0; i < COUNT; ++i) {
     CObjectPtr<qv::IKeyValueCollection> message = Message(i);
-    std::vector<uint8_t> blob(1 + i * 37 % 3001);
+    std::vector<uint8_t> blob(PostSize(i));
     for (uint32_t k = 0; k < blob.size(); ++k) blob[k] = static_cast<uint8_t>(i + k);
     message->SetBinary(2, blob.data(), blob.size());
     ASSERT_EQ(channel->Post(TYPE_A, message), S_OK);
@@ -354,9 +357,9 @@ TEST_F(Channel, APeerThatNeverReadsNeverBlocksSendAndIsDroppedWhenFullTooLong) {
   auto server = OpenServer(NAME, handler);
   CRawPeer peer(NAME);
   ASSERT_TRUE(peer.Connected());
-  std::string hello;
+  qvipc::COutFrame hello;
   qvipc::EncodeFrame(qvipc::FrameKind::Post, TYPE_A, 0, 0, Message(1), hello);
-  ASSERT_TRUE(peer.SendBytes(qvipc::HandshakeFrame() + hello));
+  ASSERT_TRUE(peer.SendBytes(qvipc::HandshakeFrame() + std::string(hello.Bytes())));
   ASSERT_TRUE(handler->WaitForCount(1));
   qv::WString endpoint = handler->Deliveries()[0].sender;
 
@@ -472,8 +475,9 @@ TEST_F(Channel, AtMost64ConnectionsAtOnce) {
 TEST_F(Channel, MalformedFramesCloseTheirConnectionOnly) {
   auto handler = NewHandler();
   auto server = OpenServer(NAME, handler);
-  std::string post;
-  qvipc::EncodeFrame(qvipc::FrameKind::Post, TYPE_A, 0, 0, Message(9), post);
+  qvipc::COutFrame encoded;
+  qvipc::EncodeFrame(qvipc::FrameKind::Post, TYPE_A, 0, 0, Message(9), encoded);
+  const std::string post(encoded.Bytes());
   auto withByte = [&](size_t at, char value) {
     std::string frame = post;
     frame[at] = value;
@@ -513,18 +517,34 @@ TEST_F(Channel, MalformedFramesCloseTheirConnectionOnly) {
   }
   EXPECT_TRUE(handler->Deliveries().empty());
 
-  // A payload that does not load drops that frame only; the connection goes on.
+  // A payload that does not load drops that frame only; the connection goes on. The same for a
+  // large one, whose collection is read into a stream of its own.
+  auto trailingBytes = [](std::string frame, size_t count) {
+    frame.append(count, 'x');
+    const uint32_t length = static_cast<uint32_t>(frame.size() - 4);
+    memcpy(&frame[0], &length, 4);
+    return frame;
+  };
+  std::string large(encoded.Bytes());
   {
+    auto message = Message(9);
+    std::vector<uint8_t> blob(qvipc::CFrameReader::LARGE_BODY);
+    message->SetBinary(2, blob.data(), blob.size());
+    qvipc::COutFrame frame;
+    ASSERT_EQ(qvipc::EncodeFrame(qvipc::FrameKind::Post, TYPE_A, 0, 0, message, frame), S_OK);
+    large = frame.Bytes();
+  }
+  for (const std::string& good : {post, large}) {
+    SCOPED_TRACE(good.size());
     qvp::CTraceCapture capture(TRACE_LEVEL_ERROR);
     CRawPeer peer(NAME);
-    std::string broken = post;
+    std::string broken = good;
     broken[4 + 32 + 16] ^= 0x7F;  // the collection's first item
-    std::string trailing = post + "x";
-    uint32_t length = static_cast<uint32_t>(trailing.size() - 4);
-    memcpy(&trailing[0], &length, 4);
-    ASSERT_TRUE(peer.SendBytes(qvipc::HandshakeFrame() + broken + trailing + post));
-    ASSERT_TRUE(handler->WaitForCount(1));
-    EXPECT_EQ(handler->Deliveries()[0].value, 9u);
+    const size_t before = handler->Deliveries().size();
+    ASSERT_TRUE(
+        peer.SendBytes(qvipc::HandshakeFrame() + broken + trailingBytes(good, 1) + trailingBytes(post, 70000) + good));
+    ASSERT_TRUE(handler->WaitForCount(before + 1));
+    EXPECT_EQ(handler->Deliveries()[before].value, 9u);
     EXPECT_TRUE(capture.Contains("does not load"));
   }
   // No handshake within 5 s.

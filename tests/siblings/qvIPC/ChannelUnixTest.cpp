@@ -121,9 +121,9 @@ TEST_F(UnixChannel, AChildOfAnotherUserIsCut) {
     address.sun_family = AF_UNIX;
     strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) _exit(3);
-    std::string post;
-    qvipc::EncodeFrame(qvipc::FrameKind::Post, TYPE_A, 0, 0, nullptr, post);
-    post = qvipc::HandshakeFrame() + post;
+    qvipc::COutFrame empty;
+    qvipc::EncodeFrame(qvipc::FrameKind::Post, TYPE_A, 0, 0, nullptr, empty);
+    const std::string post = qvipc::HandshakeFrame() + std::string(empty.Bytes());
     // The server may cut the connection before the frames are all sent: that is the cut too.
     if (send(fd, post.data(), post.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(post.size()))
       _exit(errno == EPIPE || errno == ECONNRESET ? 0 : 4);
