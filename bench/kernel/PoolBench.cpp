@@ -1,6 +1,7 @@
 // The work-item pool against a plain std::thread + std::condition_variable queue with the same
 // number of workers: empty items per second, and the time from Queue to the start of an item
-// (median and 99th percentile) when the workers are idle.
+// (median and 99th percentile) when the workers are idle, and the processor time the pool's
+// threads spend per item when items come in turns a little apart, as requests and their answers do.
 #include "TLK_WorkItemPool.h"
 
 #include <benchmark/benchmark.h>
@@ -13,6 +14,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <time.h>
 
 namespace {
 
@@ -111,15 +114,20 @@ void ItemsPerSecond(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
+// Lets the workers come into being and go idle.
+template <class Pool>
+void WarmUp(Pool& pool, CProbe& probe) {
+  probe.remaining.store(kWorkers * 4);
+  for (int i = 0; i < kWorkers * 4; ++i) pool.Queue(new CEmptyItem(probe, false));
+  WaitForSingleObject(probe.batchDone, INFINITE);
+}
+
 // percentile 50 or 99 of the Queue-to-start time, one item at a time with idle workers.
 template <class Pool>
 void QueueToStart(benchmark::State& state) {
   Pool pool;
   CProbe probe;
-  // Warm up: let the workers come into being and go idle.
-  probe.remaining.store(kWorkers * 4);
-  for (int i = 0; i < kWorkers * 4; ++i) pool.Queue(new CEmptyItem(probe, false));
-  WaitForSingleObject(probe.batchDone, INFINITE);
+  WarmUp(pool, probe);
   std::vector<double> samples;
   samples.reserve(100000);
   for (auto _ : state) {
@@ -135,6 +143,37 @@ void QueueToStart(benchmark::State& state) {
   state.counters[state.range(0) == 50 ? "median_ns" : "p99_ns"] = samples.empty() ? 0.0 : samples[index];
 }
 
+int64_t CpuNs(clockid_t clock) {
+  timespec now{};
+  clock_gettime(clock, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// One item at a time, the next queued kTurnGapUs after the previous one started: the processor
+// time of every thread but this one, per item. A worker that spins through the gap costs the
+// whole gap; one that sleeps costs its wake-up.
+constexpr int kTurnGapUs = 30;
+
+template <class Pool>
+void CpuInTurns(benchmark::State& state) {
+  Pool pool;
+  CProbe probe;
+  WarmUp(pool, probe);
+  const int64_t processBefore = CpuNs(CLOCK_PROCESS_CPUTIME_ID);
+  const int64_t ownBefore = CpuNs(CLOCK_THREAD_CPUTIME_ID);
+  for (auto _ : state) {
+    pool.Queue(new CEmptyItem(probe, true));
+    WaitForSingleObject(probe.started, INFINITE);
+    const auto next = Clock::now() + std::chrono::microseconds(kTurnGapUs);
+    while (Clock::now() < next) {
+    }
+  }
+  const int64_t others =
+      (CpuNs(CLOCK_PROCESS_CPUTIME_ID) - processBefore) - (CpuNs(CLOCK_THREAD_CPUTIME_ID) - ownBefore);
+  state.counters["pool_cpu_ns_per_item"] =
+      static_cast<double>(others) / static_cast<double>(std::max<int64_t>(1, state.iterations()));
+}
+
 }  // namespace
 
 BENCHMARK(ItemsPerSecond<COursPool>)->Name("work_item_pool_items/ours")->UseRealTime();
@@ -146,4 +185,6 @@ BENCHMARK(QueueToStart<CStdQueuePool>)
     ->Iterations(20000);
 BENCHMARK(QueueToStart<COursPool>)->Name("work_item_pool_queue_to_start_p99/ours")->Arg(99)->Iterations(20000);
 BENCHMARK(QueueToStart<CStdQueuePool>)->Name("work_item_pool_queue_to_start_p99/baseline")->Arg(99)->Iterations(20000);
+BENCHMARK(CpuInTurns<COursPool>)->Name("work_item_pool_cpu_in_turns/ours")->Iterations(20000)->UseRealTime();
+BENCHMARK(CpuInTurns<CStdQueuePool>)->Name("work_item_pool_cpu_in_turns/baseline")->Iterations(20000)->UseRealTime();
 BENCHMARK_MAIN();
