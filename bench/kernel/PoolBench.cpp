@@ -170,7 +170,7 @@ void CpuInTurns(benchmark::State& state) {
   }
   const int64_t others =
       (CpuNs(CLOCK_PROCESS_CPUTIME_ID) - processBefore) - (CpuNs(CLOCK_THREAD_CPUTIME_ID) - ownBefore);
-  state.counters["pool_cpu_ns_per_item"] =
+  state.counters["pool_cpu_per_item_ns"] =
       static_cast<double>(others) / static_cast<double>(std::max<int64_t>(1, state.iterations()));
 }
 
