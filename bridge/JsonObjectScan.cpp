@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "JsonText.h"
+#include "JsonTextPlain.h"
 
 namespace {
 
@@ -26,32 +27,6 @@ inline int HexValue(unsigned char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Eight bytes of which none ends or escapes a string, is a control character or belongs to a
-// multi-byte sequence.
-inline bool IsPlainWord(const unsigned char* p) {
-  uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  constexpr uint64_t ONES = 0x0101010101010101ull;
-  constexpr uint64_t HIGHS = 0x8080808080808080ull;
-  const uint64_t quote = w ^ (ONES * '"');
-  const uint64_t backslash = w ^ (ONES * '\\');
-  const uint64_t special = ((w - ONES * 0x20) & ~w) | ((quote - ONES) & ~quote) | ((backslash - ONES) & ~backslash) | w;
-  return (special & HIGHS) == 0;
-}
-
-// The same for 32 bytes, as two vectors of 16 that the compiler keeps in vector registers. As
-// signed bytes, those of multi-byte sequences are negative, below 0x20 as the control characters.
-using CBlock = signed char __attribute__((vector_size(16)));
-inline bool IsPlainBlock(const unsigned char* p) {
-  CBlock v[2];
-  std::memcpy(v, p, sizeof v);
-  const CBlock special =
-      (v[0] < 0x20) | (v[0] == '"') | (v[0] == '\\') | (v[1] < 0x20) | (v[1] == '"') | (v[1] == '\\');
-  uint64_t halves[2];
-  std::memcpy(halves, &special, sizeof halves);
-  return (halves[0] | halves[1]) == 0;
 }
 
 class CScanner {
@@ -316,11 +291,7 @@ class CScanner {
   bool String(std::string_view& raw, bool& escaped) {
     const unsigned char* start = ++m_p;
     for (;;) {
-      // A text that goes on past its first word is taken by blocks, a short one costs no block.
-      while (m_end - m_p >= 8 && IsPlainWord(m_p)) {
-        m_p += 8;
-        while (m_end - m_p >= 32 && IsPlainBlock(m_p)) m_p += 32;
-      }
+      m_p = jsontext::SkipPlain(m_p, m_end);
       if (m_p == m_end) return false;
       const unsigned char c = *m_p;
       if (c == '"') {
@@ -332,12 +303,8 @@ class CScanner {
         escaped = true;
         ++m_p;
         if (!Escape()) return false;
-      } else if (c < 0x20) {
+      } else if (c < 0x20 || !Sequence()) {  // the bytes left are control characters and sequences
         return false;
-      } else if (c >= 0x80) {
-        if (!Sequence()) return false;
-      } else {
-        ++m_p;
       }
     }
   }

@@ -1,6 +1,5 @@
 #include "JsonText.h"
 
-#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstring>
@@ -8,6 +7,7 @@
 #include <ostream>
 #include <streambuf>
 
+#include "JsonTextPlain.h"
 #include "qvExceptionInfo.h"
 
 namespace {
@@ -191,19 +191,51 @@ HRESULT Parse(RootRule rule, std::string_view utf8, Json::Value& out) {
 // writer escapes right; the caller then lets it write the whole value.
 bool AppendCompact(const Json::Value& value, std::string& out);
 
-bool AppendQuoted(const char* begin, const char* end, std::string& out) {
-  const bool plain = std::all_of(begin, end, [](char c) {
-    const auto unit = static_cast<unsigned char>(c);
-    return unit >= 0x20 && unit <= 0x7F && c != '"' && c != '\\';
-  });
-  if (plain) {
-    out.push_back('"');
-    out.append(begin, end);
-    out.push_back('"');
-    return true;
+// A quote, a backslash or a control character other than NUL, in jsoncpp's form.
+void AppendEscape(unsigned char c, std::string& out) {
+  const char* shortForm = nullptr;
+  switch (c) {
+    case '"': shortForm = "\\\""; break;
+    case '\\': shortForm = "\\\\"; break;
+    case '\b': shortForm = "\\b"; break;
+    case '\f': shortForm = "\\f"; break;
+    case '\n': shortForm = "\\n"; break;
+    case '\r': shortForm = "\\r"; break;
+    case '\t': shortForm = "\\t"; break;
+    default: break;
   }
-  if (std::find(begin, end, '\0') != end) return false;
-  out += Json::valueToQuotedString(std::string(begin, end).c_str());
+  if (shortForm != nullptr) {
+    out.append(shortForm, 2);
+    return;
+  }
+  static constexpr char HEX[] = "0123456789abcdef";
+  const char unit[] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 0xF]};
+  out.append(unit, sizeof unit);
+}
+
+// Runs of plain bytes go out as they are, each in one append. From the first byte of a multi-byte
+// sequence on, jsoncpp escapes the rest: it decodes sequences its own way, odd ones too, and what
+// comes before such a byte is single bytes to it, so that it starts there as it would have.
+bool AppendQuoted(const char* begin, const char* end, std::string& out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(begin);
+  const auto* const last = reinterpret_cast<const unsigned char*>(end);
+  out.push_back('"');
+  for (;;) {
+    const unsigned char* run = jsontext::SkipPlain(p, last);
+    if (run != p) out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(run - p));
+    p = run;
+    if (p == last) break;
+    if (*p >= 0x80) {
+      const char* rest = reinterpret_cast<const char*>(p);
+      if (std::memchr(rest, '\0', static_cast<size_t>(last - p)) != nullptr) return false;
+      const std::string quoted = Json::valueToQuotedString(std::string(rest, end).c_str());
+      out.append(quoted, 1, std::string::npos);  // its closing quote ends ours
+      return true;
+    }
+    if (*p == '\0') return false;
+    AppendEscape(*p++, out);
+  }
+  out.push_back('"');
   return true;
 }
 

@@ -53,7 +53,11 @@ void CMemory::SetInline(size_t size) {
   m_data = m_inline;
 }
 
-void* CMemory::Allocate(size_t size) {
+void* CMemory::Allocate(size_t size) { return AllocateGeneral(size, true); }
+
+void* CMemory::AllocateUnfilled(size_t size) { return AllocateGeneral(size, false); }
+
+void* CMemory::AllocateGeneral(size_t size, bool fill) {
   Free();
   if (size <= kInlineSize) {
     SetInline(size);
@@ -61,7 +65,7 @@ void* CMemory::Allocate(size_t size) {
   }
   CExceptionInfo info;
   try {
-    m_data = new uint8_t[size]();
+    m_data = fill ? new uint8_t[size]() : new uint8_t[size];
     m_kind = MemoryKind::General;
     m_size = size;
   }
@@ -166,7 +170,7 @@ BOOL CMemory::Assign(const void* data, size_t size) {
     if (!copy.Assign(data, size)) return FALSE;
     return MoveFrom(copy);
   }
-  void* block = AllocateKind(MemoryKind::General, size);
+  void* block = AllocateUnfilled(size);  // every byte is copied in
   if (block == nullptr) return FALSE;
   memcpy(block, data, size);
   return TRUE;
@@ -186,7 +190,10 @@ BOOL CMemory::CopyFrom(const CMemory& other) {
   m_allocateFn = other.m_allocateFn;
   m_freeFn = other.m_freeFn;
   if (other.m_kind == MemoryKind::Empty) return TRUE;
-  void* block = AllocateKind(other.m_kind, other.m_size);
+  // A general block gets exactly the other's size, every byte copied in; a heap block may be
+  // larger than asked and keeps its fill.
+  void* block =
+      other.m_kind == MemoryKind::General ? AllocateUnfilled(other.m_size) : AllocateKind(other.m_kind, other.m_size);
   if (block == nullptr) return FALSE;
   memcpy(block, other.m_data, other.m_size);
   return TRUE;
@@ -218,7 +225,12 @@ BOOL CMemory::MoveFrom(CMemory& other) {
   return TRUE;
 }
 
-void* CMemory::Reallocate(size_t newSize) {
+void* CMemory::Reallocate(size_t newSize) { return ReallocateWith(newSize, true); }
+
+void* CMemory::ReallocateUnfilled(size_t newSize) { return ReallocateWith(newSize, false); }
+
+// The kept bytes are copied over and only the room past them is filled.
+void* CMemory::ReallocateWith(size_t newSize, bool fill) {
   if (m_kind == MemoryKind::Empty) {
     QV_TRACE_ERROR(17, TEXT("cannot reallocate an empty buffer"));
     return nullptr;
@@ -236,7 +248,7 @@ void* CMemory::Reallocate(size_t newSize) {
       uint8_t* block = nullptr;
       CExceptionInfo info;
       try {
-        block = new uint8_t[newSize]();
+        block = new uint8_t[newSize];
       }
       QV_CATCH_COMMON(info)
       if (info.IsSet()) {
@@ -245,6 +257,7 @@ void* CMemory::Reallocate(size_t newSize) {
       }
       OnAllocate(block, newSize);
       memcpy(block, m_inline, m_size);
+      if (fill) memset(block + m_size, 0, newSize - m_size);
       m_kind = MemoryKind::General;
       m_data = block;
       m_size = newSize;
@@ -281,13 +294,15 @@ void* CMemory::Reallocate(size_t newSize) {
         QV_TRACE_ERROR(20, TEXT("reallocation refused by the caller allocator"));
         return nullptr;
       }
-      void* block = temp.AllocateKind(m_kind, newSize);
+      void* block = m_kind == MemoryKind::General ? temp.AllocateUnfilled(newSize) : temp.AllocateKind(m_kind, newSize);
       if (block == nullptr) {
         QV_TRACE_ERROR(21, TEXT("reallocation to %Iu bytes failed"), newSize);
         return nullptr;
       }
       OnAllocate(temp.m_data, temp.m_size);
-      memcpy(block, m_data, std::min(m_size, temp.m_size));
+      const size_t kept = std::min(m_size, temp.m_size);
+      memcpy(block, m_data, kept);
+      if (fill && m_kind == MemoryKind::General) memset(static_cast<uint8_t*>(block) + kept, 0, temp.m_size - kept);
       MoveFrom(temp);
       return m_data;
     }

@@ -31,6 +31,11 @@ class CMemory {
 
   void Free();
   void* Allocate(size_t size);
+  // As Allocate and Reallocate, but the bytes past those kept are not filled: for a caller that
+  // writes each of them before anything reads them, and keeps a block it failed to fill from any
+  // reader.
+  void* AllocateUnfilled(size_t size);
+  void* ReallocateUnfilled(size_t newSize);
   void* AllocateInline(size_t size);
   void* AllocateHeap(size_t size);
   void* AllocateVirtual(size_t size);
@@ -57,6 +62,8 @@ class CMemory {
  private:
   void Release();  // gives the block back by kind, without the hook
   void SetInline(size_t size);
+  void* AllocateGeneral(size_t size, bool fill);
+  void* ReallocateWith(size_t newSize, bool fill);
 
   MemoryKind m_kind = MemoryKind::Empty;
   size_t m_size = 0;

@@ -55,7 +55,7 @@ bool CMemoryStreamImpl::GetSize(uint64_t* size) {
 
 bool CMemoryStreamImpl::Grow(uint64_t size) {
   if (size <= m_buffer.GetSize()) {
-    // The room past the end was zero-filled when it was had and is written for the first time now.
+    // The room past the end is written for the first time now, by the write that grows into it.
     m_size = size;
     return true;
   }
@@ -63,25 +63,33 @@ bool CMemoryStreamImpl::Grow(uint64_t size) {
   // a save is not copied once per item; a large write keeps an eighth more for what follows it.
   uint64_t room = std::max<uint64_t>({size + size / 8, uint64_t(m_buffer.GetSize()) * 2, MIN_GROWN_SIZE});
   if (room > SIZE_MAX) room = size;
-  if (Resize(room)) {
+  if (Resize(room, false)) {
     m_size = size;
     return true;
   }
-  if (room == size || !Resize(size)) return false;
+  if (room == size || !Resize(size, false)) return false;
   m_size = size;
   return true;
 }
 
-bool CMemoryStreamImpl::Resize(uint64_t size) {
+bool CMemoryStreamImpl::Resize(uint64_t size, bool fill) {
+  const uint64_t kept = std::min<uint64_t>(m_buffer.GetSize(), size);
   void* data = nullptr;
   if (size <= SIZE_MAX) {
-    data = m_buffer.GetSize() != 0 ? m_buffer.Reallocate(static_cast<size_t>(size))
-                                   : m_buffer.Allocate(static_cast<size_t>(size));
+    const size_t bytes = static_cast<size_t>(size);
+    if (m_buffer.GetSize() != 0) {
+      data = fill ? m_buffer.Reallocate(bytes) : m_buffer.ReallocateUnfilled(bytes);
+    } else {
+      data = fill ? m_buffer.Allocate(bytes) : m_buffer.AllocateUnfilled(bytes);
+    }
   }
   if (data == nullptr && size != 0) {
     QV_TRACE_ERROR(TRACE_RESIZE, TEXT("memory stream: %I64u bytes could not be had"), size);
     return false;
   }
+  // Room had for writes and kept here was never written: what of it the stream now takes in reads
+  // as zero, as the rest of the growth does.
+  if (fill && kept > m_size) std::memset(static_cast<uint8_t*>(data) + m_size, 0, static_cast<size_t>(kept - m_size));
   m_size = size;
   return true;
 }
@@ -89,6 +97,15 @@ bool CMemoryStreamImpl::Resize(uint64_t size) {
 bool CMemoryStreamImpl::SetSize(uint64_t size) {
   CCriticalSectionGuard guard(m_lock);
   if (!Resize(size)) {
+    return false;
+  }
+  m_position = 0;
+  return true;
+}
+
+bool CMemoryStreamImpl::SetSizeUnfilled(uint64_t size) {
+  CCriticalSectionGuard guard(m_lock);
+  if (!Resize(size, false)) {
     return false;
   }
   m_position = 0;

@@ -35,8 +35,9 @@ class CMemoryStreamImpl final : public CHostedObject, public IDataStream {
     return SetPositionLocked(position) && ReadLocked(buffer, count);
   }
   bool WriteAtHeld(uint64_t position, const void* data, uint64_t count);
-  // The bytes [position, position + count) to write into (the stream grows to hold them) or to
-  // read, with the position moved past them; null, with nothing traced, when they cannot be had.
+  // The bytes [position, position + count) to write into (the stream grows to hold them; the caller
+  // writes each of them, as room had for a write is not filled) or to read, with the position moved
+  // past them; null, with nothing traced, when they cannot be had.
   uint8_t* ReserveHeld(uint64_t position, uint64_t count);
   const uint8_t* TakeHeld(uint64_t position, uint64_t count);
   // The bytes from `position` to the end (at most 0xFFFFFFFF of them), without moving; null when
@@ -46,6 +47,9 @@ class CMemoryStreamImpl final : public CHostedObject, public IDataStream {
   // The stream's buffer, exactly as long as the stream, for callers that fill it after SetSize or
   // read it after writing.
   CMemory* GetMemory();
+  // As SetSize, but the bytes past the old content are not filled: for a caller that writes every
+  // one of them through GetMemory before the stream goes to any reader, and drops it otherwise.
+  bool SetSizeUnfilled(uint64_t size);
 
  private:
   CMemoryStreamImpl() = default;
@@ -53,9 +57,11 @@ class CMemoryStreamImpl final : public CHostedObject, public IDataStream {
   // The least room a stream takes when a write makes it grow.
   static constexpr uint64_t MIN_GROWN_SIZE = 256;
 
-  // Resizes the buffer to exactly `size`, keeping its content; the caller holds the lock.
-  bool Resize(uint64_t size);
-  // Makes the stream `size` long for a write past its end, with room for more behind it.
+  // Resizes the buffer to exactly `size`, keeping its content, the bytes past it zero unless
+  // `fill` is false; the caller holds the lock.
+  bool Resize(uint64_t size, bool fill = true);
+  // Makes the stream `size` long for a write past its end, with room for more behind it; the
+  // writer writes the new bytes, and those of the room when it comes to them.
   bool Grow(uint64_t size);
   // The operations of the same names; the caller holds the lock.
   bool SetPositionLocked(uint64_t position);
@@ -63,7 +69,8 @@ class CMemoryStreamImpl final : public CHostedObject, public IDataStream {
   bool ReadLocked(void* buffer, uint64_t count);
 
   uint64_t m_position = 0;
-  // The stream's length; the buffer may be longer, and its bytes past the length are zero.
+  // The stream's length; the buffer may be longer, its bytes past the length not yet written and
+  // never read.
   uint64_t m_size = 0;
   CMemory m_buffer;
   CCriticalSection m_lock;

@@ -316,7 +316,8 @@ bool CValue::LoadInPlace(CValue& value, CValueCollection& owner, CArchiveSpanRea
     case ValueType::StringA: ok = AssignStringItem(*value.m_payload.strA, data, length); break;
     case ValueType::StringW: ok = AssignStringItem(*value.m_payload.strW, data, length); break;
     case ValueType::Binary: {
-      void* bytes = value.m_payload.memory->Allocate(length);  // size 0 gives the inline buffer
+      // Every byte is copied in; size 0 gives the inline buffer.
+      void* bytes = value.m_payload.memory->AllocateUnfilled(length);
       ok = bytes != nullptr;
       if (ok && length != 0) std::memcpy(bytes, data, length);
       break;

@@ -188,7 +188,8 @@ bool CFrameReader::BeginBody(uint32_t length) {
   m_large.payload.assign(p + HEAD_SIZE, p + HEAD_SIZE + CLASS_ID_SIZE);
   m_large.bodySize = length - FRAME_HEADER_SIZE - CLASS_ID_SIZE;
   m_body.Attach(qv::CMemoryStreamImpl::Create());
-  qv::CMemory* memory = m_body && m_body->SetSize(m_large.bodySize) ? m_body->GetMemory() : nullptr;
+  // Unfilled: every byte is read in before the frame is handed on, and a frame cut short is dropped.
+  qv::CMemory* memory = m_body && m_body->SetSizeUnfilled(m_large.bodySize) ? m_body->GetMemory() : nullptr;
   m_bodyData = memory != nullptr ? static_cast<uint8_t*>(memory->GetData()) : nullptr;
   if (m_bodyData == nullptr) {
     m_body.Release();

@@ -178,6 +178,42 @@ TEST(JsonTextTest, WriterGivesTheTextOfJsoncppsCompactWriter) {
   }
 }
 
+// Long texts go by words and blocks of plain bytes: whatever byte ends a run, where in the word or
+// block it stands and whatever follows it, the text stays jsoncpp's.
+TEST(JsonTextTest, WriterKeepsJsoncppsTextWhereverALongTextsRunEnds) {
+  Json::StreamWriterBuilder builder;
+  builder.settings_["indentation"] = "";
+  builder.settings_["commentStyle"] = "None";
+  const std::string odd[] = {"\"",
+                             "\\",
+                             "\n",
+                             "\x01",
+                             "\x1f",
+                             "\x7f",
+                             "\xC3\xA9",
+                             "\xE2\x82",
+                             "\x80",
+                             "\xF0\x9F\x98\x80",
+                             std::string("\0", 1)};
+  constexpr size_t LENGTH = 75;  // two blocks past a word, and a tail
+  for (const std::string& special : odd) {
+    for (size_t at = 0; at < LENGTH; ++at) {
+      std::string text(LENGTH, 'a');
+      for (size_t k = 0; k < LENGTH; ++k) text[k] = static_cast<char>('A' + k % 26);
+      text.replace(at, 1, special);
+      Json::Value value(Json::objectValue);
+      value[text] = text;
+      Json::Value twice = value;
+      twice["b"] = text + text;  // and runs that start after one
+      for (const Json::Value& v : {value, twice}) {
+        std::string written;
+        ASSERT_EQ(JsonText::Write(v, written), S_OK);
+        ASSERT_EQ(written, Json::writeString(builder, v) + "\n") << "byte " << at << " of " << special.size();
+      }
+    }
+  }
+}
+
 // Clear text is decoded straight into the string that is wiped later: a string with room keeps its
 // buffer, so no copy of the text is left anywhere else.
 TEST(Utf8TextTest, DecodingIntoAStringReplacesItsTextInPlace) {

@@ -75,6 +75,37 @@ TEST(Memory, ReallocateKeepsContentAndZeroFillsGrowth) {
   EXPECT_TRUE(AllZero(heap.GetData(), 300 + 64, 5000));
   ASSERT_NE(heap.Reallocate(50), nullptr);
   EXPECT_EQ(heap.GetKind(), MemoryKind::Inline);
+
+  // A general block copies its bytes into the grown one and fills only what lies past them.
+  CMemory general;
+  ASSERT_NE(general.Allocate(200), nullptr);
+  memset(general.GetData(), 0xCD, 200);
+  ASSERT_NE(general.Reallocate(3000), nullptr);
+  EXPECT_EQ(general.GetKind(), MemoryKind::General);
+  EXPECT_EQ(static_cast<uint8_t*>(general.GetData())[199], 0xCD);
+  EXPECT_TRUE(AllZero(general.GetData(), 200, 3000));
+}
+
+// The unfilled forms give the same blocks and keep the same bytes; only the room past those is
+// left for the caller to write.
+TEST(Memory, UnfilledAllocationsKeepKindsSizesAndBytes) {
+  CHookedMemory m;
+  ASSERT_NE(m.AllocateUnfilled(100), nullptr);
+  EXPECT_EQ(m.GetKind(), MemoryKind::Inline);
+  memset(m.GetData(), 0x11, 100);
+  ASSERT_NE(m.ReallocateUnfilled(500), nullptr);
+  EXPECT_EQ(m.GetKind(), MemoryKind::General);
+  EXPECT_EQ(m.GetSize(), 500u);
+  memset(static_cast<uint8_t*>(m.GetData()) + 100, 0x22, 400);
+  ASSERT_NE(m.ReallocateUnfilled(4000), nullptr);
+  const auto* bytes = static_cast<const uint8_t*>(m.GetData());
+  EXPECT_EQ(bytes[99], 0x11);
+  EXPECT_EQ(bytes[100], 0x22);
+  EXPECT_EQ(bytes[499], 0x22);
+  ASSERT_NE(m.AllocateUnfilled(1000), nullptr);
+  EXPECT_EQ(m.GetKind(), MemoryKind::General);
+  EXPECT_EQ(m.GetSize(), 1000u);
+  EXPECT_EQ(m.allocated, (std::vector<size_t>{500, 4000, 1000}));
 }
 
 TEST(Memory, ReallocateVirtualWithinItsPagesKeepsTheBlock) {
