@@ -47,11 +47,13 @@ CTabThreadCache& CTabThreadCache::Get() {
 
 CTabThreadCache::~CTabThreadCache() {
   // The threads that ended since the model's shutdown; one still running (it outlived its tab's
-  // stop) keeps its record, since no wait may be made while the module unloads.
+  // stop) keeps its record, since no wait may be made while the module unloads, and from now on
+  // touches none of the lists, which are freed with the cache.
   std::vector<CWorker*> ended;
   {
     std::lock_guard<std::mutex> guard(m_lock);
     ended = ClaimLocked([](CWorker* w) { return WaitForSingleObject(w->thread, 0) == WAIT_OBJECT_0; });
+    m_closed = true;
   }
   Join(ended);
 }
@@ -180,7 +182,7 @@ bool CTabThreadCache::Next(CWorker* worker) {
   DWORD idleMs = 0;
   {
     std::lock_guard<std::mutex> guard(m_lock);
-    if (worker->retired) return false;
+    if (worker->retired || m_closed) return false;
     if (worker->generation != m_generation || m_waiting.size() >= MAX_WAITING) {
       EndLocked(worker);
       return false;
@@ -216,7 +218,7 @@ bool CTabThreadCache::Next(CWorker* worker) {
     DispatchPosted();
     std::lock_guard<std::mutex> guard(m_lock);
     if (worker->body != nullptr) return true;
-    if (worker->retired) return false;
+    if (worker->retired || m_closed) return false;
     m_waiting.erase(std::remove(m_waiting.begin(), m_waiting.end(), worker), m_waiting.end());
     EndLocked(worker);
     return false;

@@ -54,4 +54,5 @@ class CTabThreadCache {
   std::vector<CWorker*> m_waiting;  // parked, newest last
   uint64_t m_generation = 0;        // raised by Retire: older threads end after their body
   DWORD m_idleTimeoutMs = 30000;
+  bool m_closed = false;  // set by the destruction, for threads that outlive it
 };
