@@ -208,6 +208,5 @@ class ScriptManager : public qv::CHostedObject, public IScriptManager {
   // The settings library of the toolbar's reads, loaded and its signature checked once: loaded per
   // read, every read paid the whole check (tens of milliseconds). Each read still makes a settings
   // manager, its connection, of its own.
-  qv::CSettingsManagerLoader m_toolbarSettings;
-  qv::CCriticalSection m_toolbarSettingsLock;
+  qv::CSettingsManagerLoader m_toolbarSettings;  // safe from any thread
 };

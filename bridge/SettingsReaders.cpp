@@ -119,7 +119,6 @@ HRESULT ReadSizedString(qv::ISettingsKey* key, const WCHAR* name, CStringW& out)
 }  // namespace
 
 qv::Result ScriptManager::GetToolbarSettingsManager(qv::ISettingsManager** out) {
-  qv::CCriticalSectionGuard guard(m_toolbarSettingsLock);
   return m_toolbarSettings.GetSettingsManager(out);
 }
 
