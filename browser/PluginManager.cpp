@@ -1,5 +1,6 @@
 #include "PluginManager.h"
 
+#include <chrono>
 #include <new>
 #include <vector>
 
@@ -21,6 +22,14 @@ constexpr WCHAR DEFAULT_EXTENSION_ID[] = TEXT("bgiloekmnhdpcfajbgiokemnlhdpcjaf"
 constexpr WCHAR EXTENSION_ORIGIN[] = TEXT("chrome-extension://");
 
 std::atomic<PluginManager::FactoryFn> g_factoryForTest{nullptr};
+std::atomic<PluginManager::StageHookFn> g_stageHookForTest{nullptr};
+
+void ReachStage(PluginManager::TestStage stage) {
+  if (PluginManager::StageHookFn hook = g_stageHookForTest.load(std::memory_order_acquire)) hook(stage);
+}
+
+// As long as a shutdown waits for tabs that do not stop.
+constexpr DWORD SHUTDOWN_WAIT_MS = 2000;
 
 // The export of the module that holds this code; programs that link the model without the
 // module export none.
@@ -74,6 +83,8 @@ void CSessionEventSource::Detach(IServiceRegistry* registry) {
 // ---- manager
 
 void PluginManager::SetFactoryForTest(FactoryFn factory) { g_factoryForTest.store(factory); }
+
+void PluginManager::SetStageHookForTest(StageHookFn hook) { g_stageHookForTest.store(hook); }
 
 bool PluginManager::Create(PluginManager** out, qv::IModuleLifetimeMgr* host) {
   if (out == nullptr) return false;
@@ -167,15 +178,35 @@ HRESULT PluginManager::Load() {
   }
 }
 
+void PluginManager::AwaitCreations(const std::vector<std::shared_ptr<CPendingTab>>& creations) {
+  if (creations.empty()) return;
+  ReachStage(TestStage::ShutdownAwaitsCreations);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(SHUTDOWN_WAIT_MS);
+  for (const auto& creation : creations) {
+    std::unique_lock<std::mutex> wait(creation->lock);
+    if (!creation->done.wait_until(wait, deadline, [&] { return creation->finished; })) {
+      QV_TRACE_WARNING(4, TEXT("a tab's creation has not ended with the shutdown"));
+      return;
+    }
+  }
+}
+
 bool PluginManager::IsShutDown() { return m_shutDown.load(std::memory_order_acquire); }
 
 void PluginManager::Shutdown() {
   WindowMap windows;
+  std::vector<std::shared_ptr<CPendingTab>> creations;
   {
     qv::CLockGuard guard(m_registryLock);
     if (m_shutDown.exchange(true)) return;
     std::lock_guard<std::mutex> index(m_indexLock);
     windows.swap(m_windows);
+    try {
+      creations.reserve(m_pending.size());
+      for (auto& entry : m_pending) creations.push_back(entry.second);
+    } catch (const std::bad_alloc&) {
+      qv::TraceCaughtException(TEXT("std::bad_alloc"), TEXT("PluginManager::Shutdown"));
+    }
   }
   // Tabs close outside the lock, in window-id order, with those a greeting handed over.
   CTabCloser::TabList tabs;
@@ -184,7 +215,11 @@ void PluginManager::Shutdown() {
   TabInstance::CloseTabs(tabs);
   tabs.clear();
   DrainClosingTabs();
-  TabInstance::ReapDetachedThreads(2000);
+  // A creation that had its reservation before the shutdown starts its tab's thread outside the
+  // lock, then finds the model shut down and stops the tab: its thread must be back in the cache
+  // before the cache lets its threads go, or it would wait there for tabs that never come.
+  AwaitCreations(creations);
+  TabInstance::ReapDetachedThreads(SHUTDOWN_WAIT_MS);
   // The threads that wait for later tabs end with the model.
   CTabThreadCache::Get().Retire();
 
@@ -425,6 +460,7 @@ HRESULT PluginManager::GetOrCreateTab(int32_t windowId, uint32_t tabId, TabInsta
   }
 
   // No model lock is held while the tab thread sets the tab up.
+  ReachStage(TestStage::TabStarts);
   qv::CObjectPtr<TabInstance> tab;
   HRESULT hr = TabInstance::Create(browser, tabId, GetBrowserKind(), tab.Receive());
   if (FAILED(hr) || !tab) {

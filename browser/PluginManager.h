@@ -14,6 +14,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "IEventBus.h"
 #include "IFrameworkHost.h"
@@ -110,6 +111,11 @@ class PluginManager : public qv::CHostedObject, public qv::IObject {
   // Test seams: the module file whose folder becomes "CHROMEDIR", and the framework factory.
   typedef qv::Result (*FactoryFn)(const GUID& objectId, qv::IObject** out);
   static void SetFactoryForTest(FactoryFn factory);
+  // Test seam: called where a tab's creation has its reservation and is about to start the tab's
+  // thread, and where a shutdown is about to wait for such creations.
+  enum class TestStage { TabStarts, ShutdownAwaitsCreations };
+  typedef void (*StageHookFn)(TestStage stage);
+  static void SetStageHookForTest(StageHookFn hook);
 
  private:
   struct CPendingTab;
@@ -118,6 +124,8 @@ class PluginManager : public qv::CHostedObject, public qv::IObject {
   PluginManager() = default;
   ~PluginManager() override;
 
+  // Until the creations under way at a shutdown have ended, within the shutdown's bound.
+  void AwaitCreations(const std::vector<std::shared_ptr<CPendingTab>>& creations);
   HRESULT GetOrCreateBrowserLocked(int32_t windowId, BrowserInstance** out);
   void InsertWindow(int32_t windowId, BrowserInstance* browser);
   void EraseWindow(int32_t windowId);

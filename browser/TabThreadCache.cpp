@@ -243,6 +243,11 @@ size_t CTabThreadCache::GetWaitingCountForTest() {
   return m_waiting.size();
 }
 
+size_t CTabThreadCache::GetBusyCountForTest() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_workers.size() - m_waiting.size();
+}
+
 void CTabThreadCache::SetIdleTimeoutForTest(DWORD timeoutMs) {
   std::lock_guard<std::mutex> guard(m_lock);
   m_idleTimeoutMs = timeoutMs;

@@ -23,6 +23,8 @@ class CTabThreadCache {
   void Retire();
 
   size_t GetWaitingCountForTest();
+  // Test seam: listed threads that are not waiting (running a body, or about to wait or end).
+  size_t GetBusyCountForTest();
   // Test seam: how long a thread waits for its next body before it ends.
   void SetIdleTimeoutForTest(DWORD timeoutMs);
 

@@ -123,6 +123,54 @@ TEST_F(BrowserConcurrency, ShutdownUnderTrafficRefusesLaterCreations) {
   EXPECT_EQ(m_manager->GetOrCreateTab(60, 6, late.Receive()), E_FAIL);
 }
 
+namespace {
+
+CGate* g_creationReserved = nullptr;
+CGate* g_creationGoesOn = nullptr;
+CGate* g_shutdownWaitsOrEnded = nullptr;
+
+void HoldTheCreation(PluginManager::TestStage stage) {
+  if (stage == PluginManager::TestStage::TabStarts) {
+    g_creationReserved->Open();
+    g_creationGoesOn->Wait();
+  } else {
+    g_shutdownWaitsOrEnded->Open();
+  }
+}
+
+}  // namespace
+
+// A creation that had its reservation before the shutdown starts its tab's thread after it: the
+// shutdown waits for it, so that the thread is ended with the others instead of waiting idle.
+TEST_F(BrowserConcurrency, ShutdownWaitsForACreationUnderWay) {
+  CGate reserved, goesOn, waitsOrEnded;
+  g_creationReserved = &reserved;
+  g_creationGoesOn = &goesOn;
+  g_shutdownWaitsOrEnded = &waitsOrEnded;
+  PluginManager::SetStageHookForTest(&HoldTheCreation);
+  HRESULT created = S_OK;
+  std::thread creator([&] {
+    qv::CObjectPtr<TabInstance> tab;
+    created = m_manager->GetOrCreateTab(80, 801, tab.Receive());
+  });
+  ASSERT_TRUE(reserved.Wait());
+  std::thread stopper([&] {
+    m_manager->Shutdown();
+    waitsOrEnded.Open();
+  });
+  ASSERT_TRUE(waitsOrEnded.Wait());
+  goesOn.Open();
+  creator.join();
+  stopper.join();
+  PluginManager::SetStageHookForTest(nullptr);
+  EXPECT_EQ(created, E_FAIL);
+  // Every thread the cache had ends or waits at once; none may be left waiting.
+  const ULONGLONG deadline = GetTickCount64() + 30000;
+  while (CTabThreadCache::Get().GetBusyCountForTest() != 0 && GetTickCount64() < deadline) Sleep(1);
+  EXPECT_EQ(CTabThreadCache::Get().GetBusyCountForTest(), 0u);
+  EXPECT_EQ(CTabThreadCache::Get().GetWaitingCountForTest(), 0u);
+}
+
 TEST_F(BrowserConcurrency, SubscribersThatLookTabsUpDoNotHang) {
   std::vector<qv::CObjectPtr<TabInstance>> tabs = {Tab(70, 701), Tab(70, 702)};
   // Every tab event of either tab asks the model about tabs.
