@@ -79,6 +79,13 @@ qv::WString JsonValueToString(const Json::Value& value) {
 }
 
 bool ReadStringParam(RequestParam<qv::WString>& param, const Json::Value& message) {
+  // A string, the usual member, is converted from its text in place.
+  const Json::Value* member = JsonMember::Find(message, param.name);
+  std::string_view text;
+  if (member != nullptr && JsonMember::StringView(*member, text)) {
+    Utf8Text::ToWide(text, param.value);
+    return true;
+  }
   std::string utf8;
   if (!JsonMember::ReadText(message, param.name, utf8)) {
     return false;

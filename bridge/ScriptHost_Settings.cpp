@@ -286,19 +286,28 @@ HRESULT ScriptHost_Settings::CheckValueTexts(const Json::Value& values, bool wit
   return S_OK;
 }
 
+const Json::Value& ScriptHost_Settings::NoValues() {
+  static const Json::Value none(Json::arrayValue);
+  return none;
+}
+
+const Json::Value& ScriptHost_Settings::ValuesOf(const Json::Value& request) {
+  const Json::Value* values = JsonMember::Find(request, "values");
+  return values != nullptr && values->isArray() ? *values : NoValues();
+}
+
 HRESULT ScriptHost_Settings::Get(const Json::Value& request, Json::Value& reply) {
   HRESULT hr = E_FAIL;
   qv::WString path;
   const qv::CObjectPtr<qv::ISettingsManager> manager = Manager();
-  RequestParam<Json::Value> values{"values", Json::Value(Json::arrayValue)};
   if (!manager) {
     hr = E_POINTER;
   } else if (HRESULT built = BuildPath(request, true, path); FAILED(built)) {
     hr = built;
   } else {
-    if (!ReadJsonParam(values, request))
-      QV_TRACE_WARNING(10, TEXT("a settings read without \"values\" reads the whole key"));
-    hr = CheckValueTexts(values.value, false);
+    const Json::Value& values = ValuesOf(request);
+    if (&values == &NoValues()) QV_TRACE_WARNING(10, TEXT("a settings read without \"values\" reads the whole key"));
+    hr = CheckValueTexts(values, false);
     if (SUCCEEDED(hr)) {
       qv::CObjectPtr<qv::ISettingsKey> key;
       const qv::Result created = manager->CreateKey(path.c_str(), key.Receive());
@@ -307,7 +316,7 @@ HRESULT ScriptHost_Settings::Get(const Json::Value& request, Json::Value& reply)
                        static_cast<unsigned>(created));
         hr = E_FAIL;
       } else {
-        SetResult(reply, GetValues(key.Get(), values.value));
+        SetResult(reply, GetValues(key.Get(), values));
         hr = S_OK;
       }
     }
@@ -320,16 +329,16 @@ HRESULT ScriptHost_Settings::Set(const Json::Value& request, Json::Value& reply)
   HRESULT hr = E_FAIL;
   qv::WString path;
   const qv::CObjectPtr<qv::ISettingsManager> manager = Manager();
-  RequestParam<Json::Value> values{"values", Json::Value(Json::arrayValue)};
+  const Json::Value& values = ValuesOf(request);
   if (!manager) {
     hr = E_POINTER;
-  } else if (!JsonMember::Find(request, "key") || !ReadJsonParam(values, request)) {
+  } else if (!JsonMember::Find(request, "key") || &values == &NoValues()) {
     // "key" is read first; without it, or without an array of values, the request is refused.
     QV_TRACE_ERROR(12, TEXT("a settings write without \"key\" or an array of \"values\""));
     hr = E_INVALIDARG;
   } else if (HRESULT built = BuildPath(request, true, path); FAILED(built)) {
     hr = built;
-  } else if (HRESULT checked = CheckValueTexts(values.value, true); FAILED(checked)) {
+  } else if (HRESULT checked = CheckValueTexts(values, true); FAILED(checked)) {
     hr = checked;
   } else {
     qv::CObjectPtr<qv::ISettingsKey> key;
@@ -341,7 +350,7 @@ HRESULT ScriptHost_Settings::Set(const Json::Value& request, Json::Value& reply)
       // Only a value that was written counts: a request of values without a settings type
       // stores nothing and must not be answered as stored.
       size_t written = 0;
-      for (const Json::Value& element : values.value) {
+      for (const Json::Value& element : values) {
         if (PutValue(key.Get(), element) == S_OK) ++written;
       }
       if (written == 0) {
@@ -350,7 +359,7 @@ HRESULT ScriptHost_Settings::Set(const Json::Value& request, Json::Value& reply)
         QV_TRACE_ERROR(15, TEXT("the settings key %s cannot be committed: 0x%08x"), path.c_str(),
                        static_cast<unsigned>(committed));
       } else {
-        SetResult(reply, GetValues(key.Get(), values.value));
+        SetResult(reply, GetValues(key.Get(), values));
         hr = S_OK;
       }
     }

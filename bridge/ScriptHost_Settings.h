@@ -53,6 +53,10 @@ class ScriptHost_Settings {
   // E_INVALIDARG when a value name (or, with `withStrings`, a text value) of "values" holds a NUL.
   static HRESULT CheckValueTexts(const Json::Value& values, bool withStrings);
   static bool HoldsNul(const Json::Value& value);
+  // The request's "values" array read in place (the request outlives the operation, and the
+  // reply's writes into it leave its other members where they are), or NoValues when it has none.
+  static const Json::Value& ValuesOf(const Json::Value& request);
+  static const Json::Value& NoValues();
   // CommitKey as one of this bridge's writes.
   qv::Result Commit(qv::ISettingsManager* manager, qv::ISettingsKey* key);
   // The key path of a request: "key", then the SID and "append_key" when asked. S_OK with the

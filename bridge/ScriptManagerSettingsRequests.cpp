@@ -22,9 +22,9 @@ bool ReadRequestWindow(const Json::Value& message, const char* handler, uint32_t
   return true;
 }
 
-HRESULT SendRequestReply(ScriptManager& manager, uint32_t browserKind, uint32_t windowId, Json::Value& reply,
-                         HRESULT result, const char* handler) {
-  ScriptManager::SetErrorCode(reply, result);
+// The reply carries its "error_code" already.
+HRESULT SendRequestReply(ScriptManager& manager, uint32_t browserKind, uint32_t windowId, const Json::Value& reply,
+                         const char* handler) {
   const HRESULT sent = manager.SendReply(browserKind, windowId, reply);
   if (FAILED(sent)) QV_TRACE_INFO(2101, TEXT("%hs: the reply was not sent: 0x%08X"), handler, sent);
   return sent;
@@ -40,9 +40,10 @@ HRESULT RunSettingsRequest(ScriptManager& manager, uint32_t browserKind, Json::V
     }
     uint32_t windowId = 0;
     if (!ReadRequestWindow(message, handler, windowId)) return E_INVALIDARG;
+    // The operation writes the reply's "error_code" itself.
     const HRESULT result = (manager.GetSettings().*operation)(message, message);
     if (FAILED(result)) QV_TRACE_ERROR(2103, TEXT("%hs: the settings host gave 0x%08X"), handler, result);
-    return SendRequestReply(manager, browserKind, windowId, message, result, handler);
+    return SendRequestReply(manager, browserKind, windowId, message, handler);
   }
   QV_CATCH_STD(info)
   QV_TRACE_EXCEPTION(info);
@@ -71,7 +72,8 @@ HRESULT ScriptManager::HandleGet_SitelumeSearchURLs(uint32_t browserKind, Json::
     if (!ReadRequestWindow(message, "Get_SitelumeSearchURLs", windowId)) return E_INVALIDARG;
     const HRESULT result = GetFormData().GetCollection(0, message);
     if (FAILED(result)) QV_TRACE_ERROR(2104, TEXT("Get_SitelumeSearchURLs: the form-data host gave 0x%08X"), result);
-    return SendRequestReply(*this, browserKind, windowId, message, result, "Get_SitelumeSearchURLs");
+    SetErrorCode(message, result);
+    return SendRequestReply(*this, browserKind, windowId, message, "Get_SitelumeSearchURLs");
   }
   QV_CATCH_STD(info)
   QV_TRACE_EXCEPTION(info);
