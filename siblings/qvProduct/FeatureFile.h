@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "FeatureState.h"
 #include "qvIValueCollection.h"
 #include "qvObject.h"
 #include "qvResult.h"
@@ -71,7 +72,7 @@ struct FeatureSnapshot {
   qv::CObjectPtr<qv::IKeyValueCollection> data;
   qv::CObjectPtr<qv::IKeyValueCollection> properties;
   qv::CObjectPtr<qv::IKeyValueCollection> settings;
-  qv::CObjectPtr<qv::IKeyValueCollection> state;  // key 0: data
+  CFeatureStateCollection* state = nullptr;  // key 0: data; kept by the store
 };
 
 class CFeatureStore {
@@ -93,6 +94,8 @@ class CFeatureStore {
   void RefreshLocked();
 
   std::mutex m_lock;
+  // The states of every snapshot made, replaced ones too: a reader may hold one without a count.
+  std::vector<std::unique_ptr<CFeatureStateCollection>> m_states;
   struct GuidLess {
     bool operator()(const GUID& a, const GUID& b) const { return std::memcmp(&a, &b, sizeof(GUID)) < 0; }
   };
