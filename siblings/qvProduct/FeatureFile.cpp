@@ -248,7 +248,7 @@ CFeatureStore& CFeatureStore::Instance() {
 }
 
 void CFeatureStore::RefreshLocked() {
-  uint64_t now = qvsib::CoarseMilliseconds();
+  uint64_t now = FeatureClockMilliseconds();
   if (m_loaded && now - m_checkedAt < CHECK_INTERVAL_MS) return;
   m_checkedAt = now;
   // The install folder is looked up every time: the installation may be moved under a process.

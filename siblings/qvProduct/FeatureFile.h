@@ -23,11 +23,11 @@
 #include <string>
 #include <vector>
 
+#include "FeatureClock.h"
 #include "FeatureState.h"
 #include "qvIValueCollection.h"
 #include "qvObject.h"
 #include "qvResult.h"
-#include "qvSiblingFiles.h"
 #include "qvWString.h"
 
 namespace qvproduct {
@@ -86,7 +86,7 @@ class CFeatureStore {
   // due and the features have not changed since. Takes no lock; inline, as every read of a
   // feature's collections asks it.
   bool IsCurrent(uint64_t version) const {
-    return qvsib::CoarseMilliseconds() < m_nextCheck.load(std::memory_order_acquire) &&
+    return FeatureClockMilliseconds() < m_nextCheck.load(std::memory_order_acquire) &&
            m_version.load(std::memory_order_acquire) == version;
   }
 
@@ -111,7 +111,7 @@ class CFeatureStore {
   uint64_t m_checkedAt = 0;
   bool m_loaded = false;
   std::atomic<uint64_t> m_version{1};    // grows whenever the features are replaced
-  std::atomic<uint64_t> m_nextCheck{0};  // when the file is looked at again (coarse milliseconds)
+  std::atomic<uint64_t> m_nextCheck{0};  // when the file is looked at again (FeatureClockMilliseconds)
 };
 
 }  // namespace qvproduct
