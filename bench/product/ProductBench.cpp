@@ -167,7 +167,8 @@ void FeaturePropertyReadOurs(benchmark::State& state) {
     GetFeaturePropertyDword(wrapper, 6, &flags);
     benchmark::DoNotOptimize(flags);
   }
-  // The feature's state query (its clock read and a counted reference) on top of the one read.
+  // The feature's state query (its clock read, the query's call and the release of what it gave)
+  // on top of the one read.
   state.counters["goal"] = 3.0;
 }
 BENCHMARK(FeaturePropertyReadOurs)->Name("FeaturePropertyRead/ours");
