@@ -494,14 +494,6 @@ HRESULT GetProperty(tlk::CFeatureWrapper& feature, uint64_t key, qv::ValueType t
 
 }  // namespace
 
-HRESULT GetFeaturePropertyDword(tlk::CFeatureWrapper& feature, uint64_t key, DWORD* out) {
-  uint32_t value = 0;
-  HRESULT hr = feature.GetPropertyDword(key, &value);
-  if (FAILED(hr)) return hr;
-  *out = value;
-  return S_OK;
-}
-
 HRESULT GetFeaturePartnerId(tlk::CFeatureWrapper& feature, qv::IString** out) {
   qv::CObjectPtr<qv::IKeyValueCollection> properties;
   HRESULT hr = GetProperty(feature, 68, qv::ValueType::Object, properties);

@@ -72,8 +72,14 @@ class CProductInfo {
 };
 
 // Properties of a feature: 0x80070490 for an absent key or one of another type, E_POINTER for
-// no collection, else the wrapper's failure.
-HRESULT GetFeaturePropertyDword(tlk::CFeatureWrapper& feature, uint64_t key, DWORD* out);
+// no collection, else the wrapper's failure. Inline: it only passes the wrapper's read on.
+inline HRESULT GetFeaturePropertyDword(tlk::CFeatureWrapper& feature, uint64_t key, DWORD* out) {
+  uint32_t value = 0;
+  HRESULT hr = feature.GetPropertyDword(key, &value);
+  if (FAILED(hr)) return hr;
+  *out = value;
+  return S_OK;
+}
 // Property 68 as a string object the caller releases.
 HRESULT GetFeaturePartnerId(tlk::CFeatureWrapper& feature, qv::IString** out);
 HRESULT GetFeatureLayoutFlag(tlk::CFeatureWrapper& feature, bool* out);

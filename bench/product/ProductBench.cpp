@@ -1,8 +1,9 @@
 // The product's hot paths beside their baselines: the identifier stamp against a bare SHA-256 of
-// the same 55 bytes, a feature property read against the read of the cached collection, a
-// statistics write (client made, connected and ended per write) against a send on a kept client,
-// and the creation of a product object that nobody installed (the object repository reads its
-// sources again) against those two reads through a settings library loaded once.
+// the same 55 bytes, a feature property read against the read of the cached collection (by one
+// reader and by eight at once), a statistics write (client made, connected and ended per write)
+// against a send on a kept client, and the creation of a product object that nobody installed (the
+// object repository reads its sources again) against those two reads through a settings library
+// loaded once.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <signal.h>
@@ -166,7 +167,8 @@ void FeaturePropertyReadOurs(benchmark::State& state) {
     GetFeaturePropertyDword(wrapper, 6, &flags);
     benchmark::DoNotOptimize(flags);
   }
-  // The feature's state query (its clock read and a counted reference) on top of the one read.
+  // The feature's state query (its clock read, the query's call and the release of what it gave)
+  // on top of the one read.
   state.counters["goal"] = 3.0;
 }
 BENCHMARK(FeaturePropertyReadOurs)->Name("FeaturePropertyRead/ours");
@@ -188,6 +190,54 @@ void FeaturePropertyReadBaseline(benchmark::State& state) {
   }
 }
 BENCHMARK(FeaturePropertyReadBaseline)->Name("FeaturePropertyRead/baseline");
+
+// One wrapper of the product attributes read by eight threads at once, made by the first of them.
+struct SharedAttributes {
+  SharedAttributes() {
+    Install();
+    attached = SUCCEEDED(manager.GetFeature(tlk::FeatureId_ProductAttributes, wrapper)) &&
+               SUCCEEDED(wrapper.GetProperties(properties.Receive()));
+  }
+  tlk::CFeatureManager manager;
+  tlk::CFeatureWrapper wrapper;
+  qv::CObjectPtr<qv::IKeyValueCollection> properties;
+  bool attached = false;
+};
+
+SharedAttributes& Shared() {
+  static SharedAttributes shared;
+  return shared;
+}
+
+// A write that every read makes to memory the readers share (a count, a lock) slows each reader
+// when many read at once; the baseline's read takes the collection's own lock, as ours does too.
+void FeaturePropertyReadThreadsOurs(benchmark::State& state) {
+  SharedAttributes& shared = Shared();
+  if (!shared.attached) {
+    state.SkipWithError("no product attributes");
+    return;
+  }
+  DWORD flags = 0;
+  for (auto _ : state) {
+    GetFeaturePropertyDword(shared.wrapper, 6, &flags);
+    benchmark::DoNotOptimize(flags);
+  }
+}
+BENCHMARK(FeaturePropertyReadThreadsOurs)->Name("FeaturePropertyRead8Threads/ours")->Threads(8)->UseRealTime();
+
+void FeaturePropertyReadThreadsBaseline(benchmark::State& state) {
+  SharedAttributes& shared = Shared();
+  if (!shared.attached) {
+    state.SkipWithError("no product attributes");
+    return;
+  }
+  uint32_t flags = 0;
+  for (auto _ : state) {
+    shared.properties->GetDWORD(6, &flags);
+    benchmark::DoNotOptimize(flags);
+  }
+}
+BENCHMARK(FeaturePropertyReadThreadsBaseline)->Name("FeaturePropertyRead8Threads/baseline")->Threads(8)->UseRealTime();
 
 void StatsWriteOurs(benchmark::State& state) {
   if (!Install().StartCompanion()) {

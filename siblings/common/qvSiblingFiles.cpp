@@ -64,10 +64,4 @@ bool GetFileStamp(const std::string& path, int64_t& size, int64_t& changed, bool
   return true;
 }
 
-uint64_t CoarseMilliseconds() {
-  timespec clock{};
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &clock);
-  return static_cast<uint64_t>(clock.tv_sec) * 1000 + static_cast<uint64_t>(clock.tv_nsec) / 1000000;
-}
-
 }  // namespace qvsib

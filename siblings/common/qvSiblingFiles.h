@@ -25,7 +25,4 @@ bool ReadFileStart(const std::string& path, size_t limit, std::string& out);
 // and the stamp does not tell the two apart.
 bool GetFileStamp(const std::string& path, int64_t& size, int64_t& changed, bool& settled);
 
-// A monotonic clock in milliseconds, coarse and cheap, for deciding when to look at a file again.
-uint64_t CoarseMilliseconds();
-
 }  // namespace qvsib

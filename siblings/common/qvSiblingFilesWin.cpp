@@ -67,6 +67,4 @@ bool GetFileStamp(const std::string& path, int64_t& size, int64_t& changed, bool
   return true;
 }
 
-uint64_t CoarseMilliseconds() { return GetTickCount64(); }
-
 }  // namespace qvsib

@@ -134,7 +134,8 @@ qv::CObjectPtr<qv::IKeyValueCollection> MakeCollection(const FeatureValues& valu
 }
 
 std::shared_ptr<const FeatureSnapshot> MakeSnapshot(const GUID& id, const FeatureDefinition& definition,
-                                                    uint64_t counter) {
+                                                    uint64_t counter,
+                                                    std::vector<std::unique_ptr<CFeatureStateCollection>>& states) {
   auto snapshot = std::make_shared<FeatureSnapshot>();
   snapshot->id = id;
   snapshot->counter = counter;
@@ -142,8 +143,9 @@ std::shared_ptr<const FeatureSnapshot> MakeSnapshot(const GUID& id, const Featur
   snapshot->data = MakeCollection(definition.data);
   snapshot->properties = MakeCollection(definition.properties);
   snapshot->settings = MakeCollection(definition.settings);
-  snapshot->state.Attach(qv::CKeyValueCollectionImpl::Create());
-  if (!snapshot->data || !snapshot->properties || !snapshot->settings || !snapshot->state) return nullptr;
+  states.push_back(std::make_unique<CFeatureStateCollection>());
+  snapshot->state = states.back().get();
+  if (!snapshot->data || !snapshot->properties || !snapshot->settings) return nullptr;
   snapshot->data->SetGuid(qv::FEATURE_DATA_ID, &id);
   qv::CObjectPtr<qv::IString> name;
   name.Attach(qv::CStringImpl::CreateW(definition.name.c_str()));
@@ -246,7 +248,7 @@ CFeatureStore& CFeatureStore::Instance() {
 }
 
 void CFeatureStore::RefreshLocked() {
-  uint64_t now = qvsib::CoarseMilliseconds();
+  uint64_t now = FeatureClockMilliseconds();
   if (m_loaded && now - m_checkedAt < CHECK_INTERVAL_MS) return;
   m_checkedAt = now;
   // The install folder is looked up every time: the installation may be moved under a process.
@@ -305,7 +307,7 @@ void CFeatureStore::RefreshLocked() {
       }
       ++counter;
     }
-    std::shared_ptr<const FeatureSnapshot> snapshot = MakeSnapshot(entry.first, entry.second, counter);
+    std::shared_ptr<const FeatureSnapshot> snapshot = MakeSnapshot(entry.first, entry.second, counter, m_states);
     if (snapshot == nullptr) {
       QV_TRACE_ERROR(4, TEXT("features cannot be built; the features read before stay"));
       return;

@@ -23,10 +23,11 @@
 #include <string>
 #include <vector>
 
+#include "FeatureClock.h"
+#include "FeatureState.h"
 #include "qvIValueCollection.h"
 #include "qvObject.h"
 #include "qvResult.h"
-#include "qvSiblingFiles.h"
 #include "qvWString.h"
 
 namespace qvproduct {
@@ -71,7 +72,7 @@ struct FeatureSnapshot {
   qv::CObjectPtr<qv::IKeyValueCollection> data;
   qv::CObjectPtr<qv::IKeyValueCollection> properties;
   qv::CObjectPtr<qv::IKeyValueCollection> settings;
-  qv::CObjectPtr<qv::IKeyValueCollection> state;  // key 0: data
+  CFeatureStateCollection* state = nullptr;  // key 0: data; kept by the store
 };
 
 class CFeatureStore {
@@ -85,7 +86,7 @@ class CFeatureStore {
   // due and the features have not changed since. Takes no lock; inline, as every read of a
   // feature's collections asks it.
   bool IsCurrent(uint64_t version) const {
-    return qvsib::CoarseMilliseconds() < m_nextCheck.load(std::memory_order_acquire) &&
+    return FeatureClockMilliseconds() < m_nextCheck.load(std::memory_order_acquire) &&
            m_version.load(std::memory_order_acquire) == version;
   }
 
@@ -93,6 +94,8 @@ class CFeatureStore {
   void RefreshLocked();
 
   std::mutex m_lock;
+  // The states of every snapshot made, replaced ones too: a reader may hold one without a count.
+  std::vector<std::unique_ptr<CFeatureStateCollection>> m_states;
   struct GuidLess {
     bool operator()(const GUID& a, const GUID& b) const { return std::memcmp(&a, &b, sizeof(GUID)) < 0; }
   };
@@ -108,7 +111,7 @@ class CFeatureStore {
   uint64_t m_checkedAt = 0;
   bool m_loaded = false;
   std::atomic<uint64_t> m_version{1};    // grows whenever the features are replaced
-  std::atomic<uint64_t> m_nextCheck{0};  // when the file is looked at again (coarse milliseconds)
+  std::atomic<uint64_t> m_nextCheck{0};  // when the file is looked at again (FeatureClockMilliseconds)
 };
 
 }  // namespace qvproduct

@@ -192,19 +192,23 @@ qv::Result CFeatureObject::QueryInterface(const GUID& interfaceId, void** out) {
 }
 
 // Every read of a feature's collections comes here: while the store says that what was found
-// last is current, no lock is taken and nothing but the reference handed out is written.
+// last is current, no lock is taken and nothing is written.
+const FeatureSnapshot* CFeatureObject::Current() {
+  const Found* found = m_current.load(std::memory_order_acquire);
+  if (found == nullptr || !m_store.IsCurrent(found->version.load(std::memory_order_acquire))) found = FindCurrent();
+  return found->snapshot.get();
+}
+
 qv::Result CFeatureObject::HandOut(qv::CObjectPtr<qv::IKeyValueCollection> FeatureSnapshot::*member,
                                    qv::IKeyValueCollection** out) {
   if (out == nullptr) return qv::Result::InvalidArgument;
-  const Found* found = m_current.load(std::memory_order_acquire);
-  if (found == nullptr || !m_store.IsCurrent(found->version.load(std::memory_order_acquire))) found = FindCurrent();
+  const FeatureSnapshot* snapshot = Current();
   // A feature that left the file keeps nothing to give.
-  if (found->snapshot == nullptr) {
+  if (snapshot == nullptr) {
     *out = nullptr;
     return qv::Result::Fail;
   }
-  qv::IKeyValueCollection* collection = (*found->snapshot).*member;
-  return qv::AnswerInterface(collection, reinterpret_cast<void**>(out));
+  return qv::AnswerInterface(snapshot->*member, reinterpret_cast<void**>(out));
 }
 
 const CFeatureObject::Found* CFeatureObject::FindCurrent() {
@@ -229,7 +233,17 @@ qv::Result CFeatureObject::GetProperties(qv::IKeyValueCollection** out) {
   return HandOut(&FeatureSnapshot::properties, out);
 }
 qv::Result CFeatureObject::GetSettings(qv::IKeyValueCollection** out) { return HandOut(&FeatureSnapshot::settings, out); }
-qv::Result CFeatureObject::GetState(qv::IKeyValueCollection** out) { return HandOut(&FeatureSnapshot::state, out); }
+qv::Result CFeatureObject::GetState(qv::IKeyValueCollection** out) {
+  if (out == nullptr) return qv::Result::InvalidArgument;
+  const FeatureSnapshot* snapshot = Current();
+  if (snapshot == nullptr) {
+    *out = nullptr;
+    return qv::Result::Fail;
+  }
+  // The state counts no references (the store keeps it): there is none to add.
+  *out = snapshot->state;
+  return qv::Result::Ok;
+}
 
 qv::Result CUsageStatsObject::QueryInterface(const GUID& interfaceId, void** out) {
   if (out == nullptr) return qv::Result::InvalidArgument;

@@ -35,16 +35,18 @@ class CFeatureObject : public qv::CHostedObject, public qv::IFeature, public qv:
   qv::Result GetState(qv::IKeyValueCollection** out) override;
 
  private:
-  // Inline in each getter: the state query on every read of a wrapper comes through here.
-  [[gnu::always_inline]] inline qv::Result HandOut(qv::CObjectPtr<qv::IKeyValueCollection> FeatureSnapshot::*member,
-                                                   qv::IKeyValueCollection** out);
+  // The snapshot found last, looked up again when it is no longer current; null when the feature
+  // left the file. Inline in each getter: the state query on every read of a wrapper comes here.
+  [[gnu::always_inline]] inline const FeatureSnapshot* Current();
+  // One of the current snapshot's counted collections, with a reference.
+  qv::Result HandOut(qv::CObjectPtr<qv::IKeyValueCollection> FeatureSnapshot::*member, qv::IKeyValueCollection** out);
 
   // A snapshot found, with the store's version then.
   struct Found {
     std::shared_ptr<const FeatureSnapshot> snapshot;
     std::atomic<uint64_t> version{0};
   };
-  // HandOut's look into the store when what was found last is no longer current.
+  // Current's look into the store when what was found last is no longer current.
   const Found* FindCurrent();
 
   const GUID m_id;

@@ -129,6 +129,38 @@ TEST_F(FeatureTest, AnEditOfTheSameSizeAndTimeIsSeen) {
   EXPECT_EQ(Dword(wrapper, 6), 20u) << "and kept";
 }
 
+// Every read asks the feature for its state, so the product library counts no references to it:
+// a state held after its feature object ended and the feature changed still reads whole.
+TEST_F(FeatureTest, AStateHeldOutlivesItsFeatureAndItsChange) {
+  tlk::CFeatureManager manager;
+  qv::CObjectPtr<qv::IKeyValueCollection> held;
+  uint64_t heldCounter = 0;
+  {
+    tlk::CFeatureWrapper wrapper;
+    ASSERT_EQ(manager.GetFeature(tlk::FeatureId_ProductAttributes, wrapper), S_OK);
+    qv::CObjectPtr<qv::IFeature> feature;
+    qv::CObjectPtr<qv::IFeatureState> state;
+    ASSERT_EQ(wrapper.GetFeatureObject(feature.Receive()), S_OK);
+    ASSERT_TRUE(qv::Succeeded(state.QueryFrom(feature, qv::IID_IFeatureState)));
+    ASSERT_TRUE(qv::Succeeded(state->GetState(held.Receive())));
+    qv::CObjectPtr<qv::IKeyValueCollection> again;
+    ASSERT_TRUE(qv::Succeeded(state->GetState(again.Receive())));
+    EXPECT_EQ(again.Get(), held.Get()) << "the same state while the feature is unchanged";
+    qv::CObjectPtr<qv::IKeyValueCollection> data;
+    ASSERT_TRUE(qv::GetKeyValueCollectionItem(held, 0, data));
+    ASSERT_EQ(tlk::GetChangeCounter(data, &heldCounter), S_OK);
+  }
+  WriteFeatures(Attributes(R"("6": {"dword": 32})"));
+  tlk::CFeatureWrapper wrapper;
+  ASSERT_EQ(manager.GetFeature(tlk::FeatureId_ProductAttributes, wrapper), S_OK);
+  EXPECT_EQ(Dword(wrapper, 6), 32u);
+  qv::CObjectPtr<qv::IKeyValueCollection> data;
+  ASSERT_TRUE(qv::GetKeyValueCollectionItem(held, 0, data));
+  uint64_t counter = 0;
+  EXPECT_EQ(tlk::GetChangeCounter(data, &counter), S_OK);
+  EXPECT_EQ(counter, heldCounter);
+}
+
 TEST_F(FeatureTest, ARefusedFileKeepsTheFeaturesReadBefore) {
   tlk::CFeatureManager manager;
   tlk::CFeatureWrapper wrapper;
