@@ -309,27 +309,31 @@ TEST_F(HtmlElement, AStrayAnswerToAFillIsNotTheNextReadsAnswer) {
   const Json::Value fill = m_peer.SentMessages().back().json;
   ASSERT_EQ(fill["caller_thread_id"].asUInt(), GetCurrentThreadId());
 
-  // The peer answers the fill late, while this thread waits for a text: the stray answer names
-  // the thread but not the method and must not be taken.
-  m_peer.OnSend([this, fill](const domtest::CScriptedPeer::Sent& sent) {
+  // The peer answers the fill late, once this thread waits for a text: the stray answer names
+  // the thread but not the method and must not be taken; the read's own answer after it is.
+  bool withReal = false;
+  m_peer.OnSend([this, fill, &withReal](const domtest::CScriptedPeer::Sent& sent) {
     if (!sent.json.isMember("caller_thread_id")) return;
     Json::Value stray(Json::objectValue);
     stray["method_name"] = "fillData";
     stray["caller_thread_id"] = fill["caller_thread_id"];
     stray["text"] = "stray";
+    m_proxy->HandleChromeHtmlMessage(stray);
+    if (!withReal) return;
     Json::Value real(Json::objectValue);
     real["method_name"] = sent.json["method_name"];
     real["caller_thread_id"] = sent.json["caller_thread_id"];
     real["text"] = "real";
-    m_answers.Run([this, stray, real] {
-      m_proxy->HandleChromeHtmlMessage(stray);
-      // Had the stray answer been taken, the reader would be gone by now.
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      m_proxy->HandleChromeHtmlMessage(real);
-    });
+    m_proxy->HandleChromeHtmlMessage(real);
   });
   auto element = Handle("a");
   qv::CObjectPtr<qv::IString> text;
+  // Taken, the stray answer would end the wait at once (and fail the read as the wrong answer).
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(element->GetElementText(text.Receive(), false), E_FAIL);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));
+  EXPECT_FALSE(text);
+  withReal = true;
   ASSERT_EQ(element->GetElementText(text.Receive(), false), S_OK);
   EXPECT_EQ(Text(text.Get()), TEXT("real"));
 }
