@@ -56,14 +56,19 @@ class HtmlElement : public browsertest::CBrowserFixture {
     return element;
   }
 
-  // Answers every waiting request with `members` added to its own method name and thread, after
-  // `delayMs`, on the peer thread.
+  // Answers every waiting request with `members` added to its own method name and thread: at
+  // once while the request is being sent, or after `delayMs` on the peer thread. The reads wait
+  // only 100 ms, too short to count on another thread being scheduled on a busy machine.
   void AnswerWith(Json::Value members, int delayMs = 0) {
     m_peer.OnSend([this, members, delayMs](const domtest::CScriptedPeer::Sent& sent) {
       if (!sent.json.isMember("caller_thread_id")) return;
       Json::Value answer = members;
       answer["method_name"] = sent.json["method_name"];
       answer["caller_thread_id"] = sent.json["caller_thread_id"];
+      if (delayMs == 0) {
+        m_proxy->HandleChromeHtmlMessage(answer);
+        return;
+      }
       m_answers.Run([this, answer, delayMs] {
         if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
         m_proxy->HandleChromeHtmlMessage(answer);
@@ -121,18 +126,24 @@ TEST_F(HtmlElement, RootHandleFindsElementsAndRefusesWhatNamesItself) {
 TEST_F(HtmlElement, AnswersInTimeSucceedAndMissingOnesFailWithinTheirBounds) {
   auto element = Handle("a");
   qv::CObjectPtr<qv::IString> text;
-  // No answer: E_FAIL after the 100 ms wait and well before a second.
+  // No answer: E_FAIL after the 100 ms wait.
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(element->GetElementText(text.Receive(), false), E_FAIL);
-  const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, std::chrono::milliseconds(90));
-  EXPECT_LT(waited, std::chrono::milliseconds(1000));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));
   EXPECT_FALSE(text);
+  // An answer 400 ms late is no longer waited for: the read keeps to its own bound.
+  Json::Value late(Json::objectValue);
+  late["text"] = "late";
+  AnswerWith(late, 400);
+  EXPECT_EQ(element->GetElementText(text.Receive(), false), E_FAIL);
+  EXPECT_FALSE(text);
+  m_answers.Drain();
 
+  // The HTML waits longer than a read: an answer the read would miss still comes in time.
   Json::Value html(Json::objectValue);
   html["html"] = "<b>\xC3\xA9</b>";
   html["outer"] = true;
-  AnswerWith(html, 300);
+  AnswerWith(html, 200);
   ASSERT_EQ(element->GetElementHtml(text.Receive(), 1), S_OK);
   EXPECT_EQ(Text(text.Get()), TEXT("<b>é</b>"));
   // The HTML answered as inner sits under the inner key: an outer read fails.
@@ -298,27 +309,31 @@ TEST_F(HtmlElement, AStrayAnswerToAFillIsNotTheNextReadsAnswer) {
   const Json::Value fill = m_peer.SentMessages().back().json;
   ASSERT_EQ(fill["caller_thread_id"].asUInt(), GetCurrentThreadId());
 
-  // The peer answers the fill late, while this thread waits for a text: the stray answer names
-  // the thread but not the method and must not be taken.
-  m_peer.OnSend([this, fill](const domtest::CScriptedPeer::Sent& sent) {
+  // The peer answers the fill late, once this thread waits for a text: the stray answer names
+  // the thread but not the method and must not be taken; the read's own answer after it is.
+  bool withReal = false;
+  m_peer.OnSend([this, fill, &withReal](const domtest::CScriptedPeer::Sent& sent) {
     if (!sent.json.isMember("caller_thread_id")) return;
     Json::Value stray(Json::objectValue);
     stray["method_name"] = "fillData";
     stray["caller_thread_id"] = fill["caller_thread_id"];
     stray["text"] = "stray";
+    m_proxy->HandleChromeHtmlMessage(stray);
+    if (!withReal) return;
     Json::Value real(Json::objectValue);
     real["method_name"] = sent.json["method_name"];
     real["caller_thread_id"] = sent.json["caller_thread_id"];
     real["text"] = "real";
-    m_answers.Run([this, stray, real] {
-      m_proxy->HandleChromeHtmlMessage(stray);
-      // Had the stray answer been taken, the reader would be gone by now.
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      m_proxy->HandleChromeHtmlMessage(real);
-    });
+    m_proxy->HandleChromeHtmlMessage(real);
   });
   auto element = Handle("a");
   qv::CObjectPtr<qv::IString> text;
+  // Taken, the stray answer would end the wait at once (and fail the read as the wrong answer).
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(element->GetElementText(text.Receive(), false), E_FAIL);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));
+  EXPECT_FALSE(text);
+  withReal = true;
   ASSERT_EQ(element->GetElementText(text.Receive(), false), S_OK);
   EXPECT_EQ(Text(text.Get()), TEXT("real"));
 }

@@ -81,11 +81,15 @@ TEST_F(ThreadCallbackTest, CancelledDelayedRequestNeverRunsAndLetsItsTargetGo) {
   qv::CObjectPtr<CTestTarget> later;
   later.Attach(CTestTarget::New());
   uint32_t id = 0;
-  ASSERT_EQ(m_service->InvokeDelayed(cookie, cancelled, 0, 0, 50, &id), S_OK);
-  EXPECT_EQ(cancelled->Count(), 2u);
-  EXPECT_EQ(m_service->CancelDelayed(cookie, id), S_OK);
-  EXPECT_EQ(cancelled->Count(), 1u);
-  EXPECT_EQ(m_service->CancelDelayed(cookie, id), E_INVALIDARG);
+  {
+    // The cancel comes before the timer is due, however slowly this thread gets to it.
+    CLoopHold hold(m_loop);
+    ASSERT_EQ(m_service->InvokeDelayed(cookie, cancelled, 0, 0, 50, &id), S_OK);
+    EXPECT_EQ(cancelled->Count(), 2u);
+    EXPECT_EQ(m_service->CancelDelayed(cookie, id), S_OK);
+    EXPECT_EQ(cancelled->Count(), 1u);
+    EXPECT_EQ(m_service->CancelDelayed(cookie, id), E_INVALIDARG);
+  }
   // A later delayed request on the same window runs, after the cancelled one's time.
   uint32_t laterId = 0;
   ASSERT_EQ(m_service->InvokeDelayed(cookie, later, 0, 0, 100, &laterId), S_OK);
@@ -190,17 +194,7 @@ TEST_F(ThreadCallbackTest, AnotherThreadsRequestToAFullQueueRunsALittleLater) {
   const uint32_t cookie = RegisterOnLoop();
   for (const bool delayed : {false, true}) {
     SCOPED_TRACE(delayed ? "delayed" : "immediate");
-    std::promise<void> held;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::thread holder([&, released] {
-      m_loop.Run([&, released] {
-        held.set_value();
-        released.wait();
-        return 0;
-      });
-    });
-    held.get_future().wait();
+    CLoopHold hold(m_loop);
     EXPECT_TRUE(FillQueue(m_loop.Id()));
     qv::CObjectPtr<CTestTarget> target;
     target.Attach(CTestTarget::New());
@@ -208,8 +202,7 @@ TEST_F(ThreadCallbackTest, AnotherThreadsRequestToAFullQueueRunsALittleLater) {
     EXPECT_EQ(delayed ? m_service->InvokeDelayed(cookie, target, 0, 0, 20, &id)
                       : m_service->Invoke(cookie, target, 0, 0, false),
               S_OK);
-    release.set_value();
-    holder.join();
+    hold.Release();
     ASSERT_TRUE(target->WaitCalled());
     EXPECT_EQ(target->LastThread(), m_loop.Id());
   }

@@ -59,6 +59,35 @@ class CLoopThread {
   DWORD m_threadId = 0;
 };
 
+// Holds a loop thread inside one of its calls from construction until Release: what is posted to
+// it meanwhile stays queued, and none of its timers fires.
+class CLoopHold {
+ public:
+  explicit CLoopHold(CLoopThread& loop) : m_released(m_release.get_future().share()) {
+    std::future<void> held = m_held.get_future();
+    m_holder = std::thread([this, &loop] {
+      loop.Run([this] {
+        m_held.set_value();
+        m_released.wait();
+        return 0;
+      });
+    });
+    held.wait();
+  }
+  ~CLoopHold() { Release(); }
+  void Release() {
+    if (!m_holder.joinable()) return;
+    m_release.set_value();
+    m_holder.join();
+  }
+
+ private:
+  std::promise<void> m_held;
+  std::promise<void> m_release;
+  std::shared_future<void> m_released;
+  std::thread m_holder;
+};
+
 class CTestTarget : public qv::CHostedObject, public IThreadCallbackTarget {
  public:
   static CTestTarget* New(std::function<void(uint64_t, uint64_t)> action = nullptr) {

@@ -59,6 +59,13 @@ class CBarFixture : public CSurfaceFixture {
     ASSERT_EQ(Impl(m_tab)->OnWindowEvent(0, 0), S_OK);
     ASSERT_TRUE(m_content->m_journal.WaitFor("loaded"));
   }
+  // Holds the tab thread inside the content's load handler until ReleaseTabThread: nothing
+  // queued to it runs meanwhile, not even a timer that is due.
+  bool HoldTabThread() {
+    m_content->m_loadHold.Arm();
+    return SUCCEEDED(Impl(m_tab)->OnWindowEvent(0, 0)) && m_content->m_loadHold.WaitHeld();
+  }
+  bool ReleaseTabThread() { return m_content->m_loadHold.Open(); }
 
   HMODULE m_module = nullptr;
   std::unique_ptr<CTestContent> m_content;

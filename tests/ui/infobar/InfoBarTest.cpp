@@ -2,6 +2,7 @@
 // the delay, hiding, refreshing, its UI elements and the tab's shutdown.
 #include <chrono>
 #include <future>
+#include <thread>
 #include <vector>
 
 #include "InfoBarFixture.h"
@@ -91,23 +92,39 @@ TEST_F(InfoBarTest, AKindShownAtOnceRendersOnTheCallingThreadEveryTime) {
 }
 
 TEST_F(InfoBarTest, ADelayedKindRendersOnce500msAfterTheLastShowOnTheTabThread) {
-  ShowWith(TEXT("saveLOGIN"));
+  m_content->SetKind(TEXT("saveLOGIN"));
+  ASSERT_EQ(m_bar->SetContent(nullptr, m_content.get()), S_OK);
+  // The second Show has to come while the first one's delay runs: the tab thread is held from
+  // just after the first Show. Should this thread have been too slow even for that, the first
+  // delay ran out before the hold and the try starts again.
+  size_t before = 0;
+  std::chrono::steady_clock::time_point first;
+  for (int attempt = 0;; ++attempt) {
+    ASSERT_LT(attempt, 5);
+    before = m_peer.Count("RenderHtml");
+    first = std::chrono::steady_clock::now();
+    ASSERT_EQ(m_bar->Show(), S_OK);
+    ASSERT_TRUE(HoldTabThread());
+    if (Impl(m_tab)->IsShowPending()) break;
+    ASSERT_TRUE(ReleaseTabThread());
+  }
   EXPECT_TRUE(Visible());
-  EXPECT_TRUE(Impl(m_tab)->IsShowPending());
-  EXPECT_EQ(m_peer.Count("RenderHtml"), 0u);
-  Sleep(150);  // the second Show comes well inside the first one's delay
+  EXPECT_EQ(m_peer.Count("RenderHtml"), before);
+  // Apart in time, so that a render still counted from the first Show would come too early.
+  std::this_thread::sleep_until(first + std::chrono::milliseconds(150));
   const auto last = std::chrono::steady_clock::now();
   ASSERT_EQ(m_bar->Show(), S_OK);
-  ASSERT_TRUE(m_peer.WaitFor("RenderHtml", 1));
+  ASSERT_TRUE(ReleaseTabThread());
+  ASSERT_TRUE(m_peer.WaitFor("RenderHtml", before + 1));
   auto sent = m_peer.Messages("RenderHtml");
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(sent[0].at - last).count(), 490);
-  EXPECT_EQ(sent[0].threadId, m_tab->GetTabThreadId());
+  ASSERT_EQ(sent.size(), before + 1);
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(sent[before].at - last).count(), 490);
+  EXPECT_EQ(sent[before].threadId, m_tab->GetTabThreadId());
   EXPECT_TRUE(Visible());
   EXPECT_FALSE(Impl(m_tab)->IsShowPending());
   // The first delay was cancelled: had it fired, its render would have come first.
   DrainTabThread();
-  EXPECT_EQ(m_peer.Count("RenderHtml"), 1u);
+  EXPECT_EQ(m_peer.Count("RenderHtml"), before + 1);
 }
 
 TEST_F(InfoBarTest, LoginToLockwellInAnyCaseCancelsThePendingShowAndAborts) {

@@ -154,6 +154,45 @@ class CJournalOf {
   std::vector<CNoted> m_lines;
 };
 
+// Once armed, holds the next thread that passes it until opened, so that what is queued behind
+// that thread stays pending meanwhile.
+class CThreadHold {
+ public:
+  void Arm() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_armed = true;
+    m_open = false;
+  }
+  void Pass() {
+    std::unique_lock<std::mutex> hold(m_lock);
+    if (!m_armed) return;
+    m_armed = false;
+    m_held = true;
+    m_changed.notify_all();
+    m_changed.wait_for(hold, std::chrono::milliseconds(WAIT_MS), [&] { return m_open; });
+    m_held = false;
+    m_changed.notify_all();
+  }
+  bool WaitHeld() {
+    std::unique_lock<std::mutex> hold(m_lock);
+    return m_changed.wait_for(hold, std::chrono::milliseconds(WAIT_MS), [&] { return m_held; });
+  }
+  // Lets the held thread go and waits until it has left.
+  bool Open() {
+    std::unique_lock<std::mutex> hold(m_lock);
+    m_open = true;
+    m_changed.notify_all();
+    return m_changed.wait_for(hold, std::chrono::milliseconds(WAIT_MS), [&] { return !m_held; });
+  }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  bool m_armed = false;
+  bool m_held = false;
+  bool m_open = false;
+};
+
 // A plug-in's content over a page resource of `module`; journals the bar's calls.
 class CTestContent : public IInfoBarContent {
  public:
@@ -181,6 +220,7 @@ class CTestContent : public IInfoBarContent {
   }
   HRESULT OnDocumentLoaded() override {
     m_journal.Add("loaded");
+    m_loadHold.Pass();
     return S_OK;
   }
   HRESULT OnEvent(uint32_t kind, const WCHAR* elementId, IUIElement* element, IKeyboardEvent* keyEvent,
@@ -223,6 +263,7 @@ class CTestContent : public IInfoBarContent {
   HRESULT m_resourceResult = S_OK;
   CJournalOf m_journal;
   std::function<void()> m_onEvent;
+  CThreadHold m_loadHold;
 
  private:
   HMODULE m_module;

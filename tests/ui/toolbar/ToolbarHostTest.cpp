@@ -13,11 +13,6 @@ using namespace uitest;
 
 namespace {
 
-class ToolbarHost : public CToolbarFixture {
- protected:
-  size_t Renders() { return Sent("RenderHtml").size(); }
-};
-
 size_t Find(const std::string& text, const char* what) { return text.find(what); }
 
 // A task client on the tab thread whose task holds that thread until the gate opens, so that
@@ -28,6 +23,7 @@ class CTabThreadBlocker : public CUIThreadTaskClient {
       : m_entered(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
         m_gate(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
         m_left(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+        m_fired(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
         m_unused(CreateEventW(nullptr, TRUE, TRUE, nullptr)) {}
   // The tab thread lets go of the task's target only after its Execute has returned.
   ~CTabThreadBlocker() override { WaitForSingleObject(m_unused.Get(), 20000); }
@@ -52,9 +48,19 @@ class CTabThreadBlocker : public CUIThreadTaskClient {
     SetEvent(m_gate.Get());
     return WaitForSingleObject(m_left.Get(), 20000) == WAIT_OBJECT_0;
   }
+  // A one-shot timer of the tab thread, armed after every timer asked for before it.
+  bool StartTimer(uint32_t delayMs) {
+    uint32_t request = 0;
+    return SUCCEEDED(SetTimer(delayMs, &request));
+  }
+  bool WaitForTimer() { return WaitForSingleObject(m_fired.Get(), 20000) == WAIT_OBJECT_0; }
 
  protected:
-  HRESULT ExecuteTask(uintptr_t, void*) override {
+  HRESULT ExecuteTask(uintptr_t kind, void*) override {
+    if (kind == 0) {  // the timer
+      SetEvent(m_fired.Get());
+      return S_OK;
+    }
     SetEvent(m_entered.Get());
     WaitForSingleObject(m_gate.Get(), 20000);
     SetEvent(m_left.Get());
@@ -66,7 +72,25 @@ class CTabThreadBlocker : public CUIThreadTaskClient {
   qv::CHandle m_entered;
   qv::CHandle m_gate;
   qv::CHandle m_left;
+  qv::CHandle m_fired;
   qv::CHandle m_unused;
+};
+
+class ToolbarHost : public CToolbarFixture {
+ protected:
+  size_t Renders() { return Sent("RenderHtml").size(); }
+  // Attaches `blocker` on the tab thread, from the sink's event there.
+  void AttachOnTabThread(CTabThreadBlocker& blocker, CTestSink& sink) {
+    qv::CObjectPtr<IServiceRegistry> registry;
+    ASSERT_EQ(m_manager->GetServiceRegistry(registry.Receive()), S_OK);
+    const uint32_t tabId = m_tab->GetCreationId();
+    sink.m_onEvent = [&](const SinkCall&) { blocker.Attach(tabId, registry.Get()); };
+    const size_t calls = sink.Calls().size();
+    ASSERT_EQ(SendHtmlEvent("click", "pluginButton"), S_OK);
+    sink.WaitForCalls(calls + 1);
+    sink.m_onEvent = nullptr;  // the event has left it: the sink's lock orders this
+    ASSERT_TRUE(blocker.IsAttached());
+  }
 };
 
 // The user's SID cannot be read once the installation is up, before the plug-in manager has
@@ -253,19 +277,22 @@ TEST_F(ToolbarHost, NavigationsRenderOnlyAShownToolbarOutsidePopupsAndRefreshThe
   qv::CObjectPtr<IUIElement> action;
   ASSERT_EQ(m_host->GetUIElement(TEXT("BROWSER_ACTION_UIELEMENT"), action.Receive()), S_OK);
   ASSERT_EQ(action->SetText(TEXT("3")), S_OK);
+  CTabThreadBlocker blocker;
+  ASSERT_NO_FATAL_FAILURE(AttachOnTabThread(blocker, a));
   const size_t ratings = Sent("setRatings").size();
 
+  // The tab thread is held, so the first navigation's refresh cannot run before the second
+  // navigation, however slowly this thread gets there.
+  ASSERT_TRUE(blocker.Hold());
   size_t renders = Renders();
   EXPECT_EQ(m_host->OnNavigate(TEXT("https://example.test/")), S_OK);
   EXPECT_EQ(m_host->OnNavigate(TEXT("https://example.test/2")), S_OK);
   EXPECT_EQ(Renders(), renders + 2);
+  // Due after any refresh the navigations asked for: once it fired, every such refresh ran.
+  ASSERT_TRUE(blocker.StartTimer(300));
+  ASSERT_TRUE(blocker.Open());
+  ASSERT_TRUE(blocker.WaitForTimer());
   // One refresh of the button 150 ms after the first of the two navigations.
-  const auto deadline = std::chrono::steady_clock::now() + WAIT;
-  while (Sent("setRatings").size() == ratings && std::chrono::steady_clock::now() < deadline) {
-    Sleep(10);
-  }
-  ASSERT_EQ(Sent("setRatings").size(), ratings + 1);
-  Sleep(400);
   EXPECT_EQ(Sent("setRatings").size(), ratings + 1);
 
   m_tab->SetWindowType(TEXT("Popup"));
@@ -286,6 +313,7 @@ TEST_F(ToolbarHost, NavigationsRenderOnlyAShownToolbarOutsidePopupsAndRefreshThe
   EXPECT_EQ(Renders(), renders + 1);
   EXPECT_EQ(StoredVisibility(), 0);
   EXPECT_EQ(m_host->GetVisibilityForTest(), ToolbarShown);
+  blocker.Detach();
 }
 
 TEST_F(ToolbarHost, TheCloseButtonHidesForEveryTabEvenWhenASinkHandledIt) {
@@ -581,16 +609,8 @@ TEST_F(ToolbarHostNoSid, InitializeFailsAndLeavesNothingRegistered) {
 TEST_F(ToolbarHost, AnElementEventPendingAtDetachReleasesItsTab) {
   CTestSink& a = MakeSink(TEXT("A.HTML"), nullptr);
   ASSERT_EQ(m_host->AddEventSink(1, &a), S_OK);
-  qv::CObjectPtr<IServiceRegistry> registry;
-  ASSERT_EQ(m_manager->GetServiceRegistry(registry.Receive()), S_OK);
   CTabThreadBlocker blocker;
-  const uint32_t tabId = m_tab->GetCreationId();
-  a.m_onEvent = [&](const SinkCall&) {
-    if (!blocker.IsAttached()) blocker.Attach(tabId, registry.Get());  // on the tab thread
-  };
-  ASSERT_EQ(SendHtmlEvent("click", "pluginButton"), S_OK);
-  a.WaitForCalls(1);
-  ASSERT_TRUE(blocker.IsAttached());
+  ASSERT_NO_FATAL_FAILURE(AttachOnTabThread(blocker, a));
   ASSERT_TRUE(blocker.Hold());
 
   auto tabReferences = [&] {

@@ -18,7 +18,8 @@ class HtmlWindowHelperTest : public CSurfaceFixture {
     if (m_answerer.joinable()) m_answerer.join();
     CSurfaceFixture::TearDown();
   }
-  // The extension answers the question after `delayMs` on a thread of its own, with `members`.
+  // The extension answers the question with `members`: at once, or after `delayMs` on a thread
+  // of its own.
   void AnswerAfter(DWORD delayMs, const std::string& members) {
     m_peer.OnSend([this, delayMs, members](const CExtensionPeer::Sent& sent) {
       if (sent.Method() != "IsToolbarVisible") return;
@@ -29,6 +30,12 @@ class HtmlWindowHelperTest : public CSurfaceFixture {
       answer["caller_thread_id"] = sent.json["caller_thread_id"];
       answer["tabId"] = sent.json["tabId"];
       answer["windowId"] = sent.json["windowId"];
+      if (delayMs == 0) {
+        // At once, while the question is being sent: the asker waits only 100 ms, too short to
+        // count on another thread being scheduled on a busy machine.
+        m_proxy->OnMessage(answer);
+        return;
+      }
       if (m_answerer.joinable()) m_answerer.join();
       m_answerer = std::thread([this, delayMs, answer] {
         if (delayMs > 0) Sleep(delayMs);
@@ -73,6 +80,7 @@ TEST_F(HtmlWindowHelperTest, EveryOtherAnswerGivesFalse) {
     EXPECT_FALSE(HTMLWindowHelper::IsToolbarVisible(WINDOW, TAB));
   }
   m_peer.OnSend(nullptr);
+  m_answerer.join();  // the late answer is in before the next question could take it
   EXPECT_FALSE(HTMLWindowHelper::IsToolbarVisible(WINDOW, TAB));  // no answer at all
 }
 
