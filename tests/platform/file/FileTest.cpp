@@ -418,27 +418,32 @@ TEST_F(FileTest, ANameMatchingTwoEntriesOnlyByCaseTakesTheExactOneOrNone) {
 // Two leading separators of either kind name a network path, whatever the file function: with no
 // network behind them, each answers ERROR_BAD_NETPATH and nothing local is touched.
 TEST_F(FileTest, NetworkPathsInEveryFormAreRefusedAsWithoutANetwork) {
-  std::filesystem::remove_all("/tmp/qv-netpath-probe");
-  ASSERT_TRUE(std::filesystem::create_directories("/tmp/qv-netpath-probe/share"));
-  const WCHAR* forms[] = {
-      TEXT("\\\\tmp\\qv-netpath-probe\\share"), TEXT("//tmp/qv-netpath-probe/share"),
-      TEXT("\\/tmp/qv-netpath-probe/share"), TEXT("/\\tmp\\qv-netpath-probe\\share"),
-      TEXT("\\\\?\\UNC\\tmp\\qv-netpath-probe\\share"),
+  // A folder of this process's own, since suites of other builds may run this test at the same time.
+  const std::string probe = "qv-netpath-probe-" + std::to_string(getpid());
+  const std::string local = "/tmp/" + probe;
+  std::filesystem::remove_all(local);
+  ASSERT_TRUE(std::filesystem::create_directories(local + "/share"));
+  const std::string forms[] = {
+      "\\\\tmp\\" + probe + "\\share",
+      "//tmp/" + probe + "/share",
+      "\\/tmp/" + probe + "/share",
+      "/\\tmp\\" + probe + "\\share",
+      "\\\\?\\UNC\\tmp\\" + probe + "\\share",
   };
-  for (const WCHAR* form : forms) {
-    std::string name(form, form + std::char_traits<WCHAR>::length(form));
+  for (const std::string& name : forms) {
+    const std::basic_string<WCHAR> form(name.begin(), name.end());
     DWORD error = 0;
-    EXPECT_EQ(qvp::MapPath(form, &error), "") << name;
+    EXPECT_EQ(qvp::MapPath(form.c_str(), &error), "") << name;
     EXPECT_EQ(error, static_cast<DWORD>(ERROR_BAD_NETPATH)) << name;
     SetLastError(0);
-    EXPECT_EQ(GetFileAttributesW(form), INVALID_FILE_ATTRIBUTES) << name;
+    EXPECT_EQ(GetFileAttributesW(form.c_str()), INVALID_FILE_ATTRIBUTES) << name;
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_NETPATH)) << name;
-    std::basic_string<WCHAR> file = std::basic_string<WCHAR>(form) + TEXT("\\f.txt");
+    std::basic_string<WCHAR> file = form + TEXT("\\f.txt");
     EXPECT_EQ(Open(file.c_str(), GENERIC_WRITE, CREATE_NEW), INVALID_HANDLE_VALUE) << name;
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_NETPATH)) << name;
   }
-  EXPECT_TRUE(std::filesystem::is_empty("/tmp/qv-netpath-probe/share"));
-  std::filesystem::remove_all("/tmp/qv-netpath-probe");
+  EXPECT_TRUE(std::filesystem::is_empty(local + "/share"));
+  std::filesystem::remove_all(local);
   // The full path of a network path keeps its server and share, written the Windows way.
   EXPECT_EQ(FullPath(TEXT("//server/share/a/../b")), TEXT("\\\\server\\share\\b"));
   EXPECT_EQ(FullPath(TEXT("\\/server\\share\\..\\..\\x")), TEXT("\\\\server\\share\\x"));

@@ -33,11 +33,12 @@ TEST(KernelTimers, SynchronizationTimerExpiresOncePerArming) {
 
 TEST(KernelTimers, AbsoluteDueTime) {
   HANDLE timer = CreateWaitableTimerW(nullptr, TRUE, nullptr);
+  // Started before the due time is read, so that a pause between the two cannot shorten the wait seen.
+  ULONGLONG start = GetTickCount64();
   auto sinceUnix =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
   LARGE_INTEGER due;
   due.QuadPart = 116444736000000000LL + sinceUnix.count() / 100 + 40 * 10000;  // FILETIME 40 ms ahead
-  ULONGLONG start = GetTickCount64();
   ASSERT_TRUE(SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE));
   EXPECT_EQ(WaitForSingleObject(timer, kLong), WAIT_OBJECT_0);
   EXPECT_GE(GetTickCount64() - start, 30u);

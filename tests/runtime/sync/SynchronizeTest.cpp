@@ -55,11 +55,12 @@ TEST(CriticalSection, GuardWithTimeOutStillWaitsWithoutLimitAndWarns) {
   });
   ASSERT_TRUE(held.Lock(10000, FALSE));
   qvp::CTraceCapture capture(TRACE_LEVEL_WARNING);
+  // Read before the releaser starts: its pause may begin long before this thread runs on.
+  ULONGLONG start = GetTickCount64();
   std::thread releaser([&] {
     Sleep(300);  // well past the guard's 100 ms
     release.Set();
   });
-  ULONGLONG start = GetTickCount64();
   {
     qv::CLockGuard guard(cs, 100);
     EXPECT_TRUE(guard.IsLocked());
