@@ -1,7 +1,7 @@
 #include "DiagTestSupport.h"
+#include "../../support/StartLine.h"
 #include "qvDebugOutput.h"
 
-#include <latch>
 #include <set>
 #include <thread>
 #include <vector>
@@ -26,11 +26,11 @@ TEST_F(ConcurrentDebugOutput, LinesFromManyThreadsArriveWholeWhileTheLogConfigur
                                   {TEXT("PrependType"), 0}});
   SetString(TEXT("DebugOutput"), TEXT("Directory"), Drive(TEXT("\\logs")));
   constexpr int kThreads = 6, kLines = 200;
-  std::latch start(kThreads);
+  testsupport::CStartLine start(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t, &start] {
-      start.arrive_and_wait();
+      start.ArriveAndWait();
       for (int i = 0; i < kLines; ++i) qv::LogDebugError(TEXT("thread %d line %d of a longer text"), t, i);
     });
   }

@@ -1,6 +1,6 @@
 #include "StoreTestSupport.h"
+#include "../../support/StartLine.h"
 
-#include <latch>
 #include <thread>
 #include "qvWString.h"
 
@@ -16,12 +16,12 @@ TEST_F(ConcurrentStore, OperationsFromManyThreadsAreSerialised) {
   ASSERT_EQ(store.AddInstance(Report(3).Get()), S_OK);
   const qv::WString dump = Write("dump.dmp", std::string(3000, 'd'));
   constexpr int kThreads = 4, kRounds = 40;
-  std::latch start(kThreads);
+  testsupport::CStartLine start(kThreads);
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      start.arrive_and_wait();
+      start.ArriveAndWait();
       for (int round = 0; round < kRounds; ++round) {
         const int count = 1 + (t * 7 + round * 13) % 60;
         if (store.UpdateInstance(Update(count).Get()) != S_OK) ++failures;

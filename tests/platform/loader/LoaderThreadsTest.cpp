@@ -1,9 +1,9 @@
 #include "LoaderTestSupport.h"
+#include "../../support/StartLine.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
 #include <thread>
 #include <vector>
 
@@ -14,12 +14,12 @@ using AddFn = int (*)(int, int);
 TEST(LoaderThreads, ConcurrentLoadsAndFreesKeepTheCountRight) {
   MapTestDrive();
   constexpr int THREADS = 8;
-  std::latch start(THREADS);
+  testsupport::CStartLine start(THREADS);
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < THREADS; ++t) {
     threads.emplace_back([&] {
-      start.arrive_and_wait();
+      start.ArriveAndWait();
       for (int i = 0; i < 50; ++i) {
         HMODULE module = LoadLibraryW(TEXT("T:\\QvTestMod.dll"));
         auto add = module ? reinterpret_cast<AddFn>(GetProcAddress(module, "QvTestAdd")) : nullptr;

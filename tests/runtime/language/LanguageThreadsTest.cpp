@@ -1,4 +1,5 @@
 #include "LanguageTestSupport.h"
+#include "../../support/StartLine.h"
 #include "qvKorLanguageInfoBase.h"
 #include "qvKorResourceModuleLocatorBase.h"
 
@@ -7,7 +8,6 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <latch>
 #include <thread>
 #include <vector>
 #include "qvWString.h"
@@ -31,12 +31,12 @@ TEST(LanguageThreads, FirstSearchesOnManyThreadsAgreeWhileTheCachesFill) {
   for (int round = 0; round < 5; ++round) {
     Locator::ResetForTest();
     constexpr int THREADS = 8;
-    std::latch start(THREADS);
+    testsupport::CStartLine start(THREADS);
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < THREADS; ++t) {
       threads.emplace_back([&] {
-        start.arrive_and_wait();
+        start.ArriveAndWait();
         for (int i = 0; i < 20; ++i) {
           CStringW path;
           LANGID language = 0;
